@@ -1,0 +1,52 @@
+# Helpers that give every package the same shape.
+#
+# rr_library(NAME SOURCES a.cc b.cc DEPS other_lib ...)
+#   A static library named after its folder (src/core/timeutil -> core_timeutil).
+# rr_test(NAME SOURCES a_test.cc DEPS lib ...)
+#   A GoogleTest binary registered with CTest.
+# rr_tool(NAME SOURCES main.cc DEPS lib ...)
+#   A developer program in build/bin.
+
+function(rr_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+function(rr_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "RR_SOURCE_DIR=${PROJECT_SOURCE_DIR};RR_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+function(rr_tool name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# Adds every sub-folder of DIR that has a CMakeLists.txt, at any depth, in
+# path order. Package libraries link each other by target name, so the order
+# of discovery does not matter.
+function(rr_add_packages dir)
+  file(GLOB_RECURSE lists RELATIVE ${dir} CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(f ${lists})
+    get_filename_component(sub ${f} DIRECTORY)
+    add_subdirectory(${dir}/${sub})
+  endforeach()
+endfunction()
+
+# rr_fuzz(NAME SOURCES f.cc DEPS lib ...): a libFuzzer target fuzz_NAME.
+function(rr_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${A_SOURCES})
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
+endfunction()

@@ -1,0 +1,28 @@
+// exit.h: the only ways this process ends.
+//
+// Every exit flushes standard output and error and calls _exit: never
+// std::exit while other threads run, since static destructors would race them.
+// A watchdog forces the same status after a delay when the orderly path hangs
+// (a blocked standard error, a stuck lock).
+#pragma once
+
+#include "core/clock.h"
+
+namespace core {
+
+// Flushes stdout and stderr, then _exit(status).
+[[noreturn]] void Exit(int status);
+
+// After d, _exit(status) without flushing. Returns at once; arming twice is
+// harmless (the first to fire wins).
+void ArmWatchdog(int status, Duration d);
+
+// The coded fatal exits: arms the 5-second watchdog, then Exit(status).
+inline constexpr Duration kExitWatchdog = std::chrono::seconds(5);
+[[noreturn]] void ExitWithWatchdog(int status);
+
+// Ignores SIGPIPE (a closed socket must be an error value, not a signal) and
+// routes std::terminate to the panic path. Call once at the top of main.
+void InitProcess();
+
+}  // namespace core

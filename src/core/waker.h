@@ -1,0 +1,61 @@
+// waker.h: what lets one thread wait for "whichever comes first" over several
+// channels and latches (see select.h). A waitable object keeps the wakers of
+// the threads blocked on it and notifies them on every change of state.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace core {
+
+class Waker {
+ public:
+  void Notify() {
+    std::lock_guard lk(mu_);
+    fired_ = true;
+    cv_.notify_all();
+  }
+  // Waits until notified or the deadline passes; resets the flag. False on timeout.
+  bool Wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lk(mu_);
+    if (deadline) {
+      if (!cv_.wait_until(lk, *deadline, [&] { return fired_; })) return false;
+    } else {
+      cv_.wait(lk, [&] { return fired_; });
+    }
+    fired_ = false;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// The list of wakers inside a waitable object. Requires: the owner's mutex held.
+class WakerList {
+ public:
+  void Add(Waker* w) { list_.push_back(w); }
+  void Remove(Waker* w) { list_.erase(std::remove(list_.begin(), list_.end(), w), list_.end()); }
+  void NotifyAll() {
+    for (Waker* w : list_) w->Notify();
+  }
+
+ private:
+  std::vector<Waker*> list_;
+};
+
+// Something a Select can wait on.
+class Waitable {
+ public:
+  virtual ~Waitable() = default;
+  virtual void AddWaker(Waker* w) = 0;
+  virtual void RemoveWaker(Waker* w) = 0;
+};
+
+}  // namespace core
