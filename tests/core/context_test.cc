@@ -1,0 +1,132 @@
+// Contexts, fake-clock timers and cancellable sleeps.
+#include "core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/timer.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenNotParent) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_gc] = WithCancel(child);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+
+  cancel_child();
+  EXPECT_TRUE(child.IsDone());
+  EXPECT_TRUE(grandchild.IsDone());
+  EXPECT_FALSE(parent.IsDone()) << "a child's cancellation must not reach its parent";
+  EXPECT_FALSE(sibling.IsDone());
+  ASSERT_TRUE(grandchild.Err().has_value());
+  EXPECT_EQ(grandchild.Err()->text(), "context canceled");
+  EXPECT_TRUE(grandchild.Err()->Is(ErrCanceled()));
+
+  cancel_parent();
+  EXPECT_TRUE(sibling.IsDone());
+  cancel_parent();  // idempotent
+}
+
+TEST(Context, ChildOfCancelledParentIsBornDone) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [child, unused] = WithCancel(parent);
+  EXPECT_TRUE(child.IsDone());
+  EXPECT_TRUE(child.Err()->Is(ErrCanceled()));
+}
+
+TEST(Context, DeadlineOnFakeClock) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 2s, clock);
+  auto [child, cc] = WithCancel(ctx);
+  clock.Advance(1999ms);
+  EXPECT_FALSE(ctx.IsDone());
+  clock.Advance(1ms);
+  EXPECT_TRUE(ctx.IsDone());
+  EXPECT_TRUE(child.IsDone());
+  EXPECT_EQ(child.Err()->text(), "context deadline exceeded");
+  EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded()));
+}
+
+TEST(Context, CancelStopsDeadlineTimer) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s, clock);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  cancel();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  EXPECT_TRUE(ctx.Err()->Is(ErrCanceled()));
+}
+
+TEST(Context, ChildKeepsEarlierParentDeadline) {
+  FakeClock clock;
+  auto [parent, pc] = WithTimeout(Context::Background(), 1s, clock);
+  auto [child, cc] = WithTimeout(parent, 10s, clock);
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  clock.Advance(1s);
+  EXPECT_TRUE(child.IsDone());
+  EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded()));
+}
+
+TEST(Context, RealDeadlineFires) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(ctx.Done().WaitFor(2s));
+  EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded()));
+}
+
+TEST(Sleep, EndsEarlyOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&, c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SleepFor(ctx, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  t.join();
+}
+
+TEST(Sleep, FakeClockSleepReturnsAfterAdvance) {
+  FakeClock clock;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    EXPECT_TRUE(SleepFor(Context::Background(), 3s, clock));
+    done = true;
+  });
+  while (clock.PendingTimers() == 0) std::this_thread::sleep_for(1ms);
+  clock.Advance(2s);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(done.load());
+  clock.Advance(1s);
+  t.join();
+  EXPECT_TRUE(done.load());
+}
+
+TEST(Timer, StopSaysWhetherItFired) {
+  FakeClock clock;
+  Timer a(1s, clock), b(1s, clock);
+  EXPECT_TRUE(a.Stop());
+  clock.Advance(1s);
+  EXPECT_FALSE(a.Fired().IsSet());
+  EXPECT_TRUE(b.Fired().IsSet());
+  EXPECT_FALSE(b.Stop());
+}
+
+TEST(FakeClock, TimersRunInDueOrderAndMoveWallClock) {
+  FakeClock clock;
+  std::vector<int> order;
+  auto start = clock.Now();
+  auto t2 = clock.AfterFunc(2s, [&] { order.push_back(2); });
+  auto t1 = clock.AfterFunc(1s, [&] { order.push_back(1); });
+  auto t3 = clock.AfterFunc(2s, [&] { order.push_back(3); });
+  clock.Advance(5s);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(clock.Now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace core

@@ -1,0 +1,109 @@
+// Error values: wrapping, sentinels, payloads; JSON helpers; process exits.
+#include "core/error.h"
+
+#include <gtest/gtest.h>
+
+#include "core/exit.h"
+#include "core/json.h"
+#include "core/panic.h"
+#include "core/result.h"
+#include "core/task.h"
+
+namespace core {
+namespace {
+
+struct SqlPayload : ErrorPayload {
+  std::string sqlstate;
+};
+
+TEST(Error, WrapKeepsIdentityAndPayload) {
+  Error base = ErrClosed();
+  Error wrapped = base.Wrap("read metrics").Wrap("poller");
+  EXPECT_EQ(wrapped.text(), "poller: read metrics: closed");
+  EXPECT_TRUE(wrapped.Is(ErrClosed()));
+  EXPECT_FALSE(wrapped.Is(ErrTimeout()));
+  EXPECT_FALSE(Error("closed").Is(ErrClosed())) << "same text is not the same sentinel";
+
+  auto p = std::make_shared<SqlPayload>();
+  p->sqlstate = "42P01";
+  Error e = Error::WithPayload("relation missing", p, "42P01").Wrap("query");
+  ASSERT_NE(e.As<SqlPayload>(), nullptr);
+  EXPECT_EQ(e.As<SqlPayload>()->sqlstate, "42P01");
+  EXPECT_EQ(e.code(), "42P01");
+}
+
+TEST(Error, ErrnoText) {
+  Error e = ErrnoError("open /x", ENOENT);
+  EXPECT_EQ(e.text(), "open /x: No such file or directory");
+  EXPECT_EQ(e.code(), "ENOENT");
+}
+
+Result<int> half(int v) {
+  if (v % 2) return Error("odd");
+  return v / 2;
+}
+
+TEST(Result, ValueOrError) {
+  auto a = half(4);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, 2);
+  auto b = half(3);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), "odd");
+  Status s = Ok();
+  EXPECT_TRUE(s);
+}
+
+TEST(Json, ParseNeverThrowsAndTrailingIsChosen) {
+  EXPECT_FALSE(ParseJson("{bad"));
+  EXPECT_FALSE(ParseJson("{} trailing"));
+  auto v = ParseJson(R"({"a":1} trailing)", /*allow_trailing=*/true);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ((*v)["a"], 1);
+}
+
+TEST(Json, InvalidUtf8IsReplaced) {
+  OrderedJson j;
+  j["z"] = std::string("a\xff" "b");
+  j["a"] = 1;
+  EXPECT_EQ(DumpJson(j), "{\"z\":\"a\xEF\xBF\xBD" "b\",\"a\":1}");
+}
+
+TEST(ExitDeathTest, ExceptionEscapingATaskEndsWith125) {
+  EXPECT_EXIT(
+      {
+        auto t = StartTask("boom", [] { throw std::runtime_error("kaboom"); });
+        t.Join();
+      },
+      ::testing::ExitedWithCode(125), "PANIC: kaboom");
+}
+
+TEST(ExitDeathTest, PanicCarriesText) {
+  EXPECT_EXIT(
+      {
+        auto t = StartTask("boom", [] { Panic("invalid state"); });
+        t.Join();
+      },
+      ::testing::ExitedWithCode(125), "PANIC: invalid state");
+}
+
+TEST(ExitDeathTest, ExitFlushesAndUsesStatus) {
+  EXPECT_EXIT(
+      {
+        std::fputs("buffered line", stderr);
+        Exit(3);
+      },
+      ::testing::ExitedWithCode(3), "buffered line");
+}
+
+TEST(ExitDeathTest, WatchdogForcesStatus) {
+  EXPECT_EXIT(
+      {
+        ArmWatchdog(7, std::chrono::milliseconds(50));
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
+}  // namespace core

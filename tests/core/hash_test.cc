@@ -1,0 +1,64 @@
+// Digests, encodings and the random source against published vectors.
+#include "core/hash.h"
+
+#include <gtest/gtest.h>
+
+namespace core {
+namespace {
+
+TEST(Hash, Md5Vectors) {
+  // RFC 1321 test suite.
+  struct { const char* in; const char* hex; } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+  };
+  for (auto& c : cases) EXPECT_EQ(HexEncode(Md5Digest(Md5(c.in))), c.hex) << c.in;
+}
+
+TEST(Hash, Sha256AndHmac) {
+  EXPECT_EQ(HexEncode(Sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // RFC 4231 test case 2.
+  EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Hash, Base64RoundTripAndStrictness) {
+  struct { const char* raw; const char* b64; } cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.raw), c.b64);
+    auto d = Base64Decode(c.b64);
+    ASSERT_TRUE(d) << c.b64;
+    EXPECT_EQ(*d, c.raw);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zh==", "Zm9v\n", "Zm 9v", "Zm=v", "Zg==Zg==", "!!!!"}) {
+    EXPECT_FALSE(Base64Decode(bad)) << "must refuse " << bad;
+  }
+}
+
+TEST(Hash, Hex) {
+  EXPECT_EQ(HexEncode(std::string_view("\x00\xff\x10", 3)), "00ff10");
+  EXPECT_EQ(*HexDecode("00FF10"), std::string("\x00\xff\x10", 3));
+  EXPECT_FALSE(HexDecode("abc"));
+  EXPECT_FALSE(HexDecode("zz"));
+}
+
+TEST(Hash, RandomBytesDiffer) {
+  std::array<uint8_t, 16> a{}, b{};
+  ASSERT_TRUE(RandomBytes(a));
+  ASSERT_TRUE(RandomBytes(b));
+  EXPECT_NE(a, b);
+}
+
+TEST(Hash, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+}
+
+}  // namespace
+}  // namespace core
