@@ -1,0 +1,36 @@
+// timefmt.h: calendar breakdown of instants and the texts built from it (the
+// log line stamp, the %v form of a time point).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace core {
+
+// An instant broken down on the calendar of one zone.
+struct CivilTime {
+  int year = 1970, month = 1, day = 1;  // month 1..12
+  int hour = 0, minute = 0, second = 0;
+  int64_t nanos = 0;     // 0..999999999
+  int64_t offset = 0;    // seconds east of UTC
+  char zone[16] = "UTC";  // abbreviation ("CEST"); may be numeric ("+0530")
+};
+
+CivilTime LocalCivil(std::chrono::system_clock::time_point t);
+CivilTime UtcCivil(std::chrono::system_clock::time_point t);
+
+// "2006-01-02 15:04:05.999999999 -0700 MST" in local time: the fraction is
+// cut of trailing zeros and left out when zero.
+std::string FormatTime(std::chrono::system_clock::time_point t);
+
+// Appends the log line stamp "2006/01/02 15:04:05 " (local time, trailing
+// blank included). The calendar work is cached per thread for the current
+// second, so a burst of lines costs one conversion.
+void AppendLogStamp(std::string& out, std::chrono::system_clock::time_point t);
+
+// Re-reads TZ (tzset) and drops the cached stamps: for tests and for a
+// process that changes its zone.
+void ReloadTimeZone();
+
+}  // namespace core

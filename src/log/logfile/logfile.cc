@@ -1,0 +1,179 @@
+// logfile.cc: size check, rotation, backup listing and pruning of the log file.
+#include "log/logfile/logfile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include <re2/re2.h>
+
+#include "core/timefmt.h"
+
+namespace logging::logfile {
+namespace {
+
+int openLog(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+}
+
+void put(std::string& s, int v, int digits) {
+  char buf[8];
+  for (int i = digits - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  s.append(buf, digits);
+}
+
+// "YYYYMMDD.HHMM" of t in UTC.
+std::string stampOf(core::WallTime t) {
+  core::CivilTime c = core::UtcCivil(t);
+  std::string s;
+  s.reserve(13);
+  put(s, c.year, 4);
+  put(s, c.month, 2);
+  put(s, c.day, 2);
+  s.push_back('.');
+  put(s, c.hour, 2);
+  put(s, c.minute, 2);
+  return s;
+}
+
+}  // namespace
+
+logFileWriter::logFileWriter(std::string path, Options opts, const core::Clock& clock)
+    : file_name_(std::move(path)), opts_(opts), clock_(clock) {}
+
+logFileWriter::~logFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<std::unique_ptr<logFileWriter>> New(std::string path, Options opts,
+                                                const core::Clock& clock) {
+  std::unique_ptr<logFileWriter> w(new logFileWriter(std::move(path), opts, clock));
+  if (auto st = w->checkFile(0); !st) return st.error();
+  return w;
+}
+
+core::Result<size_t> logFileWriter::Write(std::string_view data) {
+  if (auto st = checkFile(static_cast<int64_t>(data.size())); !st) return st.error();
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::ErrnoError("write " + file_name_, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+core::Status logFileWriter::Close() {
+  int fd = fd_;
+  fd_ = -1;
+  if (fd < 0) return core::Error("invalid argument", "EINVAL");
+  if (::close(fd) != 0) return core::ErrnoError("close " + file_name_, errno);
+  return core::Ok();
+}
+
+core::Status logFileWriter::checkFile(int64_t pending) {
+  if (fd_ >= 0) {
+    struct stat sb;
+    if (::stat(file_name_.c_str(), &sb) != 0) {
+      // Deleted or moved away by someone else: start a new file at the path.
+      ::close(fd_);
+      fd_ = -1;
+    } else if (opts_.MaxSize > 0 && static_cast<int64_t>(sb.st_size) + pending > opts_.MaxSize) {
+      ::close(fd_);
+      fd_ = -1;
+      rotate(clock_.Now());
+    }
+  }
+  if (fd_ < 0) {
+    int fd = openLog(file_name_);
+    if (fd < 0) return core::ErrnoError("open " + file_name_, errno);
+    fd_ = fd;
+  }
+  return core::Ok();
+}
+
+void logFileWriter::rotate(core::WallTime now) {
+  backupInfoSlice list;
+  bool listed = false;
+  if (opts_.MaxBackups >= 1) {
+    list = backups();
+    listed = true;
+    auto keep = static_cast<size_t>(opts_.MaxBackups - 1);
+    if (list.size() >= static_cast<size_t>(opts_.MaxBackups)) {
+      for (size_t i = keep; i < list.size(); ++i) ::unlink(backupName(list[i]).c_str());
+      list.resize(keep);
+    }
+  }
+  std::string stamp = stampOf(now);
+  std::string name = file_name_ + "." + stamp;
+  if (last_backup_ == nullptr) {
+    if (!listed) list = backups();
+    last_backup_ = std::make_unique<backupInfo>(list.empty() ? backupInfo{} : list.front());
+  }
+  if (last_backup_->ts == stamp) {
+    ++last_backup_->index;
+    name += "." + std::to_string(last_backup_->index);
+  } else {
+    last_backup_->ts = stamp;
+    last_backup_->index = 0;
+  }
+  // A failed rename leaves the old file in place; the next open appends to it.
+  (void)::rename(file_name_.c_str(), name.c_str());
+}
+
+// The backups in the log file's folder, newest first. The folder is read and
+// each name compared as text (never as a glob pattern), so characters such as
+// '*' or '[' in the log path cannot make unrelated files count as backups.
+backupInfoSlice logFileWriter::backups() const {
+  static const re2::RE2 kSuffix(R"(^\d{8}\.\d{4}(?:\.\d+)?$)");
+  backupInfoSlice out;
+  std::string dir = ".";
+  std::string base = file_name_;
+  if (size_t slash = file_name_.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : file_name_.substr(0, slash);
+    base = file_name_.substr(slash + 1);
+  }
+  std::string prefix = base + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = name.substr(prefix.size());
+    if (!re2::RE2::FullMatch(rest, kSuffix)) continue;
+    backupInfo b;
+    b.ts = std::string(rest.substr(0, 13));
+    if (rest.size() > 13) {
+      std::string_view idx = rest.substr(14);
+      auto r = std::from_chars(idx.data(), idx.data() + idx.size(), b.index);
+      if (r.ec != std::errc() || r.ptr != idx.data() + idx.size()) continue;  // too large
+    }
+    out.push_back(std::move(b));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const backupInfo& a, const backupInfo& b) {
+    if (a.ts != b.ts) return a.ts > b.ts;
+    return a.index > b.index;
+  });
+  return out;
+}
+
+std::string logFileWriter::backupName(const backupInfo& b) const {
+  std::string name = file_name_ + "." + b.ts;
+  if (b.index >= 1) name += "." + std::to_string(b.index);
+  return name;
+}
+
+}  // namespace logging::logfile

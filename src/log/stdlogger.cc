@@ -1,0 +1,88 @@
+// stdlogger.cc: line headers and the single write of each line.
+#include "log/stdlogger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include "core/timefmt.h"
+
+namespace logging {
+namespace {
+
+class FdSink : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  core::Result<size_t> Write(std::string_view data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return core::ErrnoError("write", errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::shared_ptr<Sink> StderrSink() {
+  static const std::shared_ptr<Sink> sink = std::make_shared<FdSink>(STDERR_FILENO);
+  return sink;
+}
+
+StdLogger::StdLogger(std::shared_ptr<Sink> sink, int flags, const core::Clock* clock)
+    : sink_(std::move(sink)), flags_(flags), clock_(clock) {}
+
+std::string StdLogger::Prefix() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return prefix_;
+}
+
+void StdLogger::SetPrefix(std::string prefix) {
+  std::lock_guard<std::mutex> lock(mu_);
+  prefix_ = std::move(prefix);
+}
+
+void StdLogger::Output(std::source_location loc, std::string_view text) {
+  auto now = clock_ != nullptr ? clock_->Now() : std::chrono::system_clock::now();
+  int flags = Flags();
+  std::string line;
+  line.reserve(48 + text.size());
+  if (flags & (kDate | kTime)) {
+    core::AppendLogStamp(line, now);  // "2006/01/02 15:04:05 "
+    if (!(flags & kDate)) {
+      line.erase(0, 11);
+    } else if (!(flags & kTime)) {
+      line.resize(11);
+    }
+  }
+  if (flags & kShortFile) {
+    std::string_view file = loc.file_name();
+    if (size_t slash = file.rfind('/'); slash != std::string_view::npos) {
+      file.remove_prefix(slash + 1);
+    }
+    line.append(file);
+    line.push_back(':');
+    char buf[16];
+    auto r = std::to_chars(buf, buf + sizeof buf, loc.line());
+    line.append(buf, r.ptr);
+    line.append(": ");
+  }
+  line.append(text);
+  if (text.empty() || text.back() != '\n') line.push_back('\n');
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!prefix_.empty()) line.insert(0, prefix_);
+  // A failed write loses the line; the next line tries again.
+  (void)sink_->Write(line);
+}
+
+}  // namespace logging

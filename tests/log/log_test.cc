@@ -1,0 +1,230 @@
+// log_test.cc: line shapes, level filtering and clamping, the source position,
+// the fatal and panic paths and the switch to a log file.
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/panic.h"
+#include "core/timefmt.h"
+
+namespace logging {
+namespace {
+
+using std::chrono::seconds;
+
+// Records each write separately: one write must carry one whole line.
+class CaptureSink : public Sink {
+ public:
+  core::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    writes_.emplace_back(data);
+    return data.size();
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(writes_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> writes_;
+};
+
+// 2024-01-31 12:34:56 UTC is 2024-02-01 02:34:56 at UTC+14: the local date
+// differs from the UTC one, so a UTC stamp cannot pass.
+const core::WallTime kNow = core::WallTime(seconds(1706704496));
+constexpr const char* kStamp = "2024/02/01 02:34:56 ";
+
+class LogTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "<+14>-14", 1);
+    core::ReloadTimeZone();
+  }
+  static void TearDownTestSuite() {
+    unsetenv("TZ");
+    core::ReloadTimeZone();
+  }
+  void SetUp() override {
+    sink_ = std::make_shared<CaptureSink>();
+    InstallStdLogger(
+        std::make_unique<StdLogger>(sink_, StdLogger::kDate | StdLogger::kTime, &clock_));
+    SetLevel(4);
+  }
+  void TearDown() override { SetLevel(4); }
+
+  std::string pid() const { return "pid[" + std::to_string(getpid()) + "] "; }
+
+  std::shared_ptr<CaptureSink> sink_;
+  core::FakeClock clock_{kNow};
+};
+
+TEST_F(LogTest, LineShapesByLevel) {
+  struct Row {
+    int64_t set;       // SetLevel argument
+    bool debug, warn, info, error, verbose;
+  };
+  const std::vector<Row> rows = {
+      {0, false, false, false, false, false}, {1, false, false, false, false, false},
+      {2, false, false, false, true, false},   {3, false, true, false, true, false},
+      {4, false, true, true, true, false},     {5, false, true, true, true, true},
+      {6, true, true, true, true, true},
+  };
+  for (const Row& r : rows) {
+    SetLevel(r.set);
+    Debugf("d %d", 1);
+    Warnf("w %s", "x");
+    Printf("i %v", 2.5);
+    Writef(LogLevel::kError, "e %q", "q");
+    Writef(LogLevel::kVerbose, "v");
+    std::string deco_pid = r.set >= 4 ? pid() : "";
+    std::vector<std::string> want;
+    if (r.debug) want.push_back(std::string(kStamp) + "[DEBUG] " + deco_pid + "d 1\n");
+    if (r.warn) want.push_back(std::string(kStamp) + "[WARN] " + deco_pid + "w x\n");
+    if (r.info) want.push_back(std::string(kStamp) + "[INFO] " + deco_pid + "i 2.5\n");
+    if (r.error) want.push_back(std::string(kStamp) + "[ERROR] " + deco_pid + "e \"q\"\n");
+    if (r.verbose) want.push_back(std::string(kStamp) + "[VERBOSE] " + deco_pid + "v\n");
+    EXPECT_EQ(sink_->Take(), want) << "level " << r.set;
+  }
+}
+
+TEST_F(LogTest, PlainLineAndFormatForms) {
+  Print("a", "b", 1, 2);
+  Println("a", "b", 1);
+  Printf("ends with newline\n");
+  Warn(core::Error("e1"), 3);
+  Warnln();
+  const std::string p = std::string(kStamp) + "[INFO] " + pid();
+  const std::string w = std::string(kStamp) + "[WARN] " + pid();
+  EXPECT_EQ(sink_->Take(), (std::vector<std::string>{p + "ab1 2\n", p + "a b 1\n",
+                                                     p + "ends with newline\n", w + "e1 3\n",
+                                                     w + "\n"}));
+}
+
+TEST_F(LogTest, LevelNames) {
+  const char* names[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG",
+                         "SOURCE"};
+  for (int i = 0; i <= 7; ++i) EXPECT_EQ(String(static_cast<LogLevel>(i)), names[i]);
+  EXPECT_EQ(String(static_cast<LogLevel>(8)), "");
+  EXPECT_EQ(core::Sprintf("%v %d", LogLevel::kWarn, LogLevel::kWarn), "WARN 3");
+}
+
+TEST_F(LogTest, ClampsBelowZeroToDisabled) {
+  SetLevel(-3);
+  EXPECT_EQ(Level(), LogLevel::kDisabled);
+  Debug("x");
+  Warn("x");
+  Print("x");
+  EXPECT_THROW(Panic("still raises"), core::PanicError);
+  EXPECT_TRUE(sink_->Take().empty());
+}
+
+TEST_F(LogTest, ClampsAboveSevenToSourceAndShowsPosition) {
+  SetLevel(9);
+  EXPECT_EQ(Level(), LogLevel::kDebug);  // SOURCE is held as DEBUG + the position switch
+  EXPECT_TRUE(Std().Flags() & StdLogger::kShortFile);
+  int line = __LINE__ + 1;
+  Debugf("x=%d", 1);
+  Logger{}.Warn("via value");
+  int line2 = __LINE__ - 1;
+  EXPECT_EQ(sink_->Take(),
+            (std::vector<std::string>{
+                std::string(kStamp) + "log_test.cc:" + std::to_string(line) + ": [DEBUG] " +
+                    pid() + "x=1\n",
+                std::string(kStamp) + "log_test.cc:" + std::to_string(line2) + ": [WARN] " +
+                    pid() + "via value\n"}));
+  SetLevel(6);
+  EXPECT_FALSE(Std().Flags() & StdLogger::kShortFile);
+}
+
+TEST_F(LogTest, PanicWritesFromErrorLevelAndRaisesBareText) {
+  SetLevel(1);
+  try {
+    Panicf("bad %d", 7);
+    FAIL() << "no panic";
+  } catch (const core::PanicError& e) {
+    EXPECT_STREQ(e.what(), "bad 7");
+  }
+  EXPECT_TRUE(sink_->Take().empty());
+  SetLevel(2);
+  EXPECT_THROW(Panicln("bad", 8), core::PanicError);
+  EXPECT_EQ(sink_->Take(), std::vector<std::string>{std::string(kStamp) + "[FATAL] bad 8\n"});
+}
+
+TEST_F(LogTest, LoggerValueForwards) {
+  Logger l;
+  l.Warnf("api %s", "slow");
+  l.Write(LogLevel::kError, "err");
+  l.Writeln(LogLevel::kVerbose, "hidden");
+  EXPECT_EQ(sink_->Take(), (std::vector<std::string>{
+                               std::string(kStamp) + "[WARN] " + pid() + "api slow\n",
+                               std::string(kStamp) + "[ERROR] " + pid() + "err\n"}));
+}
+
+TEST_F(LogTest, StdLoggerPrintsUndecorated) {
+  Std().Printf("plain %d", 1);
+  Std().Println("a", 2);
+  EXPECT_THROW(Std().Panicf("boom %s", "x"), core::PanicError);
+  EXPECT_EQ(sink_->Take(), (std::vector<std::string>{std::string(kStamp) + "plain 1\n",
+                                                     std::string(kStamp) + "a 2\n",
+                                                     std::string(kStamp) + "boom x\n"}));
+}
+
+TEST_F(LogTest, UseSyslogIsUnsupported) {
+  auto st = UseSyslog("agent");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "syslog unsupported");
+}
+
+TEST_F(LogTest, UseLogfileMissingFolderKeepsWriter) {
+  StdLogger* before = &Std();
+  auto st = UseLogfile("/nonexistent-folder-for-log-test/agent.log");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(&Std(), before);
+  Print("still here");
+  EXPECT_EQ(sink_->Take().size(), 1u);
+}
+
+TEST_F(LogTest, UseLogfileKeepsSourceSwitch) {
+  char tmpl[] = "/tmp/log_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/agent.log";
+  SetLevel(7);
+  ASSERT_TRUE(UseLogfile(path).ok());
+  int line = __LINE__ + 1;
+  Printf("to file");
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, std::string(kStamp) + "log_test.cc:" + std::to_string(line) + ": [INFO] " +
+                      pid() + "to file\n");
+  std::filesystem::remove_all(tmpl);
+}
+
+using LogDeathTest = LogTest;
+
+TEST_F(LogDeathTest, FatalExitsWithStatusOne) {
+  EXPECT_EXIT(Fatalf("fatal %d", 1), ::testing::ExitedWithCode(1), "");
+  SetLevel(-3);  // even with nothing written
+  EXPECT_EXIT(Fatal("quiet"), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(Std().Fatalln("std"), ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(LogDeathTest, FatalLineReachesStderrBeforeExit) {
+  InstallStdLogger(std::make_unique<StdLogger>(StderrSink(), StdLogger::kDate | StdLogger::kTime));
+  SetLevel(3);
+  EXPECT_EXIT(Fatalf("cannot open %q", "x"), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[FATAL\\] cannot open "
+              "\"x\"\n$");
+}
+
+}  // namespace
+}  // namespace logging

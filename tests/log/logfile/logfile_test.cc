@@ -1,0 +1,234 @@
+// logfile_test.cc: rotation names, pruning, unrelated files and recreation of
+// the rotating log file, with rotation stamps from a fake clock.
+#include "log/logfile/logfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "core/timefmt.h"
+
+namespace logging::logfile {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// 2024-01-31 12:34:56 UTC.
+const core::WallTime kNoon = core::WallTime(seconds(1706704496));
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/logfile_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/agent.log";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<logFileWriter> open(Options opts) {
+    auto w = New(path_, opts, clock_);
+    EXPECT_TRUE(w.ok()) << (w.ok() ? "" : w.error().text());
+    return w.ok() ? std::move(*w) : nullptr;
+  }
+  // Names in the folder, sorted.
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+  void touch(const std::string& name, const std::string& body = "old\n") {
+    std::ofstream(dir_ + "/" + name) << body;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(dir_ + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string dir_;
+  std::string path_;
+  core::FakeClock clock_{kNoon};
+};
+
+TEST_F(LogFileTest, NewCreatesFileWithMode0640) {
+  auto w = open({});
+  ASSERT_NE(w, nullptr);
+  struct stat sb;
+  ASSERT_EQ(stat(path_.c_str(), &sb), 0);
+  mode_t umask_now = umask(0);
+  umask(umask_now);
+  EXPECT_EQ(sb.st_mode & 0777, 0640 & ~umask_now);
+}
+
+TEST_F(LogFileTest, NewInMissingFolderReturnsOpenError) {
+  auto w = New(dir_ + "/missing/agent.log", {}, clock_);
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().text().find("open "), std::string::npos) << w.error().text();
+}
+
+TEST_F(LogFileTest, AppendsAndNeverRotatesWithoutMaxSize) {
+  touch("agent.log", "before\n");
+  auto w = open({});
+  std::string line(1000, 'x');
+  line.push_back('\n');
+  for (int i = 0; i < 100; ++i) {
+    auto n = w->Write(line);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, line.size());
+  }
+  EXPECT_EQ(files(), std::set<std::string>{"agent.log"});
+  EXPECT_EQ(read("agent.log").size(), 7 + 100 * line.size());
+}
+
+TEST_F(LogFileTest, RotatesWhenWriteWouldPassMaxSize) {
+  auto w = open({.MaxSize = 10});
+  ASSERT_TRUE(w->Write("12345\n").ok());
+  ASSERT_TRUE(w->Write("1234\n").ok());  // 11 > 10: this one goes to a new file
+  EXPECT_EQ(read("agent.log.20240131.1234"), "12345\n");
+  EXPECT_EQ(read("agent.log"), "1234\n");
+}
+
+TEST_F(LogFileTest, OversizedWriteRotatesEvenEmptyFileThenGoesWhole) {
+  auto w = open({.MaxSize = 4});
+  std::string big = "0123456789\n";
+  ASSERT_TRUE(w->Write(big).ok());  // rotates the empty file first
+  EXPECT_EQ(read("agent.log"), big);
+  EXPECT_EQ(read("agent.log.20240131.1234"), "");
+  ASSERT_TRUE(w->Write(big).ok());  // and rotates again
+  EXPECT_EQ(read("agent.log.20240131.1234.1"), big);
+  EXPECT_EQ(read("agent.log"), big);
+}
+
+TEST_F(LogFileTest, RotationsWithinOneMinuteAreNumbered) {
+  auto w = open({.MaxSize = 1});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(w->Write("ab").ok());  // each one rotates
+  EXPECT_EQ(files(), (std::set<std::string>{"agent.log", "agent.log.20240131.1234",
+                                             "agent.log.20240131.1234.1",
+                                             "agent.log.20240131.1234.2"}));
+  clock_.Advance(minutes(1));  // a new minute starts again without an index
+  ASSERT_TRUE(w->Write("ab").ok());
+  EXPECT_TRUE(files().count("agent.log.20240131.1235"));
+}
+
+TEST_F(LogFileTest, RestartContinuesNumberingFromFolder) {
+  touch("agent.log.20240131.1234");
+  touch("agent.log.20240131.1234.3");
+  touch("agent.log.20240131.1234.12");  // index compared as a number, not as text
+  auto w = open({.MaxSize = 1});
+  ASSERT_TRUE(w->Write("ab").ok());
+  EXPECT_TRUE(files().count("agent.log.20240131.1234.13"));
+}
+
+TEST_F(LogFileTest, MaxBackupsPrunesOldest) {
+  for (const char* b : {"agent.log.20240101.0000", "agent.log.20240102.0000",
+                        "agent.log.20240103.0000", "agent.log.20240103.0000.1",
+                        "agent.log.20240104.0000"}) {
+    touch(b);
+  }
+  touch("agent.log", "current\n");
+  auto w = open({.MaxSize = 5, .MaxBackups = 3});
+  ASSERT_TRUE(w->Write("next\n").ok());
+  EXPECT_EQ(files(), (std::set<std::string>{"agent.log", "agent.log.20240103.0000.1",
+                                             "agent.log.20240104.0000",
+                                             "agent.log.20240131.1234"}));
+  EXPECT_EQ(read("agent.log.20240131.1234"), "current\n");
+}
+
+TEST_F(LogFileTest, MaxBackupsZeroKeepsAll) {
+  for (int i = 1; i <= 5; ++i) touch("agent.log.2024010" + std::to_string(i) + ".0000");
+  auto w = open({.MaxSize = 1, .MaxBackups = 0});
+  ASSERT_TRUE(w->Write("ab").ok());
+  ASSERT_TRUE(w->Write("ab").ok());
+  EXPECT_EQ(files().size(), 1u + 5 + 2);
+}
+
+// Files that merely resemble backups must never be counted or deleted: a
+// pruning bug here would delete other programs' data.
+TEST_F(LogFileTest, UnrelatedFilesAreNeverTouched) {
+  const std::set<std::string> unrelated = {
+      "agent.log.bak",           "other.log.20240101.0000",  "agent.log.20240101.000",
+      "agent.log.20240101.0000.x", "agent.log.2024010a.0000", "agent.log.20240101.00000",
+      "xagent.log.20240101.0000", "agent.log.20240101.0000.",  "agent.logs.20240101.0000",
+  };
+  for (const auto& f : unrelated) touch(f);
+  touch("agent.log.20240101.0000");
+  auto w = open({.MaxSize = 1, .MaxBackups = 1});
+  ASSERT_TRUE(w->Write("ab").ok());
+  ASSERT_TRUE(w->Write("ab").ok());
+  std::set<std::string> want = unrelated;
+  want.insert("agent.log");
+  want.insert("agent.log.20240131.1234.1");  // MaxBackups 1: only the newest survives
+  EXPECT_EQ(files(), want);
+}
+
+// Glob characters in the log's own name must not widen what counts as a backup.
+TEST_F(LogFileTest, GlobCharactersInPathAreLiteral) {
+  path_ = dir_ + "/a[1].log";
+  touch("a1.log.20240101.0000");
+  touch("a[1].log.20240101.0000");
+  auto w = open({.MaxSize = 1, .MaxBackups = 1});
+  ASSERT_TRUE(w->Write("ab").ok());
+  EXPECT_TRUE(files().count("a1.log.20240101.0000"));
+  EXPECT_FALSE(files().count("a[1].log.20240101.0000"));
+  EXPECT_TRUE(files().count("a[1].log.20240131.1234"));
+}
+
+TEST_F(LogFileTest, StampsAreUtcNotLocal) {
+  setenv("TZ", "<+14>-14", 1);  // UTC+14: 2024-02-01 00:30 local is 2024-01-31 10:30 UTC
+  core::ReloadTimeZone();
+  clock_.SetWall(core::WallTime(seconds(1706697000)));
+  auto w = open({.MaxSize = 1});
+  ASSERT_TRUE(w->Write("ab").ok());
+  unsetenv("TZ");
+  core::ReloadTimeZone();
+  EXPECT_TRUE(files().count("agent.log.20240131.1030")) << *files().begin();
+}
+
+TEST_F(LogFileTest, DeletedFileIsRecreated) {
+  auto w = open({});
+  ASSERT_TRUE(w->Write("one\n").ok());
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  ASSERT_TRUE(w->Write("two\n").ok());
+  EXPECT_EQ(read("agent.log"), "two\n");
+}
+
+TEST_F(LogFileTest, MovedAwayFileIsRecreatedAndOldOneLeftAlone) {
+  auto w = open({});
+  ASSERT_TRUE(w->Write("one\n").ok());
+  fs::rename(path_, dir_ + "/moved.log");
+  ASSERT_TRUE(w->Write("two\n").ok());
+  EXPECT_EQ(read("moved.log"), "one\n");
+  EXPECT_EQ(read("agent.log"), "two\n");
+}
+
+TEST_F(LogFileTest, WriteReportsOpenFailureAndRetries) {
+  auto w = open({});
+  fs::remove_all(dir_);
+  auto n = w->Write("lost\n");
+  ASSERT_FALSE(n.ok());
+  fs::create_directory(dir_);
+  ASSERT_TRUE(w->Write("back\n").ok());
+  EXPECT_EQ(read("agent.log"), "back\n");
+}
+
+TEST_F(LogFileTest, CloseWithoutFileIsInvalidArgument) {
+  auto w = open({});
+  EXPECT_TRUE(w->Close().ok());
+  auto st = w->Close();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "invalid argument");
+}
+
+}  // namespace
+}  // namespace logging::logfile
