@@ -1,26 +1,37 @@
-// main.cc: the agent's entry. It grows with each subsystem; for now it
-// answers its version.
+// main.cc: the agent's entry. It grows with each subsystem; for now it fills
+// the option set's record and resolves the options, which answers -version,
+// -help and -help-json.
 #include <cstdio>
-#include <string_view>
 
+#include "config/config.h"
 #include "core/exit.h"
+#include "log/log.h"
 
 namespace {
-constexpr std::string_view kName = "ri-rizar-oreruru";
-constexpr std::string_view kVersion = "0.1.0";
+constexpr char kName[] = "ri-rizar-oreruru";
+constexpr char kVersion[] = "1.8.429";
+constexpr char kSynopsis[] = "Quorvantide's PostgreSQL server agent.\n";
+constexpr char kConfigFiles[] =
+    "/etc/quorvantide/ri-rizar-oreruru.conf,/etc/quorvantide/global.conf";
+constexpr char kEnvPrefix[] = "QV";
 }  // namespace
 
 int main(int argc, char** argv) {
   core::InitProcess();
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "-version" || a == "--version") {
-      std::printf("%.*s version %.*s\n", int(kName.size()), kName.data(), int(kVersion.size()),
-                  kVersion.data());
-      core::Exit(0);
-    }
-  }
-  std::printf("%.*s version %.*s: not yet able to monitor; see README.md\n", int(kName.size()),
-              kName.data(), int(kVersion.size()), kVersion.data());
+  config::SetProcessArgs(argc, argv);
+
+  // The one option set of the process; everything declared on it lives as
+  // long as main.
+  config::Config cfg;
+  cfg.Name = kName;
+  cfg.Version = kVersion;
+  cfg.Synopsis = kSynopsis;
+  cfg.ConfigFile = kConfigFiles;
+  cfg.EnvPrefix = kEnvPrefix;
+  cfg.BuildVersion = "";
+  cfg.Init();
+  if (auto st = cfg.Parse(); !st) logging::Fatal(st.error());
+
+  std::printf("%s version %s: not yet able to monitor; see README.md\n", kName, kVersion);
   core::Exit(0);
 }

@@ -1,0 +1,314 @@
+// parse.cc: resolving every option from the command line, the environment,
+// the JSON configuration files and the parameter store, in two passes.
+//
+// The first pass applies all three local sources one after another with the
+// set marks cleared between them, so that a parameter-store prefix given by
+// any of them is known before the store is read, and records which bundles
+// each source selected. The main pass then applies the sources again, highest
+// precedence first, each filling only the options no earlier source set.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "config/config.h"
+#include "config/internal.h"
+#include "config/json_text.h"
+#include "core/exit.h"
+#include "core/format.h"
+
+namespace config {
+namespace {
+
+// A configuration file is a small hand-written JSON object; anything this
+// large is not one, and reading it whole would hold it all in memory.
+constexpr size_t kMaxConfigFileSize = 16 << 20;
+
+std::vector<std::string> splitComma(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+// Reads the whole file into *data. Returns 0, or the errno of the failed open
+// (*opened false) or read (*opened true).
+int readWhole(const std::string& path, std::string* data, bool* opened) {
+  *opened = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  *opened = true;
+  char buf[65536];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (data->size() + size_t(n) > kMaxConfigFileSize) {
+      err = EFBIG;
+      break;
+    }
+    data->append(buf, size_t(n));
+  }
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+core::Status Config::Parse() { return parse(ProcessArgs(), "cmdline"); }
+
+core::Status Config::Parse(std::vector<std::string> args) { return parse(std::move(args), "args"); }
+
+core::Status Config::parse(std::vector<std::string> args, const std::string& source) {
+  Init();
+  if (EnvPrefix.find('=') != std::string::npos) {
+    return core::Error("invalid character in environment prefix: '='");
+  }
+  const std::vector<std::string> env = environ_ ? *environ_ : ProcessEnviron();
+
+  if (auto st = collectBundleHits(args, source, env); !st) return st;
+  if (!ParameterStorePrefix.empty()) {
+    if (auto st = makeStore(); !st) return st;
+  }
+
+  // Command line. Its source is recorded only for options whose text it
+  // changed: an option given an empty text keeps no source.
+  if (auto st = setMultiple(source, bundles_[source]); !st) return st;
+  std::map<std::string, std::string> before;
+  flags_->Visit([&](Flag& f) { before[f.name] = f.value->String(); });
+  if (auto st = flags_->Parse(args); !st) return st;
+  flags_->Visit([&](Flag& f) {
+    auto it = before.find(f.name);
+    if (f.value->String() != (it == before.end() ? std::string() : it->second)) {
+      sources_[f.name] = source;
+    }
+  });
+
+  // The environment or a file may have asked for these in the first pass.
+  if (internal::show_version) {
+    std::fputs(core::Sprintf("%s version %v\n", Name, Version).c_str(), stdout);
+    core::Exit(0);
+  }
+  if (internal::show_build_version) {
+    std::fputs((BuildVersion + "\n").c_str(), stdout);
+    core::Exit(0);
+  }
+
+  (void)setMultiple("environ", Normalize(env));  // entries naming no option are not errors
+  if (auto st = setMultiple("environ", bundles_["environ"]); !st) return st;
+
+  // An empty list names no file (as in the first pass), so "-config-file="
+  // switches the files off instead of failing to open "".
+  if (!ConfigFile.empty()) {
+    for (const std::string& path : splitComma(ConfigFile)) {
+      if (auto st = readFile(path); !st) return st;
+    }
+  }
+  if (auto st = setMultiple("cfgfile", bundles_["cfgfile"]); !st) return st;
+
+  auto stored = readParameterStore(ParameterStorePrefix);
+  if (!stored) return stored.error();
+  (void)setMultiple("awsps", *stored);  // refused or unknown parameters are ignored
+
+  if (internal::show_help_json) {
+    UsageJSON(/*with_scopes=*/false, /*indented=*/false);
+    core::Exit(0);
+  }
+  if (internal::show_help) {
+    Usage(/*show_hidden=*/false);
+    core::Exit(0);
+  }
+  return core::Ok();
+}
+
+core::Status Config::collectBundleHits(const std::vector<std::string>& args,
+                                       const std::string& source,
+                                       const std::vector<std::string>& env) {
+  const std::set<std::string> marks = flags_->SetMarks();
+  const std::string config_file = ConfigFile;
+  auto restore = [&] {
+    flags_->RestoreSetMarks(marks);
+    ConfigFile = config_file;
+    sources_.clear();
+  };
+
+  if (auto st = flags_->Parse(args); !st) {
+    restore();
+    return st;
+  }
+  recordBundleHits(source);
+  flags_->RestoreSetMarks(marks);
+
+  (void)setMultiple("environ", Normalize(env));
+  recordBundleHits("environ");
+  flags_->RestoreSetMarks(marks);
+
+  if (!ConfigFile.empty()) {
+    for (const std::string& path : splitComma(ConfigFile)) {
+      if (auto st = readFile(path); !st) {
+        restore();
+        return st;
+      }
+    }
+  }
+  recordBundleHits("cfgfile");
+  restore();
+  return core::Ok();
+}
+
+void Config::recordBundleHits(const std::string& source) {
+  flags_->Visit([&](Flag& f) {
+    auto* bundle = dynamic_cast<Bundle*>(f.value);
+    if (bundle == nullptr || bundle->selected.empty()) return;
+    if (!bundle_counted_.insert(f.name).second) return;  // an earlier source selected it
+    for (auto& [name, value] : bundle->Hits()) bundles_[source][name] = value;
+  });
+}
+
+core::Status Config::setMultiple(std::string_view source, const ValueMap& values) {
+  if (values.empty()) return core::Ok();
+  const std::set<std::string> marked = flags_->SetMarks();
+  std::optional<core::Error> last;
+  for (const auto& [name, value] : values) {
+    if (marked.count(name)) continue;
+    if (auto st = flags_->Set(name, value); st) {
+      sources_[name] = std::string(source);
+    } else {
+      last = st.error();
+    }
+  }
+  if (last) return *last;
+  return core::Ok();
+}
+
+ValueMap Config::Normalize(const std::vector<std::string>& entries) const {
+  ValueMap out;
+  const std::string prefix = EnvPrefix + "_";
+  for (const std::string& e : entries) {
+    if (e.compare(0, prefix.size(), prefix) != 0) continue;
+    size_t eq = e.find('=');
+    if (eq == std::string::npos || eq < prefix.size()) continue;
+    std::string name = e.substr(prefix.size(), eq - prefix.size());
+    for (char& c : name) {
+      if (c == '_') {
+        c = '-';
+      } else if (c >= 'A' && c <= 'Z') {
+        c = char(c - 'A' + 'a');
+      }
+    }
+    out[name] = e.substr(eq + 1);  // a later entry wins
+  }
+  return out;
+}
+
+void Config::SetMultipleWithSource(std::string_view source, const ValueMap& values) {
+  ValueMap contributed, hits;
+  flags().VisitAll([&](Flag& f) {
+    auto it = values.find(f.name);
+    if (it == values.end()) return;
+    if (auto* bundle = dynamic_cast<Bundle*>(f.value)) {
+      if (bundle->selected.empty() && bundle->Set(it->second)) {
+        for (auto& [name, value] : bundle->Hits()) hits[name] = value;
+      }
+      return;
+    }
+    contributed[f.name] = it->second;
+  });
+  (void)setMultiple(source, contributed);
+  (void)setMultiple(source, hits);
+}
+
+core::Status Config::readFile(const std::string& path) {
+  // Only an explicitly named file must exist; the default files are optional.
+  const bool explicit_files = flags_->IsSet("config-file");
+  std::string data;
+  bool opened = false;
+  if (int err = readWhole(path, &data, &opened); err != 0) {
+    if (!opened) {
+      if (explicit_files) return core::ErrnoError("open " + path, err);
+      return core::Ok();
+    }
+    // A named file that opens but cannot be read (a folder, say) is as
+    // unusable as one that cannot be opened: skipping it would run the agent
+    // without the settings the operator pointed at.
+    if (explicit_files) return core::ErrnoError("read " + path, err);
+    return core::Ok();
+  }
+  auto doc = core::ParseJson(data);
+  if (!doc) return doc.error().Wrap(path);
+  if (!doc->is_object()) {
+    return core::Error(
+        core::Sprintf("%s: cannot read a JSON %s as an object of options", path, doc->type_name()));
+  }
+  for (const auto& [name, value] : doc->items()) {
+    if (flags_->IsSet(name)) continue;  // an earlier source or file set it
+    // A null member says nothing; the text "<nil>" would be a bogus value.
+    if (value.is_null()) continue;
+    if (auto st = flags_->Set(name, JsonValueText(value)); !st) {
+      if (st.error().text().find("no such flag") != std::string::npos) continue;
+      return st;
+    }
+    sources_[name] = "cfgfile";
+  }
+  return core::Ok();
+}
+
+core::Status Config::makeStore() {
+  if (store_) return core::Ok();
+  if (store_factory_) {
+    auto made = store_factory_();
+    if (!made) return made.error();
+    store_ = std::move(*made);
+  }
+  if (!store_) return core::Error("failed to create ssm client");
+  return core::Ok();
+}
+
+core::Result<ValueMap> Config::readParameterStore(const std::string& prefixes) {
+  ValueMap out;
+  if (prefixes.empty()) return out;
+  // The prefix may have come only from the main pass (an earlier source gave
+  // it after a later one emptied it): make the client now.
+  if (auto st = makeStore(); !st) return st.error();
+  for (const std::string& prefix : splitComma(prefixes)) {
+    const std::string path = (!prefix.empty() && prefix.back() == '/') ? prefix : prefix + "/";
+    std::optional<std::string> token;
+    for (;;) {
+      GetParametersByPathRequest req;
+      req.path = path;
+      req.with_decryption = true;
+      req.recursive = false;
+      req.next_token = token;
+      auto page = store_->GetParametersByPath(req);
+      if (!page) return page.error();
+      if (!page->has_value()) return core::Error("unexpected EOF");
+      for (const auto& p : (*page)->parameters) {
+        if (!p || !p->name) continue;
+        const std::string& name = *p->name;
+        if (name.size() <= path.size()) continue;
+        std::string key = name.compare(0, path.size(), path) == 0 ? name.substr(path.size()) : name;
+        out.emplace(std::move(key), p->value.value_or(""));  // the first value wins
+      }
+      const auto& next = (*page)->next_token;
+      // An empty token, or the one just sent, would ask for the same page again.
+      if (!next || next->empty() || (token && *next == *token)) break;
+      token = next;
+    }
+  }
+  return out;
+}
+
+}  // namespace config

@@ -1,0 +1,492 @@
+// parse_test.cc: resolution of options from the command line, environment,
+// configuration files and the parameter store, and the recorded sources.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "config/config.h"
+
+namespace config {
+namespace {
+
+// A parameter store holding full parameter names; it answers like the real
+// one: only the parameters directly below the path, a page at a time.
+struct StoreState {
+  std::map<std::string, std::string> params;
+  size_t page_size = 2;
+  std::vector<GetParametersByPathRequest> requests;
+  std::optional<core::Error> fail;
+  bool no_response = false;
+  bool repeat_token = false;  // answer every later page with the token just sent
+};
+
+class FakeStore : public ParameterStore {
+ public:
+  explicit FakeStore(StoreState* st) : st_(st) {}
+  core::Result<std::optional<ParametersPage>> GetParametersByPath(
+      const GetParametersByPathRequest& req) override {
+    st_->requests.push_back(req);
+    if (st_->fail) return *st_->fail;
+    if (st_->no_response) return std::optional<ParametersPage>();
+    std::vector<std::pair<std::string, std::string>> direct;
+    for (const auto& [name, value] : st_->params) {
+      if (name.size() <= req.path.size() || name.compare(0, req.path.size(), req.path) != 0) {
+        continue;
+      }
+      if (!req.recursive && name.find('/', req.path.size()) != std::string::npos) continue;
+      direct.emplace_back(name, value);
+    }
+    size_t start = req.next_token ? std::stoul(*req.next_token) : 0;
+    ParametersPage page;
+    page.parameters.push_back(std::nullopt);  // absent entries are skipped
+    for (size_t i = start; i < direct.size() && i < start + st_->page_size; ++i) {
+      page.parameters.push_back(Parameter{direct[i].first, direct[i].second});
+    }
+    if (start + st_->page_size < direct.size()) {
+      page.next_token = std::to_string(start + st_->page_size);
+    }
+    if (st_->repeat_token && req.next_token) page.next_token = req.next_token;
+    return std::optional<ParametersPage>(std::move(page));
+  }
+
+ private:
+  StoreState* st_;
+};
+
+struct Opts {
+  int64_t log_level = 4;
+  int64_t max_sample_length = 4096;
+  std::string api_token;
+  std::string proxy_uri;
+  std::string x = "dflt";  // precedence probe
+  std::string y;
+  std::string other;
+  bool enabled = false;
+  core::Duration interval = std::chrono::seconds(10);
+  StringSlice tags;
+  StringChoose mode = NewStringChoose("auto", {"false", "true"});
+  Bundle profile;
+};
+
+class ParseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/config-parse-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+
+  // An option set declared like the agent's, with the given environment and
+  // default configuration files.
+  std::unique_ptr<Config> NewConfig(std::vector<std::string> env, std::string config_file) {
+    auto cfg = std::make_unique<Config>();
+    cfg->Name = "agent";
+    cfg->Version = "1.2.3";
+    cfg->EnvPrefix = "QV";
+    cfg->ConfigFile = std::move(config_file);
+    cfg->Init();
+    cfg->Add(&o_.log_level, "log-level", "Log level");
+    cfg->Add(&o_.max_sample_length, "max-sample-length", "Truncate samples");
+    cfg->Add(&o_.api_token, "api-token", "API token");
+    cfg->Add(&o_.proxy_uri, "proxy-uri", "Proxy");
+    cfg->Add(&o_.x, "x", "probe");
+    cfg->Add(&o_.y, "y", "probe");
+    cfg->Add(&o_.other, "other", "probe");
+    cfg->Add(&o_.enabled, "enabled", "switch");
+    cfg->Add(&o_.interval, "interval", "how often");
+    cfg->Add(&o_.tags, "tags", "list");
+    cfg->Add(&o_.mode, "mode", "choice");
+    o_.profile.options = {{"fast", {"log-level=6", "enabled"}}};
+    cfg->Add(&o_.profile, "profile", "bundle");
+    cfg->Sensitive({"api-token"});
+    cfg->SetEnviron(std::move(env));
+    cfg->SetParameterStoreFactory([this]() -> core::Result<std::unique_ptr<ParameterStore>> {
+      return std::unique_ptr<ParameterStore>(std::make_unique<FakeStore>(&store_));
+    });
+    return cfg;
+  }
+
+  std::string dir_;
+  Opts o_;
+  StoreState store_;
+};
+
+TEST_F(ParseTest, PrecedenceOfTheFiveSources) {
+  // Every combination of sources giving the probe option a value: the first
+  // present in the order command line, environment, first file, second file,
+  // store wins and is recorded as the source.
+  const struct {
+    const char* value;
+    const char* source;
+  } order[] = {{"cmd", "args"},
+               {"env", "environ"},
+               {"file1", "cfgfile"},
+               {"file2", "cfgfile"},
+               {"store", "awsps"}};
+  for (int mask = 0; mask < 32; ++mask) {
+    SCOPED_TRACE("sources mask " + std::to_string(mask));
+    o_ = Opts();
+    store_ = StoreState();
+    std::vector<std::string> args, env;
+    if (mask & 1) args.push_back("-x=cmd");
+    if (mask & 2) env.push_back("QV_X=env");
+    std::string f1 = WriteFile("f1.conf", (mask & 4) ? R"({"x": "file1"})" : "{}");
+    std::string f2 = WriteFile("f2.conf", (mask & 8) ? R"({"x": "file2"})" : "{}");
+    if (mask & 16) store_.params["/p/x"] = "store";
+    store_.params["/p/y"] = "from-store";
+    auto cfg = NewConfig(env, f1 + "," + f2);
+    cfg->ParameterStorePrefix = "/p";
+    ASSERT_TRUE(cfg->Parse(args));
+    std::string want = "dflt", want_source;
+    for (int i = 0; i < 5; ++i) {
+      if (mask & (1 << i)) {
+        want = order[i].value;
+        want_source = order[i].source;
+        break;
+      }
+    }
+    EXPECT_EQ(o_.x, want);
+    EXPECT_EQ(cfg->SourceOf("x"), want_source);
+    EXPECT_EQ(o_.y, "from-store");
+    EXPECT_EQ(cfg->SourceOf("y"), "awsps");
+  }
+}
+
+TEST_F(ParseTest, EnvironmentNamesAndPrefixCase) {
+  auto cfg = NewConfig(
+      {"QV_LOG_LEVEL=6", "qv_max_sample_length=9", "QV_API-TOKEN=first", "QV_API_TOKEN=second",
+       "QV_Enabled=true", "QV_NOPE=1", "QV_INTERVAL=bogus", "QVX=1", "QV_OTHER", "QV_TAGS=a=b,c"},
+      "");
+  ASSERT_TRUE(cfg->Parse({}));
+  EXPECT_EQ(o_.log_level, 6);
+  EXPECT_EQ(cfg->SourceOf("log-level"), "environ");
+  EXPECT_EQ(o_.max_sample_length, 4096) << "the prefix is compared in exact case";
+  EXPECT_EQ(cfg->SourceOf("max-sample-length"), "");
+  EXPECT_EQ(o_.api_token, "second") << "both spellings name api-token; the later entry wins";
+  EXPECT_TRUE(o_.enabled);
+  EXPECT_EQ(o_.interval, std::chrono::seconds(10)) << "a refused value is ignored";
+  EXPECT_EQ(cfg->SourceOf("interval"), "");
+  EXPECT_EQ(o_.tags.values, (std::vector<std::string>{"a=b", "c"}));
+
+  ValueMap want = {{"api-token", "second"}, {"enabled", "true"}, {"interval", "bogus"},
+                   {"log-level", "6"},      {"nope", "1"},       {"tags", "a=b,c"}};
+  EXPECT_EQ(cfg->Normalize({"QV_API-TOKEN=first", "QV_API_TOKEN=second", "QV_ENABLED=true",
+                            "QV_INTERVAL=bogus", "QV_LOG_LEVEL=6", "QV_NOPE=1", "QV_TAGS=a=b,c",
+                            "qv_x=1", "QV_OTHER"}),
+            want);
+}
+
+TEST_F(ParseTest, CommandLineSourceOnlyWhenTheTextChanged) {
+  auto cfg = NewConfig({"QV_LOG_LEVEL=6"}, "");
+  ASSERT_TRUE(cfg->Parse({"-log-level=3", "-proxy-uri=", "-x", "dflt2", "rest"}));
+  EXPECT_EQ(o_.log_level, 3);
+  EXPECT_EQ(cfg->SourceOf("log-level"), "args");
+  EXPECT_EQ(o_.proxy_uri, "");
+  EXPECT_EQ(cfg->SourceOf("proxy-uri"), "") << "an empty text set on the command line";
+  EXPECT_EQ(cfg->SourceOf("x"), "args");
+  EXPECT_EQ(cfg->Args(), std::vector<std::string>{"rest"});
+}
+
+TEST_F(ParseTest, ProcessCommandLineIsSourceCmdline) {
+  const char* argv[] = {"agent", "-log-level=2"};
+  SetProcessArgs(2, argv);
+  auto cfg = NewConfig({}, "");
+  auto st = cfg->Parse();
+  SetProcessArgs(0, nullptr);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(o_.log_level, 2);
+  EXPECT_EQ(cfg->SourceOf("log-level"), "cmdline");
+}
+
+TEST_F(ParseTest, FileValuesAndTheirFailures) {
+  // 1000000 as a JSON number becomes "1e+06", which an integer option refuses.
+  {
+    auto cfg = NewConfig({}, WriteFile("n.conf", R"({"max-sample-length": 1000000})"));
+    auto st = cfg->Parse({});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "parse error");
+  }
+  {
+    o_ = Opts();
+    auto cfg = NewConfig({}, WriteFile("t.conf", R"({"max-sample-length": "1000000",
+        "interval": "1m", "tags": ["a", "b"], "enabled": true, "unknown": 1})"));
+    ASSERT_TRUE(cfg->Parse({}));
+    EXPECT_EQ(o_.max_sample_length, 1000000);
+    EXPECT_EQ(o_.interval, std::chrono::minutes(1));
+    EXPECT_EQ(o_.tags.values, std::vector<std::string>{"[a b]"});
+    EXPECT_TRUE(o_.enabled);
+    EXPECT_EQ(cfg->SourceOf("interval"), "cfgfile");
+  }
+  // A refused member fails even when the command line sets the option: the
+  // first pass applies every file member.
+  {
+    o_ = Opts();
+    auto cfg = NewConfig({}, WriteFile("d.conf", R"({"interval": 5})"));
+    auto st = cfg->Parse({"-interval=1s"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "parse error");
+  }
+  // A file that is not one JSON object.
+  for (const char* bad : {"", "[1]", "{\"x\": 1", "{} {}"}) {
+    o_ = Opts();
+    auto cfg = NewConfig({}, WriteFile("bad.conf", bad));
+    EXPECT_FALSE(cfg->Parse({})) << bad;
+  }
+}
+
+TEST_F(ParseTest, NullMemberIsAbsent) {
+  // Fault guarded: null used to become the text "<nil>", which a text option
+  // accepts, so a null in the first file hid the second file's value.
+  std::string f1 = WriteFile("f1.conf", R"({"proxy-uri": null, "x": null})");
+  std::string f2 = WriteFile("f2.conf", R"({"proxy-uri": "http://proxy:3128"})");
+  auto cfg = NewConfig({}, f1 + "," + f2);
+  ASSERT_TRUE(cfg->Parse({}));
+  EXPECT_EQ(o_.proxy_uri, "http://proxy:3128");
+  EXPECT_EQ(cfg->SourceOf("proxy-uri"), "cfgfile");
+  EXPECT_EQ(o_.x, "dflt");
+  EXPECT_EQ(cfg->SourceOf("x"), "");
+}
+
+TEST_F(ParseTest, MissingAndUnreadableFiles) {
+  const std::string missing = dir_ + "/missing.conf";
+  const std::string folder = dir_ + "/folder.conf";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::string good = WriteFile("good.conf", R"({"x": "good"})");
+
+  struct Case {
+    std::string default_files;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string want_error;  // empty: success
+  } cases[] = {
+      // Default files that are missing or unreadable are skipped.
+      {missing + "," + good, {}, {}, ""},
+      {folder + "," + good, {}, {}, ""},
+      // Named explicitly (command line or environment) they fail Parse.
+      {"", {"-config-file=" + missing}, {}, "open " + missing + ": No such file or directory"},
+      {"", {}, {"QV_CONFIG_FILE=" + missing}, "open " + missing + ": No such file or directory"},
+      // Fault guarded: a folder opens but cannot be read, and was skipped
+      // silently even when named explicitly.
+      {"", {"-config-file=" + folder}, {}, "read " + folder + ": Is a directory"},
+      // No trimming: the second name begins with a blank.
+      {"",
+       {"-config-file=" + good + ", " + good},
+       {},
+       "open  " + good + ": No such file or directory"},
+      // An empty list names no file.
+      {good, {"-config-file="}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    o_ = Opts();
+    auto cfg = NewConfig(c.env, c.default_files);
+    auto st = cfg->Parse(c.args);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(st) << c.default_files << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.default_files;
+      EXPECT_EQ(st.error().text(), c.want_error);
+    }
+  }
+}
+
+TEST_F(ParseTest, FilesNamedByTheEnvironmentAreReadInTheFirstPass) {
+  std::string env_file = WriteFile("env.conf", R"({"other": "from-env-file", "x": "e"})");
+  std::string cmd_file = WriteFile("cmd.conf", R"({"x": "c"})");
+  auto cfg = NewConfig({"QV_CONFIG_FILE=" + env_file}, "");
+  ASSERT_TRUE(cfg->Parse({"-config-file=" + cmd_file}));
+  EXPECT_EQ(o_.x, "c");
+  EXPECT_EQ(cfg->SourceOf("x"), "cfgfile");
+  EXPECT_EQ(o_.other, "from-env-file") << "kept from the first pass";
+  EXPECT_EQ(cfg->SourceOf("other"), "") << "no main-pass source set it";
+}
+
+TEST_F(ParseTest, ParameterStoreReading) {
+  store_.params = {{"/p1/x", "x1"},         {"/p2/x", "x2"},          {"/p2/y", "y2"},
+                   {"/p1/deep/other", "d"}, {"/p1/a", "a"},           {"/p1/b", "b"},
+                   {"/p1/mode", "true"},    {"/p1/log-level", "bad"}, {"/p1/unknown", "1"}};
+  store_.page_size = 2;
+  auto cfg = NewConfig({}, "");
+  ASSERT_TRUE(cfg->Parse({"-parameter-store-prefix=/p1,/p2/"}));
+  EXPECT_EQ(o_.x, "x1") << "the earlier prefix wins";
+  EXPECT_EQ(o_.y, "y2");
+  EXPECT_EQ(o_.other, "") << "two levels below a prefix is not read";
+  EXPECT_EQ(o_.mode.String(), "true");
+  EXPECT_EQ(o_.log_level, 4) << "a refused parameter is ignored";
+  EXPECT_EQ(cfg->SourceOf("x"), "awsps");
+  ASSERT_FALSE(store_.requests.empty());
+  for (const auto& r : store_.requests) {
+    EXPECT_TRUE(r.with_decryption);
+    EXPECT_FALSE(r.recursive);
+    EXPECT_EQ(r.path.back(), '/');
+  }
+  // /p1/ holds 6 direct parameters in pages of 2; /p2/ 2 in one page.
+  EXPECT_EQ(store_.requests.size(), 4u);
+  EXPECT_EQ(store_.requests[1].next_token, "2");
+}
+
+TEST_F(ParseTest, ParameterStorePagingAndFailures) {
+  {
+    // A page whose token equals the one just sent ends that prefix.
+    store_.params = {{"/p/a", "1"}, {"/p/b", "2"}, {"/p/x", "3"}};
+    store_.page_size = 1;
+    store_.repeat_token = true;
+    auto cfg = NewConfig({}, "");
+    ASSERT_TRUE(cfg->Parse({"-parameter-store-prefix=/p"}));
+    EXPECT_EQ(store_.requests.size(), 2u);
+    EXPECT_EQ(o_.x, "dflt") << "the third page was never asked for";
+  }
+  struct Case {
+    std::function<void(StoreState&)> arrange;
+    bool no_factory;
+    const char* want;
+  } cases[] = {
+      {[](StoreState& s) { s.fail = core::Error("AccessDenied: not allowed"); }, false,
+       "AccessDenied: not allowed"},
+      {[](StoreState& s) { s.no_response = true; }, false, "unexpected EOF"},
+      {[](StoreState&) {}, true, "failed to create ssm client"},
+  };
+  for (const Case& c : cases) {
+    o_ = Opts();
+    store_ = StoreState();
+    c.arrange(store_);
+    auto cfg = NewConfig({}, "");
+    if (c.no_factory) cfg->SetParameterStoreFactory(nullptr);
+    auto st = cfg->Parse({"-parameter-store-prefix=/p"});
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().text(), c.want);
+  }
+  {
+    auto cfg = NewConfig({}, "");
+    cfg->SetParameterStoreFactory([]() -> core::Result<std::unique_ptr<ParameterStore>> {
+      return core::Error("no region configured");
+    });
+    auto st = cfg->Parse({"-parameter-store-prefix=/p"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "no region configured");
+  }
+  {
+    // No prefix: the store is never asked, and no client is needed.
+    auto cfg = NewConfig({}, "");
+    cfg->SetParameterStoreFactory(nullptr);
+    EXPECT_TRUE(cfg->Parse({}));
+  }
+}
+
+TEST_F(ParseTest, PrefixFromAFileIsKnownBeforeTheStoreIsRead) {
+  store_.params = {{"/fromfile/x", "stored"}};
+  auto cfg = NewConfig({}, WriteFile("p.conf", R"({"parameter-store-prefix": "/fromfile"})"));
+  ASSERT_TRUE(cfg->Parse({}));
+  EXPECT_EQ(o_.x, "stored");
+}
+
+TEST_F(ParseTest, SetMultipleWithSourceFillsOnlyUnsetOptions) {
+  auto cfg = NewConfig({"QV_LOG_LEVEL=5"}, "");
+  ASSERT_TRUE(cfg->Parse({"-x=cmd"}));
+  cfg->SetMultipleWithSource("api", {{"x", "api"},
+                                     {"log-level", "1"},
+                                     {"y", "api-y"},
+                                     {"interval", "nonsense"},
+                                     {"not-an-option", "1"}});
+  EXPECT_EQ(o_.x, "cmd");
+  EXPECT_EQ(cfg->SourceOf("x"), "args");
+  EXPECT_EQ(o_.log_level, 5);
+  EXPECT_EQ(o_.y, "api-y");
+  EXPECT_EQ(cfg->SourceOf("y"), "api");
+  EXPECT_EQ(cfg->SourceOf("interval"), "");
+  cfg->SetMultiple({{"other", "anon"}});
+  EXPECT_EQ(o_.other, "anon");
+  EXPECT_EQ(cfg->SourceOf("other"), "");
+}
+
+TEST_F(ParseTest, BundlesComeAfterTheirSourceAndBeforeTheNext) {
+  {
+    auto cfg = NewConfig({}, "");
+    ASSERT_TRUE(cfg->Parse({"-profile=fast", "-log-level=3"}));
+    EXPECT_EQ(o_.log_level, 3) << "the command line's own value beats its bundle";
+    EXPECT_TRUE(o_.enabled);
+    EXPECT_EQ(cfg->SourceOf("enabled"), "args");
+  }
+  {
+    o_ = Opts();
+    auto cfg = NewConfig({"QV_PROFILE=fast"}, WriteFile("b.conf", R"({"log-level": 2})"));
+    ASSERT_TRUE(cfg->Parse({}));
+    EXPECT_EQ(o_.log_level, 6) << "the environment's bundle beats the files";
+    EXPECT_EQ(cfg->SourceOf("log-level"), "environ");
+  }
+  {
+    o_ = Opts();
+    auto cfg = NewConfig({}, "");
+    ASSERT_TRUE(cfg->Parse({}));
+    cfg->SetMultipleWithSource("api", {{"profile", "fast"}});
+    EXPECT_EQ(o_.profile.selected, "fast");
+    EXPECT_EQ(o_.log_level, 6);
+    EXPECT_EQ(cfg->SourceOf("log-level"), "api");
+  }
+  {
+    o_ = Opts();
+    auto cfg = NewConfig({}, "");
+    testing::internal::CaptureStdout();  // the usage text goes with the error
+    auto st = cfg->Parse({"-profile=slow"});
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              "invalid value \"slow\" for flag -profile: invalid bundle value slow");
+  }
+}
+
+TEST_F(ParseTest, CommandLineErrorsFailWithTheUsageText) {
+  auto cfg = NewConfig({}, "");
+  testing::internal::CaptureStdout();
+  auto st = cfg->Parse({"-nope"});
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "flag provided but not defined: -nope");
+  EXPECT_EQ(out.rfind("agent is ", 0), 0u) << out;
+}
+
+TEST_F(ParseTest, EnvironmentPrefixWithEquals) {
+  auto cfg = NewConfig({}, "");
+  cfg->EnvPrefix = "Q=V";
+  auto st = cfg->Parse({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "invalid character in environment prefix: '='");
+}
+
+TEST_F(ParseTest, VersionAndHelpEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string file;
+  } cases[] = {
+      {{"-version"}, {}, ""},
+      {{}, {"QV_VERSION=true"}, ""},
+      {{}, {}, R"({"build-version": true})"},
+      {{"-help"}, {}, ""},
+      {{"-h"}, {}, ""},
+      {{"--help-json"}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    o_ = Opts();
+    auto cfg = NewConfig(c.env, c.file.empty() ? "" : WriteFile("v.conf", c.file));
+    EXPECT_EXIT((void)cfg->Parse(c.args), testing::ExitedWithCode(0), "");
+  }
+  // The wrong prefix case is not the version option.
+  auto cfg = NewConfig({"qv_version=true"}, "");
+  EXPECT_TRUE(cfg->Parse({}));
+}
+
+}  // namespace
+}  // namespace config
