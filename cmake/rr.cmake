@@ -20,8 +20,11 @@ function(rr_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  # Tests find the project's files and the built programs through these.
+  target_compile_definitions(${name} PRIVATE RR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             RR_TOOL_DIR="${CMAKE_BINARY_DIR}/bin")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "RR_SOURCE_DIR=${PROJECT_SOURCE_DIR};RR_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    PROPERTIES ENVIRONMENT "RR_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
 
 function(rr_tool name)

@@ -2,17 +2,58 @@
 #include "core/panic.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "core/exit.h"
 
 namespace core {
 namespace {
+
+// The frames of one throw. Plain data, so the thread-local ring needs no
+// constructor and recording allocates nothing (a throw of std::bad_alloc must
+// not need memory).
+struct ThrowRecord {
+  const void* obj;
+  const std::type_info* type;
+  int n;
+  void* frames[kThrowStackFrames];
+};
+thread_local ThrowRecord t_throws[kThrowStackRing];
+thread_local unsigned t_next_throw;
+
+// The thrown object of an exception_ptr. libstdc++'s exception_ptr is one
+// pointer to the thrown object (for a rethrown exception too): the address
+// that __cxa_throw received.
+const void* thrownObject(const std::exception_ptr& e) {
+  static_assert(sizeof(std::exception_ptr) == sizeof(void*));
+  return *reinterpret_cast<const void* const*>(&e);
+}
+
+std::string formatFrames(void* const* frames, int n);
+
+// Copies the frames from the one that returns to `caller` on (the frames of
+// the recording function itself, and of a sanitizer's wrapper of backtrace,
+// are left out); all of them when it is not found.
+int keepFrom(void* const* frames, int n, const void* caller, void** out) {
+  int from = 0;
+  for (int i = 0; i < n; ++i) {
+    if (frames[i] == caller) {
+      from = i;
+      break;
+    }
+  }
+  int kept = std::min(n - from, kThrowStackFrames);
+  for (int i = 0; i < kept; ++i) out[i] = frames[from + i];
+  return kept;
+}
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -32,17 +73,49 @@ void defaultHandler(std::exception_ptr e, std::string_view where) {
 }
 
 std::atomic<PanicHandler> g_handler{defaultHandler};
+std::atomic<StackSymbolizer> g_symbolizer{nullptr};
 
 }  // namespace
 
-void Panic(std::string text) { throw PanicError(std::move(text), CurrentStack(2)); }
+struct PanicError::Stack {
+  std::once_flag once;
+  int n = 0;
+  void* frames[kThrowStackFrames];
+  std::string text;
+};
 
-std::string CurrentStack(int skip) {
-  void* frames[64];
-  int n = backtrace(frames, 64);
+PanicError::PanicError(std::string text, std::string stack)
+    : std::runtime_error(std::move(text)), stack_(std::make_shared<Stack>()) {
+  stack_->text = std::move(stack);
+}
+
+PanicError::PanicError(std::string text, std::shared_ptr<Stack> stack)
+    : std::runtime_error(std::move(text)), stack_(std::move(stack)) {}
+
+const std::string& PanicError::stack() const {
+  std::call_once(stack_->once, [s = stack_.get()] {
+    if (s->n > 0) s->text = formatFrames(s->frames, s->n);
+  });
+  return stack_->text;
+}
+
+void Panic(std::string text) {
+  auto st = std::make_shared<PanicError::Stack>();
+  void* frames[kThrowStackFrames + 4];
+  int n = backtrace(frames, kThrowStackFrames + 4);
+  st->n = keepFrom(frames, n, __builtin_return_address(0), st->frames);
+  throw PanicError(std::move(text), std::move(st));
+}
+
+void SetStackSymbolizer(StackSymbolizer s) { g_symbolizer.store(s); }
+
+namespace {
+
+std::string formatFrames(void* const* frames, int n) {
+  if (StackSymbolizer sym = g_symbolizer.load()) return sym(frames, n);
   char** syms = backtrace_symbols(frames, n);
   std::string out;
-  for (int i = skip; i < n; ++i) {
+  for (int i = 0; i < n; ++i) {
     std::string line = syms ? syms[i] : "?";
     // "binary(mangled+0x12) [0xaddr]": demangle the function part.
     auto open = line.find('('), plus = line.find('+', open == std::string::npos ? 0 : open);
@@ -56,6 +129,15 @@ std::string CurrentStack(int skip) {
   }
   std::free(syms);
   return out;
+}
+
+}  // namespace
+
+std::string CurrentStack(int skip) {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  if (skip >= n) return {};
+  return formatFrames(frames + skip, n - skip);
 }
 
 std::string PanicText(const std::exception_ptr& e) {
@@ -76,13 +158,25 @@ std::string PanicText(const std::exception_ptr& e) {
 
 std::string PanicStack(const std::exception_ptr& e) {
   if (!e) return {};
+  const std::type_info* type = nullptr;
   try {
     std::rethrow_exception(e);
   } catch (const PanicError& p) {
     return p.stack();
   } catch (...) {
-    return {};
+    type = abi::__cxa_current_exception_type();
   }
+  const void* obj = thrownObject(e);
+  // Newest first: an address reused by a later exception must find the later
+  // record. The type check keeps an exception made without a throw
+  // (make_exception_ptr) from taking the record of an earlier, freed one.
+  for (int k = 1; k <= kThrowStackRing; ++k) {
+    const ThrowRecord& r = t_throws[(t_next_throw - k) % kThrowStackRing];
+    if (r.obj == obj && r.n > 0 && type && r.type && *r.type == *type) {
+      return formatFrames(r.frames, r.n);
+    }
+  }
+  return {};
 }
 
 void SetPanicHandler(PanicHandler h) { g_handler.store(h ? h : defaultHandler); }
@@ -94,3 +188,24 @@ void HandlePanic(std::exception_ptr e, std::string_view where) {
 }
 
 }  // namespace core
+
+// Every throw passes here first (this definition in the program takes the
+// place of the C++ runtime's), records the thrower's frames, then hands over to
+// the runtime's own __cxa_throw. Its own frame is left out.
+namespace __cxxabiv1 {
+extern "C" void __cxa_throw(void* obj, std::type_info* tinfo, void (*dest)(void*)) {
+  using namespace core;
+  void* frames[kThrowStackFrames + 4];
+  int n = backtrace(frames, kThrowStackFrames + 4);
+  ThrowRecord& r = t_throws[t_next_throw++ % kThrowStackRing];
+  r.obj = obj;
+  r.type = tinfo;
+  r.n = keepFrom(frames, n, __builtin_return_address(0), r.frames);
+
+  using Fn = void (*)(void*, std::type_info*, void (*)(void*));
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  if (real == nullptr) std::abort();  // no C++ runtime after this program: cannot happen
+  real(obj, tinfo, dest);
+  __builtin_unreachable();
+}
+}  // namespace __cxxabiv1

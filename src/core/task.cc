@@ -2,13 +2,23 @@
 #include "core/task.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include "core/panic.h"
 
 namespace core {
 namespace {
-thread_local std::string t_name = "main";
+
+// Threads not started by StartTask (plain std::threads, library threads) get
+// a name that tells them from the main thread in panic reports.
+std::string defaultName() {
+  pid_t tid = gettid();
+  return tid == getpid() ? "main" : "thread-" + std::to_string(tid);
 }
+
+thread_local std::string t_name = defaultName();
+
+}  // namespace
 
 Task StartTask(std::string name, std::function<void()> fn) {
   return Task(std::thread([name = std::move(name), fn = std::move(fn)] {

@@ -41,7 +41,8 @@ class Task {
 // The name is cut to the 15 bytes a Linux thread name holds.
 Task StartTask(std::string name, std::function<void()> fn);
 
-// The calling thread's task name ("main" before any is set).
+// The calling thread's task name: the name given to StartTask; "main" on the
+// main thread; "thread-<tid>" on any other thread.
 std::string CurrentTaskName();
 
 }  // namespace core

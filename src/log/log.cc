@@ -124,7 +124,7 @@ void AppendDecoration(std::string& out, std::string_view label) {
   out.push_back(' ');
 }
 
-void EmitText(std::string_view label, std::source_location loc, std::string_view text) {
+void EmitText(std::string_view label, core::SourceLoc loc, std::string_view text) {
   std::string s;
   s.reserve(text.size() + 32);
   AppendDecoration(s, label);

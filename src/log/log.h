@@ -99,7 +99,7 @@ void EmitFormat(std::string_view label, const FormatArg& format, const A&... arg
   Std().Output(format.loc, s);
 }
 
-void EmitText(std::string_view label, std::source_location loc, std::string_view text);
+void EmitText(std::string_view label, core::SourceLoc loc, std::string_view text);
 
 }  // namespace internal
 

@@ -52,7 +52,7 @@ void StdLogger::SetPrefix(std::string prefix) {
   prefix_ = std::move(prefix);
 }
 
-void StdLogger::Output(std::source_location loc, std::string_view text) {
+void StdLogger::Output(core::SourceLoc loc, std::string_view text) {
   auto now = clock_ != nullptr ? clock_->Now() : std::chrono::system_clock::now();
   int flags = Flags();
   std::string line;

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <source_location>
+#include "core/source_loc.h"
 #include <string>
 #include <string_view>
 
@@ -37,15 +37,15 @@ class FirstArg {
   template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, FirstArg>)
   FirstArg(const T& v,  // NOLINT: implicit by design
-           std::source_location loc = std::source_location::current())
+           core::SourceLoc loc = core::SourceLoc::current())
       : arg(core::fmt_internal::MakeArg(v)), loc(loc) {}
   // No operand at all (Println()): the line is empty.
   struct None {};
-  FirstArg(None = {}, std::source_location loc = std::source_location::current())
+  FirstArg(None = {}, core::SourceLoc loc = core::SourceLoc::current())
       : arg{}, loc(loc) {}
 
   core::fmt_internal::Arg arg;  // arg.format == nullptr: no operand
-  std::source_location loc;
+  core::SourceLoc loc;
 };
 
 // The format of a format form, together with the source position of the call.
@@ -54,11 +54,11 @@ class FormatArg {
   template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
   FormatArg(const S& format,  // NOLINT: implicit by design
-            std::source_location loc = std::source_location::current())
+            core::SourceLoc loc = core::SourceLoc::current())
       : format(format), loc(loc) {}
 
   std::string_view format;
-  std::source_location loc;
+  core::SourceLoc loc;
 };
 
 namespace internal {
@@ -89,7 +89,7 @@ class StdLogger {
   // Writes one line: headers, text and a newline unless text ends with one.
   // `loc` is the position shown under kShortFile: code that logs on behalf of
   // its caller passes the caller's position.
-  void Output(std::source_location loc, std::string_view text);
+  void Output(core::SourceLoc loc, std::string_view text);
 
   int Flags() const { return flags_.load(std::memory_order_relaxed); }
   void SetFlags(int flags) { flags_.store(flags, std::memory_order_relaxed); }

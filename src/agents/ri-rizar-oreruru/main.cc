@@ -3,6 +3,7 @@
 // -help and -help-json.
 #include <cstdio>
 
+#include "agents/common/fatal.h"
 #include "config/config.h"
 #include "core/exit.h"
 #include "log/log.h"
@@ -16,8 +17,9 @@ constexpr char kConfigFiles[] =
 constexpr char kEnvPrefix[] = "QV";
 }  // namespace
 
-int main(int argc, char** argv) {
-  core::InitProcess();
+namespace {
+
+int run(int argc, char** argv) {
   config::SetProcessArgs(argc, argv);
 
   // The one option set of the process; everything declared on it lives as
@@ -33,5 +35,13 @@ int main(int argc, char** argv) {
   if (auto st = cfg.Parse(); !st) logging::Fatal(st.error());
 
   std::printf("%s version %s: not yet able to monitor; see README.md\n", kName, kVersion);
-  core::Exit(0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  core::InitProcess();
+  // A panic that reaches the top ends the process through the one panic path.
+  core::Exit(agents::common::CatchPanic([&] { return run(argc, argv); }));
 }

@@ -1,0 +1,258 @@
+// call.h: one call of the normalisation loop (the top-level statement, a
+// sub-select, or a statement after ";"), its state and its rules. Internal to
+// the digester; the rules are split over loop.cc (per-byte rules and words),
+// lists.cc (lists, sub-selects, repeat collapse), strip.cc (column, condition,
+// CASE and table stripping), chain.cc (";" chains) and literals.cc (literal,
+// comment and quoted-name scanners).
+//
+// Buffer model. A call reads its text through `in_` and writes its digest
+// through `out_`. For the top level both are the caller's buffer and the digest
+// overwrites bytes already read. The statements after a ";" are digested
+// straight after the digest written so far without moving the rest of the text
+// down first, so their `out_` may lie some bytes before their `in_`; the text
+// they see is then their physical bytes [0, plen_) followed by (vlen_ - plen_)
+// virtual blanks, which is exactly what they would see had the rest been moved
+// and the freed bytes blanked. Invariants: out_ <= in_, and out_ + vlen_ never
+// passes the caller's buffer, so a write at a position below the read position
+// never clobbers unread input and never leaves the buffer.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/digest/chars.h"
+#include "core/digest/digest.h"
+#include "core/digest/flags.h"
+#include "core/digest/settings_internal.h"
+
+namespace core::digest::internal {
+
+// Nested sub-selects deeper than this are not digested: the rest of the text
+// becomes one "?" and the digest is marked truncated. Each level is one nested
+// call on the stack, and a text from the monitored server must not be able to
+// exhaust it.
+inline constexpr int kMaxSubselectDepth = 64;
+
+// Positions recorded by the repeat collapse: a few inline, more on the heap.
+class PositionList {
+ public:
+  int64_t size() const { return size_; }
+  int64_t operator[](int64_t i) const { return i < kInline ? inline_[i] : heap_[i - kInline]; }
+  void push(int64_t v) {
+    if (size_ < kInline) {
+      inline_[size_] = v;
+    } else {
+      heap_.resize(static_cast<size_t>(size_ - kInline));
+      heap_.push_back(v);
+    }
+    ++size_;
+  }
+  void truncate(int64_t n) {
+    if (n < size_) size_ = n;
+  }
+  int64_t back() const { return (*this)[size_ - 1]; }
+
+ private:
+  static constexpr int64_t kInline = 16;
+  int64_t inline_[kInline];
+  int64_t size_ = 0;
+  std::vector<int64_t> heap_;
+};
+
+// Where the next occurrence of each flag trigger lies, shared by all calls of
+// one Digest. Calls start in text order, so each search resumes where the last
+// one left off and the whole digest searches the text once per trigger.
+struct TriggerCursor {
+  std::vector<int64_t> next;  // absolute offset of the next occurrence, -2 unknown, -1 none
+  std::vector<int64_t> from;  // where that search started
+};
+
+// What one Digest did, for tests that bound the work on hostile texts: the
+// quadratic shapes (moving the rest of the text per statement, re-searching it
+// per call, one nested call per statement) show up here, not in wall time.
+struct WorkStats {
+  int64_t loop_steps = 0;     // iterations of the per-byte loops
+  int64_t bytes_moved = 0;    // bytes moved inside the buffer
+  int64_t bytes_searched = 0; // bytes given to trigger and stop-word searches
+  int64_t calls = 0;          // calls of the normalisation loop
+  int max_depth = 0;          // deepest sub-select nesting reached
+};
+
+// State shared by every call of one Digest.
+struct Shared {
+  const Settings* settings = nullptr;
+  uint8_t d1 = '=', d2 = ' ';
+  std::vector<Tag>* tags = nullptr;
+  std::string* comments = nullptr;
+  const uint8_t* origin = nullptr;  // start of the caller's buffer
+  int64_t text_end = 0;             // end of the (normalised) top-level text, from origin
+  TriggerCursor triggers;
+  WorkStats work;
+};
+
+// Digest with the work it took (tests only).
+void digestWithStats(char* query, size_t len, SqlDigestFlags flags, DigestResult* out, WorkStats* work);
+
+class Call {
+ public:
+  // `normalized`: the physical text already went through the trigger
+  // normalisation (every call below the top level).
+  Call(Shared& sh, uint8_t* out, uint8_t* in, int64_t plen, int64_t vlen, SqlDigestFlags flags,
+       bool inner, int depth, bool top, bool normalized)
+      : sh_(sh), out_(out), in_(in), plen_(plen < 0 ? 0 : plen), vlen_(vlen), flags_(flags),
+        depth_(depth), inner_(inner), top_(top), normalized_(normalized) {
+    ++sh_.work.calls;
+    if (depth > sh_.work.max_depth) sh_.work.max_depth = depth;
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // Digests the call's text: set-up, loop, any ";" chain, end of text.
+  void run();
+
+  int64_t length() const { return w_; }
+  int64_t consumed() const { return consumed_; }
+  bool closed() const { return closed_; }
+  bool stopped() const { return stop_; }
+  bool truncated() const { return truncated_; }
+  const std::string& verb() const { return verb_; }
+
+ private:
+  enum class Exit { kEnd, kClosed, kStop, kChain, kChainTruncate };
+  enum class OpenList { kNone, kSelect, kUpdate };
+
+  // ---- frame access (call.h) ----
+  // The byte at position i of the text (a virtual blank past the physical part).
+  uint8_t at(int64_t i) const { return i < plen_ ? in_[i] : ' '; }
+  bool endsWith(const char* s, int64_t n) const {
+    return w_ >= n && std::memcmp(out_ + w_ - n, s, static_cast<size_t>(n)) == 0;
+  }
+  void put(uint8_t c) { out_[w_++] = c; }
+  // White-space bytes from i on, the virtual tail included.
+  int64_t skipWs(int64_t i) const {
+    int64_t j = i;
+    while (j < plen_ && IsSpace(in_[j])) ++j;
+    if (j >= plen_ && j < vlen_) j = vlen_;
+    return j - i;
+  }
+  // The byte the in-place buffer holds at an already-read position i: digest
+  // bytes below w_, the text above.
+  uint8_t readBack(int64_t i) const { return i < w_ ? out_[i] : at(i); }
+  bool flag(SqlDigestFlags f) const { return (flags_ & f) != 0; }
+
+  // ---- set-up and end (loop.cc) ----
+  bool setup();
+  bool triggerFound();
+  Exit loop();
+  void finish();
+  void trimEnd();
+  void earlyStop();
+  void applyStopwords();
+
+  // ---- per-byte rules and words (loop.cc) ----
+  void slashStar();
+  void lineComment(int64_t from);
+  void singleQuote();
+  bool mysqlLiteral(uint8_t c, bool last);
+  void dollarQuote();
+  bool number(uint8_t c);  // false: no numeric literal here
+  void prefixedString();
+  void quotedName();
+  void word();
+  void operatorRule(uint8_t c);
+  bool openParen();   // true: the call ends (insert stop)
+  bool closeParen();  // true: this ")" ends the sub-select call
+
+  // ---- literals, comments, quoted names (literals.cc) ----
+  int64_t skipStringLiteral(int64_t r, uint8_t quote, uint8_t alt, bool doubled) const;
+  struct CommentScan {
+    int64_t consumed;
+    bool space_after;
+  };
+  CommentScan skipDashStarComment(int64_t r);
+  void collectComment(int64_t from, int64_t to);
+  void readTags(int64_t from, int64_t to);
+  struct NameCopy {
+    int64_t read_after;
+    int64_t written;
+  };
+  NameCopy copyObjectName(int64_t r, bool capture);
+
+  // ---- lists, sub-selects, repeat collapse (lists.cc) ----
+  bool inList();  // true: the list rule applied
+  bool valuesList();
+  void arrayRule();
+  void subselect(int64_t word_w, int64_t word_r);
+  void groupClosed();
+
+  // ---- ";" (chain.cc) ----
+  Exit semicolon();
+  void runChain();
+  void runTruncateChain();
+
+  // ---- strip machines (strip.cc) ----
+  // Whether any machine still watches words.
+  bool stripping() const {
+    return strip_tables_ || strip_conds_ || strip_case_ || strip_select_ || select_expr_ || strip_update_ ||
+           update_expr_ || strip_insert_ || insert_expr_;
+  }
+  void stripWord(int64_t s, int64_t e, int64_t d);
+  bool insertParenHook();  // true: the call ends
+  void statementEnd(int64_t p);
+  void tablesRewrite();
+  void replaceRange(int64_t a, int64_t b, const char* text, int64_t n);
+  bool insertMatches() const;
+  bool selectMatches() const;
+  bool updateMatches() const;
+  int64_t openListStart() const;
+
+  Shared& sh_;
+  uint8_t* out_;
+  uint8_t* in_;
+  int64_t plen_;
+  int64_t vlen_;
+  int64_t end_ = 0;
+  int64_t r_ = 0;
+  int64_t w_ = 0;
+  SqlDigestFlags flags_;
+  int depth_;
+  bool inner_;
+  bool top_;
+  bool normalized_;
+
+  bool in_code_comment_ = false;
+  int64_t nest_ = 0;
+  bool truncated_ = false;
+  bool closed_ = false;
+  bool stop_ = false;
+  int64_t consumed_ = 0;
+  std::string verb_;
+
+  PositionList group_starts_;
+  PositionList group_ends_;
+  bool ends_sorted_ = true;
+
+  // strip switches
+  bool strip_select_ = false, strip_update_ = false, strip_insert_ = false;
+  bool strip_tables_ = false, strip_conds_ = false, strip_case_ = false;
+  bool select_expr_ = false, update_expr_ = false, insert_expr_ = false;
+  // statement state (-1 not seen, 0 given up)
+  int64_t sel_start_ = -1, sel_end_ = -1, sel_depth_ = 0;
+  int64_t upd_start_ = -1, upd_end_ = -1, upd_depth_ = 0;
+  bool upd_set_seen_ = false;
+  int64_t ins_start_ = -1;
+  OpenList open_list_ = OpenList::kNone;
+  int64_t cond_start_ = -1, cond_end_ = -1;
+  int64_t case_start_ = -1, case_depth_ = -1, case_count_ = 0;
+  // whole-call state
+  bool explain_seen_ = false, select_seen_ = false, expect_table_ = false, tables_done_ = false;
+  int64_t tables_start_ = -1, tables_end_ = -1;
+  std::vector<std::string> tables_;
+  // The lowest digest position a statement end cut or overwrote without moving
+  // the recorded positions along.
+  int64_t stale_from_ = INT64_MAX;
+};
+
+}  // namespace core::digest::internal

@@ -1,0 +1,321 @@
+// lists.cc: the rules that shorten a statement by its structure: IN lists,
+// VALUES/VALUE/FIELD lists and ARRAY constructors collapse, sub-selects are
+// digested by a nested call, and a group repeating the one before it is dropped.
+#include <algorithm>
+#include <cstring>
+
+#include "core/digest/call.h"
+#include "core/digest/scanners.h"
+
+namespace core::digest::internal {
+namespace {
+
+bool equalsFold(const uint8_t* p, const char* lower, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (ToLower(p[i]) != static_cast<uint8_t>(lower[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Call::inList() {
+  const bool m = (w_ >= 5 && endsWith("in(", 3) && !IsWord(out_[w_ - 4])) ||
+                 (w_ >= 6 && endsWith("in (", 4) && !IsWord(out_[w_ - 5]));
+  if (!m) return false;
+  group_starts_.push(w_);
+  const bool pgsql = flag(Flag::pgsql);
+  const bool mysql = flag(Flag::mysql);
+  const bool ansi = flag(Flag::ansi_quotes);
+  const bool mssql = flag(Flag::mssql);
+  bool first = true;
+  bool closed = false;
+  for (;;) {
+    if (r_ >= end_) break;
+    r_ += skipWs(r_);
+    if (r_ >= end_) break;
+    const uint8_t b = at(r_);
+    if (b == '/' && r_ + 1 < vlen_ && at(r_ + 1) == '*') {
+      r_ += skipDashStarComment(r_).consumed;
+      continue;
+    }
+    if (Is(b, kLetter)) {
+      int64_t n = 0;
+      while (r_ + n < plen_ && IsWord(in_[r_ + n])) ++n;
+      if (first && n == 6 && equalsFold(in_ + r_, "select", 6)) {
+        if (depth_ + 1 > kMaxSubselectDepth) {
+          if (w_ < end_) put('?');
+          r_ = end_;
+          truncated_ = true;
+          return true;
+        }
+        Call sub(sh_, out_ + r_, in_ + r_, plen_ - r_, vlen_ - r_, flags_, /*inner=*/true, depth_ + 1,
+                 /*top=*/false, /*normalized=*/true);
+        sub.run();
+        if (sub.truncated()) truncated_ = true;
+        if (w_ + sub.length() <= end_) {
+          std::memmove(out_ + w_, out_ + r_, static_cast<size_t>(sub.length()));
+          sh_.work.bytes_moved += sub.length();
+          w_ += sub.length();
+          if (w_ < end_) {
+            put(')');
+            closed = true;
+          }
+        }
+        r_ += sub.consumed();
+        if (sub.stopped()) {
+          end_ = r_;
+          return true;
+        }
+        break;
+      }
+      if (n == 4 && equalsFold(in_ + r_, "null", 4)) {
+        r_ += 4;
+        first = false;
+        continue;
+      }
+      std::memmove(out_ + w_, in_ + r_, static_cast<size_t>(n));
+      const int64_t v = digestValue(out_ + w_, n, /*word_plus=*/true);
+      w_ += v;
+      if (v > 0 && out_[w_ - 1] == '_') out_[w_ - 1] = '?';
+      r_ += n;
+      r_ += skipWs(r_);
+      if (r_ < end_ && at(r_) == ',') {
+        ++r_;
+        put(',');
+      }
+      continue;
+    }
+    if (b == ',') {  // the commonest byte here; no number starts with it
+      ++r_;
+      first = false;
+      continue;
+    }
+    if (IsDigit(b) || b == '+' || b == '-' || b == '.') {
+      const bool after_value = b == '.' && w_ > 0 && (out_[w_ - 1] == '?' || IsWord(out_[w_ - 1]));
+      const int64_t num = skipNumberLiteral(in_ + r_, plen_ - r_, after_value);
+      if (num > 0) {
+        r_ += num;
+        first = false;
+        continue;
+      }
+    }
+    if (b == '\'') {
+      r_ += skipStringLiteral(r_, '\'', (mysql && !ansi) ? '"' : 0, pgsql);
+    } else if (b == '"' && !ansi) {
+      r_ += skipStringLiteral(r_, '"', '\'', pgsql);
+    } else if ((mysql && b == '`') || (ansi && b == '"') || (mssql && b == '[')) {
+      NameCopy nc = copyObjectName(r_, /*capture=*/false);
+      r_ = nc.read_after;
+      w_ += nc.written;
+    } else if (b == '%' || b == '*' || b == '+' || b == '-' || b == '/' || b == '<' || b == '=' || b == '>') {
+      put(b);
+      ++r_;
+    } else if (b == ',' || b == '?') {
+      ++r_;
+    } else if (pgsql && b == '$' && r_ + 1 < plen_ && IsDigit(in_[r_ + 1])) {
+      ++r_;
+      while (r_ < plen_ && IsDigit(in_[r_])) ++r_;
+    } else if (pgsql && b == '(' && end_ - (r_ + 1) >= 3) {
+      // A parenthesised parameter: ( $1 )
+      int64_t p = r_ + 1;
+      while (p < end_ && IsSpace(at(p))) ++p;
+      if (p >= end_ || at(p) != '$') break;
+      ++p;
+      const int64_t digits = p;
+      while (p < end_ && IsDigit(at(p))) ++p;
+      if (p == digits) break;
+      while (p < end_ && IsSpace(at(p))) ++p;
+      if (p < end_ && at(p) != ')') break;
+      r_ = p < end_ ? p + 1 : p;
+    } else {
+      break;
+    }
+    first = false;
+  }
+  if (!first && w_ < end_ && out_[w_ - 1] == '(') put('?');
+  if (r_ < end_ && at(r_) == ')') {
+    ++r_;
+    put(')');
+    closed = true;
+  }
+  if (closed) groupClosed();
+  return true;
+}
+
+bool Call::valuesList() {
+  const bool m = (w_ >= 7 && endsWith("value(", 6) && !IsWord(out_[w_ - 7])) ||
+                 (w_ >= 8 && endsWith("values(", 7) && !IsWord(out_[w_ - 8])) ||
+                 (w_ >= 8 && endsWith("value (", 7) && !IsWord(out_[w_ - 8])) ||
+                 (w_ >= 9 && endsWith("values (", 8) && !IsWord(out_[w_ - 9])) ||
+                 (w_ >= 7 && endsWith("field(", 6)) || (w_ >= 8 && endsWith("field (", 7));
+  if (!m) return false;
+  group_starts_.push(w_);
+  const bool pgsql = flag(Flag::pgsql);
+  const bool mysql = flag(Flag::mysql);
+  const bool ansi = flag(Flag::ansi_quotes);
+  int64_t depth = 1;
+  bool all_blank = true;
+  bool comma_after = false;
+  const uint8_t* in = in_;
+  const int64_t end = end_;
+  int64_t r = r_;
+  while (r < end) {
+    if (r >= plen_) {  // the virtual tail is blanks, passed over
+      r = end;
+      break;
+    }
+    const uint8_t b = in[r];
+    if (b == '"' && !ansi) {
+      r += skipStringLiteral(r, '"', '\'', pgsql);
+      all_blank = false;
+    } else if (b == '\'') {
+      r += skipStringLiteral(r, '\'', (mysql && !ansi) ? '"' : 0, pgsql);
+      all_blank = false;
+    } else if (b == '(') {
+      ++depth;
+      comma_after = false;
+      ++r;
+    } else if (b == ')') {
+      if (depth == 0) break;
+      --depth;
+      ++r;
+    } else if (b == ',') {
+      comma_after = depth == 0;
+      ++r;
+    } else if (b == '/') {
+      if (end - (r + 1) >= 2 && at(r + 1) == '*') {
+        r += skipDashStarComment(r).consumed;
+      } else {
+        ++r;
+      }
+    } else if (depth > 0) {
+      if (!IsSpace(b)) all_blank = false;
+      ++r;
+    } else if (Is(b, kListKeep) || (b == '!' && r + 1 < vlen_ && at(r + 1) == '=')) {
+      break;
+    } else {
+      ++r;
+    }
+  }
+  r_ = r;
+  bool closed = false;
+  if (w_ < end_) {
+    if (!all_blank) put('?');
+    if (w_ < end_) {
+      put(')');
+      if (comma_after && r_ < end_) put(',');
+      closed = true;
+    }
+  }
+  if (r_ >= end_) return true;
+  if (IsSpace(readBack(r_ - 1))) put(' ');
+  if (closed) groupClosed();
+  return true;
+}
+
+void Call::arrayRule() {
+  const bool m = (w_ >= 8 && endsWith("array[", 6) && !IsWord(out_[w_ - 7])) ||
+                 (w_ >= 9 && endsWith("array [", 7) && !IsWord(out_[w_ - 8]));
+  if (!m) return;
+  int64_t depth = 1;
+  bool non_empty = false;
+  while (r_ < end_) {
+    if (r_ >= plen_) {
+      r_ = end_;
+      break;
+    }
+    const uint8_t b = in_[r_];
+    if (IsDigit(b)) {
+      non_empty = true;
+    } else if (b == '[') {
+      ++depth;
+      non_empty = true;
+    } else if (b == ']') {
+      if (--depth == 0) break;
+    }
+    ++r_;
+  }
+  if (non_empty) put('?');
+  if (r_ < end_) {
+    ++r_;
+    put(']');
+  }
+}
+
+void Call::subselect(int64_t word_w, int64_t word_r) {
+  // Take the word back and let a nested call read it again, lower-cased.
+  w_ = word_w;
+  r_ = word_r;
+  std::memcpy(in_ + r_, "select", 6);
+  if (depth_ + 1 > kMaxSubselectDepth) {
+    if (w_ < end_) put('?');
+    r_ = end_;
+    truncated_ = true;
+    return;
+  }
+  Call sub(sh_, out_ + r_, in_ + r_, plen_ - r_, vlen_ - r_, flags_, /*inner=*/true, depth_ + 1,
+           /*top=*/false, /*normalized=*/true);
+  sub.run();
+  if (sub.truncated()) truncated_ = true;
+  if (strip_tables_ && expect_table_) {
+    tables_.emplace_back("...");
+    expect_table_ = false;
+  }
+  const int64_t len = sub.length();
+  if (w_ + len <= end_) {
+    std::memmove(out_ + w_, out_ + r_, static_cast<size_t>(len));
+    sh_.work.bytes_moved += len;
+    w_ += len;
+    if (sub.closed() && w_ < end_) {
+      put(')');
+      --nest_;
+      groupClosed();
+    }
+  } else if (w_ <= end_) {
+    // Only whole words of what does not fit, up to its last blank.
+    const int64_t k = end_ - w_ + 1;
+    const uint8_t* src = out_ + r_;
+    int64_t last_blank = -1;
+    for (int64_t i = k - 1; i >= 0; --i) {
+      if (src[i] == ' ') {
+        last_blank = i;
+        break;
+      }
+    }
+    if (last_blank >= 0) {
+      std::memmove(out_ + w_, src, static_cast<size_t>(last_blank + 1));
+      sh_.work.bytes_moved += last_blank + 1;
+      w_ += last_blank + 1;
+    }
+  }
+  r_ += sub.consumed();
+  if (sub.stopped()) end_ = r_;
+}
+
+void Call::groupClosed() {
+  int64_t k = group_starts_.size();
+  int64_t j = group_ends_.size();
+  if (k >= 1 && j >= 1) {
+    for (int64_t l = j - 1; l >= 0 && l >= j - k; --l) {
+      const int64_t e = group_ends_[l];
+      // While the ends ascend, an end below half the write position cannot
+      // start a repetition, and neither can any earlier one.
+      if (ends_sorted_ && 2 * e < w_) break;
+      const int64_t s = group_starts_[l + k - j];
+      if (e > 0 && e < s && e + 1 < w_ && w_ <= 2 * e &&
+          std::memcmp(out_ + e, out_ + 2 * e - w_, static_cast<size_t>(w_ - e)) == 0) {
+        w_ = e;
+        const int64_t nk = l + k - j;
+        group_ends_.truncate(l);
+        group_starts_.truncate(nk);
+        j = l;
+        k = nk;
+      }
+    }
+  }
+  if (group_ends_.size() > 0 && w_ < group_ends_.back()) ends_sorted_ = false;
+  group_ends_.push(w_);
+}
+
+}  // namespace core::digest::internal

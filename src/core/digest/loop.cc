@@ -1,0 +1,691 @@
+// loop.cc: the normalisation loop: set-up of a call, the per-byte rules in
+// their priority order, words, and the end of the text.
+#include <array>
+#include <cassert>
+#include <cstring>
+#include <string_view>
+
+#include "core/digest/call.h"
+#include "core/digest/scanners.h"
+#include "core/digest/verb.h"
+
+namespace core::digest::internal {
+
+void Call::run() {
+  if (!setup()) return;
+  switch (loop()) {
+    case Exit::kStop:
+      earlyStop();
+      return;
+    case Exit::kChain:
+      runChain();
+      break;
+    case Exit::kChainTruncate:
+      runTruncateChain();
+      break;
+    case Exit::kClosed:
+      closed_ = true;
+      break;
+    case Exit::kEnd:
+      break;
+  }
+  finish();
+}
+
+bool Call::setup() {
+  const Settings& s = *sh_.settings;
+  const int64_t limit = s.max_digest_len;
+  if (limit >= vlen_ || flag(Flag::digestNoTruncation)) {
+    end_ = vlen_;
+  } else {
+    // 63 bytes past the limit stay readable for the rules that look ahead.
+    if (vlen_ > limit + 63) {
+      vlen_ = limit + 63;
+      if (plen_ > vlen_) plen_ = vlen_;
+    }
+    end_ = limit;
+  }
+  truncated_ = end_ < vlen_;
+  if (end_ == 0) {
+    truncated_ = false;
+    return false;
+  }
+  if (!s.flag_triggers.empty()) {
+    if (!inner_) {
+      if (!normalized_) {
+        plen_ = normalizeTriggerText(in_, plen_);
+        vlen_ = plen_;
+        sh_.text_end = (in_ - sh_.origin) + plen_;
+      } else if (vlen_ > plen_) {
+        // The text is already normalised; only its blank tail collapses.
+        int64_t nv = plen_ + ((plen_ > 0 && in_[plen_ - 1] == ' ') ? 0 : 1);
+        if (nv < vlen_) vlen_ = nv;
+      }
+      if (end_ > vlen_) end_ = vlen_;
+    }
+    if (triggerFound()) flags_ |= s.trigger_flags;
+  }
+
+  const bool cut = truncated_;
+  strip_select_ = flag(Flag::strip_select_columns) || (cut && flag(Flag::strip_select_columns_ontruncate));
+  strip_update_ = flag(Flag::strip_update_columns) || (cut && flag(Flag::strip_update_columns_ontruncate));
+  strip_insert_ = flag(Flag::strip_insert_columns);
+  strip_tables_ = flag(Flag::strip_select_tables_always) || (cut && flag(Flag::strip_select_tables_ontruncate));
+  strip_conds_ = flag(Flag::digestStripConditions) || (cut && flag(Flag::digestStripConditionsOnTruncate));
+  select_expr_ = s.select_re != nullptr && !strip_select_;
+  update_expr_ = s.update_re != nullptr && !strip_update_;
+  insert_expr_ = s.insert_re != nullptr && !strip_insert_;
+  strip_case_ = flag(Flag::strip_case_always) && !(strip_tables_ || strip_conds_ || strip_insert_ ||
+                                                   strip_select_ || strip_update_ || select_expr_ ||
+                                                   update_expr_ || insert_expr_);
+  r_ = skipWs(0);
+  return true;
+}
+
+bool Call::triggerFound() {
+  const Settings& s = *sh_.settings;
+  TriggerCursor& tc = sh_.triggers;
+  if (tc.next.size() != s.flag_triggers.size()) {
+    tc.next.assign(s.flag_triggers.size(), -2);
+    tc.from.assign(s.flag_triggers.size(), 0);
+  }
+  const int64_t base = in_ - sh_.origin;
+  const auto* text = sh_.origin;
+  for (size_t t = 0; t < s.flag_triggers.size(); ++t) {
+    const std::string& trig = s.flag_triggers[t];
+    const auto len = static_cast<int64_t>(trig.size());
+    // First occurrence at or after base in the whole text; reuse the last
+    // search when it started no later than base and found something at or
+    // after it (or found nothing at all).
+    if (tc.next[t] == -2 || tc.from[t] > base || (tc.next[t] >= 0 && tc.next[t] < base)) {
+      tc.from[t] = base;
+      tc.next[t] = -1;
+      if (sh_.text_end - base >= len) {
+        const void* f = memmem(text + base, static_cast<size_t>(sh_.text_end - base), trig.data(), trig.size());
+        if (f != nullptr) tc.next[t] = static_cast<const uint8_t*>(f) - text;
+        sh_.work.bytes_searched += (f != nullptr ? tc.next[t] + len : sh_.text_end) - base;
+      }
+    }
+    if (tc.next[t] >= 0 && tc.next[t] + len <= base + plen_) return true;
+    // A match ending in the one virtual blank after the physical text.
+    if (vlen_ > plen_ && trig.back() == ' ' && plen_ >= len - 1 &&
+        std::memcmp(in_ + plen_ - (len - 1), trig.data(), static_cast<size_t>(len - 1)) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// What the loop looks at first for each byte; the rules for that byte then run
+// in their priority order inside its case.
+enum Action : uint8_t {
+  kOther,   // copied (rule 15), some with a rule of their own after the copy
+  kSpace,   // 1
+  kSlash,   // 2, else copied
+  kStar,    // 3, else copied
+  kDash,    // 4, 11, else copied
+  kHash,    // 5 with mysql, else copied
+  kPrefix,  // x X b B: 6, else a word
+  kE,       // e E: 6 with pgsql, else a word
+  kN,       // N n: 7 with mysql, else a word
+  kLetter,  // 12
+  kDigit,   // 11, else 12
+  kPlus,    // 11, else copied
+  kDot,     // 11, 13, else copied
+  kQuote,   // 7 or 8
+  kDquote,  // 7 without ansi_quotes, 10 with it, else copied
+  kBack,    // 10 with mysql, else copied
+  kBracket, // 10 with mssql, else copied (and the array rule)
+  kDollar,  // 9 with pgsql, else copied
+  kUnder,   // 7 with mysql, else copied
+  kSemi,    // 14
+};
+
+constexpr std::array<uint8_t, 256> makeActions() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    uint8_t a = kOther;
+    if (c <= 0x20 || c == 0xA0) {
+      a = kSpace;
+    } else if (c == 'x' || c == 'X' || c == 'b' || c == 'B') {
+      a = kPrefix;
+    } else if (c == 'e' || c == 'E') {
+      a = kE;
+    } else if (c == 'N' || c == 'n') {
+      a = kN;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      a = kLetter;
+    } else if (c >= '0' && c <= '9') {
+      a = kDigit;
+    } else {
+      switch (c) {
+        case '/': a = kSlash; break;
+        case '*': a = kStar; break;
+        case '-': a = kDash; break;
+        case '#': a = kHash; break;
+        case '+': a = kPlus; break;
+        case '.': a = kDot; break;
+        case '\'': a = kQuote; break;
+        case '"': a = kDquote; break;
+        case '`': a = kBack; break;
+        case '[': a = kBracket; break;
+        case '$': a = kDollar; break;
+        case '_': a = kUnder; break;
+        case ';': a = kSemi; break;
+        default: break;
+      }
+    }
+    t[c] = a;
+  }
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kActions = makeActions();
+
+enum WordAction : uint8_t { kWordEnd, kWordCopy, kWordUpper, kWordUnderscore, kWordDigit };
+
+constexpr std::array<uint8_t, 256> makeWordActions() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    uint8_t a = kWordEnd;
+    if ((c >= 'a' && c <= 'z') || c == '$') a = kWordCopy;
+    if (c >= 'A' && c <= 'Z') a = kWordUpper;
+    if (c == '_') a = kWordUnderscore;
+    if (c >= '0' && c <= '9') a = kWordDigit;
+    t[c] = a;
+  }
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kWordActions = makeWordActions();
+
+}  // namespace
+
+void Call::word() {
+  const Settings& s = *sh_.settings;
+  const int64_t word_w = w_;
+  const int64_t word_r = r_;
+  const bool spare_hex = flag(Flag::spare_hex);
+
+  // 1. Words kept verbatim (lower-cased, digits kept).
+  int64_t keep = 0;
+  if (s.preserve_all) {
+    keep = 0;
+    while (r_ + keep < plen_ && (IsWord(in_[r_ + keep]) || (keep > 0 && in_[r_ + keep] == '$'))) ++keep;
+  } else if (s.preserve_re != nullptr) {
+    keep = static_cast<int64_t>(matchAtStart(
+        *s.preserve_re, std::string_view(reinterpret_cast<const char*>(in_ + r_), static_cast<size_t>(plen_ - r_))));
+  }
+  for (int64_t i = 0; i < keep; ++i) put(ToLower(in_[r_ + i]));
+  r_ += keep;
+
+  // 2. The word itself, read to its end even past the scan end. The positions
+  // live in locals here: writes through the byte buffer could otherwise alias
+  // them and force a reload per byte.
+  {
+    const uint8_t* in = in_;
+    uint8_t* out = out_;
+    const int64_t plen = plen_;
+    int64_t r = r_;
+    int64_t w = w_;
+    // A hex letter right after an input "_" may start a masked run; that is
+    // tested where the "_" is seen (and here, for a "_" before the word).
+    auto hexRun = [&](int64_t at) {
+      return !spare_hex && at < plen && Is(in[at], kHexLetter) && hexLookahead(in + at, plen - at);
+    };
+    if (r > 0 && in[r - 1] == '_' && hexRun(r)) r += maskDigitRun(in + r, plen - r, out, &w, spare_hex);
+    while (r < plen) {
+      const uint8_t b = in[r];
+      switch (kWordActions[b]) {
+        case kWordCopy:
+          out[w++] = b;
+          ++r;
+          continue;
+        case kWordUpper:
+          out[w++] = static_cast<uint8_t>(b + 32);
+          ++r;
+          continue;
+        case kWordUnderscore:
+          out[w++] = b;
+          ++r;
+          if (hexRun(r)) r += maskDigitRun(in + r, plen - r, out, &w, spare_hex);
+          continue;
+        case kWordDigit:
+          r += maskDigitRun(in + r, plen - r, out, &w, spare_hex);
+          continue;
+        default:
+          break;
+      }
+      break;
+    }
+    r_ = r;
+    w_ = w;
+  }
+
+  // 3, 4. Null and boolean values. The last byte is tested first: reading the
+  // bytes just written as one word would stall on the store per byte.
+  const uint8_t lastb = w_ > 0 ? out_[w_ - 1] : 0;
+  if (lastb == 'l' && w_ >= 6 && endsWith("null", 4) && !(w_ >= 9 && endsWith("is null", 7)) &&
+      !(w_ >= 13 && endsWith("is not null", 11))) {
+    if (flag(Flag::digestAllNulls) || endsWith("=null", 5) || endsWith("= null", 6)) {
+      w_ -= 4;
+      put('?');
+    }
+  } else if (lastb == 'e' && w_ >= 6 && endsWith("true", 4)) {
+    w_ -= 4;
+    put('?');
+  } else if (lastb == 'e' && w_ >= 7 && endsWith("false", 5)) {
+    w_ -= 5;
+    put('?');
+  }
+
+  // 5. START_REPLICATION's position is a value; a slot name is not.
+  if (flag(Flag::pgsql) && w_ - word_w == 17 && std::memcmp(out_ + word_w, "start_replication", 17) == 0 &&
+      r_ < end_) {
+    const int64_t p = r_ + skipWs(r_);
+    int64_t run = 0;
+    while (p + run < plen_ && !IsSpace(in_[p + run])) ++run;
+    const bool slot = run == 4 && ToLower(in_[p]) == 's' && ToLower(in_[p + 1]) == 'l' &&
+                      ToLower(in_[p + 2]) == 'o' && ToLower(in_[p + 3]) == 't';
+    if (run > 0 && !slot) {
+      // " ?" replaces at least two bytes unless the position follows the word
+      // with no blank and is one byte long; then "?" alone keeps the write
+      // behind the read.
+      if (w_ + 2 <= p + run) put(' ');
+      put('?');
+      r_ = p + run;
+    }
+  }
+
+  // 6. A word that ends past the scan end is taken back with its separator.
+  if (w_ > end_) {
+    while (w_ > 1 && (IsLower(out_[w_ - 1]) || out_[w_ - 1] == '_' || out_[w_ - 1] == '?')) --w_;
+    if (w_ > 1) --w_;
+    return;
+  }
+
+  // 7. "(select" starts a sub-select.
+  if (w_ - word_w == 6 && out_[w_ - 1] == 't' && endsWith("(select", 7)) {
+    subselect(word_w, word_r);
+    return;
+  }
+
+  // 8. The strip machines watch every word.
+  if (!in_code_comment_ && stripping()) {
+    stripWord(word_w < w_ ? word_w : w_, w_, nest_);
+  }
+}
+
+Call::Exit Call::loop() {
+  const bool mysql = flag(Flag::mysql);
+  const bool pgsql = flag(Flag::pgsql);
+  const bool mssql = flag(Flag::mssql);
+  const bool ansi = flag(Flag::ansi_quotes);
+  struct Count {  // loop steps, bounded by bytes read; added once per loop
+    Shared& sh;
+    int64_t steps = 0;
+    ~Count() { sh.work.loop_steps += steps; }
+  } count{sh_};
+  while (r_ < end_) {
+    assert(w_ <= r_);  // every rule writes only over bytes already read
+    ++count.steps;
+    const uint8_t c = at(r_);
+    const bool last = r_ == end_ - 1;
+    switch (kActions[c]) {
+      case kSpace:  // 1
+        if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
+        r_ += skipWs(r_);
+        continue;
+      case kLetter:  // 12
+        word();
+        continue;
+      case kPrefix:  // 6: x'..', b'..'
+        if (!last && at(r_ + 1) == '\'') {
+          prefixedString();
+          continue;
+        }
+        word();
+        continue;
+      case kE:  // 6: e'..' in PostgreSQL
+        if (pgsql && !last && at(r_ + 1) == '\'') {
+          prefixedString();
+          continue;
+        }
+        word();
+        continue;
+      case kN:  // 7: N'..' in MySQL
+        if (mysql && mysqlLiteral(c, last)) continue;
+        word();
+        continue;
+      case kDigit:  // 11, else 12
+        if (number(c)) continue;
+        word();
+        continue;
+      case kSlash:  // 2
+        if (!last && at(r_ + 1) == '*') {
+          slashStar();
+          continue;
+        }
+        break;
+      case kStar:  // 3
+        if (!last && at(r_ + 1) == '/') {
+          put('*');
+          put('/');
+          r_ += 2;
+          in_code_comment_ = false;
+          continue;
+        }
+        break;
+      case kDash:  // 4, 11
+        if (!last && at(r_ + 1) == '-') {
+          if (r_ + 2 == end_) {
+            r_ = end_;
+            continue;
+          }
+          if (mssql || IsSpace(at(r_ + 2))) {
+            lineComment(r_ + 2);
+            continue;
+          }
+        }
+        if (number(c)) continue;
+        break;
+      case kHash:  // 5
+        if (mysql) {
+          lineComment(r_ + 1);
+          continue;
+        }
+        break;
+      case kPlus:  // 11
+        if (number(c)) continue;
+        break;
+      case kDot:  // 11, 13
+        if (number(c)) continue;
+        if (!in_code_comment_) {
+          if (w_ > 0 && out_[w_ - 1] == ' ') {
+            out_[w_ - 1] = '.';
+          } else {
+            put('.');
+          }
+          r_ += 1;
+          r_ += skipWs(r_);
+          continue;
+        }
+        break;
+      case kQuote:  // 7, 8
+        if (mysql) {
+          if (mysqlLiteral(c, last)) continue;
+        } else {
+          singleQuote();
+          continue;
+        }
+        break;
+      case kDquote:  // 7, 10
+        if (mysql && !ansi && mysqlLiteral(c, last)) continue;
+        if (ansi) {
+          quotedName();
+          continue;
+        }
+        break;
+      case kBack:  // 10
+        if (mysql) {
+          quotedName();
+          continue;
+        }
+        break;
+      case kBracket:  // 10
+        if (mssql) {
+          quotedName();
+          continue;
+        }
+        break;
+      case kDollar:  // 9
+        if (pgsql && (last || !IsDigit(at(r_ + 1)))) {
+          dollarQuote();
+          continue;
+        }
+        break;
+      case kUnder:  // 7
+        if (mysql && mysqlLiteral(c, last)) continue;
+        break;
+      case kSemi: {  // 14
+        Exit e = semicolon();
+        if (e != Exit::kEnd) return e;
+        continue;
+      }
+      default:
+        break;
+    }
+    // 15. Everything else is copied, then some bytes have their own rule.
+    put(c);
+    r_ += 1;
+    switch (c) {
+      case '[':
+        if (pgsql) arrayRule();
+        break;
+      case '!':
+      case ':':
+        if (r_ < end_ && at(r_) == '=') operatorRule(c);
+        break;
+      case '(':
+        if (openParen()) return Exit::kStop;
+        break;
+      case ')':
+        if (closeParen()) return Exit::kClosed;
+        break;
+      case '<':
+      case '=':
+      case '>':
+        operatorRule(c);
+        break;
+      default:
+        break;
+    }
+  }
+  return Exit::kEnd;
+}
+
+void Call::prefixedString() {
+  r_ += 1;
+  r_ += skipStringLiteral(r_, '\'', 0, false);
+  put('?');
+}
+
+void Call::quotedName() {
+  NameCopy nc = copyObjectName(r_, /*capture=*/true);
+  r_ = nc.read_after;
+  w_ += nc.written;
+}
+
+void Call::slashStar() {
+  if (r_ + 2 == end_) {
+    r_ = end_;
+    return;
+  }
+  // A versioned code comment keeps its code: "/*!50001 SQL_NO_CACHE */".
+  if (flag(Flag::mysql) && at(r_ + 2) == '!' && vlen_ - (r_ + 2) >= 10 && IsSpace(at(r_ + 8))) {
+    int64_t version = 0;
+    bool digits = true;
+    for (int64_t i = r_ + 3; i < r_ + 8; ++i) {
+      uint8_t d = at(i);
+      if (!IsDigit(d)) {
+        digits = false;
+        break;
+      }
+      version = version * 10 + (d - '0');
+    }
+    if (digits && version >= 10000 && version <= 89999) {
+      put('/');
+      put('*');
+      put('!');
+      r_ += 3;
+      in_code_comment_ = true;
+      return;
+    }
+  }
+  CommentScan cs = skipDashStarComment(r_);
+  r_ += cs.consumed;
+  if (cs.space_after && w_ > 0 && out_[w_ - 1] != ' ') put(' ');
+}
+
+void Call::lineComment(int64_t from) {
+  const void* f = from < plen_ ? std::memchr(in_ + from, '\n', static_cast<size_t>(plen_ - from)) : nullptr;
+  if (f == nullptr) {
+    r_ = end_;
+    return;
+  }
+  int64_t lf = static_cast<const uint8_t*>(f) - in_;
+  r_ = lf + skipWs(lf);
+}
+
+void Call::singleQuote() {
+  // The operand of ESCAPE is read without escapes, so ESCAPE '\' stays whole.
+  if (flag(Flag::pgsql) && endsWith("escape ", 7) && r_ < vlen_ - 1) {
+    const void* f = r_ + 1 < plen_ ? std::memchr(in_ + r_ + 1, '\'', static_cast<size_t>(plen_ - r_ - 1)) : nullptr;
+    r_ = f != nullptr ? (static_cast<const uint8_t*>(f) - in_) + 1 : end_;
+  } else {
+    r_ += skipStringLiteral(r_, '\'', 0, flag(Flag::pgsql));
+  }
+  put('?');
+}
+
+bool Call::mysqlLiteral(uint8_t c, bool last) {
+  const bool ansi = flag(Flag::ansi_quotes);
+  const uint8_t single_alt = ansi ? 0 : '"';
+  if (c == '\'') {
+    r_ += skipStringLiteral(r_, '\'', single_alt, false);
+  } else if (c == '"' && !ansi) {
+    r_ += skipStringLiteral(r_, '"', '\'', false);
+  } else if ((c == 'N' || c == 'n') && !last && at(r_ + 1) == '\'') {
+    r_ += 1;
+    r_ += skipStringLiteral(r_, '\'', single_alt, false);
+  } else if (c == '_' && end_ - (r_ + 1) >= 2) {
+    // A character-set introducer: _utf8'text'.
+    int64_t p = r_ + 1;
+    while (p < end_ && Is(at(p), kAlnum)) ++p;
+    if (p == r_ + 1) return false;
+    while (p < end_ && IsSpace(at(p))) ++p;
+    if (p >= end_) return false;
+    const uint8_t q = at(p);
+    if (q == '\'') {
+      r_ = p + skipStringLiteral(p, '\'', single_alt, false);
+    } else if (q == '"' && !ansi) {
+      r_ = p + skipStringLiteral(p, '"', '\'', false);
+    } else {
+      return false;
+    }
+  } else {
+    return false;
+  }
+  put('?');
+  return true;
+}
+
+void Call::dollarQuote() {
+  const void* f = r_ + 1 < plen_ ? std::memchr(in_ + r_ + 1, '$', static_cast<size_t>(plen_ - r_ - 1)) : nullptr;
+  if (f == nullptr) {
+    r_ = end_;
+  } else {
+    const int64_t close = static_cast<const uint8_t*>(f) - in_;
+    const int64_t tag_len = close - r_ + 1;
+    const int64_t from = close + 1;
+    const void* g = from < plen_ ? memmem(in_ + from, static_cast<size_t>(plen_ - from), in_ + r_,
+                                          static_cast<size_t>(tag_len))
+                                 : nullptr;
+    r_ = g != nullptr ? (static_cast<const uint8_t*>(g) - in_) + tag_len : end_;
+  }
+  put('?');
+}
+
+bool Call::number(uint8_t c) {
+  // Only a leading "." asks what the digest ends with.
+  const bool after_value = c == '.' && w_ > 0 && (out_[w_ - 1] == '?' || IsWord(out_[w_ - 1]));
+  const int64_t n = skipNumberLiteral(in_ + r_, plen_ - r_, after_value);
+  if (n == 0) return false;
+  if (c == '+' || c == '-') {
+    // A sign right after a value or a name is an operator: n+1 gives n+?.
+    const uint8_t l = w_ > 0 ? out_[w_ - 1] : 0;
+    if (w_ > 0 && (l == '?' || l == '_' || IsLower(l) || (l == ' ' && w_ >= 2 && out_[w_ - 2] == '?'))) {
+      put(c);
+    }
+  }
+  if (flag(Flag::digestParameterPlaceholders) && w_ > 0 && out_[w_ - 1] == '$') --w_;
+  if (w_ < end_) put('?');
+  r_ += n;
+  return true;
+}
+
+void Call::operatorRule(uint8_t c) {
+  if (w_ >= 2 && out_[w_ - 2] == ' ') {
+    out_[w_ - 2] = c;
+    --w_;
+  }
+  r_ += skipWs(r_);
+}
+
+bool Call::openParen() {
+  if (insertParenHook()) return true;
+  if (inList()) return false;
+  if (valuesList()) return false;
+  group_starts_.push(w_);
+  r_ += skipWs(r_);
+  ++nest_;
+  return false;
+}
+
+bool Call::closeParen() {
+  if (w_ >= 2 && out_[w_ - 2] == ' ') {
+    out_[w_ - 2] = ')';
+    --w_;
+  }
+  if (inner_ && nest_ == 0) {
+    --w_;
+    return true;
+  }
+  --nest_;
+  groupClosed();
+  return false;
+}
+
+void Call::trimEnd() {
+  while (w_ > 0 && (out_[w_ - 1] == ' ' || out_[w_ - 1] == ';')) --w_;
+}
+
+void Call::applyStopwords() {
+  const Settings& s = *sh_.settings;
+  if (s.stopwords.empty()) return;
+  const std::string_view d(reinterpret_cast<const char*>(out_), static_cast<size_t>(w_));
+  sh_.work.bytes_searched += w_ * static_cast<int64_t>(s.stopwords.size());
+  int64_t cut = w_;
+  for (const std::string& sw : s.stopwords) {
+    size_t pos = d.find(sw);
+    if (pos != std::string_view::npos && static_cast<int64_t>(pos) < cut) {
+      cut = static_cast<int64_t>(pos + sw.size());
+    }
+  }
+  w_ = cut;
+}
+
+void Call::finish() {
+  if (!tables_done_) tablesRewrite();
+  statementEnd(end_);
+  trimEnd();
+  if (inner_) {
+    consumed_ = r_;
+    return;
+  }
+  if (top_) verb_ = GetVerb(std::string_view(reinterpret_cast<const char*>(out_), static_cast<size_t>(w_)));
+  applyStopwords();
+  consumed_ = end_;
+}
+
+void Call::earlyStop() {
+  stop_ = true;
+  closed_ = false;
+  truncated_ = false;
+  consumed_ = end_;
+  if (top_) verb_ = GetVerb(std::string_view(reinterpret_cast<const char*>(out_), static_cast<size_t>(w_)));
+}
+
+}  // namespace core::digest::internal

@@ -1,0 +1,14 @@
+// sensitive.h: whether a statement may carry a password in clear, so that its
+// text is withheld from samples. Its digest and query id are not affected.
+#pragma once
+
+#include <string_view>
+
+namespace core::digest::pgsql {
+
+// True for CREATE/ALTER of a role or user (CREATE USER is an alias of CREATE
+// ROLE, and CREATE USER MAPPING takes a password option) whose digest mentions
+// "password". `verb` is the digest's verb; `digest` is already lower-cased.
+bool QueryTextMayContainSensitiveData(std::string_view verb, std::string_view digest);
+
+}  // namespace core::digest::pgsql

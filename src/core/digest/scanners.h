@@ -1,0 +1,98 @@
+// scanners.h: the digester's byte scanners that need nothing but the bytes they
+// are given: numbers, hex look-ahead, digit-run masking, the word-plus and value
+// normalisations of tag texts and list items, and the trigger-text
+// normalisation. Internal to the digester.
+//
+// All of them take unsigned bytes and a length and never read past it; the ones
+// that write do so in place, at or before the byte they are reading.
+#pragma once
+
+#include <cstdint>
+
+#include "core/digest/chars.h"
+
+namespace core::digest::internal {
+
+// Lower-cases, maps every white-space byte to a blank and collapses blank runs
+// to one blank (a leading or trailing blank stays). Returns the new length.
+int64_t normalizeTriggerText(uint8_t* t, int64_t n);
+
+// True when t starts with one or more hex letters followed by a digit.
+inline bool hexLookahead(const uint8_t* t, int64_t n) {
+  int64_t i = 0;
+  while (i < n && Is(t[i], kHexLetter)) ++i;
+  return i > 0 && i < n && IsDigit(t[i]);
+}
+
+// The length of the numeric literal at the start of t (sign, hex "0x"/"0b",
+// decimal with fraction and exponent), or 0 when there is none. `after_value`
+// says whether the digest written so far ends with "?" or a word byte, which
+// makes a leading "." a qualifier rather than a fraction.
+inline int64_t skipNumberLiteral(const uint8_t* t, int64_t n, bool after_value) {
+  int64_t i = 0;
+  if (n > 0 && Is(t[0], kSign)) i = 1;
+  if (n - i >= 2 && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'b')) {
+    int64_t j = i + 2;
+    while (j < n && Is(t[j], kHexDigit)) ++j;
+    if (j == n) return n;
+    return IsWord(t[j]) ? 0 : j;
+  }
+  int64_t j = i;
+  while (j < n && IsDigit(t[j])) ++j;
+  bool digits = j > i;
+  if (j < n && t[j] == '.') {
+    if (j == 0 && after_value) return 0;
+    ++j;
+    int64_t f = j;
+    while (j < n && IsDigit(t[j])) ++j;
+    digits = digits || j > f;
+  }
+  if (!digits) return 0;
+  if (j == n) return n;
+  if (t[j] != 'e' && t[j] != 'E') return IsWord(t[j]) ? 0 : j;
+  ++j;
+  if (j < n && Is(t[j], kSign)) ++j;
+  while (j < n && IsDigit(t[j])) ++j;
+  if (j == n) return n;
+  return IsWord(t[j]) ? 0 : j;
+}
+
+// Digit-run masking at a byte that starts a masked run: skips the run in the
+// input (decimal digits with `spare_hex`, else hex digits), removes the hex
+// digits and "?" just written before it when they belong to the same hex-looking
+// name, and writes one "?". `out` is where this name's output starts, `*w` the
+// bytes written there so far. Returns the input bytes consumed.
+inline int64_t maskDigitRun(const uint8_t* in, int64_t n, uint8_t* out, int64_t* w, bool spare_hex) {
+  int64_t run = 0;
+  if (spare_hex) {
+    while (run < n && IsDigit(in[run])) ++run;
+  } else {
+    while (run < n && Is(in[run], kHexDigit)) ++run;
+    int64_t o = 0;
+    while (o < *w && (Is(out[*w - 1 - o], kHexDigit) || out[*w - 1 - o] == '?')) ++o;
+    if (o >= 2 || run >= 2) {
+      *w -= o;
+    } else if (o == 1 && out[*w - 1] == '?') {
+      *w -= 1;
+    }
+  }
+  out[(*w)++] = '?';
+  return run;
+}
+
+struct WordPlus {
+  int64_t len;          // length of the leading word
+  int64_t first_digit;  // position of its first digit, -1 for none
+  int64_t hex_start;    // start of the hex run still open at its end, -1 for none
+};
+// Lower-cases the leading word in place and rewrites ":" and "=" as "_".
+WordPlus skipWordPlus(uint8_t* t, int64_t n);
+
+// Normalises a tag text or list item in place and returns its new length (0:
+// no value). Without `word_plus`: lower case, digits and "_" kept, every other
+// byte a "_", never a "_" at the start or after another "_". With `word_plus`:
+// the word is cut before its first digit or its long trailing hex run, marked
+// by a "_", and hex- or digit-led words are dropped.
+int64_t digestValue(uint8_t* t, int64_t n, bool word_plus);
+
+}  // namespace core::digest::internal

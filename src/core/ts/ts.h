@@ -1,0 +1,87 @@
+// ts.h: Ts, whole seconds since the Unix epoch in 32 bits, and its period
+// arithmetic (floor, ceil, a repeatable second within a period, days).
+//
+// All arithmetic is unsigned 32-bit and wraps around, as the stored form does:
+// the service and the other agents of a host read these values as uint32.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+#include "core/clock.h"
+
+namespace core::ts {
+
+class Ts {
+ public:
+  constexpr Ts() = default;
+  constexpr explicit Ts(uint32_t seconds) : s_(seconds) {}
+
+  constexpr uint32_t Seconds() const { return s_; }
+  // The start of this second, in UTC.
+  WallTime Time() const;
+
+  constexpr Ts Add(uint32_t d) const { return Ts(s_ + d); }
+  // t - u, itself a count of seconds.
+  constexpr Ts Sub(Ts u) const { return Ts(s_ - u.s_); }
+
+  // Periods must be at least 1. A period of 0 would divide by zero; it gives
+  // t unchanged instead of crashing.
+  constexpr Ts Floor(uint32_t period) const {
+    return period == 0 ? *this : Ts(s_ - s_ % period);
+  }
+  constexpr Ts Ceil(uint32_t period) const {
+    if (period == 0 || s_ % period == 0) return *this;
+    return Ts(s_ + period - s_ % period);
+  }
+
+  // A second in t .. t+period-1 that depends only on t, the period and the
+  // first seed (later seeds are ignored), so every agent that seeds with the
+  // same number picks the same second on every machine.
+  Ts RandomlyWithinNext(uint32_t period, std::span<const uint32_t> seeds = {}) const;
+  Ts RandomlyWithinNext(uint32_t period, std::initializer_list<uint32_t> seeds) const {
+    return RandomlyWithinNext(period, std::span(seeds.begin(), seeds.size()));
+  }
+  // The same second of every window of `period` seconds: RandomlyWithinNext of
+  // the start of the window that holds t.
+  Ts RandomlyWithin(uint32_t period, std::span<const uint32_t> seeds = {}) const {
+    return Floor(period).RandomlyWithinNext(period, seeds);
+  }
+  Ts RandomlyWithin(uint32_t period, std::initializer_list<uint32_t> seeds) const {
+    return RandomlyWithin(period, std::span(seeds.begin(), seeds.size()));
+  }
+
+  // 00:00:00 UTC of the previous and of the next day.
+  constexpr Ts Yesterday() const { return Ts(s_ - 86400).Floor(86400); }
+  constexpr Ts Tomorrow() const { return Ts(s_ + 86400).Floor(86400); }
+
+  constexpr auto operator<=>(const Ts&) const = default;
+
+ private:
+  uint32_t s_ = 0;
+};
+
+// The Unix seconds of t (rounded down), cut to their low 32 bits.
+Ts FromTime(WallTime t);
+// The current second of `clock`'s wall time.
+Ts Now(const Clock& clock = RealClock());
+
+// Printed and written to JSON as its plain number. Templates, so that this
+// header needs neither the formatter nor the JSON library.
+template <typename FmtState>
+void FormatValue(FmtState& st, const Ts& t) {
+  st.Value(t.Seconds());
+}
+inline const char* FormatTypeName(const Ts*) { return "ts.Ts"; }
+template <typename BasicJson>
+void to_json(BasicJson& j, const Ts& t) {
+  j = t.Seconds();
+}
+template <typename BasicJson>
+void from_json(const BasicJson& j, Ts& t) {
+  t = Ts(j.template get<uint32_t>());
+}
+
+}  // namespace core::ts

@@ -1,0 +1,33 @@
+// uptime.cc: the process-wide counter and the task that ticks it.
+#include "core/uptime/uptime.h"
+
+#include "core/polytick/polytick.h"
+#include "core/task.h"
+
+namespace core::uptime {
+namespace {
+
+using namespace std::chrono_literals;
+
+Counter& counter() {
+  static auto* c = new Counter;  // never destroyed: its task outlives main
+  return *c;
+}
+
+// Started when the program starts (static initialisation of this file, which
+// any caller of GetUptimeSeconds links in), so the count is since start rather
+// than since the first read.
+const bool g_started = [] {
+  StartTask("uptime", [] {
+    auto ticker = polytick::New(1s, /*offset=*/-1ns);
+    auto sub = ticker.Subscribe("uptime");
+    while (sub.Receive()) counter().Tick();
+  });
+  return true;
+}();
+
+}  // namespace
+
+uint32_t GetUptimeSeconds() { return counter().Get(); }
+
+}  // namespace core::uptime

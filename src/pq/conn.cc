@@ -1,0 +1,262 @@
+// conn.cc: framing of one connection: buffered, bounded message reads,
+// asynchronous messages, the saved-message slot and the server parameters.
+#include "pq/conn.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "pq/error.h"
+
+namespace pq {
+namespace {
+
+// A body larger than this is read in growing steps, so that a peer which
+// announces a large message and then sends little makes us hold little.
+constexpr size_t kBodyStep = 64 * 1024;
+
+// Reads "%d" as a scanf-style integer: an optional sign and digits.
+bool scanInt(std::string_view& s, int64_t* out) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  auto [p, ec] = std::from_chars(s.data() + i, s.data() + s.size(), *out);
+  if (ec != std::errc() || p == s.data() + i) return false;
+  if (neg) *out = -*out;
+  s.remove_prefix(static_cast<size_t>(p - s.data()));
+  return true;
+}
+
+// "9.6.24" and "9.6.24 (Debian ...)" give 90624; "13.4" and "14beta1" nothing.
+bool parseServerVersion(std::string_view v, int64_t* out) {
+  int64_t major, minor, patch;
+  if (!scanInt(v, &major) || v.empty() || v[0] != '.') return false;
+  v.remove_prefix(1);
+  if (!scanInt(v, &minor) || v.empty() || v[0] != '.') return false;
+  v.remove_prefix(1);
+  if (!scanInt(v, &patch)) return false;
+  *out = major * 10000 + minor * 100 + patch;
+  return true;
+}
+
+}  // namespace
+
+std::string TxnStatusName(uint8_t status) {
+  switch (status) {
+    case kTxnIdle: return "idle";
+    case kTxnInTransaction: return "idle in transaction";
+    case kTxnInFailedTransaction: return "in a failed transaction";
+    default: Errorf("unknown transactionStatus %d", status);
+  }
+}
+
+std::string TxnStatusText(uint8_t status) {
+  try {
+    return TxnStatusName(status);
+  } catch (const Failure& f) {
+    return f.error().text();
+  }
+}
+
+Conn::Conn(NetConnPtr c_in, Values opts_in, std::shared_ptr<Dialer> dialer_in)
+    : c(std::move(c_in)), opts(std::move(opts_in)), dialer(std::move(dialer_in)) {
+  wbuf_.reserve(kScratchSize);
+}
+
+Conn::~Conn() = default;
+
+WriteBuf Conn::StartMessage(char type) {
+  // A huge earlier message (a large parameter) does not pin its memory.
+  if (wbuf_.capacity() > 1024 * 1024) std::string().swap(wbuf_);
+  WriteBuf w(&wbuf_);
+  w.Start(type);
+  return w;
+}
+
+void Conn::Send(WriteBuf& w) {
+  std::string_view data = w.Wrap();
+  if (auto st = c->Write(data.data(), data.size()); !st) RaiseNetwork(st.error());
+}
+
+core::Status Conn::SendStartupPacket(WriteBuf& w) {
+  std::string_view data = w.Wrap();
+  data.remove_prefix(1);
+  return c->Write(data.data(), data.size());
+}
+
+void Conn::fillBuffer() {
+  auto n = c->Read(rbuf_.data(), rbuf_.size());
+  if (!n) RaiseNetwork(n.error());
+  rpos_ = 0;
+  rend_ = *n;
+}
+
+// Requires: header_start only for the first byte of a message header; an end
+// of the stream there is the orderly end (the bad-connection error), anywhere
+// else a truncated message.
+void Conn::readFull(char* dst, size_t n, bool header_start) {
+  bool first = header_start;
+  while (n > 0) {
+    if (rpos_ == rend_) {
+      if (n >= rbuf_.size()) {
+        // Large bodies bypass the buffer.
+        auto got = c->Read(dst, n);
+        if (!got) {
+          if (!first && got.error().Is(core::ErrEOF())) {
+            RaiseNetwork(core::Error("unexpected EOF"));
+          }
+          RaiseNetwork(got.error());
+        }
+        dst += *got;
+        n -= *got;
+        first = false;
+        continue;
+      }
+      auto got = c->Read(rbuf_.data(), rbuf_.size());
+      if (!got) {
+        if (!first && got.error().Is(core::ErrEOF())) RaiseNetwork(core::Error("unexpected EOF"));
+        RaiseNetwork(got.error());
+      }
+      rpos_ = 0;
+      rend_ = *got;
+    }
+    size_t take = std::min(n, rend_ - rpos_);
+    std::memcpy(dst, rbuf_.data() + rpos_, take);
+    rpos_ += take;
+    dst += take;
+    n -= take;
+    first = false;
+  }
+}
+
+char Conn::RecvMessage(ReadBuf* r) {
+  if (saved_type_ != 0) {
+    char t = saved_type_;
+    *r = ReadBuf(saved_body_);
+    saved_type_ = 0;
+    saved_body_ = {};
+    return t;
+  }
+  char header[5];
+  readFull(header, 5, /*header_start=*/true);
+  const auto* u = reinterpret_cast<const unsigned char*>(header);
+  int64_t len = (int64_t{u[1]} << 24) | (int64_t{u[2]} << 16) | (int64_t{u[3]} << 8) | u[4];
+  // The length counts itself. Refuse before allocating: a hostile or broken
+  // peer could announce up to 4 GiB.
+  if (len < 4 || len - 4 > kMaxMessageBody) {
+    bad = true;
+    RaiseViolation(core::Sprintf("invalid message length %d for message type %q", len, header[0]));
+  }
+  size_t n = static_cast<size_t>(len - 4);
+  if (n <= kScratchSize) {
+    readFull(scratch_.data(), n, false);
+    *r = ReadBuf(std::string_view(scratch_.data(), n));
+    return header[0];
+  }
+  if (big_.capacity() > 8 * 1024 * 1024 && n < big_.capacity() / 4) std::string().swap(big_);
+  big_.clear();
+  size_t got = 0;
+  while (got < n) {
+    size_t step = std::min(n - got, std::max(got, kBodyStep));
+    big_.resize(got + step);
+    readFull(big_.data() + got, step, false);
+    got += step;
+  }
+  *r = ReadBuf(std::string_view(big_.data(), n));
+  return header[0];
+}
+
+char Conn::Recv(ReadBuf* r) {
+  for (;;) {
+    char t = RecvMessage(r);
+    switch (t) {
+      case 'E': RaiseServer(ParseError(r->Rest()));
+      case 'N':
+      case 'A': continue;
+      default: return t;
+    }
+  }
+}
+
+char Conn::Recv1(ReadBuf* r) {
+  for (;;) {
+    char t = RecvMessage(r);
+    switch (t) {
+      case 'N':
+      case 'A': continue;
+      case 'S': ProcessParameterStatus(*r); continue;
+      default: return t;
+    }
+  }
+}
+
+void Conn::SaveMessage(char type, std::string_view body) {
+  if (saved_type_ != 0) {
+    bad = true;
+    Errorf("unexpected saveMessageType %d", saved_type_);
+  }
+  saved_type_ = type;
+  saved_body_ = body;
+}
+
+void Conn::ProcessParameterStatus(ReadBuf r) {
+  std::string_view name = r.String();
+  if (name == "server_version") {
+    int64_t v;
+    if (parseServerVersion(r.String(), &v)) parameter_status.server_version = v;
+  } else if (name == "TimeZone") {
+    auto loc = sql::Location::Load(r.String());
+    parameter_status.current_location = loc ? *loc : nullptr;
+  }
+}
+
+void Conn::ProcessBackendKeyData(ReadBuf r) {
+  process_id = r.Int32();
+  secret_key = r.Int32();
+}
+
+void Conn::ProcessReadyForQuery(ReadBuf r) { txn_status = r.Byte(); }
+
+void Conn::ReadReadyForQuery() {
+  ReadBuf r;
+  char t = Recv1(&r);
+  if (t != 'Z') {
+    bad = true;
+    Errorf("unexpected message %q; expected ReadyForQuery", t);
+  }
+  ProcessReadyForQuery(r);
+}
+
+core::Status Conn::HandleDriverSettings() {
+  auto flag = [&](const char* name, bool* out) -> core::Status {
+    auto it = opts.find(name);
+    if (it == opts.end()) return core::Ok();
+    if (it->second == "yes") {
+      *out = true;
+    } else if (it->second == "no") {
+      *out = false;
+    } else {
+      return core::Errorf("unrecognized value %q for %s", it->second, name);
+    }
+    return core::Ok();
+  };
+  if (auto st = flag("disable_prepared_binary_result", &disable_prepared_binary_result); !st) return st;
+  return flag("binary_parameters", &binary_parameters);
+}
+
+core::Status Conn::Close() {
+  return Recover(&bad, [&]() -> core::Status {
+    // Terminate goes out from its own bytes: the work area may hold a message
+    // that is still being read.
+    static const char kTerminate[5] = {'X', 0, 0, 0, 4};
+    core::Status w = c->Write(kTerminate, sizeof kTerminate);
+    core::Status cl = c->Close();
+    if (!w) RaiseNetwork(w.error());
+    if (!cl) RaiseNetwork(cl.error());
+    return core::Ok();
+  });
+}
+
+}  // namespace pq

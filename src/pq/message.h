@@ -1,0 +1,69 @@
+// message.h: framing of protocol 3.0 messages: the bounds-checked reader of one
+// received body and the writer of outgoing message sequences.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pq {
+
+// The unread rest of one received message body. Every read is bounds-checked:
+// a body too short for what its type requires raises a protocol violation
+// (never an out-of-range read), and nothing is read past the body.
+class ReadBuf {
+ public:
+  ReadBuf() = default;
+  explicit ReadBuf(std::string_view body) : rest_(body) {}
+
+  uint8_t Byte();
+  // Two bytes, unsigned (0 to 65535).
+  uint16_t Int16();
+  // Four bytes, signed.
+  int32_t Int32();
+  // Four bytes, unsigned.
+  uint32_t Oid();
+  // The next n bytes as a view of the body; n beyond the rest (or negative) is
+  // a violation.
+  std::string_view Next(int64_t n);
+  // The bytes up to the next zero byte, which is consumed; no zero byte left
+  // raises "pq: invalid message format; expected string terminator".
+  std::string_view String();
+
+  std::string_view Rest() const { return rest_; }
+  size_t Size() const { return rest_.size(); }
+  bool AtEnd() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+// An outgoing sequence of one or more messages. Start(t) begins a message of
+// type t (type 0: an untyped start-up packet whose length comes first).
+class WriteBuf {
+ public:
+  explicit WriteBuf(std::string* buf) : buf_(buf) {}
+
+  void Start(char type);
+  void Byte(char c) { buf_->push_back(c); }
+  void Int16(int64_t v);
+  void Int32(int64_t v);
+  // The text and one zero byte.
+  void String(std::string_view s) {
+    buf_->append(s);
+    buf_->push_back('\0');
+  }
+  void Bytes(std::string_view b) { buf_->append(b); }
+  // Ends the current message and begins one of type t.
+  void Next(char type);
+  // Ends the current message and returns the whole sequence.
+  std::string_view Wrap();
+  std::string* raw() { return buf_; }
+
+ private:
+  void setLength();
+  std::string* buf_;
+  size_t pos_ = 1;
+};
+
+}  // namespace pq

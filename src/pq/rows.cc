@@ -1,0 +1,201 @@
+// rows.cc: row descriptions, command tags, and reading result rows.
+#include "pq/rows.h"
+
+#include <charconv>
+
+#include "pq/error.h"
+#include "pq/value.h"
+
+namespace pq {
+
+RowsHeader ParsePortalRowDescribe(ReadBuf r) {
+  RowsHeader h;
+  uint16_t n = r.Int16();
+  // Each column takes at least 19 bytes: a short body cannot make us reserve much.
+  if (static_cast<size_t>(n) * 19 > r.Size()) RaiseViolation("invalid message format; RowDescription too short");
+  h.col_names.reserve(n);
+  h.col_typs.reserve(n);
+  h.col_fmts.reserve(n);
+  for (uint16_t i = 0; i < n; ++i) {
+    h.col_names.emplace_back(r.String());
+    r.Next(6);
+    FieldDesc fd;
+    fd.oid = r.Oid();
+    fd.len = r.Int16();
+    fd.mod = r.Int32();
+    h.col_typs.push_back(fd);
+    h.col_fmts.push_back(static_cast<int16_t>(r.Int16()));
+  }
+  return h;
+}
+
+void ParseStatementRowDescribe(ReadBuf r, std::vector<std::string>* names, std::vector<FieldDesc>* typs) {
+  uint16_t n = r.Int16();
+  if (static_cast<size_t>(n) * 19 > r.Size()) RaiseViolation("invalid message format; RowDescription too short");
+  names->clear();
+  typs->clear();
+  names->reserve(n);
+  typs->reserve(n);
+  for (uint16_t i = 0; i < n; ++i) {
+    names->emplace_back(r.String());
+    r.Next(6);
+    FieldDesc fd;
+    fd.oid = r.Oid();
+    fd.len = r.Int16();
+    fd.mod = r.Int32();
+    typs->push_back(fd);
+    r.Int16();  // always text in a statement description
+  }
+}
+
+sql::ExecResult NoRows() { return sql::ExecResult(ErrNoLastInsertID(), ErrNoRowsAffected()); }
+
+std::pair<sql::ExecResult, std::string> ParseComplete(Conn& cn, std::string_view tag) {
+  static constexpr std::string_view kPrefixes[] = {"SELECT ", "UPDATE ", "DELETE ",
+                                                   "FETCH ",  "MOVE ",   "COPY "};
+  std::string_view count;
+  std::string command(tag);
+  bool found = false;
+  for (std::string_view p : kPrefixes) {
+    if (tag.starts_with(p)) {
+      count = tag.substr(p.size());
+      command = std::string(p.substr(0, p.size() - 1));
+      found = true;
+      break;
+    }
+  }
+  if (!found && tag.starts_with("INSERT ")) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = tag;
+    for (;;) {
+      size_t sp = rest.find(' ');
+      parts.push_back(rest.substr(0, sp));
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+    if (parts.size() != 3) {
+      cn.bad = true;
+      Errorf("unexpected INSERT command tag %s", tag);
+    }
+    count = parts[2];
+    command = "INSERT";
+    found = true;
+  }
+  if (!found) return {sql::ExecResult::Affected(0), command};
+  int64_t n = 0;
+  std::string_view digits = count;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
+    cn.bad = true;
+    Errorf("could not parse commandTag: parsing %q: %s", count,
+           ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+  }
+  return {sql::ExecResult::Affected(neg ? -n : n), command};
+}
+
+bool Rows::next(std::span<sql::Value> dest) {
+  for (;;) {
+    ReadBuf r;
+    char t = cn_->Recv1(&r);
+    switch (t) {
+      case 'E':
+        err_ = ParseError(r.Rest()).ToError();
+        continue;
+      case 'C': {
+        auto [res, tag] = ParseComplete(*cn_, r.String());
+        result_ = std::move(res);
+        tag_ = std::move(tag);
+        continue;
+      }
+      case 'I':
+        continue;
+      case 'D': {
+        uint16_t n = r.Int16();
+        if (err_) {
+          cn_->bad = true;
+          Errorf("unexpected DataRow after error %s", err_->text());
+        }
+        size_t cols = std::min<size_t>(n, dest.size());
+        if (cols > header_.col_typs.size()) {
+          RaiseViolation("DataRow has more columns than its RowDescription");
+        }
+        for (size_t i = 0; i < cols; ++i) {
+          int32_t len = r.Int32();
+          if (len == -1) {
+            dest[i] = sql::Null{};
+            continue;
+          }
+          if (len < -1) RaiseViolation("invalid message format; negative value length in DataRow");
+          std::string_view bytes = r.Next(len);
+          Decode(cn_->parameter_status, bytes, header_.col_typs[i].oid, header_.col_fmts[i], &dest[i]);
+        }
+        return true;
+      }
+      case 'T':
+        next_ = ParsePortalRowDescribe(r);
+        return false;
+      case 'Z':
+        cn_->ProcessReadyForQuery(r);
+        done_ = true;
+        if (err_) {
+          core::Error e = *err_;
+          err_.reset();
+          RaiseServer(*e.As<Error>());
+        }
+        return false;
+      default:
+        Errorf("unexpected message after execute: %q", t);
+    }
+  }
+}
+
+core::Result<bool> Rows::Next(std::span<sql::Value> dest) {
+  if (done_) return false;
+  if (cn_->bad) return ErrBadConn();
+  return Recover(&cn_->bad, [&]() -> core::Result<bool> { return next(dest); });
+}
+
+core::Status Rows::Close() {
+  core::Status out;
+  for (;;) {
+    auto r = Next({});
+    if (!r) {
+      out = r.error();
+      break;
+    }
+    if (*r) continue;
+    if (done_) break;
+    // A further result set began: read through it as well.
+    if (next_) {
+      header_ = std::move(*next_);
+      next_.reset();
+    }
+  }
+  if (finish_) {
+    auto f = std::move(finish_);
+    finish_ = nullptr;
+    f();
+  }
+  return out;
+}
+
+core::Result<bool> Rows::NextResultSet() {
+  if (!next_) return false;
+  header_ = std::move(*next_);
+  next_.reset();
+  return true;
+}
+
+std::string Rows::ColumnTypeDatabaseTypeName(size_t i) const { return ColumnTypeName(header_.col_typs.at(i)); }
+std::optional<int64_t> Rows::ColumnTypeLength(size_t i) const { return ColumnLength(header_.col_typs.at(i)); }
+std::optional<std::pair<int64_t, int64_t>> Rows::ColumnTypePrecisionScale(size_t i) const {
+  return ColumnPrecisionScale(header_.col_typs.at(i));
+}
+sql::ScanType Rows::ColumnTypeScanType(size_t i) const { return ColumnScanType(header_.col_typs.at(i)); }
+
+}  // namespace pq

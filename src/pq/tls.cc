@@ -1,0 +1,333 @@
+// tls.cc: the TLS client: certificates and trust from the settings, the SSL
+// request, and a NetConn that runs OpenSSL over another NetConn through a BIO.
+#include "pq/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/format.h"
+#include "pq/error.h"
+
+namespace pq {
+namespace {
+
+std::string get(const Values& o, std::string_view key) {
+  auto it = o.find(key);
+  return it == o.end() ? "" : it->second;
+}
+
+// The last OpenSSL error of this thread as text (and the queue emptied).
+std::string sslErrorText(std::string_view fallback) {
+  unsigned long e = ERR_get_error();
+  unsigned long last = e;
+  while (e != 0) {
+    last = e;
+    e = ERR_get_error();
+  }
+  if (last == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(last, buf, sizeof buf);
+  return buf;
+}
+
+// ---- The BIO over a NetConn ----
+
+struct BioState {
+  core::NetConn* conn;
+  std::optional<core::Error> err;  // the stream's own failure, kept for the caller
+};
+
+int bioWrite(BIO* b, const char* data, size_t n, size_t* written) {
+  auto* st = static_cast<BioState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (auto s = st->conn->Write(data, n); !s) {
+    st->err = s.error();
+    return 0;
+  }
+  *written = n;
+  return 1;
+}
+
+int bioRead(BIO* b, char* data, size_t n, size_t* got) {
+  auto* st = static_cast<BioState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  auto r = st->conn->Read(data, n);
+  if (!r) {
+    if (!r.error().Is(core::ErrEOF())) st->err = r.error();
+    *got = 0;
+    return 0;
+  }
+  *got = *r;
+  return 1;
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_PUSH:
+    case BIO_CTRL_POP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* bioMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pq netconn");
+    BIO_meth_set_write_ex(bm, bioWrite);
+    BIO_meth_set_read_ex(bm, bioRead);
+    BIO_meth_set_ctrl(bm, bioCtrl);
+    BIO_meth_set_create(bm, bioCreate);
+    return bm;
+  }();
+  return m;
+}
+
+// ---- The TLS stream ----
+
+class TlsConn : public core::NetConn {
+ public:
+  TlsConn(NetConnPtr inner, SSL_CTX* ctx) : inner_(std::move(inner)), ctx_(ctx) {
+    state_.conn = inner_.get();
+    ssl_ = SSL_new(ctx_);
+    BIO* bio = BIO_new(bioMethod());
+    BIO_set_data(bio, &state_);
+    SSL_set_bio(ssl_, bio, bio);
+  }
+  ~TlsConn() override {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+
+  SSL* ssl() { return ssl_; }
+
+  core::Status Handshake() {
+    ERR_clear_error();
+    state_.err.reset();
+    if (SSL_connect(ssl_) == 1) return core::Ok();
+    return failure("handshake");
+  }
+
+  core::Result<size_t> Read(char* p, size_t n) override {
+    ERR_clear_error();
+    state_.err.reset();
+    size_t got = 0;
+    if (SSL_read_ex(ssl_, p, n, &got) == 1) return got;
+    int e = SSL_get_error(ssl_, 0);
+    if (e == SSL_ERROR_ZERO_RETURN) return core::ErrEOF();
+    if (e == SSL_ERROR_SYSCALL && !state_.err && ERR_peek_error() == 0) return core::ErrEOF();
+    return failure("read");
+  }
+
+  core::Status Write(const char* p, size_t n) override {
+    while (n > 0) {
+      ERR_clear_error();
+      state_.err.reset();
+      size_t put = 0;
+      if (SSL_write_ex(ssl_, p, n, &put) != 1) return failure("write");
+      p += put;
+      n -= put;
+    }
+    return core::Ok();
+  }
+
+  core::Status Close() override {
+    if (closed_) return core::Ok();
+    closed_ = true;
+    // A close_notify is a courtesy: never wait for the peer's answer.
+    ERR_clear_error();
+    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    ERR_clear_error();
+    return inner_->Close();
+  }
+
+  void SetReadDeadline(std::optional<core::SteadyTime> d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(std::optional<core::SteadyTime> d) override { inner_->SetWriteDeadline(d); }
+  int Fd() const override { return inner_->Fd(); }
+  bool HasBuffered() const override { return SSL_pending(ssl_) > 0; }
+
+ private:
+  core::Error failure(std::string_view op) {
+    if (state_.err) {
+      core::Error e = *state_.err;
+      state_.err.reset();
+      ERR_clear_error();
+      return e;
+    }
+    long verify = SSL_get_verify_result(ssl_);
+    if (op == "handshake" && verify != X509_V_OK) {
+      ERR_clear_error();
+      return core::Error(core::Sprintf("tls: failed to verify certificate: %s",
+                                       X509_verify_cert_error_string(verify)));
+    }
+    return core::Error(core::Sprintf("tls: %s: %s", op, sslErrorText("unexpected end of stream")));
+  }
+
+  NetConnPtr inner_;
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  BioState state_{};
+  bool closed_ = false;
+};
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Never prompt for a pass phrase: an encrypted key cannot be used unattended.
+int noPassword(char*, int, int, void*) { return -1; }
+
+core::Status fileError(std::string_view what, const std::string& path, int err) {
+  return core::ErrnoError(core::Sprintf("open %s", path), err).Wrap(std::string(what));
+}
+
+core::Status loadClientCertificate(SSL_CTX* ctx, const Values& o) {
+  std::string cert = get(o, "sslcert");
+  std::string key = get(o, "sslkey");
+  std::string home = HomeDir();
+  if (cert.empty() && !home.empty()) cert = home + "/.postgresql/postgresql.crt";
+  if (key.empty() && !home.empty()) key = home + "/.postgresql/postgresql.key";
+  if (cert.empty()) return core::Ok();
+  struct stat st{};
+  if (::stat(cert.c_str(), &st) != 0) {
+    if (errno == ENOENT) return core::Ok();  // no client certificate is offered
+    return core::ErrnoError(core::Sprintf("stat %s", cert), errno);
+  }
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
+    return core::Error(core::Sprintf("pq: cannot load certificate %s: %s", cert, sslErrorText("no certificate")));
+  }
+  BIO* kb = BIO_new_file(key.c_str(), "r");
+  if (kb == nullptr) {
+    ERR_clear_error();
+    return core::ErrnoError(core::Sprintf("open %s", key), errno == 0 ? ENOENT : errno);
+  }
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(kb, nullptr, noPassword, nullptr);
+  BIO_free(kb);
+  if (pkey == nullptr) {
+    std::ifstream in(key);
+    std::stringstream text;
+    text << in.rdbuf();
+    ERR_clear_error();
+    if (text.str().find("ENCRYPTED") != std::string::npos) {
+      return core::Error(core::Sprintf(
+          "pq: private key %s is encrypted; encrypted keys are not supported (no pass phrase can be given)", key));
+    }
+    return core::Error(core::Sprintf("pq: cannot load private key %s: not a PEM private key", key));
+  }
+  int ok = SSL_CTX_use_PrivateKey(ctx, pkey);
+  EVP_PKEY_free(pkey);
+  if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return core::Error(core::Sprintf("pq: private key %s does not match certificate %s: %s", key, cert,
+                                     sslErrorText("mismatch")));
+  }
+  return core::Ok();
+}
+
+core::Status loadRoots(SSL_CTX* ctx, const std::string& path) {
+  BIO* b = BIO_new_file(path.c_str(), "r");
+  if (b == nullptr) {
+    int err = errno == 0 ? ENOENT : errno;
+    ERR_clear_error();
+    return fileError("pq: cannot read sslrootcert", path, err);
+  }
+  X509_STORE* store = X509_STORE_new();
+  int count = 0;
+  while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, x) == 1) ++count;
+    X509_free(x);
+  }
+  BIO_free(b);
+  ERR_clear_error();
+  if (count == 0) {
+    X509_STORE_free(store);
+    return core::Error("pq: couldn't parse pem in sslrootcert");
+  }
+  SSL_CTX_set_cert_store(ctx, store);  // a fresh set: the system's roots are not added
+  return core::Ok();
+}
+
+}  // namespace
+
+core::Status CheckSSLMode(const Values& o) {
+  std::string mode = get(o, "sslmode");
+  if (mode.empty() || mode == "require" || mode == "verify-ca" || mode == "verify-full" ||
+      mode == "disable") {
+    return core::Ok();
+  }
+  return Fmterrorf(
+      "unsupported sslmode %q; only \"require\" (default), \"verify-full\", \"verify-ca\", and "
+      "\"disable\" supported",
+      mode);
+}
+
+core::Result<NetConnPtr> NegotiateTLS(NetConnPtr c, const Values& o) {
+  std::string mode = get(o, "sslmode");
+  if (mode.empty()) mode = "require";
+  std::string rootcert = get(o, "sslrootcert");
+  std::string host = get(o, "host");
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return core::Error("pq: " + sslErrorText("cannot create TLS context"));
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx_guard(ctx, SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_default_passwd_cb(ctx, noPassword);
+  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+
+  if (auto st = loadClientCertificate(ctx, o); !st) return st.error();
+
+  // A CA file that was named but is missing must not quietly switch the
+  // certificate check off: that would turn a typo into no verification.
+  bool verify_chain = mode == "verify-ca" || mode == "verify-full";
+  if (!rootcert.empty()) {
+    if (auto st = loadRoots(ctx, rootcert); !st) return st.error();
+    verify_chain = true;
+  } else if (verify_chain) {
+    SSL_CTX_set_default_verify_paths(ctx);
+  }
+  SSL_CTX_set_verify(ctx, verify_chain ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+
+  // The SSL request: length 8, code 80877103.
+  static const char kSSLRequest[8] = {0, 0, 0, 8, 0x04, static_cast<char>(0xd2), 0x16, 0x2f};
+  if (auto st = c->Write(kSSLRequest, sizeof kSSLRequest); !st) return st.error();
+  char answer = 0;
+  auto got = c->Read(&answer, 1);
+  if (!got) return got.error();
+  if (answer != 'S') return ErrSSLNotSupported();
+
+  auto tls = std::make_unique<TlsConn>(std::move(c), ctx_guard.release());
+  SSL* ssl = tls->ssl();
+  if (mode == "verify-full") {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (isIPLiteral(host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+      SSL_set_tlsext_host_name(ssl, host.c_str());
+    }
+  }
+  if (auto st = tls->Handshake(); !st) {
+    (void)tls->Close();
+    return st.error();
+  }
+  return NetConnPtr(std::move(tls));
+}
+
+}  // namespace pq

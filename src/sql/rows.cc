@@ -1,0 +1,186 @@
+// rows.cc: reading result sets row by row, and the single row of QueryRow.
+#include "sql/rows.h"
+
+#include "core/format.h"
+#include "sql/internal.h"
+
+namespace sql {
+
+void RowsCore::ResetColumns() {
+  columns = dr->Columns();
+  values.resize(columns.size());
+  scratch.resize(columns.size());
+  set_ended = false;
+}
+
+core::Status RowsCore::CloseLocked(std::optional<core::Error> reason) {
+  if (closed) return core::Ok();
+  closed = true;
+  have_row = false;
+  core::Status st = dr ? dr->Close() : core::Ok();
+  // The driver rows refer to the connection: end them before it goes back.
+  dr.reset();
+  if (reason && !err) err = std::move(reason);
+  core::Status last = st;
+  if (last && err && err->Is(ErrBadConn())) last = *err;
+  if (!in_tx) lease.Release(last);
+  return st;
+}
+
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    core_ = std::move(o.core_);
+  }
+  return *this;
+}
+
+Rows::~Rows() { (void)Close(); }
+
+bool Rows::Next() {
+  if (!core_) return false;
+  auto& c = *core_;
+  std::lock_guard lk(c.mu);
+  if (c.closed) return false;
+  c.have_row = false;
+  if (c.set_ended) return false;  // waiting for NextResultSet
+  auto r = c.dr->Next(c.values);
+  if (!r) {
+    c.err = r.error();
+    (void)c.CloseLocked();
+    return false;
+  }
+  if (!*r) {
+    c.set_ended = true;
+    // Stay open only when a further result set waits to be switched to.
+    if (!c.dr->HasNextResultSet()) (void)c.CloseLocked();
+    return false;
+  }
+  c.have_row = true;
+  return true;
+}
+
+bool Rows::NextResultSet() {
+  if (!core_) return false;
+  auto& c = *core_;
+  std::lock_guard lk(c.mu);
+  if (c.closed) return false;
+  c.have_row = false;
+  // The driver moves to a further set only once the current one is read to
+  // its end; reading on after that end would decode the next set's rows with
+  // this set's description, so drain only when the end has not been seen.
+  while (!c.set_ended) {
+    auto r = c.dr->Next(c.values);
+    if (!r) {
+      c.err = r.error();
+      (void)c.CloseLocked();
+      return false;
+    }
+    if (!*r) c.set_ended = true;
+  }
+  if (!c.dr->HasNextResultSet()) {
+    (void)c.CloseLocked();
+    return false;
+  }
+  auto r = c.dr->NextResultSet();
+  if (!r) {
+    c.err = r.error();
+    (void)c.CloseLocked();
+    return false;
+  }
+  if (!*r) {
+    (void)c.CloseLocked();
+    return false;
+  }
+  c.ResetColumns();
+  return true;
+}
+
+core::Status Rows::Err() const {
+  if (!core_) return core::Ok();
+  std::lock_guard lk(core_->mu);
+  if (core_->err) return *core_->err;
+  return core::Ok();
+}
+
+core::Result<std::vector<std::string>> Rows::Columns() const {
+  if (!core_) return ErrRowsClosed();
+  std::lock_guard lk(core_->mu);
+  if (core_->closed) return ErrRowsClosed();
+  return core_->columns;
+}
+
+core::Result<std::vector<ColumnType>> Rows::ColumnTypes() const {
+  if (!core_) return ErrRowsClosed();
+  std::lock_guard lk(core_->mu);
+  if (core_->closed) return ErrRowsClosed();
+  std::vector<ColumnType> out(core_->columns.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto& ct = out[i];
+    ct.name = core_->columns[i];
+    ct.database_type_name = core_->dr->ColumnTypeDatabaseTypeName(i);
+    ct.length = core_->dr->ColumnTypeLength(i);
+    ct.precision_scale = core_->dr->ColumnTypePrecisionScale(i);
+    ct.nullable = core_->dr->ColumnTypeNullable(i);
+    ct.scan_type = core_->dr->ColumnTypeScanType(i);
+  }
+  return out;
+}
+
+core::Status Rows::ScanInto(std::span<const Dest> targets) {
+  if (!core_) return ErrRowsClosed();
+  auto& c = *core_;
+  std::lock_guard lk(c.mu);
+  if (c.closed) return ErrRowsClosed();
+  if (!c.have_row) return core::Error("sql: Scan called without calling Next");
+  if (targets.size() != c.values.size()) {
+    return core::Error(core::Sprintf("sql: expected %d destination arguments in Scan, not %d",
+                                     c.values.size(), targets.size()));
+  }
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (auto st = targets[i].Assign(c.values[i], &c.scratch[i]); !st) {
+      return core::Error(core::Sprintf("sql: Scan error on column index %d, name %q: %s", i,
+                                       c.columns[i], st.error().text()));
+    }
+  }
+  return core::Ok();
+}
+
+core::Status Rows::Close() {
+  if (!core_) return core::Ok();
+  std::lock_guard lk(core_->mu);
+  return core_->CloseLocked();
+}
+
+bool Rows::IsClosed() const {
+  if (!core_) return true;
+  std::lock_guard lk(core_->mu);
+  return core_->closed;
+}
+
+core::Status Row::ScanInto(std::span<const Dest> targets) {
+  if (err_) return *err_;
+  for (const auto& t : targets) {
+    if (t.type() == Dest::Type::kRaw) {
+      (void)rows_.Close();
+      return core::Error("sql: RawBytes isn't allowed on Row.Scan");
+    }
+  }
+  if (!rows_.Next()) {
+    auto e = rows_.Err();
+    (void)rows_.Close();
+    if (!e) return e.error();
+    return ErrNoRows();
+  }
+  auto st = rows_.ScanInto(targets);
+  auto cst = rows_.Close();
+  if (!st) return st;
+  return cst;
+}
+
+core::Status Row::Err() const {
+  if (err_) return *err_;
+  return core::Ok();
+}
+
+}  // namespace sql

@@ -1,0 +1,135 @@
+// stmt.cc: prepared statements of a DB (per connection, on demand) and of a Tx.
+#include "sql/stmt.h"
+
+#include "sql/internal.h"
+
+namespace sql {
+
+namespace {
+
+template <typename T>
+core::Status statusOf(const core::Result<T>& r) {
+  if (r) return core::Ok();
+  return r.error();
+}
+
+// The statement on the leased connection, prepared there on first use.
+core::Result<DriverStmt*> onConn(StmtCore& s, Lease& lease) {
+  auto& stmts = lease.conn().stmts;
+  auto it = stmts.find(s.id);
+  if (it != stmts.end()) return it->second.ds.get();
+  auto ds = lease.dc().Prepare(s.query);
+  if (!ds) return ds.error();
+  auto* p = ds->get();
+  stmts[s.id] = Conn::Prepared{s.closed, std::move(*ds)};
+  return p;
+}
+
+}  // namespace
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    core_ = std::move(o.core_);
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { (void)Close(); }
+
+core::Result<ExecResult> Stmt::ExecArgs(const core::Context& ctx, std::span<const Value> args) {
+  if (!core_ || core_->IsClosed()) return ErrStmtClosed();
+  auto& s = *core_;
+  if (s.tx) {
+    std::lock_guard lk(s.tx->mu);
+    if (s.tx->done || !s.ds) return ErrTxDone();
+    if (auto st = s.tx->CheckIdleLocked(); !st) return st.error();
+    if (auto st = CheckArgCount(*s.ds, args.size()); !st) return st.error();
+    return s.ds->Exec(args);
+  }
+  auto lease = s.db->Acquire(ctx, DBState::Strategy::kCachedOrNew);
+  if (!lease) return lease.error();
+  auto ds = onConn(s, *lease);
+  if (!ds) {
+    lease->Release(ds.error());
+    return ds.error();
+  }
+  if (auto st = CheckArgCount(**ds, args.size()); !st) return st.error();
+  auto r = (*ds)->Exec(args);
+  lease->Release(statusOf(r));
+  return r;
+}
+
+core::Result<Rows> Stmt::QueryArgs(const core::Context& ctx, std::span<const Value> args) {
+  if (!core_ || core_->IsClosed()) return ErrStmtClosed();
+  auto& s = *core_;
+  auto rows = std::make_shared<RowsCore>();
+  if (s.tx) {
+    std::lock_guard lk(s.tx->mu);
+    if (s.tx->done || !s.ds) return ErrTxDone();
+    if (auto st = s.tx->CheckIdleLocked(); !st) return st.error();
+    if (auto st = CheckArgCount(*s.ds, args.size()); !st) return st.error();
+    auto dr = s.ds->Query(args);
+    if (!dr) return dr.error();
+    rows->dr = std::move(*dr);
+    rows->in_tx = true;
+    s.tx->rows.push_back(rows);
+  } else {
+    auto lease = s.db->Acquire(ctx, DBState::Strategy::kCachedOrNew);
+    if (!lease) return lease.error();
+    auto ds = onConn(s, *lease);
+    if (!ds) {
+      lease->Release(ds.error());
+      return ds.error();
+    }
+    if (auto st = CheckArgCount(**ds, args.size()); !st) return st.error();
+    auto dr = (*ds)->Query(args);
+    if (!dr) {
+      lease->Release(dr.error());
+      return dr.error();
+    }
+    rows->dr = std::move(*dr);
+    rows->lease = std::move(*lease);
+  }
+  std::lock_guard lk(rows->mu);
+  rows->ResetColumns();
+  return Rows(rows);
+}
+
+Row Stmt::QueryRowArgs(const core::Context& ctx, std::span<const Value> args) {
+  auto rows = QueryArgs(ctx, args);
+  if (!rows) return Row(rows.error());
+  return Row(std::move(*rows));
+}
+
+core::Status Stmt::Close() {
+  if (!core_) return core::Ok();
+  auto& s = *core_;
+  if (s.closed->exchange(true)) return core::Ok();
+  if (s.tx) {
+    std::lock_guard lk(s.tx->mu);
+    if (!s.ds) return core::Ok();
+    auto st = s.ds->Close();
+    s.ds.reset();
+    return st;
+  }
+  // Idle connections holding the statement close it now; busy ones when they
+  // are given back (DBState::Put).
+  std::vector<std::unique_ptr<Conn>> holders;
+  {
+    std::lock_guard lk(s.db->mu);
+    auto& idle = s.db->idle;
+    for (auto it = idle.begin(); it != idle.end();) {
+      if ((*it)->stmts.count(s.id) != 0) {
+        holders.push_back(std::move(*it));
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : holders) s.db->Put(std::move(c), core::Ok());
+  return core::Ok();
+}
+
+}  // namespace sql

@@ -1,0 +1,79 @@
+// per_host.cc: the dialer that sends listed targets around the proxy.
+#include "xnet/base/hostport.h"
+#include "xnet/proxy/proxy.h"
+
+namespace xnet::proxy {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void PerHost::AddFromString(std::string_view s) {
+  while (true) {
+    size_t comma = s.find(',');
+    std::string_view entry = trimSpace(s.substr(0, comma));
+    if (!entry.empty()) {
+      if (entry.find('/') != std::string_view::npos) {
+        if (auto net = base::ParseCIDR(entry)) AddNetwork(*net);
+      } else if (auto ip = base::ParseIP(entry)) {
+        AddIP(*ip);
+      } else if (entry.starts_with("*.")) {
+        AddZone(entry.substr(1));
+      } else {
+        AddHost(entry);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+void PerHost::AddZone(std::string_view zone) {
+  if (zone.ends_with('.')) zone.remove_suffix(1);
+  std::string z;
+  if (!zone.starts_with('.')) z.push_back('.');
+  z.append(zone);
+  bypass_zones_.push_back(std::move(z));
+}
+
+void PerHost::AddHost(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  bypass_hosts_.emplace_back(host);
+}
+
+const DialerPtr& PerHost::dialerForRequest(std::string_view host) const {
+  if (auto ip = base::ParseIP(host)) {
+    for (const auto& net : bypass_networks_) {
+      if (net.Contains(*ip)) return bypass_;
+    }
+    for (const auto& b : bypass_ips_) {
+      if (b.Equal(*ip)) return bypass_;
+    }
+    return def_;
+  }
+  for (const auto& zone : bypass_zones_) {
+    if (host.ends_with(zone) || host == std::string_view(zone).substr(1)) return bypass_;
+  }
+  for (const auto& h : bypass_hosts_) {
+    if (host == h) return bypass_;
+  }
+  return def_;
+}
+
+core::Result<ConnPtr> PerHost::Dial(std::string_view network, std::string_view address) {
+  auto hp = base::SplitHostPort(address);
+  if (!hp) return hp.error();
+  return dialerForRequest(hp->first)->Dial(network, address);
+}
+
+std::shared_ptr<PerHost> NewPerHost(DialerPtr def, DialerPtr bypass) {
+  return std::make_shared<PerHost>(std::move(def), std::move(bypass));
+}
+
+}  // namespace xnet::proxy

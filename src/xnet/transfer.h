@@ -1,0 +1,109 @@
+// transfer.h: one HTTP exchange on a libcurl handle, driven by the task that
+// sends the request and then reads the answer (internal to the transport).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "xnet/http.h"
+#include "xnet/transport.h"
+
+namespace xnet::internal {
+
+// A libcurl multi handle with one easy handle. The multi handle keeps the
+// connections of the transfers it ran, so a slot taken again for the same
+// target reuses a kept-alive connection. A slot is used by one task at a time.
+struct Slot {
+  Slot();
+  ~Slot();
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  CURLM* multi;
+  CURL* easy;
+  std::string key;  // the target (and proxy) of its last transfer
+  core::SteadyTime idle_since{};
+};
+
+// Idle slots of one transport, reused by target: a bounded number stays.
+struct SlotPool {
+  std::unique_ptr<Slot> Get(const std::string& key, core::Duration idle_timeout);
+  void Put(std::unique_ptr<Slot> slot);
+
+  static constexpr size_t kMaxIdle = 8;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;  // guarded by mu
+};
+
+class Transfer {
+ public:
+  Transfer(Transport* transport, Request req);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sets the handle up and runs the exchange until the answer headers are in.
+  core::Status Start();
+  // Fills the answer's status line and headers after Start.
+  void FillResponse(Response& r);
+  core::Result<size_t> Read(char* p, size_t n);
+  void Close();
+
+ private:
+  friend struct Callbacks;
+
+  core::Status setUp(const std::optional<base::URL>& proxy);
+  // Runs libcurl until `ready` holds or the transfer ends; an error when a
+  // limit or the context ended it first.
+  template <typename Pred>
+  core::Status pump(Pred ready);
+  void checkDone();
+  void noteWritten();
+  void abortTransfer();
+  core::Error transferError() const;
+
+  Transport* transport_;
+  std::shared_ptr<Transport> keep_;  // an open answer keeps its transport alive
+  Request req_;
+  std::unique_ptr<Slot> slot_;
+  bool added_ = false;
+  curl_slist* header_list_ = nullptr;
+  curl_slist* resolve_list_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  // Connection set-up.
+  std::shared_ptr<base::Dialer> dialer_;
+  std::string dial_addr_;
+  std::optional<core::Error> dial_error_;
+
+  // Request body.
+  int64_t body_read_ = 0;
+  bool body_done_ = false;
+  std::optional<core::Error> body_error_;
+  std::optional<core::SteadyTime> written_at_;
+
+  // Answer headers.
+  bool asked_gzip_ = false;
+  bool headers_done_ = false;
+  size_t header_bytes_ = 0;
+  std::string proto_, status_;
+  int status_code_ = 0;
+  Header header_;
+
+  // Answer body: what libcurl delivered and the reader has not taken yet.
+  std::string buf_;
+  size_t buf_off_ = 0;
+  bool paused_ = false;
+
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::optional<core::Error> abort_error_;  // why we ended it ourselves
+};
+
+}  // namespace xnet::internal

@@ -1,0 +1,146 @@
+// lists_test.cc: IN, VALUES/VALUE/FIELD and ARRAY lists, sub-selects and the
+// repeat collapse.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/digest/digest.h"
+#include "core/digest/settings.h"
+#include "digest_test_util.h"
+
+namespace core::digest {
+namespace {
+
+using testing::digestOf;
+using testing::DigestTest;
+using testing::expectGolden;
+using testing::P;
+
+TEST_F(DigestTest, DocumentedListExamples) {
+  expectGolden({
+      {"in numbers", "x IN (1, 2, 3)", P, "x in (?)"},
+      {"in names", "x IN (a, b)", P, "x in (a,b)"},
+      {"in name and number", "x IN (a, 1)", P, "x in (a,)"},
+      {"in names with digits", "x IN (col1, col2)", P, "x in (col?,col?)"},
+      {"in empty", "x IN ()", P, "x in ()"},
+      {"in sub-select", "x IN (SELECT id FROM t)", P, "x in (select id from t)"},
+      {"in sub-select after comment", "x IN (/* c */ SELECT id FROM t)", P, "x in (select id from t)"},
+      {"values rows", "INSERT INTO t (a, b) VALUES (1, 2), (3, 4)", P, "insert into t (a, b) values (?)"},
+      {"field", "ORDER BY FIELD(s, 'a', 'b'), n", P, "order by field(?), n"},
+      {"array", "SELECT ARRAY[1,2,3]", P, "select array[?]"},
+      {"nested array", "SELECT ARRAY[[1,2],[3,4]]", P, "select array[?]"},
+      {"array of strings", "SELECT ARRAY['a','b']", P, "select array[]"},
+      {"sub-select", "SELECT * FROM (SELECT a FROM t WHERE b = 1) x", P, "select * from (select a from t where b=?) x"},
+      {"statements", "SELECT 1; SELECT 2", P, "select ?; select ?"},
+      {"statements cut", "SELECT 1; SELECT 2", P | Flag::truncate_multi_stmt, "select ?;..."},
+      {"one statement cut", "SELECT 1;", P | Flag::truncate_multi_stmt, "select ?"},
+      {"final semicolon", "SELECT 1;", P, "select ?"},
+      {"three groups", "WHERE (a = 1) OR (a = 2) OR (a = 3)", P, "where (a=?) or (a=?)"},
+      {"groups in an in list", "x in ((1,2),(3,4),(5,6))", P, "x in ((?,?),(?,?))"},
+  });
+}
+
+TEST_F(DigestTest, InLists) {
+  expectGolden({
+      {"nulls and numbers", "x IN (NULL, 1)", P, "x in (?)"},
+      {"only null", "x IN (NULL)", P, "x in (?)"},
+      {"strings", "x IN ('a', 'b')", P, "x in (?)"},
+      {"placeholders", "x IN ($1, $2)", P, "x in (?)"},
+      {"parenthesised placeholders", "x IN (($1), ( $2 ))", P, "x in (?)"},
+      {"signed numbers", "x IN (-1, +2)", P, "x in (?)"},
+      {"question marks", "x IN (?, ?)", P, "x in (?)"},
+      {"qualified name", "x IN (a.b)", P, "x in (a.b)"},
+      {"number then name", "x IN (1, a)", P, "x in (a)"},
+      {"name plus number", "x IN (a+1)", P, "x in (a)"},
+      {"concatenation", "x IN ('a' || 'b')", P, "x in (?|| ?)"},
+      {"not in", "x NOT IN (1,2)", P, "x not in (?)"},
+      {"in without blank", "x in(1,2)", P, "x in(?)"},
+      {"word ending in in", "xin (1)", P, "xin (?)"},
+      {"function call", "x IN (now(), 1)", P, "x in (now(), ?)"},
+      {"quoted names", "x IN (\"A1\", \"b\")", P, "x in (\"a?\"\"b\")"},
+      {"hex word dropped", "x IN (abcdef, deadbeef1)", P, "x in (,)"},
+      {"operators kept", "x IN (a*2, b/3)", P, "x in (a*b/)"},
+      {"sub-select not first", "x IN (1, SELECT 2)", P, "x in (select)"},
+      // The inner list's end takes the ")" that closes the outer sub-select;
+      // the outer list then writes its own ")" when there is room before the
+      // scan end, that is, when the text shrank: the ids depend on this.
+      {"nested sub-select", "x IN (SELECT a FROM t WHERE b IN (SELECT c FROM u))", P,
+       "x in (select a from t where b in (select c from u))"},
+      {"nested sub-select, shrunk", "x IN (SELECT a FROM t WHERE b IN (SELECT c FROM u WHERE d = 1))", P,
+       "x in (select a from t where b in (select c from u where d=?)))"},
+      {"in at scan start", "in (1)", P, "in (?)"},
+  });
+}
+
+TEST_F(DigestTest, ValuesLists) {
+  expectGolden({
+      {"returning", "INSERT INTO t VALUES (1, 'a'), (2, 'b') RETURNING id", P, "insert into t values (?) returning id"},
+      {"empty", "INSERT INTO t VALUES ()", P, "insert into t values ()"},
+      {"blank", "INSERT INTO t VALUES ( )", P, "insert into t values ()"},
+      {"value keyword", "INSERT INTO t VALUE (1)", P, "insert into t value (?)"},
+      {"too short to match", "VALUES(1)", P, "values(?)"},
+      {"in from", "select * from (values (1), (2)) v", P, "select * from (values (?)) v"},
+      {"nested parens", "insert into t values ((1+2)*3, f(4))", P, "insert into t values (?)"},
+      {"strings only", "insert into t values ('a')", P, "insert into t values (?)"},
+      {"field of a longer name", "ORDER BY myfield(x, y)", P, "order by myfield(?)"},
+      {"comma after list", "insert into t values (1), x", P, "insert into t values (?), x"},
+      {"comment in list", "insert into t values (1 /* ) */, 2)", P, "insert into t values (?)"},
+      {"bang equals ends", "select field(a)!=1", P, "select field(?)!=?"},
+      {"not a values word", "select myvalues (1)", P, "select myvalues (?)"},
+  });
+}
+
+TEST_F(DigestTest, Arrays) {
+  expectGolden({
+      {"empty", "SELECT ARRAY[]", P, "select array[]"},
+      {"blank", "SELECT ARRAY [1]", P, "select array [?]"},
+      {"not an array word", "select myarray[1]", P, "select myarray[?]"},
+      {"subscript", "select a[1]", P, "select a[?]"},
+      {"without pgsql", "select array[1,2]", Flag::ansi_quotes, "select array[?,?]"},
+      {"with pgsql", "select array[1,2]", P, "select array[?]"},
+      {"unclosed", "select array[1,2", P, "select array[?"},
+  });
+}
+
+TEST_F(DigestTest, Subselects) {
+  expectGolden({
+      {"scalar", "SELECT (SELECT 1)", P, "select (select ?)"},
+      {"in where", "select * from t where a = (select max(b) from u)", P, "select * from t where a=(select max(b) from u)"},
+      {"nested", "select * from (select * from (select 1) a) b", P, "select * from (select * from (select ?) a) b"},
+      {"upper case", "SELECT * FROM (SeLeCt A FROM T) X", P, "select * from (select a from t) x"},
+      {"blank after paren", "select ( select 1 )", P, "select (select ?)"},
+      {"unclosed", "select (select 1", P, "select (select ?"},
+      {"statements inside", "select (select 1; select 2)", P, "select (select ?; select ?)"},
+      // A sub-select hands ";" on to the next statement even with
+      // truncate_multi_stmt; that statement has no ";" of its own.
+      {"statements inside, cut", "select (select 1; select 2)", P | Flag::truncate_multi_stmt, "select (select ?; select ?)"},
+  });
+}
+
+TEST_F(DigestTest, SubselectThatDoesNotFit) {
+  SetMaxDigestLen(30);
+  bool truncated = false;
+  // Only whole words of the nested digest that fit before the scan end stay.
+  EXPECT_EQ(digestOf("select * from (select aaa, bbb from ccc) x", P, &truncated), "select * from (select aaa, bbb");
+  EXPECT_TRUE(truncated);
+  // A VALUES list cut by the scan end still ends with "?)".
+  EXPECT_EQ(digestOf("INSERT INTO t VALUES (1, 2, 3, 4, 5, 6)", P, &truncated), "insert into t values (?)");
+  EXPECT_TRUE(truncated);
+}
+
+TEST_F(DigestTest, RepeatCollapse) {
+  expectGolden({
+      {"two groups stay", "(a = 1) OR (a = 2)", P, "(a=?) or (a=?)"},
+      {"three", "(a = 1) OR (a = 2) OR (a = 3)", P, "(a=?) or (a=?)"},
+      {"four", "(a = 1) OR (a = 2) OR (a = 3) OR (a = 4)", P, "(a=?) or (a=?)"},
+      {"different groups stay", "(a = 1) OR (b = 2) OR (c = 3)", P, "(a=?) or (b=?) or (c=?)"},
+      {"repeated pair", "select (a)(b)(a)(b)", P, "select (a)(b)"},
+      {"four in list", "x in ((1,2),(3,4),(5,6),(7,8))", P, "x in ((?,?),(?,?))"},
+      {"nested groups", "((a)) and ((a)) and ((a))", P, "((a)) and ((a))"},
+      {"functions", "f(1), f(2), f(3)", P, "f(?), f(?)"},
+      {"no separator", "(a)(a)(a)", P, "(a)"},
+  });
+}
+
+}  // namespace
+}  // namespace core::digest

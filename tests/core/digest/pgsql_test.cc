@@ -1,0 +1,57 @@
+// pgsql_test.cc: the PostgreSQL default flags, tweaked digests, query ids of
+// digests, and the sensitive-text test.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/digest/pgsql/pgsql.h"
+#include "core/digest/pgsql/sensitive.h"
+#include "core/ident/ident.h"
+
+namespace core::digest::pgsql {
+namespace {
+
+TEST(PgsqlDigest, DefaultsAndTweaks) {
+  EXPECT_EQ(DigestFlags(), 0x4014u);
+  std::string q = "SELECT t_deadbeef01 FROM x WHERE y = $1 AND z = NULL";
+  EXPECT_EQ(Digest(q).digest, "select t_? from x where y=? and z=?");
+  SetDigestFlags(0xC014);
+  q = "SELECT t_deadbeef01 FROM x WHERE y = $1";
+  EXPECT_EQ(Digest(q).digest, "select t_deadbeef? from x where y=?");
+  SetDigestFlags(kDefaultFlags);
+  q = "SELECT NULL, $1";
+  EXPECT_EQ(TweakedDigest(q, Flag::digestAllNulls, Flag::digestParameterPlaceholders).digest, "select ?, $?");
+  EXPECT_EQ(DigestFlags(), 0x4014u);
+}
+
+TEST(PgsqlDigest, QueryIdIsTheFirstEightBytesOfTheDigestMd5) {
+  std::string q = "SELECT * FROM users WHERE id = 42";
+  DigestResult d = Digest(q);
+  ASSERT_EQ(d.digest, "select * from users where id=?");
+  // md5("select * from users where id=?") = 2372fb123b18a108...
+  EXPECT_EQ(core::ident::Hex(core::ident::IDFromString(d.digest)), "2372fb123b18a108");
+}
+
+TEST(QueryTextMayContainSensitiveData, Table) {
+  struct Case {
+    std::string verb, digest;
+    bool want;
+  } cases[] = {
+      {"alter", "alter user bob with password ?", true},
+      {"create", "create user bob password ?", true},
+      {"update", "update users set password=?", false},
+      {"alter", "alter user bob valid until ?", false},
+      // PostgreSQL's own forms: ROLE, and USER MAPPING options.
+      {"alter", "alter role bob with encrypted password ?", true},
+      {"create", "create role bob login password ?", true},
+      {"create", "create user mapping for bob server s options (user ?, password ?)", true},
+      {"alter", "alter user mapping for bob server s options (set password ?)", true},
+      {"create", "create table password (a int)", false},
+      {"select", "select alter user password", false},
+      {"", "alter user bob password ?", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryTextMayContainSensitiveData(c.verb, c.digest), c.want) << c.digest;
+}
+
+}  // namespace
+}  // namespace core::digest::pgsql

@@ -1,0 +1,371 @@
+// connect_test.cc: opening connections against the scripted backend: the
+// start-up message, each authentication request, refused TLS, sslmodes, the
+// dialer registry and the connect limit.
+#include "pq/connect.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "core/hash.h"
+#include "pq/error.h"
+#include "pq/fakebackend.h"
+#include "pq/fixture.h"
+
+namespace pq {
+namespace {
+
+using pqtest::FakeBackend;
+using pqtest::Session;
+
+core::Result<std::unique_ptr<Conn>> open(const std::string& dsn) { return DialOpen(NewDefaultDialer(), dsn); }
+
+TEST(ConnectTest, StartupSendsServerSettingsOnly) {
+  PgBouncerMode = false;
+  auto fb = FakeBackend::Listen();
+  std::vector<std::pair<std::string, std::string>> params;
+  fb->Run([&](Session& s) {
+    params = s.Startup({{"server_version", "15.3"}, {"TimeZone", "UTC"}}).StartupParams();
+    s.Expect('X');
+  });
+  auto cn = open(fb->Dsn("password=secret application_name=app statement_timeout=10000 connect_timeout=5"));
+  ASSERT_TRUE(cn.ok()) << cn.error().text();
+  EXPECT_EQ((*cn)->process_id, 4242);
+  EXPECT_EQ((*cn)->secret_key, 777);
+  EXPECT_EQ((*cn)->txn_status, 'I');
+  // Only a three-part version is taken (servers since 10 send two parts).
+  EXPECT_EQ((*cn)->parameter_status.server_version, 0);
+  ASSERT_NE((*cn)->parameter_status.current_location, nullptr);
+  EXPECT_FALSE((*cn)->reached_pgbouncer_console);
+  (void)(*cn)->Close();
+  EXPECT_EQ(fb->Wait(), "");
+  std::map<std::string, std::string> got(params.begin(), params.end());
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"application_name", "app"},
+                                                     {"client_encoding", "UTF8"},
+                                                     {"database", "d"},
+                                                     {"datestyle", "ISO, MDY"},
+                                                     {"extra_float_digits", "2"},
+                                                     {"statement_timeout", "10000"},
+                                                     {"user", "u"}}));
+}
+
+TEST(ConnectTest, PgBouncerConsoleIsRecognisedByItsVersion) {
+  auto fb = FakeBackend::Listen();
+  fb->Run([&](Session& s) {
+    s.Startup({{"server_version", "1.18.0/bouncer"}});
+    s.Expect('X');
+  });
+  auto cn = open(fb->Dsn());
+  ASSERT_TRUE(cn.ok()) << cn.error().text();
+  EXPECT_TRUE((*cn)->reached_pgbouncer_console);
+  (void)(*cn)->Close();
+  EXPECT_EQ(fb->Wait(), "");
+}
+
+struct AuthCase {
+  const char* name;
+  std::function<void(Session&)> script;
+  std::string dsn_extra;
+  std::string want_err;  // empty: the connection opens
+};
+
+TEST(ConnectTest, Authentication) {
+  std::string md5_sent;
+  auto ok_tail = [](Session& s) {
+    s.Send(pqtest::AuthOk() + pqtest::BackendKeyData(1, 2) + pqtest::ReadyForQuery('I'));
+    s.Expect('X');
+  };
+  std::vector<AuthCase> cases = {
+      {"cleartext",
+       [&](Session& s) {
+         s.ReadStartup();
+         s.Send(pqtest::AuthCleartext());
+         auto m = s.Expect('p');
+         EXPECT_EQ(m.body, std::string("pw\0", 3));
+         ok_tail(s);
+       },
+       "password=pw", ""},
+      {"cleartext without password",
+       [&](Session& s) {
+         s.ReadStartup();
+         s.Send(pqtest::AuthCleartext());
+         EXPECT_EQ(s.Expect('p').body, std::string("\0", 1));
+         ok_tail(s);
+       },
+       "", ""},
+      {"md5",
+       [&](Session& s) {
+         s.ReadStartup();
+         s.Send(pqtest::AuthMD5("abcd"));
+         md5_sent = s.Expect('p').Text();
+         ok_tail(s);
+       },
+       "password=pw", ""},
+      {"cleartext answered with md5",
+       [&](Session& s) {
+         s.ReadStartup();
+         s.Send(pqtest::AuthCleartext());
+         s.Expect('p');
+         s.Send(pqtest::AuthMD5("abcd"));
+       },
+       "password=pw", "pq: unexpected authentication response: 'R'"},
+      {"cleartext answered with another message",
+       [&](Session& s) {
+         s.ReadStartup();
+         s.Send(pqtest::AuthCleartext());
+         s.Expect('p');
+         s.Send(pqtest::ReadyForQuery('I'));
+       },
+       "password=pw", "pq: unexpected password response: 'Z'"},
+      {"wrong password",
+       [&](Session& s) {
+         s.ReadStartup();
+         s.Send(pqtest::AuthCleartext());
+         s.Expect('p');
+         s.Send(pqtest::ErrorResponse({{'S', "FATAL"},
+                                       {'C', "28P01"},
+                                       {'M', "password authentication failed for user \"u\""}}));
+       },
+       "password=pw", "pq: password authentication failed for user \"u\""},
+      {"gssapi",
+       [&](Session& s) {
+         s.ReadStartup();
+         s.Send(pqtest::AuthCode(7));
+       },
+       "", "pq: kerberos error: no GSSAPI provider registered"},
+      {"gssapi continue",
+       [&](Session& s) {
+         s.ReadStartup();
+         s.Send(pqtest::AuthCode(8));
+       },
+       "", "pq: GSSAPI protocol error"},
+      {"unknown code",
+       [&](Session& s) {
+         s.ReadStartup();
+         s.Send(pqtest::AuthCode(99));
+       },
+       "", "pq: unknown authentication response: 99"},
+      {"unknown startup message",
+       [&](Session& s) {
+         s.ReadStartup();
+         s.Send(pqtest::Msg('X', ""));
+       },
+       "", "pq: unknown response for startup: 'X'"},
+      {"short authentication request",
+       [&](Session& s) {
+         s.ReadStartup();
+         s.Send(pqtest::Msg('R', std::string("\0\0", 2)));
+       },
+       "", "pq: invalid message format; message body too short"},
+      {"md5 without salt",
+       [&](Session& s) {
+         s.ReadStartup();
+         s.Send(pqtest::AuthCode(5, "ab"));
+       },
+       "password=pw", "pq: invalid message format; message body too short"},
+      {"sasl: bad server-first",
+       [&](Session& s) {
+         s.ReadStartup();
+         s.Send(pqtest::AuthSASL());
+         auto m = s.Expect('p');
+         EXPECT_TRUE(m.body.starts_with(std::string("SCRAM-SHA-256\0", 14)));
+         s.Send(pqtest::AuthSASLContinue("r=other,s=abcd,i=4096"));
+       },
+       "password=pw", "pq: SCRAM-SHA-256 error: server SCRAM-SHA-256 nonce is not prefixed by client nonce"},
+      {"sasl: final instead of continue",
+       [&](Session& s) {
+         s.ReadStartup();
+         s.Send(pqtest::AuthSASL());
+         s.Expect('p');
+         s.Send(pqtest::AuthSASLFinal("v=x"));
+       },
+       "password=pw", "pq: unexpected authentication response: 'R'"},
+      {"error after startup",
+       [&](Session& s) {
+         s.ReadStartup();
+         s.Send(pqtest::ErrorResponse({{'S', "FATAL"}, {'C', "3D000"}, {'M', "database \"d\" does not exist"}}));
+       },
+       "", "pq: database \"d\" does not exist"},
+  };
+  for (auto& c : cases) {
+    auto fb = FakeBackend::Listen();
+    fb->Run(c.script);
+    auto cn = open(fb->Dsn(c.dsn_extra));
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(cn.ok()) << c.name << ": " << cn.error().text();
+      (void)(*cn)->Close();
+    } else {
+      ASSERT_FALSE(cn.ok()) << c.name;
+      EXPECT_TRUE(cn.error().text().starts_with(c.want_err)) << c.name << ": " << cn.error().text();
+    }
+    EXPECT_EQ(fb->Wait(), "") << c.name;
+  }
+  std::string inner = core::HexEncode(core::Md5("pwu"));
+  EXPECT_EQ(md5_sent, "md5" + core::HexEncode(core::Md5(inner + "abcd")));
+}
+
+TEST(ConnectTest, ServerErrorDuringStartupKeepsItsRecord) {
+  auto fb = FakeBackend::Listen();
+  fb->Run([](Session& s) {
+    s.ReadStartup();
+    s.Send(pqtest::ErrorResponse({{'S', "FATAL"},
+                                  {'C', "08P01"},
+                                  {'M', "unsupported startup parameter: extra_float_digits"}}));
+  });
+  auto cn = open(fb->Dsn());
+  ASSERT_FALSE(cn.ok());
+  const Error* pe = cn.error().As<Error>();
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->Code.str(), "08P01");
+  EXPECT_EQ(cn.error().code(), "08P01");
+  EXPECT_EQ(fb->Wait(), "");
+}
+
+TEST(ConnectTest, SSLModes) {
+  {
+    // The default mode needs TLS: a server that says no fails the attempt.
+    auto fb = FakeBackend::Listen();
+    fb->Run([](Session& s) {
+      auto m = s.ReadStartup();
+      EXPECT_EQ(m.Code(), 80877103);
+      s.Send("N");
+    });
+    std::string dsn = "host=127.0.0.1 port=" + std::to_string(fb->port()) + " user=u";
+    auto cn = open(dsn);
+    ASSERT_FALSE(cn.ok());
+    EXPECT_EQ(cn.error().text(), "pq: SSL is not enabled on the server");
+    EXPECT_TRUE(cn.error().Is(ErrSSLNotSupported()));
+    EXPECT_EQ(fb->Wait(), "");
+  }
+  for (std::string mode : {"prefer", "allow", "verify_full"}) {
+    // The mode is examined after dialling: the server sees a connection that
+    // closes without a word.
+    auto fb = FakeBackend::Listen();
+    fb->Run([](Session& s) { s.WaitClose(); });
+    auto cn = open("host=127.0.0.1 port=" + std::to_string(fb->port()) + " user=u sslmode=" + mode);
+    ASSERT_FALSE(cn.ok());
+    EXPECT_EQ(cn.error().text(),
+              "pq: unsupported sslmode \"" + mode +
+                  "\"; only \"require\" (default), \"verify-full\", \"verify-ca\", and \"disable\" supported");
+    EXPECT_EQ(fb->Wait(), "") << mode;
+  }
+  {
+    // disable: no SSL request, and no certificate file is looked at.
+    auto fb = FakeBackend::Listen();
+    fb->Run([](Session& s) {
+      EXPECT_EQ(s.Startup().Code(), 196608);
+      s.Expect('X');
+    });
+    auto cn = open(fb->Dsn("sslcert=/nonexistent/dir/c.crt sslrootcert=/nonexistent/ca.crt"));
+    ASSERT_TRUE(cn.ok()) << cn.error().text();
+    (void)(*cn)->Close();
+    EXPECT_EQ(fb->Wait(), "");
+  }
+}
+
+class CountingDialer : public Dialer {
+ public:
+  core::Result<NetConnPtr> Dial(std::string_view network, std::string_view address) override {
+    ++plain;
+    return DialSocket(core::Context::Background(), network, address);
+  }
+  core::Result<NetConnPtr> DialTimeout(std::string_view network, std::string_view address,
+                                       core::Duration timeout) override {
+    ++timed;
+    last_timeout = timeout;
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), timeout);
+    auto c = DialSocket(ctx, network, address);
+    cancel();
+    return c;
+  }
+  std::atomic<int> plain{0}, timed{0};
+  core::Duration last_timeout{};
+};
+
+TEST(ConnectTest, RegisteredDialerIsUsed) {
+  auto d = std::make_shared<CountingDialer>();
+  RegisterDialer("tcp", d);
+  for (std::string extra : {"", "connect_timeout=7"}) {
+    auto fb = FakeBackend::Listen();
+    fb->Run([](Session& s) {
+      s.Startup();
+      s.Expect('X');
+    });
+    auto cn = open(fb->Dsn(extra));
+    ASSERT_TRUE(cn.ok()) << cn.error().text();
+    (void)(*cn)->Close();
+    EXPECT_EQ(fb->Wait(), "");
+  }
+  ResetDialersForTest();
+  EXPECT_EQ(d->plain.load(), 1);
+  EXPECT_EQ(d->timed.load(), 1);
+  EXPECT_EQ(d->last_timeout, std::chrono::seconds(7));
+}
+
+TEST(ConnectTest, UnixSocketIsNeverDialledThroughTheTcpRegistration) {
+  PQTEST_NEED_FIXTURE();
+  auto d = std::make_shared<CountingDialer>();
+  RegisterDialer("tcp", d);
+  auto cn = open("host=" + pqtest::Env("RR_PG_SOCKET_DIR") + " port=" + pqtest::Env("RR_PG_PORT") +
+                 " user=" + pqtest::Env("RR_PG_SUPERUSER") + " dbname=" + pqtest::Env("RR_PG_DATABASE"));
+  ResetDialersForTest();
+  ASSERT_TRUE(cn.ok()) << cn.error().text();
+  EXPECT_EQ(d->plain.load() + d->timed.load(), 0);
+  (void)(*cn)->Close();
+}
+
+TEST(ConnectTest, ConnectTimeoutLimitsAServerThatNeverAnswers) {
+  auto fb = FakeBackend::Listen();
+  fb->Run([](Session& s) {
+    s.ReadStartup();
+    s.WaitClose();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto cn = open(fb->Dsn("connect_timeout=2"));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(cn.ok());
+  EXPECT_NE(cn.error().text().find("i/o timeout"), std::string::npos) << cn.error().text();
+  EXPECT_TRUE(cn.error().Is(core::ErrTimeout()));
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_EQ(fb->Wait(), "");
+}
+
+TEST(ConnectTest, ConnectTimeoutIsClearedAfterStartup) {
+  auto fb = FakeBackend::Listen();
+  fb->Run([](Session& s) {
+    s.Startup();
+    s.Expect('Q');
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    s.Send(pqtest::EmptyQueryResponse() + pqtest::ReadyForQuery('I'));
+    s.Expect('X');
+  });
+  auto cn = open(fb->Dsn("connect_timeout=1"));
+  ASSERT_TRUE(cn.ok()) << cn.error().text();
+  auto r = (*cn)->Exec(core::Context::Background(), "", {});
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  (void)(*cn)->Close();
+  EXPECT_EQ(fb->Wait(), "");
+}
+
+TEST(ConnectTest, BadConnectTimeout) {
+  auto cn = open("host=127.0.0.1 port=1 user=u connect_timeout=abc");
+  ASSERT_FALSE(cn.ok());
+  EXPECT_TRUE(cn.error().text().starts_with("invalid value for parameter connect_timeout: ")) << cn.error().text();
+  auto flags = open("host=127.0.0.1 port=1 user=u binary_parameters=maybe");
+  ASSERT_FALSE(flags.ok());
+  EXPECT_EQ(flags.error().text(), "unrecognized value \"maybe\" for binary_parameters");
+}
+
+TEST(ConnectTest, DialFailureIsTheDialersError) {
+  auto fb = FakeBackend::Listen();
+  uint16_t port = fb->port();
+  fb.reset();  // nothing listens there now
+  auto cn = open("host=127.0.0.1 port=" + std::to_string(port) + " user=u sslmode=disable");
+  ASSERT_FALSE(cn.ok());
+  EXPECT_NE(cn.error().text().find("onnection refused"), std::string::npos) << cn.error().text();
+}
+
+}  // namespace
+}  // namespace pq

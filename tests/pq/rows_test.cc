@@ -1,0 +1,219 @@
+// rows_test.cc: command tags, row descriptions and reading rows, against the
+// scripted backend (the paths a real server never takes included).
+#include "pq/rows.h"
+
+#include <gtest/gtest.h>
+
+#include "pq/error.h"
+#include "pq/fakebackend.h"
+#include "pq/pqtest_util.h"
+
+namespace pq {
+namespace {
+
+using pqtest::FakeBackend;
+using pqtest::Session;
+
+TEST(RowsTest, CommandTags) {
+  struct Case {
+    std::string tag;
+    int64_t n;
+    std::string command;
+  };
+  std::vector<Case> cases = {{"SELECT 3", 3, "SELECT"},       {"INSERT 0 1", 1, "INSERT"},
+                             {"COPY 10", 10, "COPY"},         {"UPDATE 0", 0, "UPDATE"},
+                             {"DELETE 7", 7, "DELETE"},       {"FETCH 2", 2, "FETCH"},
+                             {"MOVE 4", 4, "MOVE"},           {"CREATE TABLE", 0, "CREATE TABLE"},
+                             {"BEGIN", 0, "BEGIN"},           {"SELECT", 0, "SELECT"},
+                             {"SET", 0, "SET"}};
+  for (auto& c : cases) {
+    Conn cn(nullptr, {}, nullptr);
+    auto [res, command] = ParseComplete(cn, c.tag);
+    EXPECT_EQ(*res.RowsAffected(), c.n) << c.tag;
+    EXPECT_EQ(command, c.command) << c.tag;
+    EXPECT_FALSE(cn.bad);
+  }
+  for (std::string bad : {"INSERT 1", "INSERT 0 1 2", "UPDATE x", "SELECT 99999999999999999999"}) {
+    Conn cn(nullptr, {}, nullptr);
+    auto r = Recover(&cn.bad, [&]() -> core::Status {
+      ParseComplete(cn, bad);
+      return core::Ok();
+    });
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_TRUE(cn.bad) << bad;
+    EXPECT_TRUE(r.error().text().starts_with(bad.starts_with("INSERT") ? "pq: unexpected INSERT command tag "
+                                                                        : "pq: could not parse commandTag: "))
+        << r.error().text();
+  }
+  EXPECT_EQ(NoRows().LastInsertId().error().text(), "no LastInsertId available after the empty statement");
+}
+
+TEST(RowsTest, RowDescriptionBounds) {
+  std::string ok = pqtest::RowDescription({{"a", 23, 4, -1, 1}, {"b", 1043, -1, 14, 0}}).substr(5);
+  RowsHeader h = ParsePortalRowDescribe(ReadBuf(ok));
+  ASSERT_EQ(h.col_names.size(), 2u);
+  EXPECT_EQ(h.col_typs[1].oid, 1043u);
+  EXPECT_EQ(h.col_typs[1].len, 65535);
+  EXPECT_EQ(h.col_typs[1].mod, 14);
+  EXPECT_EQ(h.col_fmts, (std::vector<int16_t>{1, 0}));
+  // Every truncation, and a count that promises more columns than the body holds.
+  for (size_t n = 0; n < ok.size(); ++n) {
+    EXPECT_THROW(ParsePortalRowDescribe(ReadBuf(std::string_view(ok).substr(0, n))), Failure) << n;
+  }
+  std::string liar = pqtest::Int16(60000) + ok.substr(2);
+  EXPECT_THROW(ParsePortalRowDescribe(ReadBuf(liar)), Failure);
+}
+
+struct Run {
+  std::unique_ptr<FakeBackend> fb;
+  std::unique_ptr<Conn> cn;
+};
+
+// A connection whose backend answers the first simple query with `response`.
+Run serve(std::string response, std::function<void(Session&)> after = nullptr) {
+  auto [fb, stream] = FakeBackend::Pair();
+  Run r{std::move(fb), std::make_unique<Conn>(std::move(stream), Values{}, nullptr)};
+  r.fb->Run([response, after](Session& s) {
+    s.Expect('Q');
+    s.Send(response, /*byte_by_byte=*/response.size() < 2000);
+    if (after) after(s);
+  });
+  return r;
+}
+
+TEST(RowsTest, NullsAndShortAndLongRows) {
+  using pqtest::Column;
+  auto r = serve(pqtest::RowDescription({Column{"a"}, Column{"b"}, Column{"c"}}) +
+                 pqtest::DataRow({std::string("1"), std::nullopt, std::string("3")}) +
+                 pqtest::DataRow({std::string("x")}) + pqtest::CommandComplete("SELECT 2") +
+                 pqtest::ReadyForQuery('I'));
+  auto rows = r.cn->Query(core::Context::Background(), "q", {});
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  std::vector<sql::Value> dest(3);
+  ASSERT_TRUE(*(*rows)->Next(dest));
+  EXPECT_EQ(pqtest::Text(dest[0]), "1");
+  EXPECT_EQ(pqtest::Text(dest[1]), "NULL");
+  EXPECT_EQ(pqtest::Text(dest[2]), "3");
+  // A row with fewer columns leaves the rest of the destination as it was.
+  ASSERT_TRUE(*(*rows)->Next(dest));
+  EXPECT_EQ(pqtest::Text(dest[0]), "x");
+  EXPECT_EQ(pqtest::Text(dest[2]), "3");
+  EXPECT_FALSE(*(*rows)->Next(dest));
+  auto* pr = dynamic_cast<Rows*>(rows->get());
+  EXPECT_EQ(pr->Tag(), "SELECT");
+  EXPECT_EQ(*pr->Result().RowsAffected(), 2);
+  // After the end nothing more is read.
+  EXPECT_FALSE(*(*rows)->Next(dest));
+  EXPECT_TRUE((*rows)->Close().ok());
+  EXPECT_EQ(r.fb->Wait(), "");
+}
+
+TEST(RowsTest, MalformedDataRowsAreRefused) {
+  using pqtest::Column;
+  struct Case {
+    const char* name;
+    std::string row;
+  };
+  std::vector<Case> cases = {
+      {"length past the body", pqtest::Msg('D', pqtest::Int16(1) + pqtest::Int32(10) + "abc")},
+      {"length below -1", pqtest::Msg('D', pqtest::Int16(1) + pqtest::Int32(-2))},
+      {"count without values", pqtest::Msg('D', pqtest::Int16(2) + pqtest::Int32(1) + "a")},
+      {"no count", pqtest::Msg('D', "")},
+  };
+  for (auto& c : cases) {
+    auto r = serve(pqtest::RowDescription({Column{"a"}, Column{"b"}}) + c.row, [](Session& s) { s.WaitClose(); });
+    auto rows = r.cn->Query(core::Context::Background(), "q", {});
+    ASSERT_TRUE(rows.ok()) << c.name;
+    std::vector<sql::Value> dest(2);
+    auto n = (*rows)->Next(dest);
+    ASSERT_FALSE(n.ok()) << c.name;
+    EXPECT_TRUE(n.error().text().starts_with("pq: invalid message format")) << n.error().text();
+    EXPECT_TRUE(r.cn->bad) << c.name;
+    (void)r.cn->Close();
+    EXPECT_EQ(r.fb->Wait(), "") << c.name;
+  }
+}
+
+TEST(RowsTest, ErrorAfterRowsAndDataRowAfterError) {
+  using pqtest::Column;
+  auto r = serve(pqtest::RowDescription({Column{"a"}}) + pqtest::DataRow({std::string("1")}) +
+                 pqtest::DataRow({std::string("2")}) +
+                 pqtest::ErrorResponse({{'S', "ERROR"}, {'C', "22012"}, {'M', "division by zero"}}) +
+                 pqtest::ReadyForQuery('I'));
+  auto rows = r.cn->Query(core::Context::Background(), "q", {});
+  ASSERT_TRUE(rows.ok());
+  std::vector<sql::Value> d(1);
+  EXPECT_TRUE(*(*rows)->Next(d));
+  EXPECT_TRUE(*(*rows)->Next(d));
+  auto e = (*rows)->Next(d);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().text(), "pq: division by zero");
+  EXPECT_FALSE(r.cn->bad);
+  EXPECT_EQ(r.fb->Wait(), "");
+
+  auto r2 = serve(pqtest::RowDescription({Column{"a"}}) + pqtest::DataRow({std::string("1")}) +
+                      pqtest::ErrorResponse({{'S', "ERROR"}, {'M', "boom"}}) + pqtest::DataRow({std::string("2")}),
+                  [](Session& s) { s.WaitClose(); });
+  auto rows2 = r2.cn->Query(core::Context::Background(), "q", {});
+  ASSERT_TRUE(rows2.ok());
+  EXPECT_TRUE(*(*rows2)->Next(d));
+  auto e2 = (*rows2)->Next(d);
+  ASSERT_FALSE(e2.ok());
+  EXPECT_EQ(e2.error().text(), "pq: unexpected DataRow after error pq: boom");
+  EXPECT_TRUE(r2.cn->bad);
+  (void)r2.cn->Close();
+  EXPECT_EQ(r2.fb->Wait(), "");
+}
+
+TEST(RowsTest, UnexpectedMessageAfterExecuteKeepsTheConnection) {
+  using pqtest::Column;
+  auto r = serve(pqtest::RowDescription({Column{"a"}}) + pqtest::DataRow({std::string("1")}) +
+                 pqtest::Msg('W', "") + pqtest::CommandComplete("SELECT 1") + pqtest::ReadyForQuery('I'));
+  auto rows = r.cn->Query(core::Context::Background(), "q", {});
+  ASSERT_TRUE(rows.ok());
+  std::vector<sql::Value> d(1);
+  EXPECT_TRUE(*(*rows)->Next(d));
+  auto e = (*rows)->Next(d);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().text(), "pq: unexpected message after execute: 'W'");
+  EXPECT_FALSE(r.cn->bad);
+  // Close reads the rest, so the connection is in step again.
+  EXPECT_TRUE((*rows)->Close().ok());
+  EXPECT_EQ(r.cn->txn_status, 'I');
+  EXPECT_EQ(r.fb->Wait(), "");
+}
+
+TEST(RowsTest, DescriptionWithoutRowsComesBackFinished) {
+  using pqtest::Column;
+  auto r = serve(pqtest::RowDescription({Column{"a"}}) + pqtest::CommandComplete("SELECT 0") +
+                 pqtest::ReadyForQuery('I'));
+  auto rows = r.cn->Query(core::Context::Background(), "q", {});
+  ASSERT_TRUE(rows.ok());
+  auto* pr = dynamic_cast<Rows*>(rows->get());
+  EXPECT_TRUE(pr->Done());
+  EXPECT_EQ(pr->Tag(), "");
+  EXPECT_FALSE(pr->Result().RowsAffected().ok());
+  std::vector<sql::Value> d(1);
+  EXPECT_FALSE(*pr->Next(d));
+  EXPECT_EQ(r.fb->Wait(), "");
+}
+
+TEST(RowsTest, EmptyQueryAndCommandOnlyResponses) {
+  auto r = serve(pqtest::EmptyQueryResponse() + pqtest::ReadyForQuery('I'));
+  auto rows = r.cn->Query(core::Context::Background(), "", {});
+  ASSERT_TRUE(rows.ok());
+  auto* pr = dynamic_cast<Rows*>(rows->get());
+  EXPECT_TRUE(pr->Done());
+  EXPECT_TRUE((*rows)->Columns().empty());
+  EXPECT_EQ(r.fb->Wait(), "");
+
+  auto r2 = serve(pqtest::ReadyForQuery('I'));
+  auto none = r2.cn->Query(core::Context::Background(), "q", {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is(ErrUnexpectedReady()));
+  EXPECT_FALSE(r2.cn->bad);
+  EXPECT_EQ(r2.fb->Wait(), "");
+}
+
+}  // namespace
+}  // namespace pq

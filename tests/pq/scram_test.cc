@@ -1,0 +1,135 @@
+// scram_test.cc: the SCRAM-SHA-256 client against RFC 7677's example and the
+// table of refused server messages.
+#include "pq/scram/scram.h"
+
+#include <gtest/gtest.h>
+
+namespace pq::scram {
+namespace {
+
+constexpr const char* kServerFirst =
+    "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+
+Client rfcClient() {
+  Client c(Sha256(), "user", "pencil");
+  c.SetNonce("rOprNGfwEbeRWgbNEkqO");
+  return c;
+}
+
+TEST(ScramTest, Rfc7677Vector) {
+  Client c = rfcClient();
+  EXPECT_FALSE(c.Step({}));
+  EXPECT_EQ(c.Out(), "n,,n=user,r=rOprNGfwEbeRWgbNEkqO");
+  EXPECT_FALSE(c.Step(kServerFirst));
+  ASSERT_EQ(c.Err(), nullptr);
+  EXPECT_EQ(c.Out(),
+            "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+            "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=");
+  EXPECT_TRUE(c.Step("v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="));
+  EXPECT_EQ(c.Err(), nullptr);
+  EXPECT_TRUE(c.Out().empty());
+  // After the third step nothing runs.
+  EXPECT_FALSE(c.Step("v=x"));
+  EXPECT_TRUE(c.Out().empty());
+  EXPECT_EQ(c.Err(), nullptr);
+}
+
+TEST(ScramTest, UserNameEscapingAndDrawnNonces) {
+  Client a(Sha256(), "a=b,c", "p");
+  a.Step({});
+  std::string out(a.Out());
+  ASSERT_TRUE(out.starts_with("n,,n=a=3Db=2Cc,r=")) << out;
+  std::string nonce = out.substr(std::string("n,,n=a=3Db=2Cc,r=").size());
+  EXPECT_EQ(nonce.size(), 24u);
+  EXPECT_TRUE(nonce.ends_with("=="));
+  Client b(Sha256(), "a=b,c", "p");
+  b.Step({});
+  EXPECT_NE(std::string(b.Out()), out);
+}
+
+TEST(ScramTest, ServerNonceEqualToClientNonceIsAccepted) {
+  Client c = rfcClient();
+  c.Step({});
+  c.Step("r=rOprNGfwEbeRWgbNEkqO,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096");
+  EXPECT_EQ(c.Err(), nullptr);
+}
+
+TEST(ScramTest, RefusedServerFirstMessages) {
+  struct Case {
+    std::string in;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"r=rOprNGfwEbeRWgbNEkqO,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096,x=1",
+       "expected 3 fields in first SCRAM-SHA-256 server message, got 4: "
+       "\"r=rOprNGfwEbeRWgbNEkqO,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096,x=1\""},
+      {"m=ext,r=rOprNGfwEbeRWgbNEkqO,s=W22ZaJ0SNY7soEsUEjb6gQ==",
+       "server sent an invalid SCRAM-SHA-256 nonce: \"m=ext\""},
+      {"r=rOprNGfwEbeRWgbNEkqOxyz,s=abc,i=4096", "server sent an invalid SCRAM-SHA-256 salt: \"s=abc\""},
+      {"r=rOprNGfwEbeRWgbNEkqOxyz,t=abcd,i=4096", "server sent an invalid SCRAM-SHA-256 salt: \"t=abcd\""},
+      {"r=rOprNGfwEbeRWgbNEkqOxyz,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=100",
+       "server sent an invalid SCRAM-SHA-256 iteration count: \"i=100\""},
+      {"r=someoneelse,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
+       "server SCRAM-SHA-256 nonce is not prefixed by client nonce: got \"someoneelse\", "
+       "want \"rOprNGfwEbeRWgbNEkqO\"+\"...\""},
+      {"r=rOprNGfwEbeRWgbNEkqOxyz,s=!!!!,i=4096",
+       "cannot decode SCRAM-SHA-256 salt sent by server: \"s=!!!!\""},
+      {"r=rOprNGfwEbeRWgbNEkqOxyz,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=40x6",
+       "server sent an invalid SCRAM-SHA-256 iteration count: \"i=40x6\""},
+      // A count must be positive: 0 and negative counts would skip the
+      // password stretching altogether.
+      {"r=rOprNGfwEbeRWgbNEkqOxyz,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=0000",
+       "server sent an invalid SCRAM-SHA-256 iteration count: \"i=0000\""},
+      {"r=rOprNGfwEbeRWgbNEkqOxyz,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=-4096",
+       "server sent an invalid SCRAM-SHA-256 iteration count: \"i=-4096\""},
+      {"r=rOprNGfwEbeRWgbNEkqOxyz,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=99999999999999999999",
+       "server sent an invalid SCRAM-SHA-256 iteration count: \"i=99999999999999999999\""},
+  };
+  for (auto& c : cases) {
+    Client cl = rfcClient();
+    cl.Step({});
+    EXPECT_TRUE(cl.Step(c.in)) << c.in;
+    ASSERT_NE(cl.Err(), nullptr) << c.in;
+    EXPECT_EQ(cl.Err()->text(), c.err);
+    EXPECT_TRUE(cl.Out().empty());
+    // A failed step is final.
+    EXPECT_FALSE(cl.Step("v=x"));
+    EXPECT_EQ(cl.Err()->text(), c.err);
+  }
+}
+
+TEST(ScramTest, PositiveIterationCountIsAccepted) {
+  Client cl = rfcClient();
+  cl.Step({});
+  cl.Step("r=rOprNGfwEbeRWgbNEkqOxyz,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=+4096");
+  EXPECT_EQ(cl.Err(), nullptr);
+}
+
+TEST(ScramTest, RefusedServerFinalMessages) {
+  struct Case {
+    std::string in;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"e=invalid-proof", "SCRAM-SHA-256 authentication error: invalid-proof"},
+      {"v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=,x=1",
+       "unsupported SCRAM-SHA-256 final message from server: "
+       "\"v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=,x=1\""},
+      {"x=1", "unsupported SCRAM-SHA-256 final message from server: \"x=1\""},
+      {"v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G5=",
+       "cannot authenticate SCRAM-SHA-256 server signature: \"6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G5=\""},
+      {"v=", "cannot authenticate SCRAM-SHA-256 server signature: \"\""},
+  };
+  for (auto& c : cases) {
+    Client cl = rfcClient();
+    cl.Step({});
+    cl.Step(kServerFirst);
+    ASSERT_EQ(cl.Err(), nullptr);
+    EXPECT_TRUE(cl.Step(c.in));
+    ASSERT_NE(cl.Err(), nullptr) << c.in;
+    EXPECT_EQ(cl.Err()->text(), c.err);
+  }
+}
+
+}  // namespace
+}  // namespace pq::scram

@@ -1,0 +1,137 @@
+// server_connect_test.cc: opening connections to the fixture cluster: every
+// authentication method, server errors at start-up, and TLS by sslmode with
+// the fixture's CA, an unrelated CA and client certificates.
+#include <gtest/gtest.h>
+
+#include "pq/connect.h"
+#include "pq/error.h"
+#include "pq/fixture.h"
+#include "pq/pqtest_util.h"
+
+namespace pq {
+namespace {
+
+using pqtest::Env;
+using pqtest::FixtureDsn;
+
+core::Result<std::unique_ptr<Conn>> open(const std::string& dsn) { return DialOpen(NewDefaultDialer(), dsn); }
+
+TEST(ServerConnectTest, EveryAuthenticationMethod) {
+  PQTEST_NEED_FIXTURE();
+  struct Case {
+    std::string user, pass;
+  };
+  std::vector<Case> cases = {{Env("RR_PG_TRUST_USER"), ""},
+                             {Env("RR_PG_PASSWORD_USER"), Env("RR_PG_PASSWORD_PASS")},
+                             {Env("RR_PG_MD5_USER"), Env("RR_PG_MD5_PASS")},
+                             {Env("RR_PG_SCRAM_USER"), Env("RR_PG_SCRAM_PASS")}};
+  for (auto& c : cases) {
+    for (std::string mode : {"disable", "require"}) {
+      auto cn = open(FixtureDsn(c.user, c.pass, "sslmode=" + mode));
+      ASSERT_TRUE(cn.ok()) << c.user << " " << mode << ": " << cn.error().text();
+      auto who = pqtest::QueryOne(**cn, "select current_user");
+      ASSERT_TRUE(who.ok()) << who.error().text();
+      EXPECT_EQ(*who, c.user);
+      EXPECT_NE((*cn)->process_id, 0);
+      EXPECT_EQ((*cn)->Close().ok(), true);
+    }
+  }
+}
+
+TEST(ServerConnectTest, WrongPasswordAndMissingDatabase) {
+  PQTEST_NEED_FIXTURE();
+  for (auto user : {"RR_PG_PASSWORD_USER", "RR_PG_MD5_USER", "RR_PG_SCRAM_USER"}) {
+    auto cn = open(FixtureDsn(Env(user), "wrong"));
+    ASSERT_FALSE(cn.ok()) << user;
+    const Error* pe = cn.error().As<Error>();
+    ASSERT_NE(pe, nullptr) << cn.error().text();
+    EXPECT_EQ(pe->Code.str(), "28P01") << user;
+    EXPECT_EQ(pe->Code.Name(), "invalid_password");
+    EXPECT_EQ(pe->Severity, "FATAL");
+  }
+  auto cn = open("host=" + Env("RR_PG_HOST") + " port=" + Env("RR_PG_PORT") + " user=" +
+                 Env("RR_PG_SUPERUSER") + " dbname=no_such_db sslmode=disable");
+  ASSERT_FALSE(cn.ok());
+  ASSERT_NE(cn.error().As<Error>(), nullptr);
+  EXPECT_EQ(cn.error().As<Error>()->Code.str(), "3D000");
+  EXPECT_EQ(cn.error().As<Error>()->Code.Class().Name(), "invalid_catalog_name");
+}
+
+std::string tlsDsn(const std::string& host, const std::string& extra) {
+  return "host=" + host + " port=" + Env("RR_PG_PORT") + " dbname=" + Env("RR_PG_DATABASE") + " user=" +
+         Env("RR_PG_TRUST_USER") + " " + extra;
+}
+
+TEST(ServerConnectTest, TLSByMode) {
+  PQTEST_NEED_TLS_FIXTURE();
+  std::string ca = Env("RR_TLS_CA"), other = Env("RR_TLS_OTHER_CA");
+  struct Case {
+    std::string host, extra;
+    bool ok;
+    std::string err_part;
+  };
+  std::vector<Case> cases = {
+      {"localhost", "sslmode=verify-full sslrootcert=" + ca, true, ""},
+      {"127.0.0.1", "sslmode=verify-full sslrootcert=" + ca, false, "certificate"},
+      {"127.0.0.1", "sslmode=verify-ca sslrootcert=" + ca, true, ""},
+      {"localhost", "sslmode=verify-ca sslrootcert=" + other, false, "certificate"},
+      {"127.0.0.1", "sslmode=require sslrootcert=" + other, false, "certificate"},
+      {"127.0.0.1", "sslmode=require sslrootcert=" + ca, true, ""},
+      {"127.0.0.1", "sslmode=require", true, ""},
+      {"127.0.0.1", "", true, ""},
+      // The system's roots do not know the fixture CA.
+      {"localhost", "sslmode=verify-full", false, "certificate"},
+      // An explicitly named CA file that is missing fails clearly instead of
+      // switching the check off.
+      {"127.0.0.1", "sslmode=require sslrootcert=/nonexistent/ca.crt", false,
+       "pq: cannot read sslrootcert: open /nonexistent/ca.crt: No such file or directory"},
+      {"127.0.0.1", "sslmode=verify-ca sslrootcert=/nonexistent/ca.crt", false, "sslrootcert"},
+      {"127.0.0.1", "sslmode=require sslrootcert=" + Env("RR_TLS_DIR") + "/client.key", false,
+       "pq: couldn't parse pem in sslrootcert"},
+  };
+  for (auto& c : cases) {
+    auto cn = open(tlsDsn(c.host, c.extra));
+    if (!c.ok) {
+      ASSERT_FALSE(cn.ok()) << c.host << " " << c.extra;
+      EXPECT_NE(cn.error().text().find(c.err_part), std::string::npos) << cn.error().text();
+      continue;
+    }
+    ASSERT_TRUE(cn.ok()) << c.host << " " << c.extra << ": " << cn.error().text();
+    auto ssl = pqtest::QueryOne(**cn, "select ssl::text from pg_stat_ssl where pid = pg_backend_pid()");
+    ASSERT_TRUE(ssl.ok()) << ssl.error().text();
+    EXPECT_EQ(*ssl, "true");
+    (void)(*cn)->Close();
+  }
+}
+
+TEST(ServerConnectTest, ClientCertificates) {
+  PQTEST_NEED_TLS_FIXTURE();
+  std::string dir = Env("RR_TLS_DIR");
+  auto cn = open(tlsDsn("localhost", "sslmode=verify-full sslrootcert=" + Env("RR_TLS_CA") + " sslcert=" + dir +
+                                         "/client.crt sslkey=" + dir + "/client.key"));
+  ASSERT_TRUE(cn.ok()) << cn.error().text();
+  auto dn = pqtest::QueryOne(**cn, "select client_dn from pg_stat_ssl where pid = pg_backend_pid()");
+  ASSERT_TRUE(dn.ok()) << dn.error().text();
+  EXPECT_EQ(*dn, "/CN=rr_trust");
+  (void)(*cn)->Close();
+
+  // An encrypted key is refused: nothing ever prompts for a pass phrase.
+  auto enc = open(tlsDsn("localhost", "sslmode=require sslcert=" + dir + "/client.crt sslkey=" + dir +
+                                          "/client-encrypted.key"));
+  ASSERT_FALSE(enc.ok());
+  EXPECT_NE(enc.error().text().find("encrypted"), std::string::npos) << enc.error().text();
+
+  // A certificate without its key file fails the attempt.
+  auto nokey = open(tlsDsn("localhost", "sslmode=require sslcert=" + dir + "/client.crt sslkey=" + dir +
+                                            "/missing.key"));
+  ASSERT_FALSE(nokey.ok());
+  EXPECT_NE(nokey.error().text().find("missing.key"), std::string::npos) << nokey.error().text();
+
+  // No certificate file at all: the connection proceeds without one.
+  auto none = open(tlsDsn("localhost", "sslmode=require sslcert=" + dir + "/absent.crt"));
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  (void)(*none)->Close();
+}
+
+}  // namespace
+}  // namespace pq

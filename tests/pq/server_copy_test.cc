@@ -1,0 +1,178 @@
+// server_copy_test.cc: bulk copy-in against the fixture cluster: 100,000 rows
+// with every character COPY escapes arrive intact (checked by a checksum the
+// server computes), plain and over TLS; refusals keep the connection usable.
+#include <gtest/gtest.h>
+
+#include "core/hash.h"
+#include "pq/connect.h"
+#include "pq/copy.h"
+#include "pq/error.h"
+#include "pq/fixture.h"
+#include "pq/pqtest_util.h"
+
+namespace pq {
+namespace {
+
+using pqtest::Env;
+using pqtest::QueryOne;
+
+std::unique_ptr<Conn> open(const std::string& extra = "") {
+  auto cn = DialOpen(NewDefaultDialer(), pqtest::FixtureDsn(Env("RR_PG_SUPERUSER"), "", extra));
+  if (!cn) {
+    ADD_FAILURE() << cn.error().text();
+    return nullptr;
+  }
+  return std::move(*cn);
+}
+
+std::string field(int i) {
+  static const char* kPieces[] = {"plain", "tab\there", "new\nline", "cr\rlf\r\n", "back\\slash", "\\N",
+                                  "ünïcödé €", "", "quote'\"", "end\\"};
+  return std::string(kPieces[i % 10]) + std::to_string(i);
+}
+
+void copyRows(Conn& cn, int n) {
+  auto bg = core::Context::Background();
+  ASSERT_TRUE(cn.Exec(bg, "create temp table copied (id int, a text, b text)", {}).ok());
+  auto tx = cn.BeginTx(bg, {});
+  ASSERT_TRUE(tx.ok()) << tx.error().text();
+  auto st = cn.Prepare("copy copied (id, a, b) from stdin");
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ((*st)->NumInput(), -1);
+  std::vector<sql::Value> row(3);
+  std::string expect;
+  for (int i = 0; i < n; ++i) {
+    row[0] = int64_t{i};
+    row[1] = field(i);
+    if (i % 7 == 0) {
+      row[2] = sql::Null{};
+    } else {
+      row[2] = field(i * 3);
+    }
+    auto r = (*st)->Exec(row);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    if (i > 0) expect += '|';
+    expect += std::to_string(i) + ":" + field(i) + ":" + (i % 7 == 0 ? "<null>" : field(i * 3));
+  }
+  auto done = (*st)->Exec({});
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_EQ(*done->RowsAffected(), n);
+  // The copy is over: the connection runs statements again.
+  EXPECT_FALSE(cn.in_copy);
+  EXPECT_TRUE((*st)->Close().ok());
+  ASSERT_TRUE((*tx)->Commit().ok());
+  auto sum = QueryOne(cn,
+                      "select md5(string_agg(id || ':' || a || ':' || coalesce(b, '<null>'), '|' order by id)) "
+                      "from copied");
+  ASSERT_TRUE(sum.ok()) << sum.error().text();
+  EXPECT_EQ(*sum, core::HexEncode(core::Md5(expect)));
+}
+
+TEST(ServerCopyTest, HundredThousandRowsArriveIntact) {
+  PQTEST_NEED_FIXTURE();
+  auto cn = open();
+  ASSERT_TRUE(cn);
+  copyRows(*cn, 100000);
+}
+
+TEST(ServerCopyTest, HundredThousandRowsOverTLS) {
+  PQTEST_NEED_TLS_FIXTURE();
+  auto cn = open("sslmode=require");
+  ASSERT_TRUE(cn);
+  ASSERT_EQ(*QueryOne(*cn, "select ssl::text from pg_stat_ssl where pid = pg_backend_pid()"), "true");
+  copyRows(*cn, 100000);
+}
+
+TEST(ServerCopyTest, RefusalsKeepTheConnection) {
+  PQTEST_NEED_FIXTURE();
+  auto cn = open();
+  ASSERT_TRUE(cn);
+  auto bg = core::Context::Background();
+  // Outside a transaction: refused before anything is sent.
+  auto outside = cn->Prepare("COPY pg_class FROM STDIN");
+  ASSERT_FALSE(outside.ok());
+  EXPECT_TRUE(outside.error().Is(ErrCopyNotSupportedOutsideTxn()));
+  EXPECT_EQ(outside.error().text(), "pq: COPY is only allowed inside a transaction");
+  EXPECT_EQ(*QueryOne(*cn, "select 'usable'"), "usable");
+
+  auto tx = cn->BeginTx(bg, {});
+  ASSERT_TRUE(tx.ok());
+  // COPY TO: refused; the rows the server had begun to send are dropped.
+  auto to = cn->Prepare("COPY (select g from generate_series(1, 1000) g) TO STDOUT");
+  ASSERT_FALSE(to.ok());
+  EXPECT_EQ(to.error().text(), "pq: COPY TO is not supported");
+  EXPECT_FALSE(cn->bad);
+  EXPECT_EQ(*QueryOne(*cn, "select 'usable'"), "usable");
+  // Binary COPY is refused the same way.
+  ASSERT_TRUE(cn->Exec(bg, "create temp table cb (a int not null check (a < 100))", {}).ok());
+  auto binary = cn->Prepare("copy cb from stdin (format binary)");
+  ASSERT_FALSE(binary.ok());
+  EXPECT_EQ(binary.error().text(), "pq: only text format supported for COPY");
+  // A table that does not exist: the server's error, connection kept.
+  EXPECT_EQ((*tx)->Rollback().ok(), true);
+  auto tx2 = cn->BeginTx(bg, {});
+  auto missing = cn->Prepare("copy no_such_table from stdin");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), "42P01");
+  EXPECT_TRUE((*tx2)->Rollback().ok());
+  EXPECT_EQ(*QueryOne(*cn, "select 'usable'"), "usable");
+}
+
+TEST(ServerCopyTest, ConstraintViolationSurfacesAtTheClose) {
+  PQTEST_NEED_FIXTURE();
+  auto cn = open();
+  ASSERT_TRUE(cn);
+  auto bg = core::Context::Background();
+  ASSERT_TRUE(cn->Exec(bg, "create temp table cc (a int not null check (a < 100))", {}).ok());
+  auto tx = cn->BeginTx(bg, {});
+  ASSERT_TRUE(tx.ok());
+  auto st = cn->Prepare("copy cc from stdin");
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  // While the copy runs nothing else may write on the connection.
+  auto q = cn->Query(bg, "select 1", {});
+  ASSERT_FALSE(q.ok());
+  EXPECT_TRUE(q.error().Is(ErrCopyInProgress()));
+  auto e = cn->Exec(bg, "select 1", {});
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().text(), "pq: COPY in progress");
+  for (int64_t v : {1, 2, 500, 3}) {
+    std::vector<sql::Value> row = {v};
+    ASSERT_TRUE((*st)->Exec(row).ok());
+  }
+  auto close = (*st)->Close();
+  ASSERT_FALSE(close.ok());
+  EXPECT_EQ(close.error().code(), "23514") << close.error().text();
+  EXPECT_FALSE(cn->in_copy);
+  EXPECT_TRUE((*st)->Close().ok());
+  std::vector<sql::Value> row = {int64_t{1}};
+  EXPECT_TRUE((*st)->Exec(row).error().Is(ErrCopyInClosed()));
+  EXPECT_TRUE((*tx)->Rollback().ok());
+  EXPECT_EQ(*QueryOne(*cn, "select 'usable'"), "usable");
+}
+
+TEST(ServerCopyTest, ErrorArrivesAtALaterExecOfALongCopy) {
+  PQTEST_NEED_FIXTURE();
+  auto cn = open();
+  ASSERT_TRUE(cn);
+  auto bg = core::Context::Background();
+  ASSERT_TRUE(cn->Exec(bg, "create temp table cl (a int not null)", {}).ok());
+  auto tx = cn->BeginTx(bg, {});
+  auto st = cn->Prepare("copy cl from stdin");
+  ASSERT_TRUE(st.ok());
+  std::vector<sql::Value> bad = {sql::Null{}};
+  ASSERT_TRUE((*st)->Exec(bad).ok());
+  core::Status seen;
+  std::vector<sql::Value> row = {int64_t{1}};
+  for (int i = 0; i < 2000000 && seen.ok(); ++i) {
+    auto r = (*st)->Exec(row);
+    if (!r) seen = r.error();
+  }
+  ASSERT_FALSE(seen.ok()) << "the server's error never surfaced";
+  EXPECT_EQ(seen.error().code(), "23502");
+  EXPECT_FALSE((*st)->Close().ok());
+  EXPECT_TRUE((*tx)->Rollback().ok());
+  EXPECT_EQ(*QueryOne(*cn, "select 'usable'"), "usable");
+}
+
+}  // namespace
+}  // namespace pq

@@ -1,0 +1,75 @@
+// server_pgbouncer_test.cc: a real PgBouncer in front of the fixture cluster:
+// its console with the PgBouncer switch on, and the liveness check decided by
+// what each connection reached (console or server), not by the switch.
+#include <gtest/gtest.h>
+
+#include "pq/connect.h"
+#include "pq/error.h"
+#include "pq/fixture.h"
+#include "pq/pqtest_util.h"
+
+namespace pq {
+namespace {
+
+using pqtest::Env;
+
+#define NEED_PGBOUNCER()                                                         \
+  do {                                                                           \
+    PQTEST_NEED_FIXTURE();                                                       \
+    if (Env("RR_PGB_PORT").empty()) {                                            \
+      if (pqtest::RequireFixture()) FAIL() << "PgBouncer fixture missing";       \
+      GTEST_SKIP() << "no PgBouncer fixture";                                    \
+    }                                                                            \
+  } while (0)
+
+std::string pgbDsn(const std::string& db, const std::string& user, const std::string& pass) {
+  return "host=127.0.0.1 port=" + Env("RR_PGB_PORT") + " dbname=" + db + " user=" + user + " password=" + pass +
+         " sslmode=disable";
+}
+
+class PgBouncerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { PgBouncerMode = false; }
+};
+
+TEST_F(PgBouncerTest, ConsoleWithTheSwitchOn) {
+  NEED_PGBOUNCER();
+  PgBouncerMode = true;
+  auto cn = DialOpen(NewDefaultDialer(), pgbDsn("pgbouncer", Env("RR_PGB_ADMIN_USER"), Env("RR_PGB_ADMIN_PASS")));
+  ASSERT_TRUE(cn.ok()) << cn.error().text();
+  EXPECT_TRUE((*cn)->reached_pgbouncer_console);
+  EXPECT_TRUE((*cn)->Ping(core::Context::Background()).ok());
+  auto v = pqtest::QueryOne(**cn, "SHOW VERSION");
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_TRUE(v->starts_with("PgBouncer ")) << *v;
+  auto pools = pqtest::QueryAll(**cn, "SHOW POOLS");
+  ASSERT_TRUE(pools.ok()) << pools.error().text();
+  // The console refuses ordinary SQL, and the empty statement too.
+  auto e = pqtest::QueryAll(**cn, ";");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().code(), "08P01");
+  (void)(*cn)->Close();
+}
+
+// Fault guarded: with the switch on, a connection to the server behind the
+// PgBouncer must not be asked "SHOW VERSION" (the server refuses it, so the
+// connection would always look dead).
+TEST_F(PgBouncerTest, PooledServerConnectionStaysAliveWithTheSwitchOn) {
+  NEED_PGBOUNCER();
+  PgBouncerMode = true;
+  auto cn = DialOpen(NewDefaultDialer(), pgbDsn(Env("RR_PG_DATABASE"), Env("RR_PGB_USER"), Env("RR_PGB_PASS")));
+  ASSERT_TRUE(cn.ok()) << cn.error().text();
+  EXPECT_FALSE((*cn)->reached_pgbouncer_console);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE((*cn)->Ping(core::Context::Background()).ok()) << i;
+  EXPECT_EQ(*pqtest::QueryOne(**cn, "select current_database()"), Env("RR_PG_DATABASE"));
+  (void)(*cn)->Close();
+
+  // The same server reached directly.
+  auto direct = DialOpen(NewDefaultDialer(), pqtest::FixtureDsn(Env("RR_PG_SUPERUSER")));
+  ASSERT_TRUE(direct.ok());
+  EXPECT_TRUE((*direct)->Ping(core::Context::Background()).ok());
+  (void)(*direct)->Close();
+}
+
+}  // namespace
+}  // namespace pq

@@ -1,0 +1,98 @@
+// loopback.h: test helpers: a loopback listener whose one-connection server
+// runs a script on a thread, and exact reads and writes on raw sockets.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace xnet::testutil {
+
+inline std::string ReadExact(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, out.data() + got, n - got);
+    if (r <= 0) {
+      out.resize(got);
+      return out;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+inline void WriteAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t w = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    done += static_cast<size_t>(w);
+  }
+}
+
+// Listens on 127.0.0.1; Serve runs `script` on the next accepted connection,
+// on its own thread, then closes that connection.
+class ScriptServer {
+ public:
+  ScriptServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ScriptServer() {
+    Join();
+    ::close(fd_);
+  }
+  void Serve(std::function<void(int)> script) {
+    Join();
+    thread_ = std::thread([this, script = std::move(script)] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      script(c);
+      ::close(c);
+    });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_;
+  std::thread thread_;
+};
+
+// The value of an environment variable of the test fixture, or empty.
+inline std::string FixtureEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// True when fixture servers are required (a missing one then fails the test).
+inline bool RequireFixture() { return FixtureEnv("RR_REQUIRE_FIXTURE") == "1"; }
+
+}  // namespace xnet::testutil
+
+// Skips (or, with RR_REQUIRE_FIXTURE=1, fails) a test whose fixture variable is unset.
+#define XNET_NEED_FIXTURE(var)                                              \
+  do {                                                                      \
+    if (::xnet::testutil::FixtureEnv(var).empty()) {                        \
+      if (::xnet::testutil::RequireFixture()) FAIL() << var << " is unset"; \
+      GTEST_SKIP() << var << " is unset (scripts/pg-fixture start)";        \
+    }                                                                       \
+  } while (0)

@@ -1,0 +1,421 @@
+// transport_test.cc: the process-wide HTTP transport against local test
+// servers: trust, reuse, bodies, encodings, redirects and time limits.
+#include "xnet/transport.h"
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "xnet/netsetup.h"
+#include "xnet/testutil/httpserver.h"
+#include "xnet/testutil/logcapture.h"
+#include "xnet/testutil/loopback.h"
+#include "xnet/testutil/pki.h"
+
+namespace xnet {
+
+testutil::PKI g_pki;
+
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::HttpServer;
+using testutil::LogCapture;
+using testutil::ScriptServer;
+
+// The test CA is trusted the way an operator would: SSL_CERT_FILE, read when
+// the system store is first loaded.
+class PKIEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_pki = testutil::FindOrMakePKI();
+    ASSERT_TRUE(g_pki.ok) << "no test CA (RR_TLS_DIR or the openssl command)";
+    setenv("SSL_CERT_FILE", g_pki.ca.c_str(), 1);
+  }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new PKIEnvironment);
+
+core::Result<std::unique_ptr<Response>> get(const std::string& url, Header h = {}) {
+  auto req = NewRequest(core::Context::Background(), "GET", url);
+  if (!req) return req.error();
+  req->header = std::move(h);
+  return DefaultClient().Do(std::move(*req));
+}
+
+std::string body(Response& r) {
+  auto b = r.ReadAll(64 << 20);
+  EXPECT_TRUE(b) << b.error().text();
+  return b ? *b : "";
+}
+
+std::string gzip(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(in.size() + 128, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(NetSetup("", false, false)); }
+};
+
+TEST_F(TransportTest, HttpsWithTheTestCAFromSSLCertFile) {
+  HttpServer s(g_pki.cert, g_pki.key);
+  std::string seen_version, seen_accept, seen_encoding;
+  s.srv().Get("/hello", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_version = req.version;
+    seen_accept = req.get_header_value("Accept");
+    seen_encoding = req.get_header_value("Accept-Encoding");
+    res.set_content("hello", "text/plain");
+  });
+  s.Start();
+  auto r = get(s.URL("/hello"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)->status, "200 OK");
+  EXPECT_EQ((*r)->status_code, 200);
+  EXPECT_EQ((*r)->proto, "HTTP/1.1");
+  EXPECT_EQ((*r)->header.Get("content-type"), "text/plain");
+  // The server compressed the text because the transport asked for gzip.
+  EXPECT_TRUE((*r)->uncompressed);
+  EXPECT_EQ((*r)->content_length, -1);
+  EXPECT_EQ(body(**r), "hello");
+  EXPECT_EQ(seen_version, "HTTP/1.1");
+  EXPECT_EQ(seen_accept, "") << "nothing the caller did not ask for";
+  EXPECT_EQ(seen_encoding, "gzip");
+}
+
+TEST_F(TransportTest, TrustModes) {
+  HttpServer s(g_pki.cert, g_pki.key);
+  s.srv().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  s.Start();
+  // The embedded bundle alone does not know the test CA.
+  ASSERT_TRUE(NetSetup("", true, false));
+  auto r = get(s.URL("/"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("Get \"" + s.URL("/") + "\": ")) << r.error().text();
+  // Skipping verification accepts it, also with the embedded bundle.
+  ASSERT_TRUE(NetSetup("", true, true));
+  r = get(s.URL("/"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(body(**r), "ok");
+  // A name the certificate does not carry fails verification...
+  ASSERT_TRUE(NetSetup("", false, false));
+  r = get(s.URL("/", "127.0.0.1"));
+  ASSERT_FALSE(r);
+  // ...and passes without it.
+  ASSERT_TRUE(NetSetup("", false, true));
+  r = get(s.URL("/", "127.0.0.1"));
+  ASSERT_TRUE(r) << r.error().text();
+}
+
+TEST_F(TransportTest, KeptAliveConnectionIsReused) {
+  HttpServer s(g_pki.cert, g_pki.key);
+  std::vector<int> ports;
+  s.srv().Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    ports.push_back(req.remote_port);
+    res.set_content("x", "text/plain");
+  });
+  s.Start();
+  for (int i = 0; i < 3; ++i) {
+    auto r = get(s.URL("/"));
+    ASSERT_TRUE(r) << r.error().text();
+    body(**r);
+  }
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(ports[1], ports[2]);
+}
+
+TEST_F(TransportTest, BodiesAndHeadersGoOutAsGiven) {
+  HttpServer s;
+  struct Seen {
+    std::string method, body, type, encoding, length, te, expect, custom;
+  };
+  std::vector<Seen> seen;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    seen.push_back({req.method, req.body, req.get_header_value("Content-Type"),
+                    req.get_header_value("Content-Encoding"), req.get_header_value("Content-Length"),
+                    req.get_header_value("Transfer-Encoding"), req.get_header_value("Expect"),
+                    req.get_header_value("X-Qv-Test")});
+    res.set_content("{}", "application/json");
+  };
+  s.srv().Post("/p", record);
+  s.srv().Put("/p", record);
+  s.srv().Delete("/p", record);
+  s.Start();
+
+  // Unknown length: chunked.
+  struct Chunks : BodySource {
+    core::Result<size_t> Read(char* p, size_t n) override {
+      if (left == 0) return size_t{0};
+      size_t k = std::min<size_t>({n, 1000, left});
+      std::fill(p, p + k, 'c');
+      left -= k;
+      return k;
+    }
+    size_t left = 10'000;
+  };
+  auto chunked = NewRequest(core::Context::Background(), "POST", s.URL("/p"));
+  chunked->body = std::make_shared<Chunks>();
+  chunked->content_length = -1;
+  auto cr = DefaultClient().Do(std::move(*chunked));
+  ASSERT_TRUE(cr) << cr.error().text();
+  EXPECT_EQ((*cr)->status_code, 200) << "chunked";
+  body(**cr);
+
+  // Large enough that a client might ask for 100-continue; gzipped as the
+  // API client sends its bodies (the server undoes it).
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+  std::string zipped = gzip(big);
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    auto req = NewRequest(core::Context::Background(), method, s.URL("/p"));
+    ASSERT_TRUE(req);
+    req->SetBody(zipped);
+    req->header.Set("content-type", "application/json");
+    req->header.Set("content-encoding", "gzip");
+    req->header.Set("x-qv-test", "1");
+    auto r = DefaultClient().Do(std::move(*req));
+    ASSERT_TRUE(r) << method << ": " << r.error().text();
+    EXPECT_EQ((*r)->status_code, 200) << method;
+    body(**r);
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].body, std::string(10'000, 'c'));
+  EXPECT_EQ(seen[0].te, "chunked");
+  EXPECT_EQ(seen[0].type, "") << "no default content type is added";
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_TRUE(seen[i].body == big) << seen[i].method;
+    EXPECT_EQ(seen[i].type, "application/json");
+    EXPECT_EQ(seen[i].encoding, "gzip");
+    EXPECT_EQ(seen[i].length, std::to_string(zipped.size()));
+    EXPECT_EQ(seen[i].expect, "");
+    EXPECT_EQ(seen[i].custom, "1");
+  }
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[2].method, "PUT");
+  EXPECT_EQ(seen[3].method, "DELETE");
+}
+
+TEST_F(TransportTest, GetWithABodySendsIt) {
+  // The API client sends "{}" compressed as the body of some GETs.
+  ScriptServer srv;
+  std::string head, got;
+  srv.Serve([&](int fd) {
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) head += c;
+    got = testutil::ReadExact(fd, 5);
+    testutil::WriteAll(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  });
+  auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/g");
+  req->SetBody("{\"a\"}");
+  auto r = DefaultClient().Do(std::move(*req));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)->status_code, 204);
+  EXPECT_EQ((*r)->content_length, 0);
+  srv.Join();
+  EXPECT_TRUE(head.starts_with("GET /g HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
+  EXPECT_EQ(got, "{\"a\"}");
+}
+
+TEST_F(TransportTest, LargeAnswerStreamsThroughTheBoundedBuffer) {
+  HttpServer s;
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  s.srv().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  s.Start();
+  Header h;
+  h.Set("Accept-Encoding", "identity");
+  auto r = get(s.URL("/big"), h);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)->content_length, static_cast<int64_t>(big.size()));
+  std::string got;
+  char buf[1000];
+  for (;;) {
+    auto n = (*r)->Read(buf, sizeof buf);
+    if (!n) {
+      EXPECT_TRUE(n.error().Is(core::ErrEOF())) << n.error().text();
+      break;
+    }
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, big);
+  auto after = (*r)->Read(buf, sizeof buf);
+  EXPECT_TRUE(after.error().Is(core::ErrEOF()));
+  (*r)->Close();
+  EXPECT_FALSE((*r)->Read(buf, sizeof buf)) << "read after Close";
+}
+
+TEST_F(TransportTest, GzipIsUndoneOnlyWhenTheTransportAskedForIt) {
+  const std::string plain = "{\"compressed\":true}";
+  const std::string zipped = gzip(plain);
+  std::string accept;
+  auto serve = [&](ScriptServer& srv) {
+    srv.Serve([&](int fd) {
+      std::string req;
+      char c;
+      while (req.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) req += c;
+      size_t a = req.find("Accept-Encoding: ");
+      accept = a == std::string::npos ? "" : req.substr(a + 17, req.find("\r\n", a) - a - 17);
+      testutil::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                 std::to_string(zipped.size()) + "\r\nConnection: close\r\n\r\n" + zipped);
+    });
+  };
+  ScriptServer srv;
+  serve(srv);
+  auto r = get("http://" + srv.addr() + "/gz");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(accept, "gzip");
+  EXPECT_TRUE((*r)->uncompressed);
+  EXPECT_EQ((*r)->header.Get("Content-Encoding"), "");
+  EXPECT_EQ((*r)->header.Get("Content-Length"), "");
+  EXPECT_EQ((*r)->content_length, -1);
+  EXPECT_EQ(body(**r), plain);
+  srv.Join();
+
+  // The caller asked for gzip itself: the bytes come as they were sent.
+  serve(srv);
+  Header h;
+  h.Set("Accept-Encoding", "gzip");
+  r = get("http://" + srv.addr() + "/gz", h);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE((*r)->uncompressed);
+  EXPECT_EQ((*r)->header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ((*r)->content_length, static_cast<int64_t>(zipped.size()));
+  EXPECT_TRUE(body(**r) == zipped);
+}
+
+TEST_F(TransportTest, RedirectsAreNeverFollowed) {
+  HttpServer s;
+  std::atomic<int> target_hits{0};
+  s.srv().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/target", 302);
+  });
+  s.srv().Get("/target", [&](const httplib::Request&, httplib::Response& res) {
+    ++target_hits;
+    res.set_content("t", "text/plain");
+  });
+  s.Start();
+  auto r = get(s.URL("/moved"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)->status_code, 302);
+  body(**r);
+
+  Client c = DefaultClient();
+  c.check_redirect = [](const Response&) {
+    return std::optional(core::Error("api-client does not follow HTTP redirects"));
+  };
+  auto req = NewRequest(core::Context::Background(), "GET", s.URL("/moved"));
+  auto refused = c.Do(std::move(*req));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Get \"" + s.URL("/moved") + "\": api-client does not follow HTTP redirects");
+  EXPECT_EQ(target_hits.load(), 0);
+}
+
+TEST_F(TransportTest, ResponseHeaderTimeout) {
+  ScriptServer silent;
+  silent.Serve([](int fd) {
+    testutil::ReadExact(fd, 20);  // the request line, then nothing
+    std::this_thread::sleep_for(1500ms);
+  });
+  TransportOptions o;
+  o.response_header_timeout = 300ms;
+  Client c{std::make_shared<Transport>(o), 0s, nullptr};
+  auto req = NewRequest(core::Context::Background(), "GET", "http://" + silent.addr() + "/");
+  auto r = c.Do(std::move(*req));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(core::ErrTimeout())) << r.error().text();
+  EXPECT_EQ(r.error().text(),
+            "Get \"http://" + silent.addr() + "/\": net/http: timeout awaiting response headers");
+}
+
+TEST_F(TransportTest, ClientTimeoutCancelsAndLogs) {
+  ScriptServer silent;
+  silent.Serve([](int fd) {
+    testutil::ReadExact(fd, 20);
+    std::this_thread::sleep_for(1500ms);
+  });
+  LogCapture logs(3);
+  Client c = DefaultClient();
+  c.timeout = 300ms;
+  auto req = NewRequest(core::Context::Background(), "GET", "http://" + silent.addr() + "/slow?x=1");
+  auto r = c.Do(std::move(*req));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(core::ErrDeadlineExceeded())) << r.error().text();
+  EXPECT_NE(r.error().text().find("client timeout exceeded while awaiting headers"), std::string::npos);
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 2u) << logs.Text();
+  EXPECT_EQ(lines[0], "[WARN] Cancelling request with uri \"/slow?x=1\"");
+  EXPECT_TRUE(lines[1].starts_with("[WARN] Request with uri \"/slow?x=1\" successfully cancelled after "))
+      << lines[1];
+}
+
+TEST_F(TransportTest, ContextCancelsWhileTheBodyIsRead) {
+  ScriptServer stalling;
+  stalling.Serve([](int fd) {
+    testutil::ReadExact(fd, 20);
+    testutil::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+    std::this_thread::sleep_for(1500ms);
+  });
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  auto req = NewRequest(ctx, "GET", "http://" + stalling.addr() + "/");
+  auto r = DefaultClient().Do(std::move(*req));
+  ASSERT_TRUE(r) << r.error().text();
+  char buf[16];
+  auto n = (*r)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "part");
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto rest = (*r)->Read(buf, sizeof buf);
+  canceller.join();
+  ASSERT_FALSE(rest);
+  EXPECT_TRUE(rest.error().Is(core::ErrCanceled())) << rest.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+}
+
+TEST_F(TransportTest, DialErrorsComeBackWithTheirText) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  close(fd);
+  auto r = get("http://" + addr + "/");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("Get \"http://" + addr + "/\": dial tcp " + addr +
+                                           ": connect: "))
+      << r.error().text();
+}
+
+TEST_F(TransportTest, EmbeddedBundleParsesOnce) {
+  auto a = RootStore::Embedded();
+  auto b = RootStore::Embedded();
+  EXPECT_EQ(a, b);
+  EXPECT_GE(a->count(), 100);
+}
+
+}  // namespace
+}  // namespace xnet
