@@ -53,8 +53,11 @@ class TimerService {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lk, first->first);
+      // Copy the due time: a Stop on another thread may erase the entry while
+      // this thread waits.
+      const SteadyTime due = first->first;
+      if (due > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lk, due);
         continue;
       }
       auto e = first->second;

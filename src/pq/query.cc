@@ -6,6 +6,7 @@
 
 #include "core/format.h"
 #include "pq/copy.h"
+#include "pq/exchange.h"
 #include "pq/error.h"
 #include "pq/rows.h"
 #include "pq/stmt.h"
@@ -119,11 +120,6 @@ void postExecuteWorkaround(Conn& cn) {
   }
 }
 
-struct ExecOutcome {
-  std::optional<sql::ExecResult> result;
-  std::string tag;
-  std::optional<core::Error> err;
-};
 
 // Requires: the statement's response is being read. Reads to ReadyForQuery.
 ExecOutcome readExecuteResponse(Conn& cn, std::string_view state) {
@@ -235,7 +231,9 @@ std::unique_ptr<Rows> simpleQuery(Conn& cn, std::string_view q, core::Error* err
   }
 }
 
-ExecOutcome simpleExec(Conn& cn, std::string_view q) {
+}  // namespace
+
+ExecOutcome SimpleExec(Conn& cn, std::string_view q) {
   WriteBuf w = cn.StartMessage('Q');
   w.String(q);
   cn.Send(w);
@@ -269,6 +267,8 @@ ExecOutcome simpleExec(Conn& cn, std::string_view q) {
     }
   }
 }
+
+namespace {
 
 // The parameters of a Bind in the binary-parameters mode: byte strings in
 // binary, everything else as text.
@@ -501,7 +501,7 @@ core::Result<sql::ExecResult> exec(Conn& cn, std::string_view q, std::span<const
   // Anything written now would land inside the COPY data stream.
   if (cn.in_copy) return ErrCopyInProgress();
   return Recover(&cn.bad, [&]() -> core::Result<sql::ExecResult> {
-    if (args.empty()) return finishExec(simpleExec(cn, q));
+    if (args.empty()) return finishExec(SimpleExec(cn, q));
     if (cn.binary_parameters) {
       sendBinaryModeQuery(cn, q, args);
       readParseResponse(cn);
@@ -514,56 +514,6 @@ core::Result<sql::ExecResult> exec(Conn& cn, std::string_view q, std::span<const
     st->exec(args);
     return finishExec(readExecuteResponse(cn, "simple query"));
   });
-}
-
-void checkIsInTransaction(Conn& cn, bool want) {
-  if (cn.IsInTransaction() != want) {
-    cn.bad = true;
-    Errorf("unexpected transaction status %v", TxnStatusText(cn.txn_status));
-  }
-}
-
-core::Status begin(Conn& cn, std::string_view text) {
-  if (cn.bad) return ErrBadConn();
-  return Recover(&cn.bad, [&]() -> core::Status {
-    checkIsInTransaction(cn, false);
-    ExecOutcome o = simpleExec(cn, "BEGIN" + std::string(text));
-    if (o.err) {
-      if (const Error* pe = o.err->As<Error>()) RaiseServer(*pe);
-      return *o.err;
-    }
-    if (o.tag != "BEGIN") {
-      cn.bad = true;
-      return core::Error(core::Sprintf("unexpected command tag %s", o.tag));
-    }
-    if (cn.txn_status != kTxnInTransaction) {
-      cn.bad = true;
-      return core::Error(core::Sprintf("unexpected transaction status %v", TxnStatusText(cn.txn_status)));
-    }
-    return core::Ok();
-  });
-}
-
-// Requires: inside the boundary.
-core::Status rollback(Conn& cn) {
-  checkIsInTransaction(cn, true);
-  ExecOutcome o = simpleExec(cn, "ROLLBACK");
-  if (o.err) {
-    if (cn.IsInTransaction()) cn.bad = true;
-    if (const Error* pe = o.err->As<Error>()) RaiseServer(*pe);
-    return *o.err;
-  }
-  if (o.tag != "ROLLBACK") return core::Error(core::Sprintf("unexpected command tag %s", o.tag));
-  checkIsInTransaction(cn, false);
-  return core::Ok();
-}
-
-void closeTxn(Conn& cn) {
-  if (cn.txn_finish) {
-    auto f = std::move(cn.txn_finish);
-    cn.txn_finish = nullptr;
-    f();
-  }
 }
 
 }  // namespace
@@ -606,63 +556,6 @@ core::Result<std::unique_ptr<sql::DriverStmt>> Conn::Prepare(std::string_view q)
   return Recover(&bad, [&]() -> core::Result<std::unique_ptr<sql::DriverStmt>> {
     return std::unique_ptr<sql::DriverStmt>(prepareTo(*this, q, gname(*this)));
   });
-}
-
-core::Result<std::unique_ptr<sql::DriverTx>> Conn::BeginTx(const core::Context& ctx, sql::TxOptions opts) {
-  std::string text;
-  switch (opts.isolation) {
-    case sql::IsolationLevel::kDefault: break;
-    case sql::IsolationLevel::kReadUncommitted: text = " ISOLATION LEVEL READ UNCOMMITTED"; break;
-    case sql::IsolationLevel::kReadCommitted: text = " ISOLATION LEVEL READ COMMITTED"; break;
-    case sql::IsolationLevel::kRepeatableRead: text = " ISOLATION LEVEL REPEATABLE READ"; break;
-    case sql::IsolationLevel::kSerializable: text = " ISOLATION LEVEL SERIALIZABLE"; break;
-    default:
-      return core::Error(core::Sprintf("pq: isolation level not supported: %d", static_cast<int>(opts.isolation)));
-  }
-  text += opts.read_only ? " READ ONLY" : " READ WRITE";
-  if (auto st = begin(*this, text); !st) return st.error();
-  txn_finish = WatchCancel(*this, ctx);
-  return std::unique_ptr<sql::DriverTx>(new Tx(this));
-}
-
-core::Status Tx::Commit() {
-  Conn& cn = *cn_;
-  if (cn.bad) {
-    closeTxn(cn);
-    return ErrBadConn();
-  }
-  core::Status st = Recover(&cn.bad, [&]() -> core::Status {
-    checkIsInTransaction(cn, true);
-    if (cn.txn_status == kTxnInFailedTransaction) {
-      if (auto r = rollback(cn); !r) return r;
-      return ErrInFailedTransaction();
-    }
-    ExecOutcome o = simpleExec(cn, "COMMIT");
-    if (o.err) {
-      if (cn.IsInTransaction()) cn.bad = true;
-      if (const Error* pe = o.err->As<Error>()) RaiseServer(*pe);
-      return *o.err;
-    }
-    if (o.tag != "COMMIT") {
-      cn.bad = true;
-      return core::Error(core::Sprintf("unexpected command tag %s", o.tag));
-    }
-    checkIsInTransaction(cn, false);
-    return core::Ok();
-  });
-  closeTxn(cn);
-  return st;
-}
-
-core::Status Tx::Rollback() {
-  Conn& cn = *cn_;
-  if (cn.bad) {
-    closeTxn(cn);
-    return ErrBadConn();
-  }
-  core::Status st = Recover(&cn.bad, [&]() -> core::Status { return rollback(cn); });
-  closeTxn(cn);
-  return st;
 }
 
 core::Status Conn::Ping(const core::Context& ctx) {

@@ -288,9 +288,13 @@ core::Status Transfer::setUp(const std::optional<base::URL>& proxy) {
   ok &= set(CURLOPT_SSL_VERIFYHOST, verify * 2);
   ok &= set(CURLOPT_PROXY_SSL_VERIFYPEER, verify);
   ok &= set(CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
-  RootStore* roots = o.tls.roots ? o.tls.roots.get() : RootStore::System().get();
-  ok &= set(CURLOPT_SSL_CTX_FUNCTION, &Callbacks::sslCtx);
-  ok &= set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots));
+  // The system store is loaded on first use: a process that speaks only
+  // plain HTTP never reads it.
+  if (req_.url.scheme == "https" || (proxy && proxy->scheme == "https")) {
+    RootStore* roots = o.tls.roots ? o.tls.roots.get() : RootStore::System().get();
+    ok &= set(CURLOPT_SSL_CTX_FUNCTION, &Callbacks::sslCtx);
+    ok &= set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots));
+  }
 
   ok &= set(CURLOPT_HEADERFUNCTION, &Callbacks::onHeader);
   ok &= set(CURLOPT_HEADERDATA, static_cast<void*>(this));

@@ -35,6 +35,13 @@ namespace core::digest::internal {
 // exhaust it.
 inline constexpr int kMaxSubselectDepth = 64;
 
+// The repeat collapse tries every earlier group end until a call has spent
+// kCollapseBudgetPerByte tries per byte of its text (plus kCollapseBudgetBase);
+// after that only the kCollapseWindow nearest ends.
+inline constexpr int64_t kCollapseBudgetPerByte = 8;
+inline constexpr int64_t kCollapseBudgetBase = 65536;
+inline constexpr int64_t kCollapseWindow = 16;
+
 // Positions recorded by the repeat collapse: a few inline, more on the heap.
 class PositionList {
  public:
@@ -76,6 +83,7 @@ struct WorkStats {
   int64_t loop_steps = 0;     // iterations of the per-byte loops
   int64_t bytes_moved = 0;    // bytes moved inside the buffer
   int64_t bytes_searched = 0; // bytes given to trigger and stop-word searches
+  int64_t collapse_steps = 0; // group ends tried by the repeat collapse
   int64_t calls = 0;          // calls of the normalisation loop
   int max_depth = 0;          // deepest sub-select nesting reached
 };
@@ -233,6 +241,7 @@ class Call {
   PositionList group_starts_;
   PositionList group_ends_;
   bool ends_sorted_ = true;
+  int64_t collapse_budget_ = 0;
 
   // strip switches
   bool strip_select_ = false, strip_update_ = false, strip_insert_ = false;

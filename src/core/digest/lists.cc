@@ -297,7 +297,15 @@ void Call::groupClosed() {
   int64_t k = group_starts_.size();
   int64_t j = group_ends_.size();
   if (k >= 1 && j >= 1) {
+    // Every earlier group end is a candidate, so a text of many distinct
+    // groups costs quadratic time. Within a budget proportional to the text
+    // (far beyond any real statement) all candidates are tried; past it only
+    // the nearest ones, and a hostile text costs linear time.
+    const int64_t nearest = j - kCollapseWindow;
     for (int64_t l = j - 1; l >= 0 && l >= j - k; --l) {
+      if (collapse_budget_ <= 0 && l < nearest) break;
+      --collapse_budget_;
+      ++sh_.work.collapse_steps;
       const int64_t e = group_ends_[l];
       // While the ends ascend, an end below half the write position cannot
       // start a repetition, and neither can any earlier one.

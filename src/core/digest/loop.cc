@@ -78,6 +78,7 @@ bool Call::setup() {
   strip_case_ = flag(Flag::strip_case_always) && !(strip_tables_ || strip_conds_ || strip_insert_ ||
                                                    strip_select_ || strip_update_ || select_expr_ ||
                                                    update_expr_ || insert_expr_);
+  collapse_budget_ = kCollapseBudgetPerByte * vlen_ + kCollapseBudgetBase;
   r_ = skipWs(0);
   return true;
 }
@@ -121,26 +122,26 @@ namespace {
 // What the loop looks at first for each byte; the rules for that byte then run
 // in their priority order inside its case.
 enum Action : uint8_t {
-  kOther,   // copied (rule 15), some with a rule of their own after the copy
-  kSpace,   // 1
-  kSlash,   // 2, else copied
-  kStar,    // 3, else copied
-  kDash,    // 4, 11, else copied
-  kHash,    // 5 with mysql, else copied
-  kPrefix,  // x X b B: 6, else a word
-  kE,       // e E: 6 with pgsql, else a word
-  kN,       // N n: 7 with mysql, else a word
-  kLetter,  // 12
-  kDigit,   // 11, else 12
-  kPlus,    // 11, else copied
-  kDot,     // 11, 13, else copied
-  kQuote,   // 7 or 8
-  kDquote,  // 7 without ansi_quotes, 10 with it, else copied
-  kBack,    // 10 with mysql, else copied
-  kBracket, // 10 with mssql, else copied (and the array rule)
-  kDollar,  // 9 with pgsql, else copied
-  kUnder,   // 7 with mysql, else copied
-  kSemi,    // 14
+  kOther,   // copied, some with a rule of their own after the copy
+  kSpace,   // one blank for a run
+  kSlash,   // a /* comment, else copied
+  kStar,    // a */ kept, else copied
+  kDash,    // a -- comment, a number, else copied
+  kHash,    // a # comment with mysql, else copied
+  kPrefix,  // x X b B: a prefixed string, else a word
+  kE,       // e E: an escape string with pgsql, else a word
+  kN,       // N n: a national string with mysql, else a word
+  kLetter,  // a word
+  kDigit,   // a number, else a word
+  kPlus,    // a number, else copied
+  kDot,     // a number, a qualifier dot, else copied
+  kQuote,   // a string
+  kDquote,  // a string with mysql, a quoted name with ansi_quotes, else copied
+  kBack,    // a quoted name with mysql, else copied
+  kBracket, // a quoted name with mssql, else copied (then the array rule)
+  kDollar,  // a dollar quote with pgsql, else copied
+  kUnder,   // a character-set introducer with mysql, else copied
+  kSemi,    // the end of a statement
 };
 
 constexpr std::array<uint8_t, 256> makeActions() {
@@ -209,7 +210,7 @@ void Call::word() {
   const int64_t word_r = r_;
   const bool spare_hex = flag(Flag::spare_hex);
 
-  // 1. Words kept verbatim (lower-cased, digits kept).
+  // Words kept verbatim (lower-cased, digits kept).
   int64_t keep = 0;
   if (s.preserve_all) {
     keep = 0;
@@ -221,7 +222,7 @@ void Call::word() {
   for (int64_t i = 0; i < keep; ++i) put(ToLower(in_[r_ + i]));
   r_ += keep;
 
-  // 2. The word itself, read to its end even past the scan end. The positions
+  // The word itself, read to its end even past the scan end. The positions
   // live in locals here: writes through the byte buffer could otherwise alias
   // them and force a reload per byte.
   {
@@ -264,7 +265,7 @@ void Call::word() {
     w_ = w;
   }
 
-  // 3, 4. Null and boolean values. The last byte is tested first: reading the
+  // Null and boolean values. The last byte is tested first: reading the
   // bytes just written as one word would stall on the store per byte.
   const uint8_t lastb = w_ > 0 ? out_[w_ - 1] : 0;
   if (lastb == 'l' && w_ >= 6 && endsWith("null", 4) && !(w_ >= 9 && endsWith("is null", 7)) &&
@@ -281,7 +282,7 @@ void Call::word() {
     put('?');
   }
 
-  // 5. START_REPLICATION's position is a value; a slot name is not.
+  // START_REPLICATION's position is a value; a slot name is not.
   if (flag(Flag::pgsql) && w_ - word_w == 17 && std::memcmp(out_ + word_w, "start_replication", 17) == 0 &&
       r_ < end_) {
     const int64_t p = r_ + skipWs(r_);
@@ -299,20 +300,20 @@ void Call::word() {
     }
   }
 
-  // 6. A word that ends past the scan end is taken back with its separator.
+  // A word that ends past the scan end is taken back with its separator.
   if (w_ > end_) {
     while (w_ > 1 && (IsLower(out_[w_ - 1]) || out_[w_ - 1] == '_' || out_[w_ - 1] == '?')) --w_;
     if (w_ > 1) --w_;
     return;
   }
 
-  // 7. "(select" starts a sub-select.
+  // "(select" starts a sub-select.
   if (w_ - word_w == 6 && out_[w_ - 1] == 't' && endsWith("(select", 7)) {
     subselect(word_w, word_r);
     return;
   }
 
-  // 8. The strip machines watch every word.
+  // The strip machines watch every word.
   if (!in_code_comment_ && stripping()) {
     stripWord(word_w < w_ ? word_w : w_, w_, nest_);
   }
@@ -329,47 +330,47 @@ Call::Exit Call::loop() {
     ~Count() { sh.work.loop_steps += steps; }
   } count{sh_};
   while (r_ < end_) {
-    assert(w_ <= r_);  // every rule writes only over bytes already read
+    assert(w_ <= r_);  // the digest is only ever written over bytes already read
     ++count.steps;
     const uint8_t c = at(r_);
     const bool last = r_ == end_ - 1;
     switch (kActions[c]) {
-      case kSpace:  // 1
+      case kSpace:
         if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
         r_ += skipWs(r_);
         continue;
-      case kLetter:  // 12
+      case kLetter:
         word();
         continue;
-      case kPrefix:  // 6: x'..', b'..'
+      case kPrefix:  // x'..', b'..'
         if (!last && at(r_ + 1) == '\'') {
           prefixedString();
           continue;
         }
         word();
         continue;
-      case kE:  // 6: e'..' in PostgreSQL
+      case kE:  // e'..' in PostgreSQL
         if (pgsql && !last && at(r_ + 1) == '\'') {
           prefixedString();
           continue;
         }
         word();
         continue;
-      case kN:  // 7: N'..' in MySQL
+      case kN:  // N'..' in MySQL
         if (mysql && mysqlLiteral(c, last)) continue;
         word();
         continue;
-      case kDigit:  // 11, else 12
+      case kDigit:
         if (number(c)) continue;
         word();
         continue;
-      case kSlash:  // 2
+      case kSlash:
         if (!last && at(r_ + 1) == '*') {
           slashStar();
           continue;
         }
         break;
-      case kStar:  // 3
+      case kStar:
         if (!last && at(r_ + 1) == '/') {
           put('*');
           put('/');
@@ -378,7 +379,7 @@ Call::Exit Call::loop() {
           continue;
         }
         break;
-      case kDash:  // 4, 11
+      case kDash:
         if (!last && at(r_ + 1) == '-') {
           if (r_ + 2 == end_) {
             r_ = end_;
@@ -391,16 +392,16 @@ Call::Exit Call::loop() {
         }
         if (number(c)) continue;
         break;
-      case kHash:  // 5
+      case kHash:
         if (mysql) {
           lineComment(r_ + 1);
           continue;
         }
         break;
-      case kPlus:  // 11
+      case kPlus:
         if (number(c)) continue;
         break;
-      case kDot:  // 11, 13
+      case kDot:
         if (number(c)) continue;
         if (!in_code_comment_) {
           if (w_ > 0 && out_[w_ - 1] == ' ') {
@@ -413,7 +414,7 @@ Call::Exit Call::loop() {
           continue;
         }
         break;
-      case kQuote:  // 7, 8
+      case kQuote:
         if (mysql) {
           if (mysqlLiteral(c, last)) continue;
         } else {
@@ -421,35 +422,35 @@ Call::Exit Call::loop() {
           continue;
         }
         break;
-      case kDquote:  // 7, 10
+      case kDquote:
         if (mysql && !ansi && mysqlLiteral(c, last)) continue;
         if (ansi) {
           quotedName();
           continue;
         }
         break;
-      case kBack:  // 10
+      case kBack:
         if (mysql) {
           quotedName();
           continue;
         }
         break;
-      case kBracket:  // 10
+      case kBracket:
         if (mssql) {
           quotedName();
           continue;
         }
         break;
-      case kDollar:  // 9
+      case kDollar:
         if (pgsql && (last || !IsDigit(at(r_ + 1)))) {
           dollarQuote();
           continue;
         }
         break;
-      case kUnder:  // 7
+      case kUnder:
         if (mysql && mysqlLiteral(c, last)) continue;
         break;
-      case kSemi: {  // 14
+      case kSemi: {
         Exit e = semicolon();
         if (e != Exit::kEnd) return e;
         continue;
@@ -457,7 +458,7 @@ Call::Exit Call::loop() {
       default:
         break;
     }
-    // 15. Everything else is copied, then some bytes have their own rule.
+    // Everything else is copied, then some bytes have their own rule.
     put(c);
     r_ += 1;
     switch (c) {

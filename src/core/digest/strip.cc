@@ -40,7 +40,7 @@ bool isConditionsEnd(std::string_view w) {
 void Call::stripWord(int64_t s, int64_t e, int64_t d) {
   const std::string_view word(reinterpret_cast<const char*>(out_ + s), static_cast<size_t>(e - s));
 
-  // 1. Tables: the first name after each "from" and "join" of a select.
+  // Tables: the first name after each "from" and "join" of a select.
   if (strip_tables_ && tables_end_ < 0) {
     if (!select_seen_) {
       if (is(word, "select")) select_seen_ = true;
@@ -55,7 +55,7 @@ void Call::stripWord(int64_t s, int64_t e, int64_t d) {
     }
   }
 
-  // 2. Conditions: from "where" to the clause that ends them.
+  // Conditions: from "where" to the clause that ends them.
   if (strip_conds_ && cond_end_ < 0) {
     if (is(word, "where")) {
       if (cond_start_ < 0) cond_start_ = e;
@@ -64,7 +64,7 @@ void Call::stripWord(int64_t s, int64_t e, int64_t d) {
     }
   }
 
-  // 3. Select columns.
+  // Select columns.
   if (sel_start_ != 0 && sel_end_ < 0 && (strip_select_ || select_expr_)) {
     if (sel_start_ < 0) {
       if (is(word, "select")) {
@@ -89,7 +89,7 @@ void Call::stripWord(int64_t s, int64_t e, int64_t d) {
     }
   }
 
-  // 4. Update columns: after "set" up to "where".
+  // Update columns: after "set" up to "where".
   if (upd_start_ != 0 && upd_end_ < 0 && (strip_update_ || update_expr_)) {
     if (upd_start_ < 0) {
       if (is(word, "update")) {
@@ -115,7 +115,7 @@ void Call::stripWord(int64_t s, int64_t e, int64_t d) {
     }
   }
 
-  // 5. Insert: INSERT ... SET drops the rest of the statement.
+  // Insert: INSERT ... SET drops the rest of the statement.
   if (strip_insert_ || insert_expr_) {
     if (ins_start_ < 0) {
       if (is(word, "insert") || is(word, "replace")) {
@@ -138,7 +138,7 @@ void Call::stripWord(int64_t s, int64_t e, int64_t d) {
     }
   }
 
-  // 6. CASE ... END becomes case~end, nested CASEs included.
+  // CASE ... END becomes case~end, nested CASEs included.
   if (strip_case_) {
     if (is(word, "case")) {
       ++case_count_;

@@ -195,5 +195,32 @@ TEST_F(DigestTest, ManyStatementsTakeLinearWork) {
   EXPECT_LE(work.loop_steps, 2 * static_cast<int64_t>(q.size()));
 }
 
+// Fault: every closed group is compared with every earlier group end, so a
+// text of many distinct groups took quadratic time (about 40 s for 1 MB with
+// digestNoTruncation). Past a budget proportional to the text only the
+// nearest group ends are tried.
+TEST_F(DigestTest, RepeatCollapseTakesLinearWork) {
+  std::string q = "select ";
+  const char letters[] = "ghijklmnopqrstuvwxyz";
+  for (int i = 0; i < 20 * 20 * 20 * 20; ++i) {
+    q += '(';
+    for (int d = 0, v = i; d < 4; ++d, v /= 20) q += letters[v % 20];
+    q += ')';
+  }
+  const auto len = static_cast<int64_t>(q.size());
+  WorkStats work;
+  DigestResult d = digestWork(&q, P | Flag::digestNoTruncation, &work);
+  EXPECT_EQ(static_cast<int64_t>(d.digest.size()), len);  // nothing repeats
+  EXPECT_LE(work.collapse_steps, internal::kCollapseBudgetPerByte * len + internal::kCollapseBudgetBase +
+                                     internal::kCollapseWindow * len / 6);
+  // Within the budget a repeat is found however far back its twin is: a run
+  // of 40 groups repeated right after itself collapses (groups that follow each
+  // other with no separator collapse from the second copy on).
+  std::string block;
+  for (int i = 0; i < 40; ++i) block += std::string("(") + letters[i % 20] + letters[i / 20] + ")";
+  EXPECT_EQ(digestOf("select " + block + block + block, P), "select " + block);
+  EXPECT_EQ(digestOf("select " + block + " or " + block + " or " + block, P), "select " + block + " or " + block);
+}
+
 }  // namespace
 }  // namespace core::digest

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,9 @@ class ScriptServer {
   void Serve(std::function<void(int)> script) {
     Join();
     thread_ = std::thread([this, script = std::move(script)] {
+      // A test that fails before connecting must not hang on this accept.
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) != 1) return;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       script(c);
