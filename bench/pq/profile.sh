@@ -11,6 +11,7 @@ rows=${2:-100000}
 only=${3:-.}
 bin=$build/bin/pq_bench
 out=${PQBENCH_PROFILE_DIR:-$build/pq_bench_profile}
+[ -x "$bin" ] || { echo "profile.sh: no $bin (build the pq_bench target)" >&2; exit 1; }
 mkdir -p "$out"
 
 # case, our function, libpq's function (the functions run one case each)

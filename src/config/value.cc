@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/ascii.h"
 #include "core/format.h"
 
 namespace config {
@@ -21,7 +22,7 @@ const core::Error& ErrRange() {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char lower(char c) { return core::AsciiLower(c); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // "_" may only separate digits (a base prefix counts as a digit), so "1_000"

@@ -11,11 +11,32 @@
 namespace core {
 namespace {
 
+// Query ids hash every digested statement, so the per-call cost matters:
+// looking the algorithm up by name on each call (what EVP_md5() leads to in
+// OpenSSL 3) and making a fresh context cost several times the hashing of a
+// short text. The algorithms are fetched once; each thread keeps one context.
+const EVP_MD* fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md;  // kept for the life of the process
+}
+
+struct CtxHolder {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~CtxHolder() { EVP_MD_CTX_free(ctx); }
+};
+
 template <size_t N>
 std::array<uint8_t, N> digest(const EVP_MD* md, std::string_view data) {
+  thread_local CtxHolder holder;
   std::array<uint8_t, N> out{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+  if (md == nullptr || holder.ctx == nullptr ||
+      EVP_DigestInit_ex(holder.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(holder.ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(holder.ctx, out.data(), &len) != 1) {
+    // Only a broken OpenSSL installation fails here; fall back to the one-shot form.
+    EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+  }
   return out;
 }
 
@@ -39,8 +60,14 @@ int hexValue(unsigned char c) {
 
 }  // namespace
 
-Md5Digest Md5(std::string_view data) { return digest<16>(EVP_md5(), data); }
-Sha256Digest Sha256(std::string_view data) { return digest<32>(EVP_sha256(), data); }
+Md5Digest Md5(std::string_view data) {
+  static const EVP_MD* md = fetched("MD5");
+  return digest<16>(md ? md : EVP_md5(), data);
+}
+Sha256Digest Sha256(std::string_view data) {
+  static const EVP_MD* md = fetched("SHA256");
+  return digest<32>(md ? md : EVP_sha256(), data);
+}
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view data) {
   Sha256Digest out{};

@@ -150,6 +150,14 @@ char Conn::RecvMessage(ReadBuf* r) {
     RaiseViolation(core::Sprintf("invalid message length %d for message type %q", len, header[0]));
   }
   size_t n = static_cast<size_t>(len - 4);
+  if (n <= rend_ - rpos_) {
+    // The whole body has already arrived: a view of the read buffer spares a
+    // copy per message (a DataRow of a long result, mostly). Like the scratch
+    // area, it holds until the next read.
+    *r = ReadBuf(std::string_view(rbuf_.data() + rpos_, n));
+    rpos_ += n;
+    return header[0];
+  }
   if (n <= kScratchSize) {
     readFull(scratch_.data(), n, false);
     *r = ReadBuf(std::string_view(scratch_.data(), n));

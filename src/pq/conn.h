@@ -36,7 +36,8 @@ std::string TxnStatusName(uint8_t status);
 // The name, or the naming failure's text in its place (for messages).
 std::string TxnStatusText(uint8_t status);
 
-// Bodies up to this size are read into the connection's scratch area.
+// Bodies up to this size that have not wholly arrived with their header are
+// read into the connection's scratch area (an arrived one is read in place).
 inline constexpr size_t kScratchSize = 512;
 // The read buffer over the stream.
 inline constexpr size_t kReadBufferSize = 4096;

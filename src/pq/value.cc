@@ -2,6 +2,7 @@
 // fields and the column type answers.
 #include "pq/value.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -200,7 +201,7 @@ void Encode(const ParameterStatus& ps, const sql::Value& v, uint32_t param_oid, 
     case sql::Kind::kInt64: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, std::get<int64_t>(v));
-      out->append(buf, r.ptr);
+      out->append(buf, static_cast<size_t>(r.ptr - buf));
       return;
     }
     case sql::Kind::kDouble:
@@ -245,21 +246,28 @@ void BinaryEncode(const ParameterStatus& ps, const sql::Value& v, std::string* o
 }
 
 void AppendEscapedText(std::string* buf, std::string_view text) {
-  size_t run = 0;  // start of the pending unescaped run
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char* esc = nullptr;
-    switch (text[i]) {
-      case '\t': esc = "\\t"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\\': esc = "\\\\"; break;
-      default: continue;
-    }
-    buf->append(text.data() + run, i - run);
+  // Most fields need no escape: find the special bytes with one table look-up
+  // each and copy the runs between them whole.
+  static constexpr auto kSpecial = [] {
+    std::array<char, 256> t{};
+    t['\t'] = 't';
+    t['\n'] = 'n';
+    t['\r'] = 'r';
+    t['\\'] = '\\';
+    return t;
+  }();
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    char e = kSpecial[static_cast<unsigned char>(*p)];
+    if (e == 0) continue;
+    buf->append(run, static_cast<size_t>(p - run));
+    const char esc[2] = {'\\', e};
     buf->append(esc, 2);
-    run = i + 1;
+    run = p + 1;
   }
-  buf->append(text.data() + run, text.size() - run);
+  buf->append(run, static_cast<size_t>(end - run));
 }
 
 void AppendEncodedText(const ParameterStatus& ps, std::string* buf, const sql::Value& v) {

@@ -132,9 +132,72 @@ bool twoDigits(std::string_view s, size_t at, int* out) {
   Errorf("decode: parsing time %q: %s", s, why);
 }
 
+// The shape nearly every server value has: "YYYY-MM-DD HH:MM:SS", an optional
+// fraction of 1 to 9 digits, an offset "+HH[:MM[:SS]]", nothing after. Read in
+// one pass; anything else (other year widths, BC, date only, bad digits) is
+// left to the general parser below, which also words the errors.
+bool parseCommon(std::string_view s, int64_t* year, int* month, int* day, int* hour, int* minute,
+                 int* second, int64_t* nanos, int32_t* offset) {
+  const size_t n = s.size();
+  if (n < 22 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return false;
+  int y1, y2;
+  if (!twoDigits(s, 0, &y1) || !twoDigits(s, 2, &y2) || !twoDigits(s, 5, month) || !twoDigits(s, 8, day) ||
+      !twoDigits(s, 11, hour) || !twoDigits(s, 14, minute) || !twoDigits(s, 17, second)) {
+    return false;
+  }
+  *year = y1 * 100 + y2;
+  size_t i = 19;
+  int64_t frac = 0;
+  if (s[i] == '.') {
+    size_t start = ++i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') frac = frac * 10 + (s[i++] - '0');
+    size_t digits = i - start;
+    if (digits == 0 || digits > 9) return false;
+    for (; digits < 9; ++digits) frac *= 10;
+  }
+  *nanos = frac;
+  if (i >= n || (s[i] != '+' && s[i] != '-')) return false;
+  const int sign = s[i] == '-' ? -1 : 1;
+  int oh = 0, om = 0, os = 0;
+  if (!twoDigits(s, i + 1, &oh)) return false;
+  i += 3;
+  if (i < n && (s[i] != ':' || !twoDigits(s, i + 1, &om))) return false;
+  if (i < n) i += 3;
+  if (i < n && (s[i] != ':' || !twoDigits(s, i + 1, &os))) return false;
+  if (i < n) i += 3;
+  if (i != n) return false;
+  *offset = sign * (oh * 3600 + om * 60 + os);
+  return true;
+}
+
+int daysIn(int64_t year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 }  // namespace
 
 core::Result<sql::Time> ParseTimestamp(const sql::Location* loc, std::string_view s) {
+  {
+    int64_t year, nanos;
+    int month, day, hour, minute, second;
+    int32_t offset;
+    if (parseCommon(s, &year, &month, &day, &hour, &minute, &second, &nanos, &offset)) {
+      const sql::Location* fixed = GetLocation(offset);
+      sql::Time t;
+      if (month >= 1 && month <= 12 && day >= 1 && day <= daysIn(year, month) && hour <= 23 && minute <= 59 &&
+          second <= 59) {
+        int64_t days = sql::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+        t = sql::Time::Unix(days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos, fixed);
+      } else {
+        // Out-of-range fields roll over as the calendar does.
+        t = sql::Time::Date(year, month, day, hour, minute, second, nanos, fixed);
+      }
+      if (loc != nullptr && loc->OffsetAt(t.UnixSeconds()) == offset) t = t.In(loc);
+      return t;
+    }
+  }
   TimestampParser p(s);
   const auto len = static_cast<int64_t>(s.size());
   const size_t dash = s.find('-');

@@ -104,7 +104,8 @@ TEST(ConnTest, ParameterStatusSetsVersionAndZone) {
 }
 
 // Bodies on both sides of the scratch area and of the read buffer arrive
-// whole, and only bodies up to 512 bytes live in the scratch area.
+// whole, and only bodies up to 512 bytes live in the scratch area (a body
+// that came in one read with its header is read in place instead).
 TEST(ConnTest, BodiesAroundBufferSizes) {
   std::vector<size_t> sizes = {0, 1, 511, 512, 513, 4090, 4091, 4095, 4096, 4097, 70000, 300000};
   auto f = start([&](Session& s) {
@@ -121,7 +122,9 @@ TEST(ConnTest, BodiesAroundBufferSizes) {
       EXPECT_EQ(t, 'd');
       EXPECT_EQ(rb.Size(), n);
       bool in_scratch = rb.Rest().data() == f.cn->ScratchData();
-      EXPECT_EQ(in_scratch, n <= kScratchSize) << n;
+      if (n > kScratchSize) {
+        EXPECT_FALSE(in_scratch) << n;
+      }
       for (size_t i = 0; i < rb.Size(); ++i) {
         if (rb.Rest()[i] != static_cast<char>('a' + i % 26)) {
           ADD_FAILURE() << "corrupt body of " << n << " at " << i;

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <string>
 
+#include "core/ascii.h"
 #include "core/hash.h"
 #include "core/record/schema.h"
 
@@ -53,16 +54,7 @@ Error Base64Error(const Where& w) {
   return Error("json: illegal base64 data in " + place(w));
 }
 
-bool KeyEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool KeyEqualFold(std::string_view a, std::string_view b) { return core::EqualFoldAscii(a, b); }
 
 Status ReadDecimalString(const OrderedJson& j, uint64_t& out, const Where& w) {
   // Only the quoted form is an id: a bare number may already have lost
