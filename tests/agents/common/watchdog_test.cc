@@ -33,6 +33,14 @@ struct FullPipe {
   }
 };
 
+// The watchdog fires after 5 s; a sanitizer build starts and runs the
+// children several times slower, so it gets more room.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::seconds kLimit(10);
+#else
+constexpr std::chrono::seconds kLimit(6);
+#endif
+
 TEST(Watchdog, ForcesTheStatusWhenStandardErrorNeverDrains) {
   struct Case {
     std::vector<std::string> args;
@@ -50,9 +58,9 @@ TEST(Watchdog, ForcesTheStatusWhenStandardErrorNeverDrains) {
     children.push_back(testutil::Spawn(testutil::toolPath("runprobe"), cases[i].args, -1, pipes[i].fds[1]));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
-    auto e = testutil::Wait(children[i], 6s);
+    auto e = testutil::Wait(children[i], kLimit);
     SCOPED_TRACE(cases[i].args[0]);
-    ASSERT_TRUE(e.exited) << "no exit within 6 s";
+    ASSERT_TRUE(e.exited) << "no exit within " << kLimit.count() << " s";
     EXPECT_EQ(e.status, cases[i].status);
     EXPECT_GE(e.after, 4s) << "standard error was not blocked: the test proves nothing";
   }

@@ -95,14 +95,16 @@ TEST(FromEnvironmentTest, VariableOrderAndFallbacks) {
   // A SOCKS_SERVER that fails gives way to a usable ALL_PROXY.
   setenv("SOCKS_SERVER", "socks5://proxyhost:99999", 1);
   setenv("ALL_PROXY", "socks5://second:1081", 1);
-  s = dynamic_cast<Socks5Dialer*>(FromEnvironment().get());
+  d = FromEnvironment();  // keep the dialer alive while s points into it
+  s = dynamic_cast<Socks5Dialer*>(d.get());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->addr(), "second:1081");
 
   // An http ALL_PROXY is passed over for all_proxy.
   setenv("ALL_PROXY", "http://web:3128", 1);
   setenv("all_proxy", "third:1082", 1);
-  s = dynamic_cast<Socks5Dialer*>(FromEnvironment().get());
+  d = FromEnvironment();  // keep the dialer alive while s points into it
+  s = dynamic_cast<Socks5Dialer*>(d.get());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->addr(), "third:1082");
 
