@@ -169,6 +169,7 @@ class Call {
   void prefixedString();
   void quotedName();
   void word();
+  void keepVerbatim();  // the verbatim start of a word (preserve settings)
   void operatorRule(uint8_t c);
   bool openParen();   // true: the call ends (insert stop)
   bool closeParen();  // true: this ")" ends the sub-select call
@@ -201,8 +202,11 @@ class Call {
   void runTruncateChain();
 
   // ---- strip machines (strip.cc) ----
-  // Whether any machine still watches words.
-  bool stripping() const {
+  // Whether any machine still watches words. The switches are only ever
+  // cleared after setup, so when none was on at setup (the common case, asked
+  // at every word) none is on now.
+  bool stripping() const { return any_strip_ && anySwitch(); }
+  bool anySwitch() const {
     return strip_tables_ || strip_conds_ || strip_case_ || strip_select_ || select_expr_ || strip_update_ ||
            update_expr_ || strip_insert_ || insert_expr_;
   }
@@ -247,6 +251,7 @@ class Call {
   bool strip_select_ = false, strip_update_ = false, strip_insert_ = false;
   bool strip_tables_ = false, strip_conds_ = false, strip_case_ = false;
   bool select_expr_ = false, update_expr_ = false, insert_expr_ = false;
+  bool any_strip_ = false;  // some switch was on at setup
   // statement state (-1 not seen, 0 given up)
   int64_t sel_start_ = -1, sel_end_ = -1, sel_depth_ = 0;
   int64_t upd_start_ = -1, upd_end_ = -1, upd_depth_ = 0;

@@ -2,6 +2,7 @@
 // VALUES/VALUE/FIELD lists and ARRAY constructors collapse, sub-selects are
 // digested by a nested call, and a group repeating the one before it is dropped.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/digest/call.h"
@@ -16,6 +17,16 @@ bool equalsFold(const uint8_t* p, const char* lower, int64_t n) {
   }
   return true;
 }
+
+// The bytes valuesList has a rule for inside a list: quotes, parentheses, ","
+// and the "/" that may open a comment.
+constexpr std::array<bool, 256> makeListRule() {
+  std::array<bool, 256> t{};
+  for (uint8_t c : {'"', '\'', '(', ')', ',', '/'}) t[c] = true;
+  return t;
+}
+
+constexpr std::array<bool, 256> kListRule = makeListRule();
 
 }  // namespace
 
@@ -159,13 +170,26 @@ bool Call::valuesList() {
   bool comma_after = false;
   const uint8_t* in = in_;
   const int64_t end = end_;
+  const int64_t plen = plen_;
+  // The physical bytes to scan; the virtual tail past them is blanks.
+  const int64_t stop = std::min(end, plen);
   int64_t r = r_;
   while (r < end) {
-    if (r >= plen_) {  // the virtual tail is blanks, passed over
+    if (r >= plen) {  // the virtual tail is blanks, passed over
       r = end;
       break;
     }
     const uint8_t b = in[r];
+    // Inside the list most bytes have no rule but the blank test: their run
+    // is passed over here, without the tests below, which only match the
+    // bytes kListRule marks.
+    if (depth > 0 && !kListRule[b]) {
+      do {
+        if (all_blank && !IsSpace(in[r])) all_blank = false;
+        ++r;
+      } while (r < stop && !kListRule[in[r]]);
+      continue;
+    }
     if (b == '"' && !ansi) {
       r += skipStringLiteral(r, '"', '\'', pgsql);
       all_blank = false;

@@ -78,6 +78,7 @@ bool Call::setup() {
   strip_case_ = flag(Flag::strip_case_always) && !(strip_tables_ || strip_conds_ || strip_insert_ ||
                                                    strip_select_ || strip_update_ || select_expr_ ||
                                                    update_expr_ || insert_expr_);
+  any_strip_ = anySwitch();
   collapse_budget_ = kCollapseBudgetPerByte * vlen_ + kCollapseBudgetBase;
   r_ = skipWs(0);
   return true;
@@ -185,35 +186,29 @@ constexpr std::array<uint8_t, 256> makeActions() {
 
 constexpr std::array<uint8_t, 256> kActions = makeActions();
 
-enum WordAction : uint8_t { kWordEnd, kWordCopy, kWordUpper, kWordUnderscore, kWordDigit };
-
-constexpr std::array<uint8_t, 256> makeWordActions() {
+// The bytes a word copies as they come, lower-cased: a-z and "$" to
+// themselves, A-Z to a-z; 0 for every byte with a rule of its own ("_" and the
+// digits) and for the bytes that end the word. One table load and one test per
+// plain byte, where a dispatch on the byte's kind would cost a jump.
+constexpr std::array<uint8_t, 256> makeWordLower() {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    uint8_t a = kWordEnd;
-    if ((c >= 'a' && c <= 'z') || c == '$') a = kWordCopy;
-    if (c >= 'A' && c <= 'Z') a = kWordUpper;
-    if (c == '_') a = kWordUnderscore;
-    if (c >= '0' && c <= '9') a = kWordDigit;
-    t[c] = a;
+    if ((c >= 'a' && c <= 'z') || c == '$') t[c] = static_cast<uint8_t>(c);
+    if (c >= 'A' && c <= 'Z') t[c] = static_cast<uint8_t>(c + 32);
   }
   return t;
 }
 
-constexpr std::array<uint8_t, 256> kWordActions = makeWordActions();
+constexpr std::array<uint8_t, 256> kWordLower = makeWordLower();
 
 }  // namespace
 
-void Call::word() {
+// The start of a word that the preserve settings keep as it is (lower-cased,
+// digits kept); out of line, as it is off unless configured.
+void Call::keepVerbatim() {
   const Settings& s = *sh_.settings;
-  const int64_t word_w = w_;
-  const int64_t word_r = r_;
-  const bool spare_hex = flag(Flag::spare_hex);
-
-  // Words kept verbatim (lower-cased, digits kept).
   int64_t keep = 0;
   if (s.preserve_all) {
-    keep = 0;
     while (r_ + keep < plen_ && (IsWord(in_[r_ + keep]) || (keep > 0 && in_[r_ + keep] == '$'))) ++keep;
   } else if (s.preserve_re != nullptr) {
     keep = static_cast<int64_t>(matchAtStart(
@@ -221,6 +216,16 @@ void Call::word() {
   }
   for (int64_t i = 0; i < keep; ++i) put(ToLower(in_[r_ + i]));
   r_ += keep;
+}
+
+void Call::word() {
+  const Settings& s = *sh_.settings;
+  const int64_t word_w = w_;
+  const int64_t word_r = r_;
+  const bool spare_hex = flag(Flag::spare_hex);
+
+  // Words kept verbatim (lower-cased, digits kept); off unless configured.
+  if (s.preserve_all || s.preserve_re != nullptr) keepVerbatim();
 
   // The word itself, read to its end even past the scan end. The positions
   // live in locals here: writes through the byte buffer could otherwise alias
@@ -239,27 +244,19 @@ void Call::word() {
     if (r > 0 && in[r - 1] == '_' && hexRun(r)) r += maskDigitRun(in + r, plen - r, out, &w, spare_hex);
     while (r < plen) {
       const uint8_t b = in[r];
-      switch (kWordActions[b]) {
-        case kWordCopy:
-          out[w++] = b;
-          ++r;
-          continue;
-        case kWordUpper:
-          out[w++] = static_cast<uint8_t>(b + 32);
-          ++r;
-          continue;
-        case kWordUnderscore:
-          out[w++] = b;
-          ++r;
-          if (hexRun(r)) r += maskDigitRun(in + r, plen - r, out, &w, spare_hex);
-          continue;
-        case kWordDigit:
-          r += maskDigitRun(in + r, plen - r, out, &w, spare_hex);
-          continue;
-        default:
-          break;
+      const uint8_t lower = kWordLower[b];
+      if (lower != 0) {
+        out[w++] = lower;
+        ++r;
+      } else if (b == '_') {
+        out[w++] = b;
+        ++r;
+        if (hexRun(r)) r += maskDigitRun(in + r, plen - r, out, &w, spare_hex);
+      } else if (IsDigit(b)) {
+        r += maskDigitRun(in + r, plen - r, out, &w, spare_hex);
+      } else {
+        break;
       }
-      break;
     }
     r_ = r;
     w_ = w;
@@ -283,7 +280,7 @@ void Call::word() {
   }
 
   // START_REPLICATION's position is a value; a slot name is not.
-  if (flag(Flag::pgsql) && w_ - word_w == 17 && std::memcmp(out_ + word_w, "start_replication", 17) == 0 &&
+  if (w_ - word_w == 17 && flag(Flag::pgsql) && std::memcmp(out_ + word_w, "start_replication", 17) == 0 &&
       r_ < end_) {
     const int64_t p = r_ + skipWs(r_);
     int64_t run = 0;
@@ -329,35 +326,43 @@ Call::Exit Call::loop() {
     int64_t steps = 0;
     ~Count() { sh.work.loop_steps += steps; }
   } count{sh_};
+  // Whether the byte at the read position is the last one scanned; asked by
+  // the few rules that look one byte ahead, before they move the position.
+  auto last = [this] { return r_ == end_ - 1; };
   while (r_ < end_) {
     assert(w_ <= r_);  // the digest is only ever written over bytes already read
     ++count.steps;
     const uint8_t c = at(r_);
-    const bool last = r_ == end_ - 1;
     switch (kActions[c]) {
       case kSpace:
         if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
         r_ += skipWs(r_);
+        // Most blanks are followed by a plain word: read it here, as the next
+        // step would, without a second dispatch.
+        if (r_ < end_ && kActions[at(r_)] == kLetter) {
+          ++count.steps;
+          word();
+        }
         continue;
       case kLetter:
         word();
         continue;
       case kPrefix:  // x'..', b'..'
-        if (!last && at(r_ + 1) == '\'') {
+        if (!last() && at(r_ + 1) == '\'') {
           prefixedString();
           continue;
         }
         word();
         continue;
       case kE:  // e'..' in PostgreSQL
-        if (pgsql && !last && at(r_ + 1) == '\'') {
+        if (pgsql && !last() && at(r_ + 1) == '\'') {
           prefixedString();
           continue;
         }
         word();
         continue;
       case kN:  // N'..' in MySQL
-        if (mysql && mysqlLiteral(c, last)) continue;
+        if (mysql && mysqlLiteral(c, last())) continue;
         word();
         continue;
       case kDigit:
@@ -365,13 +370,13 @@ Call::Exit Call::loop() {
         word();
         continue;
       case kSlash:
-        if (!last && at(r_ + 1) == '*') {
+        if (!last() && at(r_ + 1) == '*') {
           slashStar();
           continue;
         }
         break;
       case kStar:
-        if (!last && at(r_ + 1) == '/') {
+        if (!last() && at(r_ + 1) == '/') {
           put('*');
           put('/');
           r_ += 2;
@@ -380,7 +385,7 @@ Call::Exit Call::loop() {
         }
         break;
       case kDash:
-        if (!last && at(r_ + 1) == '-') {
+        if (!last() && at(r_ + 1) == '-') {
           if (r_ + 2 == end_) {
             r_ = end_;
             continue;
@@ -416,14 +421,14 @@ Call::Exit Call::loop() {
         break;
       case kQuote:
         if (mysql) {
-          if (mysqlLiteral(c, last)) continue;
+          if (mysqlLiteral(c, last())) continue;
         } else {
           singleQuote();
           continue;
         }
         break;
       case kDquote:
-        if (mysql && !ansi && mysqlLiteral(c, last)) continue;
+        if (mysql && !ansi && mysqlLiteral(c, last())) continue;
         if (ansi) {
           quotedName();
           continue;
@@ -442,13 +447,13 @@ Call::Exit Call::loop() {
         }
         break;
       case kDollar:
-        if (pgsql && (last || !IsDigit(at(r_ + 1)))) {
+        if (pgsql && (last() || !IsDigit(at(r_ + 1)))) {
           dollarQuote();
           continue;
         }
         break;
       case kUnder:
-        if (mysql && mysqlLiteral(c, last)) continue;
+        if (mysql && mysqlLiteral(c, last())) continue;
         break;
       case kSemi: {
         Exit e = semicolon();

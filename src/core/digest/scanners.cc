@@ -1,9 +1,27 @@
 // scanners.cc: the digester's buffer-only scanners.
 #include "core/digest/scanners.h"
 
+#include <array>
+
 #include "core/digest/chars.h"
 
 namespace core::digest::internal {
+namespace {
+
+// What a plain tag text keeps of each byte: a-z and 0-9 as they are, A-Z
+// lower-cased; 0 for every other byte, which becomes a "_".
+constexpr std::array<uint8_t, 256> makeValueKeep() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) t[c] = static_cast<uint8_t>(c);
+    if (c >= 'A' && c <= 'Z') t[c] = static_cast<uint8_t>(c + 32);
+  }
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kValueKeep = makeValueKeep();
+
+}  // namespace
 
 int64_t normalizeTriggerText(uint8_t* t, int64_t n) {
   int64_t w = 0;
@@ -50,11 +68,9 @@ int64_t digestValue(uint8_t* t, int64_t n, bool word_plus) {
   if (!word_plus) {
     int64_t w = 0;
     for (int64_t i = 0; i < n; ++i) {
-      uint8_t c = t[i];
-      if (IsLower(c) || IsDigit(c)) {
-        t[w++] = c;
-      } else if (IsUpper(c)) {
-        t[w++] = static_cast<uint8_t>(c + 32);
+      const uint8_t kept = kValueKeep[t[i]];
+      if (kept != 0) {
+        t[w++] = kept;
       } else if (w > 0 && t[w - 1] != '_') {
         t[w++] = '_';
       }

@@ -24,11 +24,26 @@ inline bool hexLookahead(const uint8_t* t, int64_t n) {
   return i > 0 && i < n && IsDigit(t[i]);
 }
 
+// skipNumberLiteral's full scanner, for every literal its fast path leaves.
+inline int64_t skipNumberLiteralFull(const uint8_t* t, int64_t n, bool after_value);
+
 // The length of the numeric literal at the start of t (sign, hex "0x"/"0b",
 // decimal with fraction and exponent), or 0 when there is none. `after_value`
 // says whether the digest written so far ends with "?" or a word byte, which
 // makes a leading "." a qualifier rather than a fraction.
 inline int64_t skipNumberLiteral(const uint8_t* t, int64_t n, bool after_value) {
+  // The commonest literal, a digit run ended by a byte that cannot continue a
+  // number, is read here; everything else (signs, "0x"/"0b", fractions,
+  // exponents, digits running into a word) by the full scanner.
+  if (n > 0 && IsDigit(t[0])) {
+    int64_t j = 1;
+    while (j < n && IsDigit(t[j])) ++j;
+    if (j == n || (t[j] != '.' && !IsWord(t[j]))) return j;
+  }
+  return skipNumberLiteralFull(t, n, after_value);
+}
+
+inline int64_t skipNumberLiteralFull(const uint8_t* t, int64_t n, bool after_value) {
   int64_t i = 0;
   if (n > 0 && Is(t[0], kSign)) i = 1;
   if (n - i >= 2 && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'b')) {
