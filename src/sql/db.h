@@ -23,6 +23,7 @@
 #include "core/result.h"
 #include "sql/convert.h"
 #include "sql/driver.h"
+#include "sql/querier.h"
 #include "sql/rows.h"
 #include "sql/stmt.h"
 #include "sql/tx.h"
@@ -31,7 +32,7 @@ namespace sql {
 
 struct DBState;
 
-class DB {
+class DB : public Querier<DB> {
  public:
   DB() = default;  // no pool: every operation fails with ErrDBClosed
 
@@ -40,24 +41,6 @@ class DB {
   // tries again, at most twice more, the last time on a new connection.
   core::Status PingContext(const core::Context& ctx);
 
-  template <typename... A>
-  core::Result<ExecResult> Exec(std::string_view query, const A&... args) {
-    auto a = MakeArgs(args...);
-    if (!a.status) return a.status.error();
-    return ExecArgs(core::Context::Background(), query, a.values);
-  }
-  template <typename... A>
-  core::Result<Rows> Query(std::string_view query, const A&... args) {
-    auto a = MakeArgs(args...);
-    if (!a.status) return a.status.error();
-    return QueryArgs(core::Context::Background(), query, a.values);
-  }
-  template <typename... A>
-  Row QueryRow(std::string_view query, const A&... args) {
-    auto a = MakeArgs(args...);
-    if (!a.status) return Row(a.status.error());
-    return QueryRowArgs(core::Context::Background(), query, a.values);
-  }
   core::Result<ExecResult> ExecArgs(const core::Context& ctx, std::string_view query,
                                     std::span<const Value> args);
   core::Result<Rows> QueryArgs(const core::Context& ctx, std::string_view query,

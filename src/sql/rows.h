@@ -28,6 +28,9 @@
 
 namespace sql {
 
+template <typename Self>
+class Querier;
+
 struct RowsCore;
 
 struct ColumnType {
@@ -108,6 +111,8 @@ class Row {
   friend class DB;
   friend class Stmt;
   friend class Tx;
+  template <typename Self>
+  friend class Querier;
   explicit Row(core::Error err) : err_(std::move(err)) {}
   explicit Row(Rows rows) : rows_(std::move(rows)) {}
   std::optional<core::Error> err_;

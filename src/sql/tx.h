@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "sql/convert.h"
 #include "sql/driver.h"
+#include "sql/querier.h"
 #include "sql/rows.h"
 #include "sql/stmt.h"
 
@@ -22,31 +23,13 @@ namespace sql {
 
 struct TxState;
 
-class Tx {
+class Tx : public Querier<Tx> {
  public:
   Tx() = default;
   Tx(Tx&&) noexcept = default;
   Tx& operator=(Tx&& o) noexcept;
   ~Tx();
 
-  template <typename... A>
-  core::Result<ExecResult> Exec(std::string_view query, const A&... args) {
-    auto a = MakeArgs(args...);
-    if (!a.status) return a.status.error();
-    return ExecArgs(core::Context::Background(), query, a.values);
-  }
-  template <typename... A>
-  core::Result<Rows> Query(std::string_view query, const A&... args) {
-    auto a = MakeArgs(args...);
-    if (!a.status) return a.status.error();
-    return QueryArgs(core::Context::Background(), query, a.values);
-  }
-  template <typename... A>
-  Row QueryRow(std::string_view query, const A&... args) {
-    auto a = MakeArgs(args...);
-    if (!a.status) return Row(a.status.error());
-    return QueryRowArgs(core::Context::Background(), query, a.values);
-  }
 
   core::Result<ExecResult> ExecArgs(const core::Context& ctx, std::string_view query,
                                     std::span<const Value> args);
