@@ -72,12 +72,10 @@ class MemConn : public core::NetConn {
 class MemDialer : public pq::Dialer {
  public:
   explicit MemDialer(std::unique_ptr<MemConn> c) : c_(std::move(c)) {}
-  core::Result<pq::NetConnPtr> Dial(std::string_view, std::string_view) override {
+  core::Result<pq::NetConnPtr> DialContext(const core::Context&, std::string_view,
+                                           std::string_view) override {
     if (!c_) return core::Error("dialled twice");
     return pq::NetConnPtr(std::move(c_));
-  }
-  core::Result<pq::NetConnPtr> DialTimeout(std::string_view n, std::string_view a, core::Duration) override {
-    return Dial(n, a);
   }
 
  private:

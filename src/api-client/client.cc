@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include "api-client/answer.h"
+#include "core/ascii.h"
 #include "core/context.h"
 #include "log/log.h"
 #include "xnet/transport.h"
@@ -18,27 +20,13 @@ std::string g_api_uri(kDefaultApiUri);  // guarded by g_uri_mu
 std::mutex g_clients_mu;
 std::vector<std::weak_ptr<Client>> g_clients;  // guarded by g_clients_mu; creation order
 
-// Answers are held in memory to be decoded: a hostile or broken server must
-// not make the agent buffer without bound.
-constexpr size_t kMaxAnswerBody = 32u << 20;
-// An unexpected body is read past this only to close the connection.
-constexpr uint64_t kMaxLeftover = 32u << 20;
-constexpr size_t kPayloadSample = 50;
-
-bool onlyBlanks(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-}
-
 bool validMethod(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "DELETE";
 }
 
 std::string opName(std::string_view method) {
   std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) {
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
-  }
+  for (size_t i = 1; i < op.size(); ++i) op[i] = core::AsciiLower(op[i]);
   return op;
 }
 
@@ -114,67 +102,122 @@ void Client::count(std::string_view path, uint64_t body_size) {
   if (body_size != 0) bytes_sent_[TrafficKey(path)] += body_size;
 }
 
-Reply Client::makeRequest(std::string_view method, std::string_view path, const Params* params,
-                          Body body, Target target) {
-  Reply reply;
-  // Read-only mode: writes never leave the process and are not counted.
-  if (read_only_ && method != "GET" && method != "HEAD") {
-    ApiResponse r;
-    r.status = "200 OK";
-    r.status_code = 200;
-    r.content_length = 0;
-    r.method = std::string(method);
-    reply.response = std::move(r);
-    return reply;
-  }
+namespace {
 
-  // The body: JSON is built and compressed completely before the request
-  // starts, so its length is known, sent and counted.
+// Step 1: a request's body, ready to send. The stream (when there is one) is
+// closed when this goes away, after the answer has been handled.
+struct Outgoing {
   Stream stream;
   bool has_stream = false;
-  if (body.kind() == Body::Kind::kValue) {
-    auto text = body.Encode();
-    if (!text) {
-      reply.error = text.error();
-      return reply;
-    }
-    stream = StreamJsonText(std::move(*text));
-    has_stream = true;
-  } else if (body.kind() == Body::Kind::kStream) {
-    stream = std::move(body.stream());
-    has_stream = true;
-  }
-  // Runs on every way out once the stream exists: the answer body is handled
-  // first, then the stream is closed.
-  struct Closer {
-    Stream* s;
-    bool on;
-    ~Closer() {
-      if (on) s->Close();
-    }
-  } closer{&stream, has_stream};
-
   std::string content_type = "application/json";
   std::string content_encoding;
-  uint64_t body_size = 0;
+  uint64_t size = 0;  // what is counted as sent (compressed bodies only)
   std::optional<std::string> gzipped;
   std::shared_ptr<ReadOnceCloser> once;
-  if (has_stream) {
-    content_type = stream.content_type;
-    if (stream.gzip_it) {
-      auto gz = GzipStream(stream, compression_level_);
-      if (!gz) {
-        reply.error = gz.error();
-        return reply;
-      }
-      body_size = gz->size();
-      gzipped = std::move(*gz);
-      content_encoding = "gzip";
-    } else {
-      if (!stream.source) stream.source = NewStringSource("");
-      once = std::make_shared<ReadOnceCloser>(stream.source.get());
-      content_encoding = stream.content_encoding;
+
+  Outgoing() = default;
+  Outgoing(const Outgoing&) = delete;
+  Outgoing& operator=(const Outgoing&) = delete;
+  ~Outgoing() {
+    if (has_stream) stream.Close();
+  }
+};
+
+// JSON is built and compressed completely before the request starts, so its
+// length is known, sent and counted; other streams are sent as they are read.
+std::optional<core::Error> prepareBody(Body& body, int compression_level, Outgoing* out) {
+  if (body.kind() == Body::Kind::kValue) {
+    auto text = body.Encode();
+    if (!text) return text.error();
+    out->stream = StreamJsonText(std::move(*text));
+    out->has_stream = true;
+  } else if (body.kind() == Body::Kind::kStream) {
+    out->stream = std::move(body.stream());
+    out->has_stream = true;
+  }
+  if (!out->has_stream) return std::nullopt;
+  out->content_type = out->stream.content_type;
+  if (out->stream.gzip_it) {
+    auto gz = GzipStream(out->stream, compression_level);
+    if (!gz) return gz.error();
+    out->size = gz->size();
+    out->gzipped = std::move(*gz);
+    out->content_encoding = "gzip";
+  } else {
+    if (!out->stream.source) out->stream.source = NewStringSource("");
+    out->once = std::make_shared<ReadOnceCloser>(out->stream.source.get());
+    out->content_encoding = out->stream.content_encoding;
+  }
+  return std::nullopt;
+}
+
+// Step 2: the header fields of the request. A value that could start a header
+// line of its own (from an option: the token) is refused; *refused says why.
+void setHeaders(xnet::Request& req, std::string_view method,
+                const std::map<std::string, std::string>& extra, const Outgoing& body,
+                const Target& target, std::optional<core::Error>* refused) {
+  std::map<std::string, std::string> headers;
+  for (const auto& [k, v] : extra) headers[xnet::CanonicalHeaderKey(k)] = v;
+  headers["Content-Type"] = body.content_type;
+  if (!body.content_encoding.empty()) headers["Content-Encoding"] = body.content_encoding;
+  if (target.kind() == Target::Kind::kWriter) {
+    if (!target.writer().content_type.empty()) headers["Accept"] = target.writer().content_type;
+    if (!target.writer().content_encoding.empty()) {
+      headers["Accept-Encoding"] = target.writer().content_encoding;
     }
+  }
+  for (const auto& [k, v] : headers) {
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      *refused = core::Error(core::Sprintf("%s %q: net/http: invalid header field value for %q",
+                                           opName(method), req.url.Redacted(), k));
+    }
+    req.header.Set(k, v);
+  }
+}
+
+void attachBody(xnet::Request& req, Outgoing& body) {
+  if (body.gzipped) {
+    req.SetBody(std::move(*body.gzipped));
+  } else if (body.once) {
+    req.body = body.once;
+    req.content_length = -1;  // sent chunked as it is read
+  }
+}
+
+ApiResponse describeAnswer(const xnet::Response& resp, std::string_view method, std::string sent_url) {
+  ApiResponse r;
+  r.status = resp.status;
+  r.status_code = resp.status_code;
+  r.header = resp.header;
+  r.content_length = resp.content_length;
+  r.method = std::string(method);
+  r.url = std::move(sent_url);
+  return r;
+}
+
+}  // namespace
+
+// Read-only mode: writes never leave the process and are not counted.
+Reply Client::readOnlyReply(std::string_view method) {
+  Reply reply;
+  ApiResponse r;
+  r.status = "200 OK";
+  r.status_code = 200;
+  r.content_length = 0;
+  r.method = std::string(method);
+  reply.response = std::move(r);
+  return reply;
+}
+
+Reply Client::makeRequest(std::string_view method, std::string_view path, const Params* params,
+                          Body body, Target target) {
+  if (read_only_ && method != "GET" && method != "HEAD") return readOnlyReply(method);
+  Reply reply;
+
+  Outgoing out;
+  if (auto err = prepareBody(body, compression_level_, &out)) {
+    reply.error = *err;
+    return reply;
   }
 
   std::string url = core::Sprintf("%s/%s%s%s", ApiUri(), kApiVersion, path, BuildQueryString(params));
@@ -195,35 +238,12 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
     reply.error = !req ? req.error() : core::Error(core::Sprintf("net/http: invalid method %q", method));
     return reply;
   }
-
-  std::map<std::string, std::string> headers;
-  for (const auto& [k, v] : Headers) headers[xnet::CanonicalHeaderKey(k)] = v;
-  headers["Content-Type"] = content_type;
-  if (!content_encoding.empty()) headers["Content-Encoding"] = content_encoding;
-  if (target.kind() == Target::Kind::kWriter) {
-    if (!target.writer().content_type.empty()) headers["Accept"] = target.writer().content_type;
-    if (!target.writer().content_encoding.empty()) {
-      headers["Accept-Encoding"] = target.writer().content_encoding;
-    }
-  }
   std::optional<core::Error> header_error;
-  for (const auto& [k, v] : headers) {
-    // A value from an option (the token) must not be able to start a header
-    // line of its own.
-    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      header_error = core::Error(core::Sprintf("%s %q: net/http: invalid header field value for %q",
-                                               opName(method), req->url.Redacted(), k));
-    }
-    req->header.Set(k, v);
-  }
-  if (gzipped) {
-    req->SetBody(std::move(*gzipped));
-  } else if (once) {
-    req->body = once;
-    req->content_length = -1;  // sent chunked as it is read
-  }
+  setHeaders(*req, method, Headers, out, target, &header_error);
+  attachBody(*req, out);
 
-  xnet::Client http;  // no transport of its own: the process-wide one, per request
+  // Step 3: send through the process-wide transport, never following redirects.
+  xnet::Client http;
   http.timeout = timeout_;
   http.check_redirect = [](const xnet::Response&) -> std::optional<core::Error> {
     return core::Error("api-client does not follow HTTP redirects");
@@ -232,84 +252,26 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
   core::Result<std::unique_ptr<xnet::Response>> answer =
       header_error ? core::Result<std::unique_ptr<xnet::Response>>(*header_error)
                    : http.Do(std::move(*req));
-  count(path, body_size);
+  count(path, out.size);
   if (!answer) {
     reply.error = answer.error();
     return reply;
   }
+
+  // Step 4: the answer. Its body goes into the target even when the status is
+  // an error (a 404 may still say why in JSON); whatever is left is read to
+  // the end so the connection can be reused, and reported when unexpected.
   xnet::Response& resp = **answer;
-  ApiResponse r;
-  r.status = resp.status;
-  r.status_code = resp.status_code;
-  r.header = resp.header;
-  r.content_length = resp.content_length;
-  r.method = std::string(method);
-  r.url = sent_url;
-
+  ApiResponse r = describeAnswer(resp, method, std::move(sent_url));
   if (r.status_code > 299) {
-    reply.error = core::Error(core::Sprintf("HTTP Status Code: %s [sending %d bytes]", r.status,
-                                            body_size));
+    reply.error = core::Error(core::Sprintf("HTTP Status Code: %s [sending %d bytes]", r.status, out.size));
   }
-
-  // The answer body goes into the target even when the status is an error: a
-  // 404 may still say why in JSON.
-  bool consumed = false;
-  if (target.kind() != Target::Kind::kNone && r.content_length != 0 && method != "HEAD") {
-    consumed = true;
-    std::optional<core::Error> read_error;
-    if (target.kind() == Target::Kind::kWriter) {
-      char buf[16384];
-      while (true) {
-        auto n = resp.Read(buf, sizeof buf);
-        if (!n) {
-          if (!n.error().Is(core::ErrEOF())) read_error = n.error();
-          break;
-        }
-        if (auto st = target.writer().write(std::string_view(buf, *n)); !st) {
-          read_error = st.error();
-          break;
-        }
-      }
-    } else {
-      auto text = resp.ReadAll(kMaxAnswerBody);
-      if (!text) {
-        read_error = text.error();
-      } else if (onlyBlanks(*text)) {
-        // No value at all: an error only when the answer promised bytes.
-        if (r.content_length > 0) read_error = core::Error("unexpected EOF");
-      } else if (auto st = target.Decode(*text); !st) {
-        read_error = st.error();
-      }
-    }
+  bool consumed = target.kind() != Target::Kind::kNone && r.content_length != 0 && method != "HEAD";
+  if (consumed) {
+    auto read_error = ReadIntoTarget(resp, target, r.content_length);
     if (read_error && !reply.error) reply.error = read_error;
-  }
-
-  // Whatever is left: read to the end (so the connection can be reused) and,
-  // when nobody expected it, reported once.
-  if (!consumed) {
-    bool report = !reply.error && log_ != nullptr;
-    uint64_t length = 0;
-    std::string sample;
-    bool failed = false;
-    char buf[16384];
-    while (length <= kMaxLeftover) {
-      auto n = resp.Read(buf, sizeof buf);
-      if (!n) {
-        failed = !n.error().Is(core::ErrEOF());
-        break;
-      }
-      if (sample.size() < kPayloadSample) {
-        sample.append(buf, std::min(*n, kPayloadSample - sample.size()));
-      }
-      length += *n;
-    }
-    if (report && length > 0 && !failed) {
-      for (char& c : sample) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 32 || u > 126) c = '.';
-      }
-      log_->Warnf("%s %s unexpected payload[%d] %q", method, path, length, sample);
-    }
+  } else {
+    DrainAnswer(resp, method, path, !reply.error ? log_.get() : nullptr);
   }
   resp.Close();
   reply.response = std::move(r);

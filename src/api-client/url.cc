@@ -1,6 +1,7 @@
 // url.cc: query strings, request URL checks and traffic keys.
 #include "api-client/url.h"
 
+#include "core/ascii.h"
 #include "core/format.h"
 
 namespace api_client {
@@ -56,10 +57,7 @@ core::Result<std::string> CheckRequestUrl(std::string_view url) {
   };
   size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return bad("missing protocol scheme");
-  std::string scheme(url.substr(0, scheme_end));
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string scheme = core::AsciiLowerCopy(url.substr(0, scheme_end));
   if (scheme != "http" && scheme != "https") return bad("unsupported protocol scheme");
   size_t host_start = scheme_end + 3;
   size_t host_end = url.find_first_of("/?#", host_start);

@@ -100,10 +100,15 @@ class Config {
   void Sensitive(const std::vector<std::string>& names);
 
   // Resolves every option. Without a list the process's command line is
-  // read (source "cmdline"); a list given here is source "args". Ends the
-  // process itself for version, build-version, help and help-json.
+  // read (source "cmdline"); a list given here is source "args". For
+  // version, build-version, help and help-json it prints what was asked and
+  // returns at once, with Shown() true: the caller ends the program (status
+  // 0). A library never ends the process itself.
   core::Status Parse();
   core::Status Parse(std::vector<std::string> args);
+  // The last Parse printed the version or a usage text instead of resolving
+  // every option.
+  bool Shown() const { return shown_; }
 
   // Option name -> value of the environment entries "<EnvPrefix>_NAME=value":
   // the prefix in exact case, the name in any case with "_" for "-".
@@ -171,6 +176,7 @@ class Config {
   std::map<std::string, ValueMap> bundles_;  // source -> hits
   std::set<std::string> bundle_counted_;     // bundle options already counted for a source
   std::map<std::string, std::string> sources_;
+  bool shown_ = false;
   std::unique_ptr<ParameterStore> store_;
   ParameterStoreFactory store_factory_;
   std::optional<std::vector<std::string>> environ_;

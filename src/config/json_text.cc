@@ -1,12 +1,20 @@
 // json_text.cc: JSON values as option texts.
 #include "config/json_text.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "core/format.h"
 
 namespace config {
 namespace {
 
-void appendText(std::string& out, const core::Json& v) {
+void appendText(std::string& out, const core::Json& v, size_t depth) {
+  if (depth > kMaxJsonDepth) {
+    out += "<too deep>";
+    return;
+  }
   switch (v.type()) {
     case core::Json::value_t::string:
       out += v.get_ref<const std::string&>();
@@ -29,7 +37,7 @@ void appendText(std::string& out, const core::Json& v) {
       for (const auto& e : v) {
         if (!first) out += ' ';
         first = false;
-        appendText(out, e);
+        appendText(out, e, depth + 1);
       }
       out += ']';
       break;
@@ -43,7 +51,7 @@ void appendText(std::string& out, const core::Json& v) {
         first = false;
         out += k;
         out += ':';
-        appendText(out, e);
+        appendText(out, e, depth + 1);
       }
       out += ']';
       break;
@@ -58,8 +66,21 @@ void appendText(std::string& out, const core::Json& v) {
 
 std::string JsonValueText(const core::Json& v) {
   std::string out;
-  appendText(out, v);
+  appendText(out, v, 0);
   return out;
+}
+
+size_t JsonDepth(const core::Json& v) {
+  std::vector<std::pair<const core::Json*, size_t>> todo{{&v, 0}};
+  size_t deepest = 0;
+  while (!todo.empty()) {
+    auto [j, d] = todo.back();
+    todo.pop_back();
+    if (!j->is_array() && !j->is_object()) continue;
+    deepest = std::max(deepest, d + 1);
+    for (const auto& e : *j) todo.emplace_back(&e, d + 1);
+  }
+  return deepest;
 }
 
 }  // namespace config

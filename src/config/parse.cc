@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "config/internal.h"
 #include "config/json_text.h"
-#include "core/exit.h"
+#include "core/ascii.h"
 #include "core/format.h"
 
 namespace config {
@@ -74,6 +74,7 @@ core::Status Config::Parse(std::vector<std::string> args) { return parse(std::mo
 
 core::Status Config::parse(std::vector<std::string> args, const std::string& source) {
   Init();
+  shown_ = false;
   if (EnvPrefix.find('=') != std::string::npos) {
     return core::Error("invalid character in environment prefix: '='");
   }
@@ -100,11 +101,13 @@ core::Status Config::parse(std::vector<std::string> args, const std::string& sou
   // The environment or a file may have asked for these in the first pass.
   if (internal::show_version) {
     std::fputs(core::Sprintf("%s version %v\n", Name, Version).c_str(), stdout);
-    core::Exit(0);
+    shown_ = true;
+    return core::Ok();
   }
   if (internal::show_build_version) {
     std::fputs((BuildVersion + "\n").c_str(), stdout);
-    core::Exit(0);
+    shown_ = true;
+    return core::Ok();
   }
 
   (void)setMultiple("environ", Normalize(env));  // entries naming no option are not errors
@@ -125,11 +128,13 @@ core::Status Config::parse(std::vector<std::string> args, const std::string& sou
 
   if (internal::show_help_json) {
     UsageJSON(/*with_scopes=*/false, /*indented=*/false);
-    core::Exit(0);
+    shown_ = true;
+    return core::Ok();
   }
   if (internal::show_help) {
     Usage(/*show_hidden=*/false);
-    core::Exit(0);
+    shown_ = true;
+    return core::Ok();
   }
   return core::Ok();
 }
@@ -203,11 +208,7 @@ ValueMap Config::Normalize(const std::vector<std::string>& entries) const {
     if (eq == std::string::npos || eq < prefix.size()) continue;
     std::string name = e.substr(prefix.size(), eq - prefix.size());
     for (char& c : name) {
-      if (c == '_') {
-        c = '-';
-      } else if (c >= 'A' && c <= 'Z') {
-        c = char(c - 'A' + 'a');
-      }
+      c = c == '_' ? '-' : core::AsciiLower(c);
     }
     out[name] = e.substr(eq + 1);  // a later entry wins
   }
@@ -249,6 +250,10 @@ core::Status Config::readFile(const std::string& path) {
   }
   auto doc = core::ParseJson(data);
   if (!doc) return doc.error().Wrap(path);
+  if (size_t depth = JsonDepth(*doc); depth > kMaxJsonDepth) {
+    return core::Error(core::Sprintf("%s: JSON nested %d levels deep; at most %d are read", path,
+                                     depth, kMaxJsonDepth));
+  }
   if (!doc->is_object()) {
     return core::Error(
         core::Sprintf("%s: cannot read a JSON %s as an object of options", path, doc->type_name()));
@@ -257,10 +262,9 @@ core::Status Config::readFile(const std::string& path) {
     if (flags_->IsSet(name)) continue;  // an earlier source or file set it
     // A null member says nothing; the text "<nil>" would be a bogus value.
     if (value.is_null()) continue;
-    if (auto st = flags_->Set(name, JsonValueText(value)); !st) {
-      if (st.error().text().find("no such flag") != std::string::npos) continue;
-      return st;
-    }
+    // Members that name no option are other agents' settings: skipped unread.
+    if (flags_->Lookup(name) == nullptr) continue;
+    if (auto st = flags_->Set(name, JsonValueText(value)); !st) return st;
     sources_[name] = "cfgfile";
   }
   return core::Ok();

@@ -28,6 +28,20 @@ class Value {
   virtual bool IsBoolFlag() const { return false; }
 };
 
+// An option bound to a setting of a lower package that knows nothing of
+// options: any T with `core::Status Set(std::string_view)` and
+// `std::string String() const`. The setting must outlive the option set.
+template <typename T>
+class ValueRef final : public Value {
+ public:
+  explicit ValueRef(T* target) : target_(target) {}
+  core::Status Set(std::string_view text) override { return target_->Set(text); }
+  std::string String() const override { return target_->String(); }
+
+ private:
+  T* target_;
+};
+
 // The two refusals of the basic kinds; option errors carry them verbatim.
 const core::Error& ErrParse();  // "parse error"
 const core::Error& ErrRange();  // "value out of range"

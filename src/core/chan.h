@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/stackprof.h"
 #include "core/waker.h"
 
 namespace core {
@@ -38,8 +39,11 @@ class Chan {
   // Waits for room (or, at capacity 0, for a receiver). False if the channel is
   // closed before the value could be queued; the value is then dropped.
   bool Send(T value) {
-    std::unique_lock lk(s_->mu);
-    s_->not_full.wait(lk, [&] { return s_->closed || hasRoom(); });
+    auto lk = stackprof::Lock(s_->mu);
+    if (!s_->closed && !hasRoom()) {
+      stackprof::BlockTimer blocked;  // sampled for block profiles
+      s_->not_full.wait(lk, [&] { return s_->closed || hasRoom(); });
+    }
     if (s_->closed) return false;
     push(std::move(value));
     return true;
@@ -68,10 +72,13 @@ class Chan {
 
   // Waits for a value; nothing once closed and drained.
   std::optional<T> Receive() {
-    std::unique_lock lk(s_->mu);
+    auto lk = stackprof::Lock(s_->mu);
     ++s_->receivers;
     s_->not_full.notify_one();  // a hand-off sender may now proceed
-    s_->not_empty.wait(lk, [&] { return s_->closed || !s_->q.empty(); });
+    if (!s_->closed && s_->q.empty()) {
+      stackprof::BlockTimer blocked;  // sampled for block profiles
+      s_->not_empty.wait(lk, [&] { return s_->closed || !s_->q.empty(); });
+    }
     --s_->receivers;
     return pop();
   }

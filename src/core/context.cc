@@ -38,6 +38,8 @@ Context Context::Background() {
   return *bg;
 }
 
+bool Context::IsBackground() const { return s_ == Background().s_; }
+
 Latch& Context::Done() const { return s_->done; }
 
 std::optional<Error> Context::Err() const {

@@ -24,6 +24,9 @@ class Context {
  public:
   // Never done.
   static Context Background();
+  // True for Background() itself (not for its children): such a context can
+  // never end, so a waiter need not watch it.
+  bool IsBackground() const;
 
   Latch& Done() const;
   bool IsDone() const { return Done().IsSet(); }

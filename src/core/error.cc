@@ -1,6 +1,8 @@
 // error.cc: error values, wrapping and the shared sentinels.
 #include "core/error.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace core {
@@ -78,5 +80,15 @@ Error ErrnoError(std::string_view context, int errnum) {
   const char* name = strerrorname_np(errnum);
   return Error(std::move(text), name ? name : std::to_string(errnum));
 }
+
+namespace internal {
+
+void BadResultAccess(const char* what, const Error* err) {
+  std::fprintf(stderr, "core::Result: %s%s%s\n", what, err ? ": " : "", err ? err->text().c_str() : "");
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace internal
 
 }  // namespace core

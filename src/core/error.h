@@ -61,8 +61,14 @@ class Error {
     return nullptr;
   }
 
-  // Same text: useful for tests and for the error-change logger.
-  bool operator==(const Error& other) const { return text() == other.text(); }
+  // The same error: the same value (copies share it) or the same sentinel.
+  // Never the same text: two different failures may read alike, and texts
+  // are for people (compare text() where a text is what matters).
+  bool operator==(const Error& other) const {
+    const Rep* a = rep_->identity ? rep_->identity : rep_.get();
+    const Rep* b = other.rep_->identity ? other.rep_->identity : other.rep_.get();
+    return a == b;
+  }
 
  private:
   struct Rep {
@@ -86,5 +92,12 @@ const Error& ErrEOF();               // "EOF": end of an input stream
 
 // An error made from errno: "<context>: <strerror text>", code the errno name.
 Error ErrnoError(std::string_view context, int errnum);
+
+namespace internal {
+// Taking the value of a Result that holds an error (or the error of one that
+// holds a value) is a bug in the caller: report it on standard error with the
+// error's text and abort, in every build type.
+[[noreturn]] void BadResultAccess(const char* what, const Error* err);
+}  // namespace internal
 
 }  // namespace core

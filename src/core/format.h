@@ -191,6 +191,13 @@ std::string FormatFloat(double v, char fmt = 'g', int prec = -1);
 // A text double-quoted with escapes, as %q writes it.
 std::string Quote(std::string_view s);
 
+// How much of a peer's text an error or log line repeats: enough to
+// recognise it, never so much that a hostile peer decides our memory use.
+inline constexpr size_t kMaxEchoedText = 1024;
+// The text itself when it has at most `max` bytes; otherwise its first `max`
+// bytes, then "... (N bytes)" with the full length.
+std::string Clip(std::string_view s, size_t max = kMaxEchoedText);
+
 namespace fmt_internal {
 
 void DoSprintf(std::string& out, std::string_view format, const Arg* args, size_t n,

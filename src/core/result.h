@@ -29,18 +29,25 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  // On an error these abort with its text, in every build type.
+  T& value() & { checkValue(); return std::get<0>(v_); }
+  const T& value() const& { checkValue(); return std::get<0>(v_); }
+  T&& value() && { checkValue(); return std::get<0>(std::move(v_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const { assert(!ok()); return std::get<1>(v_); }
+  const Error& error() const {
+    if (ok()) internal::BadResultAccess("error() of a value", nullptr);
+    return std::get<1>(v_);
+  }
 
  private:
+  void checkValue() const {
+    if (!ok()) internal::BadResultAccess("value() of an error", &std::get<1>(v_));
+  }
   std::variant<T, Error> v_;
 };
 
@@ -51,7 +58,10 @@ class [[nodiscard]] Result<void> {
   Result(Error error) : err_(std::move(error)) {}  // NOLINT: implicit by design
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { assert(!ok()); return *err_; }
+  const Error& error() const {
+    if (ok()) internal::BadResultAccess("error() of a success", nullptr);
+    return *err_;
+  }
 
  private:
   std::optional<Error> err_;

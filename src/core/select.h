@@ -94,19 +94,22 @@ class Select {
     std::function<void()> fn;
   };
 
-  int tryAll() {
+  // Performs the first ready operation without running its action.
+  int tryPick() {
     static thread_local size_t rotor = 0;
     size_t n = cases_.size();
     if (n == 0) return -1;
     size_t start = rotor++ % n;
     for (size_t k = 0; k < n; ++k) {
       size_t i = (start + k) % n;
-      if (cases_[i]->Try()) {
-        cases_[i]->Run();
-        return static_cast<int>(i);
-      }
+      if (cases_[i]->Try()) return static_cast<int>(i);
     }
     return -1;
+  }
+  int tryAll() {
+    int i = tryPick();
+    if (i >= 0) cases_[i]->Run();
+    return i;
   }
 
   int run(std::optional<SteadyTime> deadline) {
@@ -117,10 +120,17 @@ class Select {
       for (auto& c : cases_) c->On().AddWaker(&w);
       // Re-check after registering so a change between the try and the
       // registration is not missed.
-      i = tryAll();
+      // The action runs only once the wakers are gone: while registered,
+      // this select counts as a receiver for hand-off senders, and an
+      // action that blocks or throws must not leave it counted (or leave a
+      // destroyed waker in the channels' lists).
+      i = tryPick();
       bool woke = i >= 0 || w.Wait(deadline);
       for (auto& c : cases_) c->On().RemoveWaker(&w);
-      if (i >= 0) return i;
+      if (i >= 0) {
+        cases_[i]->Run();
+        return i;
+      }
       if (!woke) return tryAll();
     }
   }

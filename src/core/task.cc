@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/panic.h"
+#include "core/stackprof.h"
 
 namespace core {
 namespace {
@@ -21,7 +22,12 @@ thread_local std::string t_name = defaultName();
 }  // namespace
 
 Task StartTask(std::string name, std::function<void()> fn) {
-  return Task(std::thread([name = std::move(name), fn = std::move(fn)] {
+  uint64_t prof_id = stackprof::TaskStarted();  // the caller's stack, for task profiles
+  return Task(std::thread([name = std::move(name), fn = std::move(fn), prof_id] {
+    struct Ended {
+      uint64_t id;
+      ~Ended() { stackprof::TaskEnded(id); }
+    } ended{prof_id};
     t_name = name;
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     try {

@@ -39,17 +39,8 @@ CivilTime fromTm(const struct tm& tm, int64_t nanos) {
   return c;
 }
 
-void put2(char* p, int v) {
-  p[0] = static_cast<char>('0' + v / 10 % 10);
-  p[1] = static_cast<char>('0' + v % 10);
-}
-
-void put4(char* p, int v) {
-  p[0] = static_cast<char>('0' + v / 1000 % 10);
-  p[1] = static_cast<char>('0' + v / 100 % 10);
-  p[2] = static_cast<char>('0' + v / 10 % 10);
-  p[3] = static_cast<char>('0' + v % 10);
-}
+void put2(char* p, int v) { PutDigits2(p, v); }
+void put4(char* p, int v) { PutDigits4(p, v); }
 
 }  // namespace
 

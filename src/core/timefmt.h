@@ -17,6 +17,17 @@ struct CivilTime {
   char zone[16] = "UTC";  // abbreviation ("CEST"); may be numeric ("+0530")
 };
 
+// The date digits every stamp writes: two or four decimal digits of v (its
+// low digits; v >= 0), zero-padded, at p.
+inline void PutDigits2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+inline void PutDigits4(char* p, int v) {
+  PutDigits2(p, v / 100 % 100);
+  PutDigits2(p + 2, v % 100);
+}
+
 CivilTime LocalCivil(std::chrono::system_clock::time_point t);
 CivilTime UtcCivil(std::chrono::system_clock::time_point t);
 

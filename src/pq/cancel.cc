@@ -72,14 +72,14 @@ struct Watch {
 }  // namespace
 
 core::Status Cancel(Conn& cn, const core::Context& ctx) {
-  return sendCancel(CancelTarget{cn.dialer, cn.opts, cn.process_id, cn.secret_key}, ctx);
+  return sendCancel(CancelTarget{cn.dialer, cn.opts, cn.ProcessID(), cn.SecretKey()}, ctx);
 }
 
 std::function<void()> WatchCancel(Conn& cn, const core::Context& ctx) {
   // A context that can never end needs no watcher.
   if (&ctx.Done() == &core::Context::Background().Done()) return nullptr;
   auto w = std::make_shared<Watch>();
-  CancelTarget target{cn.dialer, cn.opts, cn.process_id, cn.secret_key};
+  CancelTarget target{cn.dialer, cn.opts, cn.ProcessID(), cn.SecretKey()};
   core::StartTask("pq-cancel", [w, target = std::move(target), ctx] {
     core::Select().Done(ctx.Done(), [] {}).Done(w->stop, [] {}).Wait();
     {

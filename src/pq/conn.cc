@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pq/error.h"
+#include "pq/protocol.h"
 
 namespace pq {
 namespace {
@@ -48,7 +49,7 @@ std::string TxnStatusName(uint8_t status) {
     case kTxnIdle: return "idle";
     case kTxnInTransaction: return "idle in transaction";
     case kTxnInFailedTransaction: return "in a failed transaction";
-    default: Errorf("unknown transactionStatus %d", status);
+    default: RaiseErrorf("unknown transactionStatus %d", status);
   }
 }
 
@@ -146,7 +147,7 @@ char Conn::RecvMessage(ReadBuf* r) {
   // The length counts itself. Refuse before allocating: a hostile or broken
   // peer could announce up to 4 GiB.
   if (len < 4 || len - 4 > kMaxMessageBody) {
-    bad = true;
+    bad_ = true;
     RaiseViolation(core::Sprintf("invalid message length %d for message type %q", len, header[0]));
   }
   size_t n = static_cast<size_t>(len - 4);
@@ -180,9 +181,9 @@ char Conn::Recv(ReadBuf* r) {
   for (;;) {
     char t = RecvMessage(r);
     switch (t) {
-      case 'E': RaiseServer(ParseError(r->Rest()));
-      case 'N':
-      case 'A': continue;
+      case msg::kErrorResponse: RaiseServer(ParseError(r->Rest()));
+      case msg::kNoticeResponse:
+      case msg::kNotificationResponse: continue;
       default: return t;
     }
   }
@@ -192,9 +193,9 @@ char Conn::Recv1(ReadBuf* r) {
   for (;;) {
     char t = RecvMessage(r);
     switch (t) {
-      case 'N':
-      case 'A': continue;
-      case 'S': ProcessParameterStatus(*r); continue;
+      case msg::kNoticeResponse:
+      case msg::kNotificationResponse: continue;
+      case msg::kParameterStatus: ProcessParameterStatus(*r); continue;
       default: return t;
     }
   }
@@ -202,8 +203,7 @@ char Conn::Recv1(ReadBuf* r) {
 
 void Conn::SaveMessage(char type, std::string_view body) {
   if (saved_type_ != 0) {
-    bad = true;
-    Errorf("unexpected saveMessageType %d", saved_type_);
+    Retire("unexpected saveMessageType %d", saved_type_);
   }
   saved_type_ = type;
   saved_body_ = body;
@@ -211,28 +211,33 @@ void Conn::SaveMessage(char type, std::string_view body) {
 
 void Conn::ProcessParameterStatus(ReadBuf r) {
   std::string_view name = r.String();
+  std::string_view value = r.String();
+  r.ExpectEnd("ParameterStatus");
   if (name == "server_version") {
     int64_t v;
-    if (parseServerVersion(r.String(), &v)) parameter_status.server_version = v;
+    if (parseServerVersion(value, &v)) parameter_status.server_version = v;
   } else if (name == "TimeZone") {
-    auto loc = sql::Location::Load(r.String());
+    auto loc = sql::Location::Load(value);
     parameter_status.current_location = loc ? *loc : nullptr;
   }
 }
 
 void Conn::ProcessBackendKeyData(ReadBuf r) {
-  process_id = r.Int32();
-  secret_key = r.Int32();
+  process_id_ = r.Int32();
+  secret_key_ = r.Int32();
+  r.ExpectEnd("BackendKeyData");
 }
 
-void Conn::ProcessReadyForQuery(ReadBuf r) { txn_status = r.Byte(); }
+void Conn::ProcessReadyForQuery(ReadBuf r) {
+  txn_status_ = r.Byte();
+  r.ExpectEnd("ReadyForQuery");
+}
 
 void Conn::ReadReadyForQuery() {
   ReadBuf r;
   char t = Recv1(&r);
-  if (t != 'Z') {
-    bad = true;
-    Errorf("unexpected message %q; expected ReadyForQuery", t);
+  if (t != msg::kReadyForQuery) {
+    Retire("unexpected message %q; expected ReadyForQuery", t);
   }
   ProcessReadyForQuery(r);
 }
@@ -250,15 +255,15 @@ core::Status Conn::HandleDriverSettings() {
     }
     return core::Ok();
   };
-  if (auto st = flag("disable_prepared_binary_result", &disable_prepared_binary_result); !st) return st;
-  return flag("binary_parameters", &binary_parameters);
+  if (auto st = flag("disable_prepared_binary_result", &disable_prepared_binary_result_); !st) return st;
+  return flag("binary_parameters", &binary_parameters_);
 }
 
 core::Status Conn::Close() {
-  return Recover(&bad, [&]() -> core::Status {
+  return Guard([&]() -> core::Status {
     // Terminate goes out from its own bytes: the work area may hold a message
     // that is still being read.
-    static const char kTerminate[5] = {'X', 0, 0, 0, 4};
+    static const char kTerminate[5] = {msg::kTerminate, 0, 0, 0, 4};
     core::Status w = c->Write(kTerminate, sizeof kTerminate);
     core::Status cl = c->Close();
     if (!w) RaiseNetwork(w.error());

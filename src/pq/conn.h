@@ -4,7 +4,7 @@
 //
 // A Conn serves one task at a time (the pool hands it out exclusively). Every
 // public operation ends in Recover (error.h), which turns an internal failure
-// into the returned error and sets `bad` when the connection must be retired;
+// into the returned error and retires the connection when it must (Bad());
 // once bad, operations answer sql::ErrBadConn() without touching the network.
 #pragma once
 
@@ -12,11 +12,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <string_view>
 
 #include "core/netconn.h"
 #include "pq/dial.h"
+#include "pq/error.h"
 #include "pq/message.h"
 #include "pq/param_status.h"
 #include "pq/settings.h"
@@ -80,7 +84,7 @@ class Conn : public sql::DriverConn {
   // Reads one message, which must be ReadyForQuery (else marks bad and raises).
   void ReadReadyForQuery();
   bool IsInTransaction() const {
-    return txn_status == kTxnInTransaction || txn_status == kTxnInFailedTransaction;
+    return txn_status_ == kTxnInTransaction || txn_status_ == kTxnInFailedTransaction;
   }
   // Reads the driver flags of the settings (binary_parameters,
   // disable_prepared_binary_result).
@@ -98,26 +102,59 @@ class Conn : public sql::DriverConn {
   core::Result<sql::ExecResult> Exec(const core::Context& ctx, std::string_view query,
                                      std::span<const sql::Value> args) override;
   core::Status Ping(const core::Context& ctx) override;
-  bool IsValid() const override { return !bad; }
+  bool IsValid() const override { return !bad_; }
 
-  // ---- State (read by the package's other files) ----
+  // ---- Resources (handed over at construction) ----
 
   NetConnPtr c;                         // the stream (TLS over the socket when on)
   Values opts;                          // the settings, kept for cancel requests
   std::shared_ptr<Dialer> dialer;       // kept for cancel requests
-  int64_t namei = 0;                    // named statements prepared so far
-  uint8_t txn_status = kTxnIdle;        // of the last ReadyForQuery
-  std::function<void()> txn_finish;     // ends the transaction's cancel watch
-  int32_t process_id = 0;               // BackendKeyData
-  int32_t secret_key = 0;
-  ParameterStatus parameter_status;
-  bool bad = false;                     // sticky: the connection is retired
-  bool disable_prepared_binary_result = false;
-  bool binary_parameters = false;
-  bool in_copy = false;                 // a copy-in is in progress
+  ParameterStatus parameter_status;     // what the server reported of itself
+  // The connect limit while connecting (none without connect_timeout): it
+  // bounds the authentication's computation as well as the socket waits.
+  std::optional<core::SteadyTime> connect_deadline;
+
+  // ---- State, kept behind operations ----
+
+  // Sticky: once the two sides disagree on where the conversation is, the
+  // connection is retired and every operation answers sql::ErrBadConn().
+  bool Bad() const { return bad_; }
+  void MarkBad() { bad_ = true; }
+  // Retires the connection and raises the protocol error (Errorf's text).
+  template <typename... A>
+  [[noreturn]] void Retire(std::string_view format, const A&... args) {
+    bad_ = true;
+    RaiseErrorf(format, args...);
+  }
+  // Runs a public operation under the recovery rule (error.h), which retires
+  // the connection when a failure leaves it out of step.
+  template <typename F>
+  auto Guard(F&& fn) -> std::invoke_result_t<F> {
+    return Recover(&bad_, std::forward<F>(fn));
+  }
+
+  // The status byte of the last ReadyForQuery (kTxnIdle before the first).
+  uint8_t TransactionStatus() const { return txn_status_; }
+  // A transaction's cancel watch, ended with the transaction (tx.cc).
+  void SetTransactionFinish(std::function<void()> finish) { txn_finish_ = std::move(finish); }
+  void FinishTransaction() {
+    if (txn_finish_) std::exchange(txn_finish_, nullptr)();
+  }
+  // A copy-in is in progress: other statements are refused until it ends.
+  bool InCopy() const { return in_copy_; }
+  void SetInCopy(bool on) { in_copy_ = on; }
+  // The cancel key from BackendKeyData.
+  int32_t ProcessID() const { return process_id_; }
+  int32_t SecretKey() const { return secret_key_; }
+  // Named statements prepared so far; the next one's number.
+  int64_t NextStatementNumber() { return ++namei_; }
+  // The driver flags read by HandleDriverSettings.
+  bool BinaryParameters() const { return binary_parameters_; }
+  bool DisablePreparedBinaryResult() const { return disable_prepared_binary_result_; }
   // What the connection reached: a PgBouncer console answers the liveness
   // check "SHOW VERSION", a server the empty statement.
-  bool reached_pgbouncer_console = false;
+  bool ReachedPgBouncerConsole() const { return reached_pgbouncer_console_; }
+  void SetReachedPgBouncerConsole(bool yes) { reached_pgbouncer_console_ = yes; }
 
   // Bytes already read from the stream but not yet taken as messages.
   bool HasBufferedInput() const { return rpos_ < rend_; }
@@ -136,6 +173,17 @@ class Conn : public sql::DriverConn {
   std::string wbuf_;    // outgoing sequences
   char saved_type_ = 0;
   std::string_view saved_body_;
+
+  bool bad_ = false;
+  uint8_t txn_status_ = kTxnIdle;
+  std::function<void()> txn_finish_;
+  bool in_copy_ = false;
+  int32_t process_id_ = 0;
+  int32_t secret_key_ = 0;
+  int64_t namei_ = 0;
+  bool binary_parameters_ = false;
+  bool disable_prepared_binary_result_ = false;
+  bool reached_pgbouncer_console_ = false;
 };
 
 }  // namespace pq

@@ -8,6 +8,7 @@
 #include "pq/error.h"
 #include "pq/scram/scram.h"
 #include "pq/tls.h"
+#include "pq/protocol.h"
 
 namespace pq {
 namespace {
@@ -23,24 +24,25 @@ std::string md5hex(std::string_view s) { return core::HexEncode(core::Md5(s)); }
 void expectAuthOk(Conn& cn) {
   ReadBuf r;
   char t = cn.Recv(&r);
-  if (t != 'R') Errorf("unexpected password response: %q", t);
-  if (r.Int32() != 0) Errorf("unexpected authentication response: %q", t);
+  if (t != msg::kAuthentication) RaiseErrorf("unexpected password response: %q", t);
+  if (r.Int32() != 0) RaiseErrorf("unexpected authentication response: %q", t);
 }
 
 void sendPassword(Conn& cn, std::string_view text) {
-  WriteBuf w = cn.StartMessage('p');
+  WriteBuf w = cn.StartMessage(msg::kPasswordMessage);
   w.String(text);
   cn.Send(w);
 }
 
 void saslAuth(Conn& cn) {
   scram::Client sc(scram::Sha256(), get(cn.opts, "user"), get(cn.opts, "password"));
+  sc.SetDeadline(cn.connect_deadline);
   auto check = [&] {
-    if (const core::Error* e = sc.Err()) Errorf("SCRAM-SHA-256 error: %s", e->text());
+    if (const core::Error* e = sc.Err()) RaiseErrorf("SCRAM-SHA-256 error: %s", e->text());
   };
   sc.Step({});
   check();
-  WriteBuf w = cn.StartMessage('p');
+  WriteBuf w = cn.StartMessage(msg::kPasswordMessage);
   w.String("SCRAM-SHA-256");
   w.Int32(static_cast<int64_t>(sc.Out().size()));
   w.Bytes(sc.Out());
@@ -48,17 +50,17 @@ void saslAuth(Conn& cn) {
 
   ReadBuf r;
   char t = cn.Recv(&r);
-  if (t != 'R') Errorf("unexpected password response: %q", t);
-  if (r.Int32() != 11) Errorf("unexpected authentication response: %q", t);
+  if (t != msg::kAuthentication) RaiseErrorf("unexpected password response: %q", t);
+  if (r.Int32() != 11) RaiseErrorf("unexpected authentication response: %q", t);
   sc.Step(r.Rest());
   check();
-  w = cn.StartMessage('p');
+  w = cn.StartMessage(msg::kPasswordMessage);
   w.Bytes(sc.Out());
   cn.Send(w);
 
   t = cn.Recv(&r);
-  if (t != 'R') Errorf("unexpected password response: %q", t);
-  if (r.Int32() != 12) Errorf("unexpected authentication response: %q", t);
+  if (t != msg::kAuthentication) RaiseErrorf("unexpected password response: %q", t);
+  if (r.Int32() != 12) RaiseErrorf("unexpected authentication response: %q", t);
   sc.Step(r.Rest());
   check();
 }
@@ -80,15 +82,15 @@ void auth(Conn& cn, ReadBuf r) {
       return;
     }
     case 7:
-      Errorf("kerberos error: no GSSAPI provider registered (this client has no Kerberos support; "
+      RaiseErrorf("kerberos error: no GSSAPI provider registered (this client has no Kerberos support; "
              "a Kerberos extension would be needed)");
     case 8:
-      Errorf("GSSAPI protocol error");
+      RaiseErrorf("GSSAPI protocol error");
     case 10:
       saslAuth(cn);
       return;
     default:
-      Errorf("unknown authentication response: %d", code);
+      RaiseErrorf("unknown authentication response: %d", code);
   }
 }
 
@@ -107,26 +109,26 @@ void startup(Conn& cn) {
     ReadBuf r;
     char t = cn.Recv(&r);
     switch (t) {
-      case 'K':
+      case msg::kBackendKeyData:
         cn.ProcessBackendKeyData(r);
         break;
-      case 'S': {
+      case msg::kParameterStatus: {
         ReadBuf peek = r;
         if (peek.String() == "server_version") {
           // A PgBouncer's own console names itself in its version.
-          cn.reached_pgbouncer_console = peek.String().find("bouncer") != std::string_view::npos;
+          cn.SetReachedPgBouncerConsole(peek.String().find("bouncer") != std::string_view::npos);
         }
         cn.ProcessParameterStatus(r);
         break;
       }
-      case 'R':
+      case msg::kAuthentication:
         auth(cn, r);
         break;
-      case 'Z':
+      case msg::kReadyForQuery:
         cn.ProcessReadyForQuery(r);
         return;
       default:
-        Errorf("unknown response for startup: %q", t);
+        RaiseErrorf("unknown response for startup: %q", t);
     }
   }
 }
@@ -161,23 +163,14 @@ core::Result<NetConnPtr> DialConn(const core::Context& ctx, const std::shared_pt
   std::optional<core::SteadyTime> deadline;
   if (*limit) deadline = std::chrono::steady_clock::now() + **limit;
 
+  if (!dialer) return core::Error("no dialer");
   core::Result<NetConnPtr> c = core::Error("no dialer");
-  std::shared_ptr<Dialer> registered;
-  if (dynamic_cast<DefaultDialer*>(dialer.get()) != nullptr) registered = RegisteredDialer(addr.network);
-  if (registered) {
-    c = *limit ? registered->DialTimeout(addr.network, addr.address, **limit)
-               : registered->Dial(addr.network, addr.address);
-  } else if (auto* dc = dynamic_cast<DialerContext*>(dialer.get())) {
-    if (*limit) {
-      auto [lctx, cancel] = core::WithTimeout(ctx, **limit);
-      c = dc->DialContext(lctx, addr.network, addr.address);
-      cancel();
-    } else {
-      c = dc->DialContext(ctx, addr.network, addr.address);
-    }
-  } else if (dialer) {
-    c = *limit ? dialer->DialTimeout(addr.network, addr.address, **limit)
-               : dialer->Dial(addr.network, addr.address);
+  if (*limit) {
+    auto [lctx, cancel] = core::WithTimeout(ctx, **limit);
+    c = dialer->DialContext(lctx, addr.network, addr.address);
+    cancel();
+  } else {
+    c = dialer->DialContext(ctx, addr.network, addr.address);
   }
   if (!c) return c.error();
   if (deadline) (*c)->SetDeadline(deadline);
@@ -190,6 +183,8 @@ core::Result<std::unique_ptr<Conn>> Connector::Connect(const core::Context& ctx)
     if (auto st = cn->HandleDriverSettings(); !st) return st.error();
     HandlePgpass(&cn->opts, Environ());
 
+    auto limit = ConnectTimeout(cn->opts);
+    if (limit && *limit) cn->connect_deadline = std::chrono::steady_clock::now() + **limit;
     auto c = DialConn(ctx, dialer, cn->opts);
     if (!c) return c.error();
     // The mode is examined once the server was reached, so a bad mode shows
@@ -212,7 +207,8 @@ core::Result<std::unique_ptr<Conn>> Connector::Connect(const core::Context& ctx)
       (void)cn->c->Close();
       throw;
     }
-    if (ConnectTimeout(cn->opts).value()) cn->c->SetDeadline(std::nullopt);
+    if (cn->connect_deadline) cn->c->SetDeadline(std::nullopt);
+    cn->connect_deadline.reset();
     return cn;
   });
 }

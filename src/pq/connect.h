@@ -17,9 +17,9 @@ namespace pq {
 // "0"; "invalid value for parameter connect_timeout: ..." for a bad one.
 core::Result<std::optional<core::Duration>> ConnectTimeout(const Values& o);
 
-// Dials the settings' address with `dialer`: through the registry when it is
-// the default dialer, under ctx (and the connect limit) otherwise. With a
-// limit, the stream's deadline is set to it (covering TLS and start-up).
+// Dials the settings' address with `dialer` under ctx, with the connect limit
+// as the context's deadline (the default dialer asks the registry first).
+// With a limit, the stream's deadline is set to it (covering TLS and start-up).
 core::Result<NetConnPtr> DialConn(const core::Context& ctx, const std::shared_ptr<Dialer>& dialer,
                                   const Values& o);
 

@@ -12,31 +12,31 @@
 #include "pq/error.h"
 #include "pq/rows.h"
 #include "pq/value.h"
+#include "pq/protocol.h"
 
 namespace pq {
 namespace {
 
 core::Error abortCopy(Conn& cn, const core::Error& why) {
-  WriteBuf w = cn.StartMessage('f');
+  WriteBuf w = cn.StartMessage(msg::kCopyFail);
   w.String(why.text());
   cn.Send(w);
   for (;;) {
     ReadBuf r;
     char t = cn.Recv1(&r);
     switch (t) {
-      case 'c':
-      case 'C':
-      case 'E':
+      case msg::kCopyDone:
+      case msg::kCommandComplete:
+      case msg::kErrorResponse:
       // Rows of a COPY TO that the server had already begun to send: they
       // are read and dropped so the connection stays in step.
-      case 'd':
+      case msg::kCopyData:
         continue;
-      case 'Z':
+      case msg::kReadyForQuery:
         cn.ProcessReadyForQuery(r);
         return why;
       default:
-        cn.bad = true;
-        Errorf("unknown response for CopyFail: %q", t);
+        cn.Retire("unknown response for CopyFail: %q", t);
     }
   }
 }
@@ -45,8 +45,8 @@ core::Error abortCopy(Conn& cn, const core::Error& why) {
 
 core::Result<std::unique_ptr<sql::DriverStmt>> PrepareCopyIn(Conn& cn, std::string_view query) {
   if (!cn.IsInTransaction()) return ErrCopyNotSupportedOutsideTxn();
-  return Recover(&cn.bad, [&]() -> core::Result<std::unique_ptr<sql::DriverStmt>> {
-    WriteBuf w = cn.StartMessage('Q');
+  return cn.Guard([&]() -> core::Result<std::unique_ptr<sql::DriverStmt>> {
+    WriteBuf w = cn.StartMessage(msg::kQuery);
     w.String(query);
     cn.Send(w);
     std::optional<core::Error> err;
@@ -54,25 +54,23 @@ core::Result<std::unique_ptr<sql::DriverStmt>> PrepareCopyIn(Conn& cn, std::stri
       ReadBuf r;
       char t = cn.Recv1(&r);
       switch (t) {
-        case 'G':
+        case msg::kCopyInResponse:
           if (r.Byte() != 0) return abortCopy(cn, ErrBinaryCopyNotSupported());
           return std::unique_ptr<sql::DriverStmt>(new CopyIn(&cn));
-        case 'H':
+        case msg::kCopyOutResponse:
           return abortCopy(cn, ErrCopyToStdoutNotSupported());
-        case 'E':
+        case msg::kErrorResponse:
           err = ParseError(r.Rest()).ToError();
           break;
-        case 'Z':
+        case msg::kReadyForQuery:
           if (err) {
             cn.ProcessReadyForQuery(r);
             if (const Error* pe = err->As<Error>()) RaiseServer(*pe);
             return *err;
           }
-          cn.bad = true;
-          Errorf("unexpected ReadyForQuery in response to COPY");
+          cn.Retire("unexpected ReadyForQuery in response to COPY");
         default:
-          cn.bad = true;
-          Errorf("unknown response for copy query: %q", t);
+          cn.Retire("unknown response for copy query: %q", t);
       }
     }
   });
@@ -85,22 +83,22 @@ CopyIn::CopyIn(Conn* cn) : cn_(cn) {
 
 void CopyIn::handle(char type, ReadBuf r) {
   switch (type) {
-    case 'C': {
+    case msg::kCommandComplete: {
       auto [res, tag] = ParseComplete(*cn_, r.String());
       result_ = std::move(res);
       break;
     }
-    case 'N':
+    case msg::kNoticeResponse:
       break;
-    case 'E':
+    case msg::kErrorResponse:
       record(ParseError(r.Rest()).ToError());
       break;
-    case 'Z':
+    case msg::kReadyForQuery:
       cn_->ProcessReadyForQuery(r);
       done_ = true;
       break;
     default:
-      cn_->bad = true;
+      cn_->MarkBad();
       record(Fmterrorf("unknown response during CopyIn: %q", type));
       done_ = true;
   }
@@ -139,13 +137,13 @@ void CopyIn::flush() {
 
 core::Result<sql::ExecResult> CopyIn::Exec(std::span<const sql::Value> args) {
   if (closed_) return ErrCopyInClosed();
-  if (cn_->bad) return ErrBadConn();
+  if (cn_->Bad()) return ErrBadConn();
   if (args.empty()) {
     if (err_) return *err_;
     if (auto st = Close(); !st) return st.error();
     return result_ ? *result_ : sql::ExecResult::Affected(0);
   }
-  return Recover(&cn_->bad, [&]() -> core::Result<sql::ExecResult> {
+  return cn_->Guard([&]() -> core::Result<sql::ExecResult> {
     if (err_) return *err_;
     for (size_t i = 0; i < args.size(); ++i) {
       if (i > 0) buffer_.push_back('\t');
@@ -164,15 +162,15 @@ core::Result<sql::ExecResult> CopyIn::Exec(std::span<const sql::Value> args) {
 core::Status CopyIn::Close() {
   if (closed_) return core::Ok();
   closed_ = true;
-  if (cn_->bad) return ErrBadConn();
-  core::Status st = Recover(&cn_->bad, [&]() -> core::Status {
+  if (cn_->Bad()) return ErrBadConn();
+  core::Status st = cn_->Guard([&]() -> core::Status {
     flush();
-    static const char kCopyDone[5] = {'c', 0, 0, 0, 4};
+    static const char kCopyDone[5] = {msg::kCopyDone, 0, 0, 0, 4};
     if (auto w = cn_->c->Write(kCopyDone, sizeof kCopyDone); !w) RaiseNetwork(w.error());
     readUntilDone();
     return core::Ok();
   });
-  cn_->in_copy = false;
+  cn_->SetInCopy(false);
   if (!st) return st;
   if (err_) return *err_;
   return core::Ok();

@@ -1,6 +1,8 @@
 // dial.cc: the dialer registry and the default dialer.
 #include "pq/dial.h"
 
+#include "xnet/base/socket.h"
+
 #include <map>
 #include <mutex>
 
@@ -37,25 +39,20 @@ std::shared_ptr<Dialer> RegisteredDialer(std::string_view network) {
   return it == registry().dialers.end() ? nullptr : it->second;
 }
 
-core::Result<NetConnPtr> DefaultDialer::Dial(std::string_view network, std::string_view address) {
-  if (auto d = RegisteredDialer(network)) return d->Dial(network, address);
-  return DialSocket(core::Context::Background(), network, address);
-}
-
-core::Result<NetConnPtr> DefaultDialer::DialTimeout(std::string_view network,
-                                                    std::string_view address,
-                                                    core::Duration timeout) {
-  if (auto d = RegisteredDialer(network)) return d->DialTimeout(network, address, timeout);
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), timeout);
-  auto c = DialSocket(ctx, network, address);
-  cancel();
-  return c;
-}
-
 core::Result<NetConnPtr> DefaultDialer::DialContext(const core::Context& ctx,
                                                     std::string_view network,
                                                     std::string_view address) {
+  if (auto d = RegisteredDialer(network)) return d->DialContext(ctx, network, address);
   return DialSocket(ctx, network, address);
+}
+
+core::Result<NetConnPtr> DialSocket(const core::Context& ctx, std::string_view network,
+                                    std::string_view address) {
+  return xnet::base::DialSocket(ctx, network, address);
+}
+
+NetConnPtr NewFdConn(int fd, std::string local, std::string remote) {
+  return std::make_unique<xnet::base::SocketConn>(fd, "unix", std::move(local), std::move(remote));
 }
 
 std::shared_ptr<Dialer> NewDefaultDialer() { return std::make_shared<DefaultDialer>(); }

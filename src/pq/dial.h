@@ -1,9 +1,10 @@
-// dial.h: how the client reaches a server: the Dialer interface, the
-// process-wide dialer registry and the built-in dialer for TCP and Unix sockets.
+// dial.h: how the client reaches a server: the one dialer type of the network
+// layer (core::Dialer), the process-wide dialer registry and the default
+// dialer over the platform's TCP and Unix-domain sockets.
 //
 // The program registers its own dialer for "tcp" at start (proxies, per-operation
 // read and write limits); every connection the client opens over that network
-// then goes through it. Networks without a registration use the built-in dialer.
+// then goes through it. Networks without a registration use the sockets.
 #pragma once
 
 #include <memory>
@@ -11,31 +12,15 @@
 #include <string_view>
 
 #include "core/context.h"
-#include "core/duration.h"
 #include "core/netconn.h"
 #include "core/result.h"
 
 namespace pq {
 
-using NetConnPtr = std::unique_ptr<core::NetConn>;
-
-class Dialer {
- public:
-  virtual ~Dialer() = default;
-  // Connects with no limit of the client's own.
-  virtual core::Result<NetConnPtr> Dial(std::string_view network, std::string_view address) = 0;
-  // Connects within `timeout`.
-  virtual core::Result<NetConnPtr> DialTimeout(std::string_view network, std::string_view address,
-                                               core::Duration timeout) = 0;
-};
-
-// A dialer that can also be interrupted through a context.
-class DialerContext {
- public:
-  virtual ~DialerContext() = default;
-  virtual core::Result<NetConnPtr> DialContext(const core::Context& ctx, std::string_view network,
-                                               std::string_view address) = 0;
-};
+using NetConnPtr = core::NetConnPtr;
+// Connects under the caller's context: the client passes its connect limit
+// (connect_timeout) as the context's deadline.
+using Dialer = core::Dialer;
 
 // Records the dialer for the network ("tcp", "unix"), replacing an earlier one.
 // Meant for program start, before connections are opened; safe at any time.
@@ -47,12 +32,9 @@ std::shared_ptr<Dialer> RegisteredDialer(std::string_view network);
 
 // The dialer every connection opened through the driver uses: a registered
 // dialer for the network answers; otherwise the platform's sockets do.
-class DefaultDialer : public Dialer, public DialerContext {
+class DefaultDialer final : public Dialer {
  public:
-  core::Result<NetConnPtr> Dial(std::string_view network, std::string_view address) override;
-  core::Result<NetConnPtr> DialTimeout(std::string_view network, std::string_view address,
-                                       core::Duration timeout) override;
-  // Always the platform's sockets, under the context.
+  using Dialer::Dial;
   core::Result<NetConnPtr> DialContext(const core::Context& ctx, std::string_view network,
                                        std::string_view address) override;
 };

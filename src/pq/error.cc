@@ -2,6 +2,8 @@
 // recovery rule that turns an internal failure into an operation's result.
 #include "pq/error.h"
 
+#include "core/format.h"
+
 #include "pq/message.h"
 #include "sql/driver.h"
 
@@ -39,7 +41,10 @@ Error ParseError(std::string_view body) {
   Error e;
   ReadBuf r(body);
   for (uint8_t t = r.Byte(); t != 0; t = r.Byte()) {
-    std::string v(r.String());
+    // Each field is cut to a length a person can read: the texts end up in
+    // error texts and logs, and a hostile server could otherwise make one
+    // ErrorResponse cost several times its (up to 1 GiB) size.
+    std::string v = core::Clip(r.String());
     switch (t) {
       case 'S': e.Severity = std::move(v); break;
       case 'C': e.Code = ErrorCode(std::move(v)); break;
@@ -75,6 +80,7 @@ const core::Error& ErrBadConn() { return sql::ErrBadConn(); }
 PQ_SENTINEL(ErrNotSupported, "pq: Unsupported command")
 PQ_SENTINEL(ErrInFailedTransaction, "pq: Could not complete operation in a failed transaction")
 PQ_SENTINEL(ErrSSLNotSupported, "pq: SSL is not enabled on the server")
+PQ_SENTINEL(ErrTLSHandshakeRefused, "remote error: handshake failure")
 PQ_SENTINEL(ErrCouldNotDetectUsername,
             "pq: Could not detect default username. Please provide one explicitly")
 PQ_SENTINEL(ErrUnexpectedReady, "unexpected ReadyForQuery")
@@ -124,7 +130,7 @@ core::Error RecoverFailure(const Failure& f, bool* bad) {
   }
   // A TLS peer that refuses the handshake mid-session leaves nothing to reuse.
   if (f.error().Is(core::ErrEOF()) || f.error().Is(ErrBadConn()) ||
-      f.error().text() == "remote error: handshake failure") {
+      f.error().Is(ErrTLSHandshakeRefused())) {
     *bad = true;
     return ErrBadConn();
   }

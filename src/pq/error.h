@@ -1,7 +1,7 @@
 // error.h: the server error record, SQLSTATE codes and names, the client's fixed
 // errors, and the internal failure path with its boundary handlers.
 //
-// Protocol code gives up on an operation by throwing a Failure (Errorf, Raise);
+// Protocol code gives up on an operation by throwing a Failure (RaiseErrorf and the other Raise functions);
 // every public operation of a connection ends in Recover (or RecoverOpen while
 // opening), which turns the failure into the returned error and decides whether
 // the connection is retired. Callers outside the package see only core::Error
@@ -102,6 +102,9 @@ const core::Error& ErrBadConn();
 const core::Error& ErrNotSupported();                 // "pq: Unsupported command"
 const core::Error& ErrInFailedTransaction();          // "pq: Could not complete operation in a failed transaction"
 const core::Error& ErrSSLNotSupported();              // "pq: SSL is not enabled on the server"
+// The TLS peer refused the handshake with a fatal alert: nothing of the
+// connection can be reused. Wrapped by the TLS layer's error text.
+const core::Error& ErrTLSHandshakeRefused();          // "remote error: handshake failure"
 const core::Error& ErrCouldNotDetectUsername();       // "pq: Could not detect default username. ..."
 const core::Error& ErrUnexpectedReady();              // "unexpected ReadyForQuery"
 const core::Error& ErrNoRowsAffected();               // "no RowsAffected available after the empty statement"
@@ -134,9 +137,10 @@ class Failure : public std::exception {
   core::Error err_;
 };
 
-// Raises "pq: " followed by the formatted text (kPlain).
+// Raises (throws, unlike core::Errorf, which returns) "pq: " followed by the
+// formatted text (kPlain).
 template <typename... A>
-[[noreturn]] void Errorf(std::string_view format, const A&... args) {
+[[noreturn]] void RaiseErrorf(std::string_view format, const A&... args) {
   throw Failure(Failure::Kind::kPlain, core::Error("pq: " + core::Sprintf(format, args...)));
 }
 // Builds the same error without raising it.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/format.h"
 #include "pq/error.h"
 
 namespace pq {
@@ -48,6 +49,10 @@ std::string_view ReadBuf::Next(int64_t n) {
   return v;
 }
 
+void ReadBuf::trailingBytes(std::string_view message) const {
+  RaiseViolation(core::Sprintf("invalid message format; %d trailing bytes after %s", rest_.size(), message));
+}
+
 std::string_view ReadBuf::String() {
   const void* z = rest_.empty() ? nullptr : std::memchr(rest_.data(), 0, rest_.size());
   if (z == nullptr) RaiseViolation("invalid message format; expected string terminator");
@@ -76,7 +81,7 @@ void WriteBuf::Int32(int64_t v) {
 void WriteBuf::setLength() {
   uint64_t n = buf_->size() - pos_;
   // The length field is signed 32-bit on the server's side.
-  if (n > 0x7fffffff) Errorf("message of %d bytes is too large to send", n);
+  if (n > 0x7fffffff) RaiseErrorf("message of %d bytes is too large to send", n);
   char* p = buf_->data() + pos_;
   p[0] = static_cast<char>((n >> 24) & 0xff);
   p[1] = static_cast<char>((n >> 16) & 0xff);

@@ -33,8 +33,14 @@ class ReadBuf {
   std::string_view Rest() const { return rest_; }
   size_t Size() const { return rest_.size(); }
   bool AtEnd() const { return rest_.empty(); }
+  // Every parser ends here: bytes left over mean the peer and we disagree on
+  // the message's shape, a protocol violation like a short body.
+  void ExpectEnd(std::string_view message) const {
+    if (!rest_.empty()) trailingBytes(message);
+  }
 
  private:
+  [[noreturn]] void trailingBytes(std::string_view message) const;
   std::string_view rest_;
 };
 

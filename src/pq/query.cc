@@ -4,6 +4,7 @@
 // binary-parameters mode, prepared statements and their responses.
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/format.h"
 #include "pq/copy.h"
 #include "pq/exchange.h"
@@ -11,6 +12,7 @@
 #include "pq/rows.h"
 #include "pq/stmt.h"
 #include "pq/value.h"
+#include "pq/protocol.h"
 
 namespace pq {
 namespace {
@@ -36,90 +38,68 @@ bool isBinaryResultType(uint32_t oid) {
   RaiseServer(e);
 }
 
+// Reads the one reply to a request: a type in `accepted` comes back with its
+// body in *r; an ErrorResponse is raised once its ReadyForQuery has been read
+// (the connection stays usable); anything else retires the connection with
+// the text `unexpected` followed by the quoted type.
+char readReply(Conn& cn, std::string_view accepted, std::string_view unexpected, ReadBuf* r) {
+  char t = cn.Recv1(r);
+  if (t != 0 && accepted.find(t) != std::string_view::npos) return t;
+  if (t == msg::kErrorResponse) raiseAfterReady(cn, *r);
+  cn.Retire("%s%q", unexpected, t);
+}
+
 void readParseResponse(Conn& cn) {
   ReadBuf r;
-  char t = cn.Recv1(&r);
-  switch (t) {
-    case '1': return;
-    case 'E': raiseAfterReady(cn, r);
-    default:
-      cn.bad = true;
-      Errorf("unexpected Parse response %q", t);
-  }
+  (void)readReply(cn, {&msg::kParseComplete, 1}, "unexpected Parse response ", &r);
 }
 
 void readStatementDescribeResponse(Conn& cn, Stmt& st) {
+  static constexpr char kAccepted[] = {msg::kParameterDescription, msg::kNoData, msg::kRowDescription};
   for (;;) {
     ReadBuf r;
-    char t = cn.Recv1(&r);
-    switch (t) {
-      case 't': {
+    switch (readReply(cn, {kAccepted, 3}, "unexpected Describe statement response ", &r)) {
+      case msg::kParameterDescription: {
         uint16_t n = r.Int16();
         if (static_cast<size_t>(n) * 4 > r.Size()) RaiseViolation("invalid message format; ParameterDescription too short");
         auto& typs = st.paramTyps();
         typs.resize(n);
         for (uint16_t i = 0; i < n; ++i) typs[i] = r.Oid();
+        r.ExpectEnd("ParameterDescription");
         continue;
       }
-      case 'n':
+      case msg::kNoData:
         st.header().col_names.clear();
         st.header().col_typs.clear();
         return;
-      case 'T':
+      default:  // RowDescription
         ParseStatementRowDescribe(r, &st.header().col_names, &st.header().col_typs);
         return;
-      case 'E': raiseAfterReady(cn, r);
-      default:
-        cn.bad = true;
-        Errorf("unexpected Describe statement response %q", t);
     }
   }
 }
 
 RowsHeader readPortalDescribeResponse(Conn& cn) {
+  static constexpr char kAccepted[] = {msg::kRowDescription, msg::kNoData};
   ReadBuf r;
-  char t = cn.Recv1(&r);
-  switch (t) {
-    case 'T': return ParsePortalRowDescribe(r);
-    case 'n': return RowsHeader{};
-    case 'E': raiseAfterReady(cn, r);
-    default:
-      cn.bad = true;
-      Errorf("unexpected Describe response %q", t);
-  }
+  if (readReply(cn, {kAccepted, 2}, "unexpected Describe response ", &r) == msg::kNoData) return {};
+  return ParsePortalRowDescribe(r);
 }
 
 void readBindResponse(Conn& cn) {
   ReadBuf r;
-  char t = cn.Recv1(&r);
-  switch (t) {
-    case '2': return;
-    case 'E': raiseAfterReady(cn, r);
-    default:
-      cn.bad = true;
-      Errorf("unexpected Bind response %q", t);
-  }
+  (void)readReply(cn, {&msg::kBindComplete, 1}, "unexpected Bind response ", &r);
 }
 
 // Makes a statement that fails while executing fail in Query or Exec itself,
 // before a rows object exists: the first message after BindComplete is read
 // here and, unless it is an error, put back for the next reader.
 void postExecuteWorkaround(Conn& cn) {
+  static constexpr char kAccepted[] = {msg::kCommandComplete, msg::kDataRow, msg::kEmptyQueryResponse};
   ReadBuf r;
-  char t = cn.Recv1(&r);
-  switch (t) {
-    case 'C':
-    case 'D':
-    case 'I':
-      cn.SaveMessage(t, r.Rest());
-      return;
-    case 'E': raiseAfterReady(cn, r);
-    default:
-      cn.bad = true;
-      Errorf("unexpected message during extended query execution: %q", t);
-  }
+  char t = readReply(cn, {kAccepted, 3}, "unexpected message during extended query execution: ", &r);
+  cn.SaveMessage(t, r.Rest());
 }
-
 
 // Requires: the statement's response is being read. Reads to ReadyForQuery.
 ExecOutcome readExecuteResponse(Conn& cn, std::string_view state) {
@@ -128,35 +108,32 @@ ExecOutcome readExecuteResponse(Conn& cn, std::string_view state) {
     ReadBuf r;
     char t = cn.Recv1(&r);
     switch (t) {
-      case 'C': {
+      case msg::kCommandComplete: {
         if (out.err) {
-          cn.bad = true;
-          Errorf("unexpected CommandComplete after error %s", out.err->text());
+          cn.Retire("unexpected CommandComplete after error %s", out.err->text());
         }
         auto [res, tag] = ParseComplete(cn, r.String());
         out.result = std::move(res);
         out.tag = std::move(tag);
         break;
       }
-      case 'T':
-      case 'D':
-      case 'I':
+      case msg::kRowDescription:
+      case msg::kDataRow:
+      case msg::kEmptyQueryResponse:
         if (out.err) {
-          cn.bad = true;
-          Errorf("unexpected %q after error %s", t, out.err->text());
+          cn.Retire("unexpected %q after error %s", t, out.err->text());
         }
-        if (t == 'I') out.result = NoRows();
+        if (t == msg::kEmptyQueryResponse) out.result = NoRows();
         break;
-      case 'E':
+      case msg::kErrorResponse:
         out.err = ParseError(r.Rest()).ToError();
         break;
-      case 'Z':
+      case msg::kReadyForQuery:
         cn.ProcessReadyForQuery(r);
         if (!out.result && !out.err) out.err = ErrUnexpectedReady();
         return out;
       default:
-        cn.bad = true;
-        Errorf("unknown %s response: %q", state, t);
+        cn.Retire("unknown %s response: %q", state, t);
     }
   }
 }
@@ -172,7 +149,7 @@ core::Result<sql::ExecResult> finishExec(ExecOutcome o) {
 }
 
 std::unique_ptr<Rows> simpleQuery(Conn& cn, std::string_view q, core::Error* err_out, bool* has_err) {
-  WriteBuf w = cn.StartMessage('Q');
+  WriteBuf w = cn.StartMessage(msg::kQuery);
   w.String(q);
   cn.Send(w);
   std::unique_ptr<Rows> res;
@@ -181,23 +158,22 @@ std::unique_ptr<Rows> simpleQuery(Conn& cn, std::string_view q, core::Error* err
     ReadBuf r;
     char t = cn.Recv1(&r);
     switch (t) {
-      case 'C':
-      case 'I':
+      case msg::kCommandComplete:
+      case msg::kEmptyQueryResponse:
         if (err) {
-          cn.bad = true;
-          Errorf("unexpected message %q in simple query execution", t);
+          cn.Retire("unexpected message %q in simple query execution", t);
         }
         if (!res) {
           res = std::make_unique<Rows>(&cn, RowsHeader{});
           res->SetHasHeader(false);
         }
-        if (t == 'C' && !res->HasHeader()) {
+        if (t == msg::kCommandComplete && !res->HasHeader()) {
           auto [result, tag] = ParseComplete(cn, r.String());
           res->SetResult(std::move(result), std::move(tag));
         }
         res->SetDone();
         break;
-      case 'Z':
+      case msg::kReadyForQuery:
         cn.ProcessReadyForQuery(r);
         if (err) {
           *err_out = *err;
@@ -210,23 +186,21 @@ std::unique_ptr<Rows> simpleQuery(Conn& cn, std::string_view q, core::Error* err
           return nullptr;
         }
         return res;
-      case 'E':
+      case msg::kErrorResponse:
         err = ParseError(r.Rest()).ToError();
         res.reset();
         break;
-      case 'T':
+      case msg::kRowDescription:
         res = std::make_unique<Rows>(&cn, ParsePortalRowDescribe(r));
         break;
-      case 'D':
+      case msg::kDataRow:
         if (!res) {
-          cn.bad = true;
-          Errorf("unexpected DataRow in simple query execution");
+          cn.Retire("unexpected DataRow in simple query execution");
         }
         cn.SaveMessage(t, r.Rest());
         return res;
       default:
-        cn.bad = true;
-        Errorf("unknown response for simple query: %q", t);
+        cn.Retire("unknown response for simple query: %q", t);
     }
   }
 }
@@ -234,7 +208,7 @@ std::unique_ptr<Rows> simpleQuery(Conn& cn, std::string_view q, core::Error* err
 }  // namespace
 
 ExecOutcome SimpleExec(Conn& cn, std::string_view q) {
-  WriteBuf w = cn.StartMessage('Q');
+  WriteBuf w = cn.StartMessage(msg::kQuery);
   w.String(q);
   cn.Send(w);
   ExecOutcome out;
@@ -242,33 +216,50 @@ ExecOutcome SimpleExec(Conn& cn, std::string_view q) {
     ReadBuf r;
     char t = cn.Recv1(&r);
     switch (t) {
-      case 'C': {
+      case msg::kCommandComplete: {
         auto [res, tag] = ParseComplete(cn, r.String());
         out.result = std::move(res);
         out.tag = std::move(tag);
         break;
       }
-      case 'I':
+      case msg::kEmptyQueryResponse:
         out.result = NoRows();
         break;
-      case 'T':
-      case 'D':
+      case msg::kRowDescription:
+      case msg::kDataRow:
         break;
-      case 'E':
+      case msg::kErrorResponse:
         out.err = ParseError(r.Rest()).ToError();
         break;
-      case 'Z':
+      case msg::kReadyForQuery:
         cn.ProcessReadyForQuery(r);
         if (!out.result && !out.err) out.err = ErrUnexpectedReady();
         return out;
       default:
-        cn.bad = true;
-        Errorf("unknown response for simple query: %q", t);
+        cn.Retire("unknown response for simple query: %q", t);
     }
   }
 }
 
 namespace {
+
+// One Bind parameter: -1 for NULL, else the length and the bytes that
+// `encode` appends. The length goes in front of bytes not yet encoded, so a
+// placeholder is written and patched once the size is known.
+template <typename EncodeFn>
+void writeParameter(WriteBuf& w, const sql::Value& v, EncodeFn&& encode) {
+  if (sql::KindOf(v) == sql::Kind::kNull) {
+    w.Int32(-1);
+    return;
+  }
+  std::string* raw = w.raw();
+  size_t at = raw->size();
+  w.Int32(0);
+  encode(raw);
+  size_t n = raw->size() - at - 4;
+  if (n > 0x7fffffff) RaiseErrorf("parameter of %d bytes is too large", n);
+  for (int i = 0; i < 4; ++i) (*raw)[at + i] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+}
 
 // The parameters of a Bind in the binary-parameters mode: byte strings in
 // binary, everything else as text.
@@ -282,64 +273,54 @@ void sendBinaryParameters(Conn& cn, WriteBuf& w, std::span<const sql::Value> arg
     w.Int16(0);
   }
   w.Int16(static_cast<int64_t>(args.size()));
-  std::string* raw = w.raw();
   for (const auto& a : args) {
-    if (sql::KindOf(a) == sql::Kind::kNull) {
-      w.Int32(-1);
-      continue;
-    }
-    size_t at = raw->size();
-    w.Int32(0);
-    BinaryEncode(cn.parameter_status, a, raw);
-    size_t n = raw->size() - at - 4;
-    if (n > 0x7fffffff) Errorf("parameter of %d bytes is too large", n);
-    for (int i = 0; i < 4; ++i) (*raw)[at + i] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+    writeParameter(w, a, [&](std::string* raw) { BinaryEncode(cn.parameter_status, a, raw); });
   }
 }
 
 void sendBinaryModeQuery(Conn& cn, std::string_view q, std::span<const sql::Value> args) {
   if (args.size() > kMaxParameters) {
-    Errorf("got %d parameters but PostgreSQL only supports 65535 parameters", args.size());
+    RaiseErrorf("got %d parameters but PostgreSQL only supports 65535 parameters", args.size());
   }
-  WriteBuf w = cn.StartMessage('P');
+  WriteBuf w = cn.StartMessage(msg::kParse);
   w.String("");
   w.String(q);
   w.Int16(0);
-  w.Next('B');
+  w.Next(msg::kBind);
   w.String("");
   w.String("");
   sendBinaryParameters(cn, w, args);
   w.Int16(0);  // all results in text
-  w.Next('D');
-  w.Byte('P');
+  w.Next(msg::kDescribe);
+  w.Byte(msg::kTargetPortal);
   w.String("");
-  w.Next('E');
+  w.Next(msg::kExecute);
   w.String("");
   w.Int32(0);
-  w.Next('S');
+  w.Next(msg::kSync);
   cn.Send(w);
 }
 
 std::unique_ptr<Stmt> prepareTo(Conn& cn, std::string_view q, std::string name) {
   auto st = std::make_unique<Stmt>(&cn, name);
-  WriteBuf w = cn.StartMessage('P');
+  WriteBuf w = cn.StartMessage(msg::kParse);
   w.String(name);
   w.String(q);
   w.Int16(0);  // the server infers every parameter type
-  w.Next('D');
-  w.Byte('S');
+  w.Next(msg::kDescribe);
+  w.Byte(msg::kTargetStatement);
   w.String(name);
-  w.Next('S');
+  w.Next(msg::kSync);
   cn.Send(w);
   readParseResponse(cn);
   readStatementDescribeResponse(cn, *st);
-  DecideColumnFormats(st->header().col_typs, cn.disable_prepared_binary_result, &st->header().col_fmts,
+  DecideColumnFormats(st->header().col_typs, cn.DisablePreparedBinaryResult(), &st->header().col_fmts,
                       &st->colFmtData());
   cn.ReadReadyForQuery();
   return st;
 }
 
-std::string gname(Conn& cn) { return std::to_string(++cn.namei); }
+std::string gname(Conn& cn) { return std::to_string(cn.NextStatementNumber()); }
 
 }  // namespace
 
@@ -383,54 +364,46 @@ namespace pq {
 
 void Stmt::exec(std::span<const sql::Value> args) {
   if (args.size() > kMaxParameters) {
-    Errorf("got %d parameters but PostgreSQL only supports 65535 parameters", args.size());
+    RaiseErrorf("got %d parameters but PostgreSQL only supports 65535 parameters", args.size());
   }
   if (args.size() != param_typs_.size()) {
-    Errorf("got %d parameters but the statement requires %d", args.size(), param_typs_.size());
+    RaiseErrorf("got %d parameters but the statement requires %d", args.size(), param_typs_.size());
   }
-  WriteBuf w = cn_->StartMessage('B');
+  WriteBuf w = cn_->StartMessage(msg::kBind);
   w.String("");
   w.String(name_);
-  if (cn_->binary_parameters) {
+  if (cn_->BinaryParameters()) {
     sendBinaryParameters(*cn_, w, args);
   } else {
     w.Int16(0);
     w.Int16(static_cast<int64_t>(args.size()));
-    std::string* raw = w.raw();
     for (size_t i = 0; i < args.size(); ++i) {
-      if (sql::KindOf(args[i]) == sql::Kind::kNull) {
-        w.Int32(-1);
-        continue;
-      }
-      size_t at = raw->size();
-      w.Int32(0);
-      Encode(cn_->parameter_status, args[i], param_typs_[i], raw);
-      size_t n = raw->size() - at - 4;
-      if (n > 0x7fffffff) Errorf("parameter of %d bytes is too large", n);
-      for (int k = 0; k < 4; ++k) (*raw)[at + k] = static_cast<char>((n >> (24 - 8 * k)) & 0xff);
+      writeParameter(w, args[i], [&](std::string* raw) {
+        Encode(cn_->parameter_status, args[i], param_typs_[i], raw);
+      });
     }
   }
   w.Bytes(col_fmt_data_);
-  w.Next('E');
+  w.Next(msg::kExecute);
   w.String("");
   w.Int32(0);
-  w.Next('S');
+  w.Next(msg::kSync);
   cn_->Send(w);
   readBindResponse(*cn_);
   postExecuteWorkaround(*cn_);
 }
 
 core::Result<sql::ExecResult> Stmt::Exec(std::span<const sql::Value> args) {
-  if (cn_->bad) return ErrBadConn();
-  return Recover(&cn_->bad, [&]() -> core::Result<sql::ExecResult> {
+  if (cn_->Bad()) return ErrBadConn();
+  return cn_->Guard([&]() -> core::Result<sql::ExecResult> {
     exec(args);
     return finishExec(readExecuteResponse(*cn_, "simple query"));
   });
 }
 
 core::Result<std::unique_ptr<sql::DriverRows>> Stmt::Query(std::span<const sql::Value> args) {
-  if (cn_->bad) return ErrBadConn();
-  return Recover(&cn_->bad, [&]() -> core::Result<std::unique_ptr<sql::DriverRows>> {
+  if (cn_->Bad()) return ErrBadConn();
+  return cn_->Guard([&]() -> core::Result<std::unique_ptr<sql::DriverRows>> {
     exec(args);
     return std::unique_ptr<sql::DriverRows>(new Rows(cn_, header_));
   });
@@ -438,25 +411,23 @@ core::Result<std::unique_ptr<sql::DriverRows>> Stmt::Query(std::span<const sql::
 
 core::Status Stmt::Close() {
   if (closed_) return core::Ok();
-  if (cn_->bad) return ErrBadConn();
-  return Recover(&cn_->bad, [&]() -> core::Status {
-    WriteBuf w = cn_->StartMessage('C');
-    w.Byte('S');
+  if (cn_->Bad()) return ErrBadConn();
+  return cn_->Guard([&]() -> core::Status {
+    WriteBuf w = cn_->StartMessage(msg::kClose);
+    w.Byte(msg::kTargetStatement);
     w.String(name_);
     cn_->Send(w);
-    w = cn_->StartMessage('S');
+    w = cn_->StartMessage(msg::kSync);
     cn_->Send(w);
     ReadBuf r;
     char t = cn_->Recv1(&r);
-    if (t != '3') {
-      cn_->bad = true;
-      Errorf("unexpected close response: %q", t);
+    if (t != msg::kCloseComplete) {
+      cn_->Retire("unexpected close response: %q", t);
     }
     closed_ = true;
     t = cn_->Recv1(&r);
-    if (t != 'Z') {
-      cn_->bad = true;
-      Errorf("expected ready for query, but got: %q", t);
+    if (t != msg::kReadyForQuery) {
+      cn_->Retire("expected ready for query, but got: %q", t);
     }
     cn_->ProcessReadyForQuery(r);
     return core::Ok();
@@ -469,9 +440,9 @@ namespace {
 
 core::Result<std::unique_ptr<sql::DriverRows>> query(Conn& cn, std::string_view q,
                                                      std::span<const sql::Value> args) {
-  if (cn.bad) return ErrBadConn();
-  if (cn.in_copy) return ErrCopyInProgress();
-  return Recover(&cn.bad, [&]() -> core::Result<std::unique_ptr<sql::DriverRows>> {
+  if (cn.Bad()) return ErrBadConn();
+  if (cn.InCopy()) return ErrCopyInProgress();
+  return cn.Guard([&]() -> core::Result<std::unique_ptr<sql::DriverRows>> {
     if (args.empty()) {
       core::Error err("");
       bool has_err = false;
@@ -482,7 +453,7 @@ core::Result<std::unique_ptr<sql::DriverRows>> query(Conn& cn, std::string_view 
       }
       return std::unique_ptr<sql::DriverRows>(std::move(rows));
     }
-    if (cn.binary_parameters) {
+    if (cn.BinaryParameters()) {
       sendBinaryModeQuery(cn, q, args);
       readParseResponse(cn);
       readBindResponse(cn);
@@ -497,12 +468,12 @@ core::Result<std::unique_ptr<sql::DriverRows>> query(Conn& cn, std::string_view 
 }
 
 core::Result<sql::ExecResult> exec(Conn& cn, std::string_view q, std::span<const sql::Value> args) {
-  if (cn.bad) return ErrBadConn();
+  if (cn.Bad()) return ErrBadConn();
   // Anything written now would land inside the COPY data stream.
-  if (cn.in_copy) return ErrCopyInProgress();
-  return Recover(&cn.bad, [&]() -> core::Result<sql::ExecResult> {
+  if (cn.InCopy()) return ErrCopyInProgress();
+  return cn.Guard([&]() -> core::Result<sql::ExecResult> {
     if (args.empty()) return finishExec(SimpleExec(cn, q));
-    if (cn.binary_parameters) {
+    if (cn.BinaryParameters()) {
       sendBinaryModeQuery(cn, q, args);
       readParseResponse(cn);
       readBindResponse(cn);
@@ -546,32 +517,31 @@ core::Result<sql::ExecResult> Conn::Exec(const core::Context& ctx, std::string_v
 }
 
 core::Result<std::unique_ptr<sql::DriverStmt>> Conn::Prepare(std::string_view q) {
-  if (bad) return ErrBadConn();
-  if (q.size() >= 4 && (q[0] | 0x20) == 'c' && (q[1] | 0x20) == 'o' && (q[2] | 0x20) == 'p' &&
-      (q[3] | 0x20) == 'y') {
+  if (bad_) return ErrBadConn();
+  if (q.size() >= 4 && core::EqualFoldAscii(q.substr(0, 4), "copy")) {
     auto st = PrepareCopyIn(*this, q);
-    if (st) in_copy = true;
+    if (st) in_copy_ = true;
     return st;
   }
-  return Recover(&bad, [&]() -> core::Result<std::unique_ptr<sql::DriverStmt>> {
+  return Guard([&]() -> core::Result<std::unique_ptr<sql::DriverStmt>> {
     return std::unique_ptr<sql::DriverStmt>(prepareTo(*this, q, gname(*this)));
   });
 }
 
 core::Status Conn::Ping(const core::Context& ctx) {
-  if (bad) return ErrBadConn();
+  if (bad_) return ErrBadConn();
   // What answers depends on what this connection reached, not on the
   // process-wide switch: a PgBouncer's console knows "SHOW VERSION", while a
   // server (also one reached through a PgBouncer pool) refuses it as an
   // unknown parameter and knows the empty statement.
-  std::string_view probe = reached_pgbouncer_console ? "SHOW VERSION" : ";";
+  std::string_view probe = reached_pgbouncer_console_ ? "SHOW VERSION" : ";";
   auto rows = Query(ctx, probe, {});
   if (!rows) {
-    bad = true;
+    bad_ = true;
     return ErrBadConn();
   }
   if (auto st = (*rows)->Close(); !st) {
-    bad = true;
+    bad_ = true;
     return ErrBadConn();
   }
   return core::Ok();

@@ -5,37 +5,27 @@
 
 #include "pq/error.h"
 #include "pq/value.h"
+#include "pq/protocol.h"
 
 namespace pq {
 
-RowsHeader ParsePortalRowDescribe(ReadBuf r) {
-  RowsHeader h;
+namespace {
+
+// The one RowDescription parser. A statement's description carries no
+// formats worth keeping (always text), so `fmts` may be null.
+void parseRowDescription(ReadBuf r, std::vector<std::string>* names, std::vector<FieldDesc>* typs,
+                         std::vector<int16_t>* fmts) {
   uint16_t n = r.Int16();
   // Each column takes at least 19 bytes: a short body cannot make us reserve much.
-  if (static_cast<size_t>(n) * 19 > r.Size()) RaiseViolation("invalid message format; RowDescription too short");
-  h.col_names.reserve(n);
-  h.col_typs.reserve(n);
-  h.col_fmts.reserve(n);
-  for (uint16_t i = 0; i < n; ++i) {
-    h.col_names.emplace_back(r.String());
-    r.Next(6);
-    FieldDesc fd;
-    fd.oid = r.Oid();
-    fd.len = r.Int16();
-    fd.mod = r.Int32();
-    h.col_typs.push_back(fd);
-    h.col_fmts.push_back(static_cast<int16_t>(r.Int16()));
-  }
-  return h;
-}
-
-void ParseStatementRowDescribe(ReadBuf r, std::vector<std::string>* names, std::vector<FieldDesc>* typs) {
-  uint16_t n = r.Int16();
   if (static_cast<size_t>(n) * 19 > r.Size()) RaiseViolation("invalid message format; RowDescription too short");
   names->clear();
   typs->clear();
   names->reserve(n);
   typs->reserve(n);
+  if (fmts != nullptr) {
+    fmts->clear();
+    fmts->reserve(n);
+  }
   for (uint16_t i = 0; i < n; ++i) {
     names->emplace_back(r.String());
     r.Next(6);
@@ -44,8 +34,22 @@ void ParseStatementRowDescribe(ReadBuf r, std::vector<std::string>* names, std::
     fd.len = r.Int16();
     fd.mod = r.Int32();
     typs->push_back(fd);
-    r.Int16();  // always text in a statement description
+    auto fmt = static_cast<int16_t>(r.Int16());
+    if (fmts != nullptr) fmts->push_back(fmt);
   }
+  r.ExpectEnd("RowDescription");
+}
+
+}  // namespace
+
+RowsHeader ParsePortalRowDescribe(ReadBuf r) {
+  RowsHeader h;
+  parseRowDescription(r, &h.col_names, &h.col_typs, &h.col_fmts);
+  return h;
+}
+
+void ParseStatementRowDescribe(ReadBuf r, std::vector<std::string>* names, std::vector<FieldDesc>* typs) {
+  parseRowDescription(r, names, typs, /*fmts=*/nullptr);
 }
 
 sql::ExecResult NoRows() { return sql::ExecResult(ErrNoLastInsertID(), ErrNoRowsAffected()); }
@@ -74,8 +78,7 @@ std::pair<sql::ExecResult, std::string> ParseComplete(Conn& cn, std::string_view
       rest.remove_prefix(sp + 1);
     }
     if (parts.size() != 3) {
-      cn.bad = true;
-      Errorf("unexpected INSERT command tag %s", tag);
+      cn.Retire("unexpected INSERT command tag %s", tag);
     }
     count = parts[2];
     command = "INSERT";
@@ -91,8 +94,7 @@ std::pair<sql::ExecResult, std::string> ParseComplete(Conn& cn, std::string_view
   }
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
-    cn.bad = true;
-    Errorf("could not parse commandTag: parsing %q: %s", count,
+    cn.Retire("could not parse commandTag: parsing %q: %s", count,
            ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
   }
   return {sql::ExecResult::Affected(neg ? -n : n), command};
@@ -103,22 +105,23 @@ bool Rows::next(std::span<sql::Value> dest) {
     ReadBuf r;
     char t = cn_->Recv1(&r);
     switch (t) {
-      case 'E':
+      case msg::kErrorResponse:
         err_ = ParseError(r.Rest()).ToError();
         continue;
-      case 'C': {
-        auto [res, tag] = ParseComplete(*cn_, r.String());
+      case msg::kCommandComplete: {
+        std::string_view text = r.String();
+        r.ExpectEnd("CommandComplete");
+        auto [res, tag] = ParseComplete(*cn_, text);
         result_ = std::move(res);
         tag_ = std::move(tag);
         continue;
       }
-      case 'I':
+      case msg::kEmptyQueryResponse:
         continue;
-      case 'D': {
+      case msg::kDataRow: {
         uint16_t n = r.Int16();
         if (err_) {
-          cn_->bad = true;
-          Errorf("unexpected DataRow after error %s", err_->text());
+          cn_->Retire("unexpected DataRow after error %s", err_->text());
         }
         size_t cols = std::min<size_t>(n, dest.size());
         if (cols > header_.col_typs.size()) {
@@ -134,12 +137,13 @@ bool Rows::next(std::span<sql::Value> dest) {
           std::string_view bytes = r.Next(len);
           Decode(cn_->parameter_status, bytes, header_.col_typs[i].oid, header_.col_fmts[i], &dest[i]);
         }
+        if (cols == n) r.ExpectEnd("DataRow");
         return true;
       }
-      case 'T':
+      case msg::kRowDescription:
         next_ = ParsePortalRowDescribe(r);
         return false;
-      case 'Z':
+      case msg::kReadyForQuery:
         cn_->ProcessReadyForQuery(r);
         done_ = true;
         if (err_) {
@@ -149,15 +153,15 @@ bool Rows::next(std::span<sql::Value> dest) {
         }
         return false;
       default:
-        Errorf("unexpected message after execute: %q", t);
+        RaiseErrorf("unexpected message after execute: %q", t);
     }
   }
 }
 
 core::Result<bool> Rows::Next(std::span<sql::Value> dest) {
   if (done_) return false;
-  if (cn_->bad) return ErrBadConn();
-  return Recover(&cn_->bad, [&]() -> core::Result<bool> { return next(dest); });
+  if (cn_->Bad()) return ErrBadConn();
+  return cn_->Guard([&]() -> core::Result<bool> { return next(dest); });
 }
 
 core::Status Rows::Close() {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/ascii.h"
 #include "core/format.h"
 #include "pq/error.h"
 #include "pq/utf8.h"
@@ -288,7 +289,8 @@ core::Result<Connector> NewConnectorWithEnv(std::string_view dsn, const std::vec
     std::string norm;
     for (char ch : ce->second) {
       unsigned char u = static_cast<unsigned char>(ch);
-      if (u < 0x80 && std::isalnum(u)) norm.push_back(static_cast<char>(std::tolower(u)));
+      bool alnum = (u >= '0' && u <= '9') || (core::AsciiLower(ch) >= 'a' && core::AsciiLower(ch) <= 'z');
+      if (alnum) norm.push_back(core::AsciiLower(ch));
     }
     if (norm != "utf8" && norm != "unicode") {
       return core::Error("client_encoding must be absent or 'UTF8'");

@@ -17,9 +17,17 @@
 
 #include "core/format.h"
 #include "pq/error.h"
+#include "xnet/base/ossl.h"
+#include "xnet/base/pem.h"
 
 namespace pq {
 namespace {
+
+using xnet::base::BioPtr;
+using xnet::base::EvpPkeyPtr;
+using xnet::base::SslCtxPtr;
+using xnet::base::SslPtr;
+using xnet::base::X509StorePtr;
 
 std::string get(const Values& o, std::string_view key) {
   auto it = o.find(key);
@@ -103,16 +111,13 @@ BIO_METHOD* bioMethod() {
 
 class TlsConn : public core::NetConn {
  public:
-  TlsConn(NetConnPtr inner, SSL_CTX* ctx) : inner_(std::move(inner)), ctx_(ctx) {
+  // Requires: ssl was made from a context; it owns its BIO once set here.
+  TlsConn(NetConnPtr inner, SslPtr ssl) : inner_(std::move(inner)), owned_(std::move(ssl)) {
+    ssl_ = owned_.get();
     state_.conn = inner_.get();
-    ssl_ = SSL_new(ctx_);
     BIO* bio = BIO_new(bioMethod());
     BIO_set_data(bio, &state_);
     SSL_set_bio(ssl_, bio, bio);
-  }
-  ~TlsConn() override {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
   }
 
   SSL* ssl() { return ssl_; }
@@ -176,12 +181,17 @@ class TlsConn : public core::NetConn {
       return core::Error(core::Sprintf("tls: failed to verify certificate: %s",
                                        X509_verify_cert_error_string(verify)));
     }
-    return core::Error(core::Sprintf("tls: %s: %s", op, sslErrorText("unexpected end of stream")));
+    // A fatal handshake_failure alert from the peer is known by its reason
+    // code, so the recovery rule can tell it by identity, not by text.
+    bool refused = ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE;
+    std::string text = core::Sprintf("tls: %s: %s", op, sslErrorText("unexpected end of stream"));
+    if (refused) return ErrTLSHandshakeRefused().WrapAs(std::move(text));
+    return core::Error(std::move(text));
   }
 
   NetConnPtr inner_;
-  SSL_CTX* ctx_;
-  SSL* ssl_ = nullptr;
+  SslPtr owned_;       // holds its own reference to the context
+  SSL* ssl_ = nullptr;  // owned_.get()
   BioState state_{};
   bool closed_ = false;
 };
@@ -193,10 +203,6 @@ bool isIPLiteral(const std::string& host) {
 
 // Never prompt for a pass phrase: an encrypted key cannot be used unattended.
 int noPassword(char*, int, int, void*) { return -1; }
-
-core::Status fileError(std::string_view what, const std::string& path, int err) {
-  return core::ErrnoError(core::Sprintf("open %s", path), err).Wrap(std::string(what));
-}
 
 core::Status loadClientCertificate(SSL_CTX* ctx, const Values& o) {
   std::string cert = get(o, "sslcert");
@@ -213,14 +219,15 @@ core::Status loadClientCertificate(SSL_CTX* ctx, const Values& o) {
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
     return core::Error(core::Sprintf("pq: cannot load certificate %s: %s", cert, sslErrorText("no certificate")));
   }
-  BIO* kb = BIO_new_file(key.c_str(), "r");
-  if (kb == nullptr) {
+  errno = 0;
+  BioPtr kb{BIO_new_file(key.c_str(), "r")};
+  if (!kb) {
     ERR_clear_error();
     return core::ErrnoError(core::Sprintf("open %s", key), errno == 0 ? ENOENT : errno);
   }
-  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(kb, nullptr, noPassword, nullptr);
-  BIO_free(kb);
-  if (pkey == nullptr) {
+  EvpPkeyPtr pkey{PEM_read_bio_PrivateKey(kb.get(), nullptr, noPassword, nullptr)};
+  kb.reset();
+  if (!pkey) {
     std::ifstream in(key);
     std::stringstream text;
     text << in.rdbuf();
@@ -231,8 +238,7 @@ core::Status loadClientCertificate(SSL_CTX* ctx, const Values& o) {
     }
     return core::Error(core::Sprintf("pq: cannot load private key %s: not a PEM private key", key));
   }
-  int ok = SSL_CTX_use_PrivateKey(ctx, pkey);
-  EVP_PKEY_free(pkey);
+  int ok = SSL_CTX_use_PrivateKey(ctx, pkey.get());
   if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     return core::Error(core::Sprintf("pq: private key %s does not match certificate %s: %s", key, cert,
                                      sslErrorText("mismatch")));
@@ -241,25 +247,13 @@ core::Status loadClientCertificate(SSL_CTX* ctx, const Values& o) {
 }
 
 core::Status loadRoots(SSL_CTX* ctx, const std::string& path) {
-  BIO* b = BIO_new_file(path.c_str(), "r");
-  if (b == nullptr) {
-    int err = errno == 0 ? ENOENT : errno;
-    ERR_clear_error();
-    return fileError("pq: cannot read sslrootcert", path, err);
-  }
-  X509_STORE* store = X509_STORE_new();
-  int count = 0;
-  while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, x) == 1) ++count;
-    X509_free(x);
-  }
-  BIO_free(b);
-  ERR_clear_error();
-  if (count == 0) {
-    X509_STORE_free(store);
-    return core::Error("pq: couldn't parse pem in sslrootcert");
-  }
-  SSL_CTX_set_cert_store(ctx, store);  // a fresh set: the system's roots are not added
+  X509StorePtr store{X509_STORE_new()};
+  if (!store) return core::Error("pq: " + sslErrorText("cannot create certificate store"));
+  auto count = xnet::base::AddPEMFile(store.get(), path);
+  if (!count) return count.error().Wrap("pq: cannot read sslrootcert");
+  if (*count == 0) return core::Error("pq: couldn't parse pem in sslrootcert");
+  // A fresh set: the system's roots are not added. The context takes it over.
+  SSL_CTX_set_cert_store(ctx, store.release());
   return core::Ok();
 }
 
@@ -283,9 +277,9 @@ core::Result<NetConnPtr> NegotiateTLS(NetConnPtr c, const Values& o) {
   std::string rootcert = get(o, "sslrootcert");
   std::string host = get(o, "host");
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return core::Error("pq: " + sslErrorText("cannot create TLS context"));
-  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx_guard(ctx, SSL_CTX_free);
+  SslCtxPtr ctx_owner{SSL_CTX_new(TLS_client_method())};
+  if (!ctx_owner) return core::Error("pq: " + sslErrorText("cannot create TLS context"));
+  SSL_CTX* ctx = ctx_owner.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_default_passwd_cb(ctx, noPassword);
   SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
@@ -311,7 +305,9 @@ core::Result<NetConnPtr> NegotiateTLS(NetConnPtr c, const Values& o) {
   if (!got) return got.error();
   if (answer != 'S') return ErrSSLNotSupported();
 
-  auto tls = std::make_unique<TlsConn>(std::move(c), ctx_guard.release());
+  SslPtr ssl_owner{SSL_new(ctx)};  // takes its own reference to ctx
+  if (!ssl_owner) return core::Error("pq: " + sslErrorText("cannot create TLS session"));
+  auto tls = std::make_unique<TlsConn>(std::move(c), std::move(ssl_owner));
   SSL* ssl = tls->ssl();
   if (mode == "verify-full") {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);

@@ -10,14 +10,13 @@ namespace {
 
 void checkIsInTransaction(Conn& cn, bool want) {
   if (cn.IsInTransaction() != want) {
-    cn.bad = true;
-    Errorf("unexpected transaction status %v", TxnStatusText(cn.txn_status));
+    cn.Retire("unexpected transaction status %v", TxnStatusText(cn.TransactionStatus()));
   }
 }
 
 core::Status begin(Conn& cn, std::string_view text) {
-  if (cn.bad) return ErrBadConn();
-  return Recover(&cn.bad, [&]() -> core::Status {
+  if (cn.Bad()) return ErrBadConn();
+  return cn.Guard([&]() -> core::Status {
     checkIsInTransaction(cn, false);
     ExecOutcome o = SimpleExec(cn, "BEGIN" + std::string(text));
     if (o.err) {
@@ -25,12 +24,12 @@ core::Status begin(Conn& cn, std::string_view text) {
       return *o.err;
     }
     if (o.tag != "BEGIN") {
-      cn.bad = true;
+      cn.MarkBad();
       return core::Error(core::Sprintf("unexpected command tag %s", o.tag));
     }
-    if (cn.txn_status != kTxnInTransaction) {
-      cn.bad = true;
-      return core::Error(core::Sprintf("unexpected transaction status %v", TxnStatusText(cn.txn_status)));
+    if (cn.TransactionStatus() != kTxnInTransaction) {
+      cn.MarkBad();
+      return core::Error(core::Sprintf("unexpected transaction status %v", TxnStatusText(cn.TransactionStatus())));
     }
     return core::Ok();
   });
@@ -41,7 +40,7 @@ core::Status rollback(Conn& cn) {
   checkIsInTransaction(cn, true);
   ExecOutcome o = SimpleExec(cn, "ROLLBACK");
   if (o.err) {
-    if (cn.IsInTransaction()) cn.bad = true;
+    if (cn.IsInTransaction()) cn.MarkBad();
     if (const Error* pe = o.err->As<Error>()) RaiseServer(*pe);
     return *o.err;
   }
@@ -50,13 +49,7 @@ core::Status rollback(Conn& cn) {
   return core::Ok();
 }
 
-void closeTxn(Conn& cn) {
-  if (cn.txn_finish) {
-    auto f = std::move(cn.txn_finish);
-    cn.txn_finish = nullptr;
-    f();
-  }
-}
+void closeTxn(Conn& cn) { cn.FinishTransaction(); }
 
 }  // namespace
 
@@ -73,30 +66,30 @@ core::Result<std::unique_ptr<sql::DriverTx>> Conn::BeginTx(const core::Context& 
   }
   text += opts.read_only ? " READ ONLY" : " READ WRITE";
   if (auto st = begin(*this, text); !st) return st.error();
-  txn_finish = WatchCancel(*this, ctx);
+  SetTransactionFinish(WatchCancel(*this, ctx));
   return std::unique_ptr<sql::DriverTx>(new Tx(this));
 }
 
 core::Status Tx::Commit() {
   Conn& cn = *cn_;
-  if (cn.bad) {
+  if (cn.Bad()) {
     closeTxn(cn);
     return ErrBadConn();
   }
-  core::Status st = Recover(&cn.bad, [&]() -> core::Status {
+  core::Status st = cn.Guard([&]() -> core::Status {
     checkIsInTransaction(cn, true);
-    if (cn.txn_status == kTxnInFailedTransaction) {
+    if (cn.TransactionStatus() == kTxnInFailedTransaction) {
       if (auto r = rollback(cn); !r) return r;
       return ErrInFailedTransaction();
     }
     ExecOutcome o = SimpleExec(cn, "COMMIT");
     if (o.err) {
-      if (cn.IsInTransaction()) cn.bad = true;
+      if (cn.IsInTransaction()) cn.MarkBad();
       if (const Error* pe = o.err->As<Error>()) RaiseServer(*pe);
       return *o.err;
     }
     if (o.tag != "COMMIT") {
-      cn.bad = true;
+      cn.MarkBad();
       return core::Error(core::Sprintf("unexpected command tag %s", o.tag));
     }
     checkIsInTransaction(cn, false);
@@ -108,11 +101,11 @@ core::Status Tx::Commit() {
 
 core::Status Tx::Rollback() {
   Conn& cn = *cn_;
-  if (cn.bad) {
+  if (cn.Bad()) {
     closeTxn(cn);
     return ErrBadConn();
   }
-  core::Status st = Recover(&cn.bad, [&]() -> core::Status { return rollback(cn); });
+  core::Status st = cn.Guard([&]() -> core::Status { return rollback(cn); });
   closeTxn(cn);
   return st;
 }

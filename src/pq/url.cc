@@ -9,6 +9,7 @@
 #include <cctype>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/format.h"
 #include "pq/settings.h"
 #include "pq/utf8.h"
@@ -27,13 +28,6 @@ struct ParsedURL {
   std::string raw_query;
 };
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; `plus_is_space` for query components.
 core::Result<std::string> unescape(std::string_view s, bool plus_is_space) {
   std::string out;
@@ -41,11 +35,11 @@ core::Result<std::string> unescape(std::string_view s, bool plus_is_space) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || core::HexDigitValue(s[i + 1]) < 0 || core::HexDigitValue(s[i + 2]) < 0) {
         std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
         return core::Error(core::Sprintf("invalid URL escape %q", bad));
       }
-      out.push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
+      out.push_back(static_cast<char>(core::HexDigitValue(s[i + 1]) * 16 + core::HexDigitValue(s[i + 2])));
       i += 2;
     } else if (c == '+' && plus_is_space) {
       out.push_back(' ');
@@ -73,9 +67,7 @@ core::Result<ParsedURL> parseURL(std::string_view raw) {
   size_t colon = rest.find(':');
   if (colon == std::string_view::npos || colon == 0) return fail("missing protocol scheme");
   if (!validScheme(rest.substr(0, colon))) return fail("first path segment in URL cannot contain colon");
-  u.scheme = std::string(rest.substr(0, colon));
-  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  u.scheme = core::AsciiLowerCopy(rest.substr(0, colon));
   rest.remove_prefix(colon + 1);
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     u.raw_query = std::string(rest.substr(q + 1));

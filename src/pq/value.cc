@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/ascii.h"
 #include "core/format.h"
 #include "pq/error.h"
 #include "pq/oid/oid.h"
@@ -48,13 +49,6 @@ core::Result<double> parseFloat(std::string_view s) {
   return v;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 template <typename T>
 T readBigEndian(std::string_view b) {
   using U = std::make_unsigned_t<T>;
@@ -65,7 +59,7 @@ T readBigEndian(std::string_view b) {
 
 void needWidth(std::string_view b, size_t width, const char* type) {
   if (b.size() != width) {
-    Errorf("invalid binary %s value: %d bytes, want %d", type, b.size(), width);
+    RaiseErrorf("invalid binary %s value: %d bytes, want %d", type, b.size(), width);
   }
 }
 
@@ -90,12 +84,12 @@ void textDecode(const ParameterStatus& ps, std::string_view s, uint32_t oid, sql
   switch (oid) {
     case oid::kBool:
       // A conforming server sends "t" or "f"; an empty value has no first byte.
-      if (s.empty()) Errorf("invalid boolean value: empty");
+      if (s.empty()) RaiseErrorf("invalid boolean value: empty");
       *out = s[0] == 't';
       return;
     case oid::kBytea: {
       auto b = ParseBytea(s);
-      if (!b) Errorf("%s", b.error().text());
+      if (!b) RaiseErrorf("%s", b.error().text());
       if (auto* p = std::get_if<sql::Bytes>(out)) {
         p->swap(*b);
       } else {
@@ -112,14 +106,14 @@ void textDecode(const ParameterStatus& ps, std::string_view s, uint32_t oid, sql
     case oid::kInt2:
     case oid::kInt4: {
       auto v = parseInt(s);
-      if (!v) Errorf("%s", v.error().text());
+      if (!v) RaiseErrorf("%s", v.error().text());
       *out = *v;
       return;
     }
     case oid::kFloat4:
     case oid::kFloat8: {
       auto v = parseFloat(s);
-      if (!v) Errorf("%s", v.error().text());
+      if (!v) RaiseErrorf("%s", v.error().text());
       *out = *v;
       return;
     }
@@ -143,7 +137,7 @@ void textDecode(const ParameterStatus& ps, std::string_view s, uint32_t oid, sql
 }
 
 void decodeUUIDBinary(std::string_view b, sql::Value* out) {
-  if (b.size() != 16) Errorf("unable to decode uuid; bad length: %d", b.size());
+  if (b.size() != 16) RaiseErrorf("unable to decode uuid; bad length: %d", b.size());
   static constexpr char kHex[] = "0123456789abcdef";
   char text[36];
   size_t j = 0;
@@ -177,7 +171,7 @@ void binaryDecode(std::string_view b, uint32_t oid, sql::Value* out) {
       decodeUUIDBinary(b, out);
       return;
     default:
-      Errorf("don't know how to decode binary parameter of type %d", oid);
+      RaiseErrorf("don't know how to decode binary parameter of type %d", oid);
   }
 }
 
@@ -234,7 +228,7 @@ void Encode(const ParameterStatus& ps, const sql::Value& v, uint32_t param_oid, 
     case sql::Kind::kNull:
       break;
   }
-  Errorf("encode: unknown type for %s", "<nil>");
+  RaiseErrorf("encode: unknown type for %s", "<nil>");
 }
 
 void BinaryEncode(const ParameterStatus& ps, const sql::Value& v, std::string* out) {
@@ -295,14 +289,14 @@ core::Result<sql::Bytes> ParseBytea(std::string_view s) {
   if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
     std::string_view hex = s.substr(2);
     for (char c : hex) {
-      if (hexDigit(c) < 0) {
+      if (core::HexDigitValue(c) < 0) {
         return core::Error(core::Sprintf("invalid hexadecimal digit %q", c));
       }
     }
     if (hex.size() % 2 != 0) return core::Error("odd length hexadecimal text");
     out.resize(hex.size() / 2);
     for (size_t i = 0; i < out.size(); ++i) {
-      out[i] = static_cast<uint8_t>(hexDigit(hex[2 * i]) << 4 | hexDigit(hex[2 * i + 1]));
+      out[i] = static_cast<uint8_t>(core::HexDigitValue(hex[2 * i]) << 4 | core::HexDigitValue(hex[2 * i + 1]));
     }
     return out;
   }

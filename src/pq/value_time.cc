@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/format.h"
+#include "core/timefmt.h"
 #include "pq/error.h"
 #include "pq/value.h"
 #include "pq/value_time.h"
@@ -129,7 +130,7 @@ bool twoDigits(std::string_view s, size_t at, int* out) {
 }
 
 [[noreturn]] void timeFail(std::string_view s, std::string_view why) {
-  Errorf("decode: parsing time %q: %s", s, why);
+  RaiseErrorf("decode: parsing time %q: %s", s, why);
 }
 
 // The shape nearly every server value has: "YYYY-MM-DD HH:MM:SS", an optional
@@ -354,16 +355,9 @@ void AppendTimestamp(std::string* out, const sql::Time& t) {
     bc = true;
   }
   char buf[64];
-  auto put = [&](char* p, int v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-  };
+  auto put = [&](char* p, int v) { core::PutDigits2(p, v); };
   if (c.year < 10000) {
-    auto y = static_cast<int>(c.year);
-    buf[0] = static_cast<char>('0' + y / 1000);
-    buf[1] = static_cast<char>('0' + y / 100 % 10);
-    buf[2] = static_cast<char>('0' + y / 10 % 10);
-    buf[3] = static_cast<char>('0' + y % 10);
+    core::PutDigits4(buf, static_cast<int>(c.year));
     out->append(buf, 4);
   } else {
     auto r = std::to_chars(buf, buf + sizeof buf, c.year);

@@ -37,10 +37,14 @@ uint32_t OpenConnections() { return g_open.load(); }
 
 std::string HeadStamp(std::chrono::system_clock::time_point t) {
   core::CivilTime c = core::LocalCivil(t);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", c.year, c.month, c.day, c.hour,
-                c.minute, c.second);
-  std::string out(buf);
+  char buf[14];
+  core::PutDigits4(buf, c.year);
+  core::PutDigits2(buf + 4, c.month);
+  core::PutDigits2(buf + 6, c.day);
+  core::PutDigits2(buf + 8, c.hour);
+  core::PutDigits2(buf + 10, c.minute);
+  core::PutDigits2(buf + 12, c.second);
+  std::string out(buf, sizeof buf);
   int hundredths = static_cast<int>(c.nanos / 10'000'000);
   if (hundredths != 0) {
     out.push_back('.');
@@ -68,7 +72,8 @@ core::Result<ConnPtr> Dial(const core::Context* ctx, std::string_view network,
   return WrapConn(ConnPtr(std::move(*tcp)), address, rw_timeout);
 }
 
-ConnPtr WrapConn(ConnPtr conn, std::string_view address, core::Duration rw_timeout) {
+ConnPtr WrapConn(ConnPtr conn, std::string_view address, core::Duration rw_timeout,
+                 UptimeSource uptime) {
   uint32_t seq = g_conn_seq.fetch_add(1) + 1;
   uint32_t open = g_open.fetch_add(1) + 1;
   std::string head = core::Sprintf("{conn:%d (%s) addr:%s tout:%s}", seq,
@@ -81,11 +86,13 @@ ConnPtr WrapConn(ConnPtr conn, std::string_view address, core::Duration rw_timeo
     // which is no reason to give up a working connection.
     (void)tcp->SetLinger(static_cast<int>(std::clamp<int64_t>(secs, 1, 1 << 30)));
   }
-  return std::make_unique<ToConn>(std::move(conn), std::move(head), rw_timeout);
+  return std::make_unique<ToConn>(std::move(conn), std::move(head), rw_timeout, uptime);
 }
 
-ToConn::ToConn(ConnPtr conn, std::string head, core::Duration rw_timeout)
-    : conn_(std::move(conn)), head_(std::move(head)), rw_timeout_(rw_timeout) {}
+ToConn::ToConn(ConnPtr conn, std::string head, core::Duration rw_timeout, UptimeSource uptime)
+    : conn_(std::move(conn)), head_(std::move(head)), uptime_(uptime), rw_timeout_(rw_timeout) {}
+
+uint32_t ToConn::uptimeNow() const { return uptime_ != nullptr ? uptime_() : xnet::uptimeNow(); }
 
 ToConn::~ToConn() { (void)Close(); }
 
@@ -130,9 +137,10 @@ core::Status ToConn::Close() {
   return conn_->Close();
 }
 
-core::Result<ConnPtr> TimeoutCapableDialer::Dial(std::string_view network,
-                                                 std::string_view address) {
-  return xnet::Dial(nullptr, network, address, dial_timeout_,
+core::Result<ConnPtr> TimeoutCapableDialer::DialContext(const core::Context& ctx,
+                                                        std::string_view network,
+                                                        std::string_view address) {
+  return xnet::Dial(ctx.IsBackground() ? nullptr : &ctx, network, address, dial_timeout_,
                     core::Duration(rw_timeout_->load(std::memory_order_relaxed)));
 }
 

@@ -35,11 +35,15 @@ core::Result<ConnPtr> Dial(const core::Context* ctx, std::string_view network,
                            std::string_view address, core::Duration dial_timeout,
                            core::Duration rw_timeout);
 
+// The uptime second the deadline renewal compares; null: core::uptime's.
+using UptimeSource = uint32_t (*)();
+
 // Dial's steps after the connection is open, when rw_timeout is 2 ns or
 // more: numbers and counts the connection, logs "dial;", sets the linger time
 // of a TCP connection and wraps it. For connections opened by other means
-// (and tests).
-ConnPtr WrapConn(ConnPtr conn, std::string_view address, core::Duration rw_timeout);
+// (and tests, which pass their own uptime source).
+ConnPtr WrapConn(ConnPtr conn, std::string_view address, core::Duration rw_timeout,
+                 UptimeSource uptime = nullptr);
 
 // Wrapped connections open now (opened by Dial, not yet closed or timed out).
 uint32_t OpenConnections();
@@ -55,7 +59,7 @@ uint32_t OpenConnections();
 // from any task.
 class ToConn final : public Conn {
  public:
-  ToConn(ConnPtr conn, std::string head, core::Duration rw_timeout);
+  ToConn(ConnPtr conn, std::string head, core::Duration rw_timeout, UptimeSource uptime = nullptr);
   // A connection dropped without Close is closed here, with its accounting;
   // a failure of that close is ignored.
   ~ToConn() override;
@@ -74,8 +78,11 @@ class ToConn final : public Conn {
  private:
   void handleError(const core::Error& err, std::string_view word);
 
+  uint32_t uptimeNow() const;
+
   ConnPtr conn_;
   std::string head_;  // "{conn:N (stamp) addr:A tout:T}", the prefix of its log lines
+  UptimeSource uptime_;  // null: the process-wide source
   core::Duration rw_timeout_;
   uint32_t uptime_on_rd_deadline_ = 0;  // only the reading task touches it
   uint32_t uptime_on_wr_deadline_ = 0;  // only the writing task touches it
@@ -87,13 +94,16 @@ class ToConn final : public Conn {
 // Read at every dial.
 std::atomic<int64_t>& TransportRWTimeout();
 
-// Dials through Dial with no context, a fixed dial timeout and the current
+// Dials through Dial with the caller's context, a fixed dial timeout and the current
 // value of a shared read/write timeout (nanoseconds).
 class TimeoutCapableDialer final : public Dialer {
  public:
+  using Dialer::Dial;
   TimeoutCapableDialer(core::Duration dial_timeout, const std::atomic<int64_t>* rw_timeout)
       : dial_timeout_(dial_timeout), rw_timeout_(rw_timeout) {}
-  core::Result<ConnPtr> Dial(std::string_view network, std::string_view address) override;
+  // The caller's context may shorten the dial timeout and cancel the dial.
+  core::Result<ConnPtr> DialContext(const core::Context& ctx, std::string_view network,
+                                    std::string_view address) override;
 
   core::Duration dial_timeout() const { return dial_timeout_; }
 
@@ -102,9 +112,8 @@ class TimeoutCapableDialer final : public Dialer {
   const std::atomic<int64_t>* rw_timeout_;
 };
 
-// The uptime second the deadline renewal compares (core::uptime by default);
-// tests install a fake one. nullptr restores the default.
-using UptimeSource = uint32_t (*)();
+// Replaces the process-wide uptime source of connections wrapped without one
+// (nullptr restores core::uptime's). Prefer passing the source to WrapConn.
 void SetUptimeSourceForTest(UptimeSource src);
 
 // The "(stamp)" of a head: local time as YYYYMMDDhhmmss, then "." and the

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "core/ascii.h"
 #include "core/format.h"
 #include "xnet/base/hostport.h"
 
@@ -15,13 +16,7 @@ std::string getenvFirst(const char* upper, const char* lower) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lowerCase(std::string_view s) { return core::AsciiLowerCopy(s); }
 
 std::string_view trimSpace(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };

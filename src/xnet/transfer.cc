@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <optional>
 #include <cstring>
 
 #include "core/format.h"
@@ -16,6 +18,31 @@
 
 namespace xnet::internal {
 namespace {
+
+// An answer whose length cannot be trusted is refused before its body is
+// read: a length that overflows would be taken as "unknown", and two different
+// lengths let whoever chooses between them cut the body short (the classic
+// smuggling shape). Equal repeats are harmless and allowed.
+core::Status checkContentLength(const Header& h) {
+  std::optional<std::string> first;
+  for (const std::string& v : h.Values("Content-Length")) {
+    std::string_view t = v;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos || ec != std::errc() ||
+        p != t.data() + t.size()) {
+      return core::Error(core::Sprintf("net/http: malformed answer: bad Content-Length %q", core::Clip(v)));
+    }
+    if (first && *first != t) {
+      return core::Error(core::Sprintf(
+          "net/http: malformed answer: more than one Content-Length: %q and %q", *first, t));
+    }
+    first = std::string(t);
+  }
+  return core::Ok();
+}
 
 using std::chrono::steady_clock;
 
@@ -212,23 +239,38 @@ Transfer::Transfer(Transport* transport, Request req)
 Transfer::~Transfer() { Close(); }
 
 core::Status Transfer::setUp(const std::optional<base::URL>& proxy) {
-  const TransportOptions& o = transport_->opts_;
-  CURL* e = slot_->easy;
-  curl_easy_reset(e);
-  auto set = [&](CURLoption opt, auto v) { return curl_easy_setopt(e, opt, v) == CURLE_OK; };
+  curl_easy_reset(slot_->easy);
+  bool ok = setUpBasics();
+  auto routed = setUpRoute(proxy);
+  if (!routed) return routed.error();
+  ok &= *routed;
+  ok &= setUpTrust(proxy);
+  ok &= setUpCallbacks();
+  ok &= setUpMethod();
+  ok &= setUpHeaders();
+  if (!ok) return core::Error("http: cannot set up the request handle");
+  return core::Ok();
+}
+
+bool Transfer::setUpBasics() {
+  url_text_ = req_.url.String();
   bool ok = true;
-  std::string url = req_.url.String();
-  ok &= set(CURLOPT_URL, url.c_str());
+  ok &= set(CURLOPT_URL, url_text_.c_str());
   ok &= set(CURLOPT_PROTOCOLS_STR, "http,https");
   ok &= set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
   ok &= set(CURLOPT_FOLLOWLOCATION, 0L);
   ok &= set(CURLOPT_NOSIGNAL, 1L);
   ok &= set(CURLOPT_ERRORBUFFER, errbuf_);
   ok &= set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  return ok;
+}
 
-  // Where the socket goes: the HTTP proxy, or the target through the
-  // transport's dialer (which may tunnel through SOCKS5 itself), or the
-  // target through a SOCKS5 proxy that the proxy function named.
+// Where the socket goes: the HTTP proxy, or the target through the
+// transport's dialer (which may tunnel through SOCKS5 itself), or the target
+// through a SOCKS5 proxy that the proxy function named.
+core::Result<bool> Transfer::setUpRoute(const std::optional<base::URL>& proxy) {
+  const TransportOptions& o = transport_->opts_;
+  bool ok = true;
   std::string curl_host;  // the name libcurl would resolve
   std::string proxy_text;
   dialer_ = o.dial;
@@ -277,8 +319,13 @@ core::Status Transfer::setUp(const std::optional<base::URL>& proxy) {
             long(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(
                                           o.idle_conn_timeout)
                                           .count())));
+  return ok;
+}
 
-  // Trust: never libcurl's own default locations.
+// Trust: never libcurl's own default locations.
+bool Transfer::setUpTrust(const std::optional<base::URL>& proxy) {
+  const TransportOptions& o = transport_->opts_;
+  bool ok = true;
   ok &= set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
   ok &= set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
   ok &= set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
@@ -295,14 +342,21 @@ core::Status Transfer::setUp(const std::optional<base::URL>& proxy) {
     ok &= set(CURLOPT_SSL_CTX_FUNCTION, &Callbacks::sslCtx);
     ok &= set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots));
   }
+  return ok;
+}
 
+bool Transfer::setUpCallbacks() {
+  bool ok = true;
   ok &= set(CURLOPT_HEADERFUNCTION, &Callbacks::onHeader);
   ok &= set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   ok &= set(CURLOPT_WRITEFUNCTION, &Callbacks::onWrite);
   ok &= set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  return ok;
+}
 
-  // Method and body.
+bool Transfer::setUpMethod() {
   const std::string& m = req_.method;
+  bool ok = true;
   if (req_.body) {
     ok &= set(CURLOPT_POST, 1L);
     ok &= set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req_.content_length));
@@ -322,9 +376,14 @@ core::Status Transfer::setUp(const std::optional<base::URL>& proxy) {
     ok &= set(CURLOPT_HTTPGET, 1L);
     if (m != "GET") ok &= set(CURLOPT_CUSTOMREQUEST, m.c_str());
   }
+  return ok;
+}
 
-  // Headers: the caller's, in order; libcurl's own additions that the caller
-  // did not ask for are removed.
+// The caller's header fields, in order; libcurl's own additions that the
+// caller did not ask for are removed.
+bool Transfer::setUpHeaders() {
+  const std::string& m = req_.method;
+  bool ok = true;
   for (const auto& [name, value] : req_.header.Fields()) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     header_list_ = curl_slist_append(header_list_, line.c_str());
@@ -341,8 +400,7 @@ core::Status Transfer::setUp(const std::optional<base::URL>& proxy) {
   } else {
     ok &= set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
-  if (!ok) return core::Error("http: cannot set up the request handle");
-  return core::Ok();
+  return ok;
 }
 
 core::Status Transfer::Start() {
@@ -366,6 +424,10 @@ core::Status Transfer::Start() {
   if (!headers_done_) {
     if (done_ && result_ != CURLE_OK) return transferError();
     return core::Error("net/http: server closed the connection before sending an answer");
+  }
+  if (auto st = checkContentLength(header_); !st) {
+    abortTransfer();
+    return st;
   }
   return core::Ok();
 }

@@ -58,7 +58,19 @@ class Transfer {
  private:
   friend struct Callbacks;
 
+  // Sets the handle up for req_ in named steps; false from a step means
+  // libcurl refused an option.
   core::Status setUp(const std::optional<base::URL>& proxy);
+  bool setUpBasics();
+  core::Result<bool> setUpRoute(const std::optional<base::URL>& proxy);
+  bool setUpTrust(const std::optional<base::URL>& proxy);
+  bool setUpCallbacks();
+  bool setUpMethod();
+  bool setUpHeaders();
+  template <typename V>
+  bool set(CURLoption opt, V v) {
+    return curl_easy_setopt(slot_->easy, opt, v) == CURLE_OK;
+  }
   // Runs libcurl until `ready` holds or the transfer ends; an error when a
   // limit or the context ended it first.
   template <typename Pred>
@@ -75,6 +87,7 @@ class Transfer {
   bool added_ = false;
   curl_slist* header_list_ = nullptr;
   curl_slist* resolve_list_ = nullptr;
+  std::string url_text_;  // the URL handed to libcurl (it copies; kept for clarity)
   char errbuf_[CURL_ERROR_SIZE] = {};
 
   // Connection set-up.

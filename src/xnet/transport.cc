@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/ascii.h"
 #include "core/format.h"
 #include "core/hash.h"
 #include "core/panic.h"
@@ -52,8 +53,7 @@ std::string opName(std::string_view method) {
   std::string op(method);
   for (size_t i = 0; i < op.size(); ++i) {
     char& c = op[i];
-    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = i == 0 ? core::AsciiUpper(c) : core::AsciiLower(c);
   }
   return op;
 }

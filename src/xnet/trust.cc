@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/panic.h"
+#include "xnet/base/pem.h"
 #include "xnet/roots.h"
 
 namespace xnet {
@@ -20,35 +21,13 @@ namespace {
 constexpr const char* kDefaultCertFile = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
 
-// Adds every certificate of a PEM text; returns how many.
-int addPEM(X509_STORE* store, std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return 0;
-  int n = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    // A certificate already present (the same root in two files) is no fault.
-    if (X509_STORE_add_cert(store, cert) == 1) ++n;
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  return n;
-}
+int addPEM(X509_STORE* store, std::string_view pem) { return base::AddPEMCertificates(store, pem); }
 
+// An unreadable file in a certificate directory is skipped, as OpenSSL's own
+// directory loading does.
 int addFile(X509_STORE* store, const std::string& path) {
-  BIO* bio = BIO_new_file(path.c_str(), "r");
-  if (bio == nullptr) {
-    ERR_clear_error();
-    return 0;
-  }
-  int n = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++n;
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  return n;
+  auto n = base::AddPEMFile(store, path);
+  return n ? *n : 0;
 }
 
 int addDir(X509_STORE* store, const std::string& dir) {
@@ -85,8 +64,11 @@ std::shared_ptr<RootStore> RootStore::System() {
         list.remove_prefix(colon + 1);
       }
     } else {
-      X509_STORE_load_path(rs->store_, kDefaultCertDir);
-      ERR_clear_error();
+      // Read now rather than looked up on demand: a store that handshakes
+      // add certificates to while others verify with them is shared mutable
+      // state (see xnet/base/pem.h). The directory holds the same roots as
+      // the default file, plus any a local administrator linked in.
+      rs->count_ += addDir(rs->store_, kDefaultCertDir);
     }
     return rs;
   }();

@@ -20,8 +20,9 @@ class RootStore {
 
   // The system's roots, loaded on first use and kept for the process:
   // SSL_CERT_FILE (else /etc/ssl/certs/ca-certificates.crt) and every file of
-  // the directories in SSL_CERT_DIR (colon-separated; else the hashed
-  // directory /etc/ssl/certs, looked up lazily).
+  // the directories in SSL_CERT_DIR (colon-separated; else every file of
+  // /etc/ssl/certs). Everything is read when the store is built, never during
+  // a handshake, so concurrent handshakes share it read-only.
   static std::shared_ptr<RootStore> System();
 
   // The embedded bundle, parsed at most once per process under a mutex. A
@@ -33,8 +34,8 @@ class RootStore {
   static core::Result<std::shared_ptr<RootStore>> FromPEM(const std::string& pem);
 
   X509_STORE* store() const { return store_; }
-  // Certificates added from files and texts (not those a hashed directory
-  // would supply on demand).
+  // Certificates added from files and texts (a certificate found twice
+  // counts once).
   int count() const { return count_; }
 
  private:

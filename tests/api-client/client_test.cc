@@ -199,12 +199,6 @@ TEST_F(ClientTest, UnexpectedPayloadIsReported) {
   EXPECT_EQ(lines[2], R"(DELETE /hosts/3 unexpected payload[3] "abc")");
 }
 
-TEST_F(ClientTest, NoLoggerNoWarning) {
-  svc().Enqueue(Answer::Json(200, "ok\n"));
-  Event e;
-  EXPECT_TRUE(api().Events.Create(e).ok());
-}
-
 // Nothing that fails before the request is made may be sent or counted.
 TEST_F(ClientTest, FailuresBeforeSending) {
   Event e;

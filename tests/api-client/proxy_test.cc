@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "testlib/fixture/fixture.h"
 #include "xnet/netsetup.h"
 
 namespace api_client::testing {
@@ -40,15 +41,7 @@ std::string env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-bool requireFixture() { return env("RR_REQUIRE_FIXTURE") == "1"; }
-
-#define NEED_ENV(var)                                                  \
-  do {                                                                 \
-    if (env(var).empty()) {                                            \
-      if (requireFixture()) FAIL() << var " not set";                  \
-      GTEST_SKIP() << var " not set (scripts/pg-fixture start)";       \
-    }                                                                  \
-  } while (0)
+#define NEED_ENV(var) RR_NEED_FIXTURE(var)
 
 class ProxyTest : public ::testing::Test {
  protected:

@@ -92,9 +92,11 @@ TEST(AgentCliTest, VersionFromCommandLineAndEnvironment) {
   EXPECT_EQ(env.out, runAgent({"-version"}, kBaseEnv).out);
 
   // The prefix is compared in exact case: this is not the version option.
+  // The agent then starts for real and stops at the missing host id: only
+  // what it printed matters here.
   RunResult lower = runAgent({}, withEnv("qv_version=true"));
-  EXPECT_EQ(lower.status, 0) << lower.err;
   EXPECT_NE(lower.out, env.out) << "qv_version=true must not print the version line";
+  EXPECT_EQ(lower.out.find(want), std::string::npos) << lower.out;
 }
 
 TEST(AgentCliTest, HelpPrintsTheUsageText) {

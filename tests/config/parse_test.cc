@@ -301,6 +301,39 @@ TEST_F(ParseTest, MissingAndUnreadableFiles) {
   }
 }
 
+// A file nested 50000 levels deep crashed the agent (stack overflow in the
+// value-to-text conversion), even under a member that names no option and
+// through the environment's and the default files.
+TEST_F(ParseTest, DeeplyNestedFileIsRefusedNamingTheFile) {
+  std::string deep_list = "[" + std::string(50000, '[') + std::string(50000, ']') + "]";
+  std::string deep_object;
+  for (int i = 0; i < 50000; ++i) deep_object += "{\"a\":";
+  deep_object += "1" + std::string(50000, '}');
+  const struct {
+    std::string content;
+    bool named_by_env;
+    int depth;
+  } cases[] = {
+      {R"({"x":)" + deep_list + "}", false, 50002},
+      {R"({"unknown-member":)" + deep_list + "}", false, 50002},
+      {R"({"x":)" + deep_object + "}", true, 50001},
+  };
+  for (const auto& c : cases) {
+    std::string path = WriteFile("deep.json", c.content);
+    o_ = Opts();
+    auto cfg = c.named_by_env ? NewConfig({"QV_CONFIG_FILE=" + path}, "") : NewConfig({}, path);
+    auto st = cfg->Parse(std::vector<std::string>{});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              path + ": JSON nested " + std::to_string(c.depth) + " levels deep; at most 64 are read")
+        << c.content.substr(0, 30);
+  }
+  // At the limit the file is read.
+  std::string ok = WriteFile("ok.json", R"({"tags":)" + std::string(63, '[') + std::string(63, ']') + "}");
+  auto cfg = NewConfig({}, ok);
+  EXPECT_TRUE(cfg->Parse(std::vector<std::string>{}));
+}
+
 TEST_F(ParseTest, FilesNamedByTheEnvironmentAreReadInTheFirstPass) {
   std::string env_file = WriteFile("env.conf", R"({"other": "from-env-file", "x": "e"})");
   std::string cmd_file = WriteFile("cmd.conf", R"({"x": "c"})");
@@ -464,24 +497,35 @@ TEST_F(ParseTest, EnvironmentPrefixWithEquals) {
   EXPECT_EQ(st.error().text(), "invalid character in environment prefix: '='");
 }
 
-TEST_F(ParseTest, VersionAndHelpEndTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Parse used to end the process itself for these; a library reports what it
+// did (Shown) and the program decides to exit.
+TEST_F(ParseTest, VersionAndHelpAreReportedToTheCaller) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::string file;
+    std::string want;  // the start of what is printed
   } cases[] = {
-      {{"-version"}, {}, ""},
-      {{}, {"QV_VERSION=true"}, ""},
-      {{}, {}, R"({"build-version": true})"},
-      {{"-help"}, {}, ""},
-      {{"-h"}, {}, ""},
-      {{"--help-json"}, {}, ""},
+      {{"-version"}, {}, "", "agent version 1.2.3\n"},
+      {{}, {"QV_VERSION=true"}, "", "agent version 1.2.3\n"},
+      {{}, {}, R"({"build-version": true})", ""},
+      {{"-help"}, {}, "", "agent"},
+      {{"-h"}, {}, "", "agent"},
+      {{"--help-json"}, {}, "", "{"},
   };
   for (const Case& c : cases) {
     o_ = Opts();
     auto cfg = NewConfig(c.env, c.file.empty() ? "" : WriteFile("v.conf", c.file));
-    EXPECT_EXIT((void)cfg->Parse(c.args), testing::ExitedWithCode(0), "");
+    testing::internal::CaptureStdout();
+    auto st = cfg->Parse(c.args);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(cfg->Shown()) << c.want;
+    EXPECT_TRUE(out.starts_with(c.want)) << out.substr(0, 80);
+    // The switches are process-wide: the next case starts with them off.
+    ASSERT_TRUE(cfg->Parse(std::vector<std::string>{"-version=false", "-build-version=false", "-help=false",
+                                                    "-help-json=false"}));
+    EXPECT_FALSE(cfg->Shown());
   }
   // The wrong prefix case is not the version option.
   auto cfg = NewConfig({"qv_version=true"}, "");

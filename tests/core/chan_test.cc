@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <numeric>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -173,6 +174,35 @@ TEST(Select, SendCaseIntoHandOff) {
   Select().Send(c, 9, [&] { sent = true; }).Wait();
   r.join();
   EXPECT_TRUE(sent);
+}
+
+// Guards a select that stayed counted as a receiver (and left its destroyed
+// waker in the channel's list, a use after free on the next send) when the
+// action of a case found ready on the re-check after registering threw. A
+// hand-off value can only arrive while the select is registered, so many
+// rounds hit the re-check; one hit leaks for good.
+TEST(Select, ThrowingActionLeavesNoReceiver) {
+  constexpr int kRounds = 20000;
+  Chan<int> c(0), done(1);
+  std::thread t([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!c.Send(i) || !done.Send(i)) break;
+    }
+  });
+  bool leaked = false;
+  int round = 0;
+  for (; round < kRounds && !leaked; ++round) {
+    try {
+      Select().Recv(c, [](std::optional<int>) { throw std::runtime_error("action failed"); }).Wait();
+    } catch (const std::runtime_error&) {
+    }
+    done.Receive();
+    leaked = c.TrySend(-1);  // nobody receives: a hand-off must not complete
+  }
+  c.Close();
+  done.Close();
+  t.join();
+  EXPECT_FALSE(leaked) << "round " << round;
 }
 
 TEST(WaitGroup, WaitsForAll) {

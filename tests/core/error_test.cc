@@ -32,6 +32,25 @@ TEST(Error, WrapKeepsIdentityAndPayload) {
   EXPECT_EQ(e.code(), "42P01");
 }
 
+// Errors are equal when they are the same error, never because they read alike.
+TEST(Error, EqualityIsIdentityNotText) {
+  Error a("boom");
+  Error copy = a;
+  EXPECT_TRUE(a == copy);
+  EXPECT_FALSE(a == Error("boom")) << "same text, different failure";
+  EXPECT_TRUE(ErrClosed() == ErrClosed());
+  EXPECT_FALSE(Error("closed") == ErrClosed());
+  EXPECT_FALSE(ErrClosed().Wrap("x") == ErrClosed()) << "a wrap is a new error; use Is";
+}
+
+// value() on an error was only an assert: release builds read garbage.
+TEST(ResultDeathTest, ValueOfAnErrorAbortsInEveryBuild) {
+  Result<int> r = Error("odd");
+  EXPECT_DEATH((void)r.value(), "value\\(\\) of an error: odd");
+  Status s = Ok();
+  EXPECT_DEATH((void)s.error(), "error\\(\\) of a success");
+}
+
 TEST(Error, ErrnoText) {
   Error e = ErrnoError("open /x", ENOENT);
   EXPECT_EQ(e.text(), "open /x: No such file or directory");

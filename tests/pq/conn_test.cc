@@ -30,7 +30,7 @@ Fixture start(std::function<void(Session&)> script) {
 
 // Reads one message the way the operations do: through the recovery rule.
 core::Result<std::pair<char, std::string>> recv1(Conn& cn) {
-  return Recover(&cn.bad, [&]() -> core::Result<std::pair<char, std::string>> {
+  return cn.Guard([&]() -> core::Result<std::pair<char, std::string>> {
     ReadBuf r;
     char t = cn.Recv1(&r);
     return std::make_pair(t, std::string(r.Rest()));
@@ -56,13 +56,13 @@ TEST(ConnTest, NoticesAndNotificationsBetweenMessagesChangeNothing) {
   auto b = recv1(*f.cn);
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->first, 'D');
-  ASSERT_TRUE(Recover(&f.cn->bad, [&]() -> core::Status {
+  ASSERT_TRUE(f.cn->Guard([&]() -> core::Status {
     f.cn->ReadReadyForQuery();
     return core::Ok();
   }).ok());
-  EXPECT_EQ(f.cn->txn_status, 'T');
+  EXPECT_EQ(f.cn->TransactionStatus(), 'T');
   EXPECT_TRUE(f.cn->IsInTransaction());
-  EXPECT_FALSE(f.cn->bad);
+  EXPECT_FALSE(f.cn->Bad());
   EXPECT_EQ(f.fb->Wait(), "");
 }
 
@@ -116,7 +116,7 @@ TEST(ConnTest, BodiesAroundBufferSizes) {
     }
   });
   for (size_t n : sizes) {
-    auto r = Recover(&f.cn->bad, [&]() -> core::Result<bool> {
+    auto r = f.cn->Guard([&]() -> core::Result<bool> {
       ReadBuf rb;
       char t = f.cn->RecvMessage(&rb);
       EXPECT_EQ(t, 'd');
@@ -162,7 +162,7 @@ TEST(ConnTest, RefusedLengthsMarkBadWithoutAllocating) {
     size_t largest = pqtest::LargestAllocation();
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_TRUE(r.error().text().starts_with("pq: invalid message length")) << r.error().text();
-    EXPECT_TRUE(f.cn->bad) << c.name;
+    EXPECT_TRUE(f.cn->Bad()) << c.name;
     EXPECT_LT(largest, size_t{1} << 20) << c.name;
     (void)f.cn->Close();
     EXPECT_EQ(f.fb->Wait(), "") << c.name;
@@ -180,7 +180,7 @@ TEST(ConnTest, LargeAnnouncementGrowsWithTheData) {
   auto r = recv1(*f.cn);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "unexpected EOF");
-  EXPECT_TRUE(f.cn->bad);
+  EXPECT_TRUE(f.cn->Bad());
   EXPECT_LT(pqtest::LargestAllocation(), size_t{1} << 20);
   EXPECT_EQ(f.fb->Wait(), "");
 }
@@ -190,13 +190,13 @@ TEST(ConnTest, EndOfStreamIsBadConnection) {
   auto r = recv1(*f.cn);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(sql::ErrBadConn()));
-  EXPECT_TRUE(f.cn->bad);
+  EXPECT_TRUE(f.cn->Bad());
   EXPECT_EQ(f.fb->Wait(), "");
 }
 
 TEST(ConnTest, SavedMessageComesBackOnceAndASecondSaveIsBad) {
   auto f = start([](Session& s) { s.Send(pqtest::ReadyForQuery('I')); });
-  auto r = Recover(&f.cn->bad, [&]() -> core::Status {
+  auto r = f.cn->Guard([&]() -> core::Status {
     f.cn->SaveMessage('C', "SELECT 1");
     ReadBuf rb;
     EXPECT_EQ(f.cn->RecvMessage(&rb), 'C');
@@ -208,26 +208,28 @@ TEST(ConnTest, SavedMessageComesBackOnceAndASecondSaveIsBad) {
   });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "pq: unexpected saveMessageType 68");
-  EXPECT_TRUE(f.cn->bad);
+  EXPECT_TRUE(f.cn->Bad());
   EXPECT_EQ(f.fb->Wait(), "");
 }
 
 TEST(ConnTest, ReadyForQueryExpected) {
   auto f = start([](Session& s) { s.Send(pqtest::CommandComplete("SELECT 1")); });
-  auto r = Recover(&f.cn->bad, [&]() -> core::Status {
+  auto r = f.cn->Guard([&]() -> core::Status {
     f.cn->ReadReadyForQuery();
     return core::Ok();
   });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "pq: unexpected message 'C'; expected ReadyForQuery");
-  EXPECT_TRUE(f.cn->bad);
+  EXPECT_TRUE(f.cn->Bad());
   EXPECT_EQ(f.fb->Wait(), "");
 }
 
 TEST(ConnTest, UnknownTransactionStatusIsStoredAndNamedByItsFailure) {
   auto f = start([](Session& s) { s.Send(pqtest::ReadyForQuery('X')); });
-  ASSERT_TRUE(recv1(*f.cn).ok());
-  f.cn->txn_status = 'X';
+  auto m = recv1(*f.cn);
+  ASSERT_TRUE(m.ok());
+  f.cn->ProcessReadyForQuery(ReadBuf(m->second));
+  EXPECT_EQ(f.cn->TransactionStatus(), 'X');
   EXPECT_FALSE(f.cn->IsInTransaction());
   EXPECT_EQ(TxnStatusText('X'), "pq: unknown transactionStatus 88");
   EXPECT_EQ(TxnStatusText('E'), "in a failed transaction");
@@ -240,7 +242,7 @@ TEST(ConnTest, CloseOfABadConnectionStillTerminates) {
     EXPECT_TRUE(m.body.empty());
     s.WaitClose();
   });
-  f.cn->bad = true;
+  f.cn->MarkBad();
   EXPECT_TRUE(f.cn->Close().ok());
   EXPECT_EQ(f.fb->Wait(), "");
 }
@@ -251,7 +253,7 @@ TEST(ConnTest, CloseReportsAFailedWriteAndClosesAllTheSame) {
   core::Status st = f.cn->Close();
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text().find("Broken pipe"), std::string::npos) << st.error().text();
-  EXPECT_TRUE(f.cn->bad);
+  EXPECT_TRUE(f.cn->Bad());
   EXPECT_LT(f.cn->c->Fd(), 0);
 }
 
@@ -274,8 +276,8 @@ TEST(ConnTest, DriverFlags) {
     if (!st.ok()) {
       EXPECT_EQ(st.error().text(), c.err);
     }
-    EXPECT_EQ(cn.binary_parameters, c.binary);
-    EXPECT_EQ(cn.disable_prepared_binary_result, c.no_prepared_binary);
+    EXPECT_EQ(cn.BinaryParameters(), c.binary);
+    EXPECT_EQ(cn.DisablePreparedBinaryResult(), c.no_prepared_binary);
   }
 }
 

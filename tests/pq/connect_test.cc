@@ -31,13 +31,13 @@ TEST(ConnectTest, StartupSendsServerSettingsOnly) {
   });
   auto cn = open(fb->Dsn("password=secret application_name=app statement_timeout=10000 connect_timeout=5"));
   ASSERT_TRUE(cn.ok()) << cn.error().text();
-  EXPECT_EQ((*cn)->process_id, 4242);
-  EXPECT_EQ((*cn)->secret_key, 777);
-  EXPECT_EQ((*cn)->txn_status, 'I');
+  EXPECT_EQ((*cn)->ProcessID(), 4242);
+  EXPECT_EQ((*cn)->SecretKey(), 777);
+  EXPECT_EQ((*cn)->TransactionStatus(), 'I');
   // Only a three-part version is taken (servers since 10 send two parts).
   EXPECT_EQ((*cn)->parameter_status.server_version, 0);
   ASSERT_NE((*cn)->parameter_status.current_location, nullptr);
-  EXPECT_FALSE((*cn)->reached_pgbouncer_console);
+  EXPECT_FALSE((*cn)->ReachedPgBouncerConsole());
   (void)(*cn)->Close();
   EXPECT_EQ(fb->Wait(), "");
   std::map<std::string, std::string> got(params.begin(), params.end());
@@ -58,7 +58,7 @@ TEST(ConnectTest, PgBouncerConsoleIsRecognisedByItsVersion) {
   });
   auto cn = open(fb->Dsn());
   ASSERT_TRUE(cn.ok()) << cn.error().text();
-  EXPECT_TRUE((*cn)->reached_pgbouncer_console);
+  EXPECT_TRUE((*cn)->ReachedPgBouncerConsole());
   (void)(*cn)->Close();
   EXPECT_EQ(fb->Wait(), "");
 }
@@ -264,20 +264,19 @@ TEST(ConnectTest, SSLModes) {
   }
 }
 
+// Counts dials with and without a limit; the limit is what the context's
+// deadline leaves, read at once.
 class CountingDialer : public Dialer {
  public:
-  core::Result<NetConnPtr> Dial(std::string_view network, std::string_view address) override {
-    ++plain;
-    return DialSocket(core::Context::Background(), network, address);
-  }
-  core::Result<NetConnPtr> DialTimeout(std::string_view network, std::string_view address,
-                                       core::Duration timeout) override {
-    ++timed;
-    last_timeout = timeout;
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), timeout);
-    auto c = DialSocket(ctx, network, address);
-    cancel();
-    return c;
+  core::Result<NetConnPtr> DialContext(const core::Context& ctx, std::string_view network,
+                                       std::string_view address) override {
+    if (auto d = ctx.Deadline()) {
+      ++timed;
+      last_timeout = *d - std::chrono::steady_clock::now();
+    } else {
+      ++plain;
+    }
+    return DialSocket(ctx, network, address);
   }
   std::atomic<int> plain{0}, timed{0};
   core::Duration last_timeout{};
@@ -300,7 +299,8 @@ TEST(ConnectTest, RegisteredDialerIsUsed) {
   ResetDialersForTest();
   EXPECT_EQ(d->plain.load(), 1);
   EXPECT_EQ(d->timed.load(), 1);
-  EXPECT_EQ(d->last_timeout, std::chrono::seconds(7));
+  EXPECT_LE(d->last_timeout, std::chrono::seconds(7));
+  EXPECT_GT(d->last_timeout, std::chrono::seconds(6));
 }
 
 TEST(ConnectTest, UnixSocketIsNeverDialledThroughTheTcpRegistration) {
@@ -332,17 +332,57 @@ TEST(ConnectTest, ConnectTimeoutLimitsAServerThatNeverAnswers) {
   EXPECT_EQ(fb->Wait(), "");
 }
 
+// A stream that records the deadlines it is given, over a real socket.
+class DeadlineRecorder : public core::NetConn {
+ public:
+  explicit DeadlineRecorder(NetConnPtr inner) : inner_(std::move(inner)) {}
+  core::Result<size_t> Read(char* p, size_t n) override { return inner_->Read(p, n); }
+  core::Status Write(const char* p, size_t n) override { return inner_->Write(p, n); }
+  core::Status Close() override { return inner_->Close(); }
+  void SetReadDeadline(std::optional<core::SteadyTime> d) override {
+    read = d;
+    inner_->SetReadDeadline(d);
+  }
+  void SetWriteDeadline(std::optional<core::SteadyTime> d) override {
+    write = d;
+    inner_->SetWriteDeadline(d);
+  }
+  int Fd() const override { return inner_->Fd(); }
+  std::optional<core::SteadyTime> read, write;
+
+ private:
+  NetConnPtr inner_;
+};
+
+// The connect limit covers dialling, TLS and start-up only: once connected,
+// a slow query must not hit it. Read from the deadlines the stream was given
+// last, so no test has to wait for a limit to pass.
 TEST(ConnectTest, ConnectTimeoutIsClearedAfterStartup) {
+  struct Recording : Dialer {
+    using Dialer::Dial;
+    core::Result<NetConnPtr> DialContext(const core::Context& ctx, std::string_view network,
+                                         std::string_view address) override {
+      auto c = DialSocket(ctx, network, address);
+      if (!c) return c.error();
+      auto rec = std::make_unique<DeadlineRecorder>(std::move(*c));
+      last = rec.get();
+      return NetConnPtr(std::move(rec));
+    }
+    DeadlineRecorder* last = nullptr;
+  };
   auto fb = FakeBackend::Listen();
   fb->Run([](Session& s) {
     s.Startup();
     s.Expect('Q');
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     s.Send(pqtest::EmptyQueryResponse() + pqtest::ReadyForQuery('I'));
     s.Expect('X');
   });
-  auto cn = open(fb->Dsn("connect_timeout=1"));
+  auto dialer = std::make_shared<Recording>();
+  auto cn = DialOpen(dialer, fb->Dsn("connect_timeout=1"));
   ASSERT_TRUE(cn.ok()) << cn.error().text();
+  ASSERT_NE(dialer->last, nullptr);
+  EXPECT_EQ(dialer->last->read, std::nullopt) << "the connect limit outlived the start-up";
+  EXPECT_EQ(dialer->last->write, std::nullopt);
   auto r = (*cn)->Exec(core::Context::Background(), "", {});
   EXPECT_TRUE(r.ok()) << r.error().text();
   (void)(*cn)->Close();
@@ -365,6 +405,49 @@ TEST(ConnectTest, DialFailureIsTheDialersError) {
   auto cn = open("host=127.0.0.1 port=" + std::to_string(port) + " user=u sslmode=disable");
   ASSERT_FALSE(cn.ok());
   EXPECT_NE(cn.error().text().find("onnection refused"), std::string::npos) << cn.error().text();
+}
+
+}  // namespace
+}  // namespace pq
+
+namespace pq {
+namespace {
+
+// A server on the path (sslmode=require proves nobody's identity) answers the
+// SCRAM exchange with an iteration count of 2^31-1: the client must refuse it
+// at once instead of computing for an hour.
+TEST(ConnectTest, HostileScramIterationCountIsRefused) {
+  auto fb = FakeBackend::Listen();
+  fb->Run([](Session& s) {
+    s.ReadStartup();
+    s.Send(pqtest::AuthSASL());
+    auto m = s.Expect('p');
+    std::string nonce = m.body.substr(m.body.find(",r=") + 3);
+    s.Send(pqtest::AuthSASLContinue("r=" + nonce + "srv,s=c2FsdHNhbHQ=,i=2147483647"));
+    s.WaitClose();
+  });
+  auto cn = open(fb->Dsn("password=pw"));
+  ASSERT_FALSE(cn.ok());
+  EXPECT_EQ(cn.error().text(),
+            "pq: SCRAM-SHA-256 error: server asked for 2147483647 SCRAM-SHA-256 iterations; more than "
+            "1000000 are refused");
+  EXPECT_EQ(fb->Wait(), "");
+}
+
+// A huge ErrorResponse must not be copied into every layer of the error: its
+// fields are cut to a readable length with the full size noted.
+TEST(ConnectTest, HugeServerErrorIsClipped) {
+  auto fb = FakeBackend::Listen();
+  fb->Run([](Session& s) {
+    s.ReadStartup();
+    s.Send(pqtest::ErrorResponse({{'S', "FATAL"}, {'C', "08P01"}, {'M', std::string(4 << 20, 'm')}}));
+  });
+  auto cn = open(fb->Dsn());
+  ASSERT_FALSE(cn.ok());
+  EXPECT_LT(cn.error().text().size(), 2048u);
+  EXPECT_TRUE(cn.error().text().ends_with("... (4194304 bytes)")) << cn.error().text().substr(0, 80);
+  EXPECT_EQ(cn.error().code(), "08P01");
+  EXPECT_EQ(fb->Wait(), "");
 }
 
 }  // namespace

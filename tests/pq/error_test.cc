@@ -135,8 +135,11 @@ TEST(ErrorTest, RecoveryRule) {
       {"end of stream", Failure(Failure::Kind::kEOF, core::ErrEOF()), true, "driver: bad connection"},
       {"violation", Failure(Failure::Kind::kViolation, core::Error("pq: short")), true, "pq: short"},
       {"errorf", Failure(Failure::Kind::kPlain, Fmterrorf("x %d", 1)), false, "pq: x 1"},
-      {"handshake", Failure(Failure::Kind::kPlain, core::Error("remote error: handshake failure")), true,
+      {"handshake", Failure(Failure::Kind::kPlain, ErrTLSHandshakeRefused().WrapAs("tls: handshake: x")), true,
        "driver: bad connection"},
+      // Known by identity: the same words from elsewhere are a plain error.
+      {"handshake text only", Failure(Failure::Kind::kPlain, core::Error("remote error: handshake failure")),
+       false, "remote error: handshake failure"},
   };
   for (auto& c : cases) {
     bool bad = false;
@@ -153,7 +156,7 @@ TEST(ErrorTest, RecoverPassesResultsAndMarksProgramFaults) {
   bool bad = false;
   core::Result<int> ok = Recover(&bad, [] { return core::Result<int>(7); });
   EXPECT_EQ(*ok, 7);
-  core::Result<int> raised = Recover(&bad, []() -> core::Result<int> { Errorf("bad %s", "thing"); });
+  core::Result<int> raised = Recover(&bad, []() -> core::Result<int> { RaiseErrorf("bad %s", "thing"); });
   EXPECT_EQ(raised.error().text(), "pq: bad thing");
   EXPECT_FALSE(bad);
   EXPECT_THROW(Recover(&bad, []() -> core::Status { throw std::out_of_range("x"); }), std::out_of_range);

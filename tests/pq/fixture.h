@@ -26,13 +26,10 @@ inline std::string FixtureDsn(const std::string& user, const std::string& passwo
   return d;
 }
 
-#define PQTEST_NEED_TLS_FIXTURE()                                                  \
-  do {                                                                             \
-    PQTEST_NEED_FIXTURE();                                                         \
-    if (::pqtest::Env("RR_TLS_CA").empty()) {                                      \
-      if (::pqtest::RequireFixture()) FAIL() << "TLS fixture environment missing"; \
-      GTEST_SKIP() << "no TLS fixture";                                            \
-    }                                                                              \
+#define PQTEST_NEED_TLS_FIXTURE() \
+  do {                            \
+    PQTEST_NEED_FIXTURE();        \
+    RR_NEED_FIXTURE("RR_TLS_CA"); \
   } while (0)
 
 }  // namespace pqtest

@@ -13,22 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testlib/fixture/fixture.h"
+
 namespace pqtest {
 
 // True when the fixture's environment is there; otherwise the caller skips,
-// or fails when RR_REQUIRE_FIXTURE=1.
-inline bool HaveFixture() { return std::getenv("RR_PG_HOST") != nullptr; }
-inline bool RequireFixture() {
-  const char* r = std::getenv("RR_REQUIRE_FIXTURE");
-  return r != nullptr && std::string(r) == "1";
-}
-#define PQTEST_NEED_FIXTURE()                                                   \
-  do {                                                                          \
-    if (!::pqtest::HaveFixture()) {                                             \
-      if (::pqtest::RequireFixture()) FAIL() << "fixture environment missing"; \
-      GTEST_SKIP() << "no fixture (eval \"$(scripts/pg-fixture env)\")";        \
-    }                                                                           \
-  } while (0)
+// or fails when RR_REQUIRE_FIXTURE=1 (testlib/fixture/fixture.h).
+inline bool HaveFixture() { return !::testlib::FixtureEnv("RR_PG_HOST").empty(); }
+inline bool RequireFixture() { return ::testlib::RequireFixture(); }
+#define PQTEST_NEED_FIXTURE() RR_NEED_FIXTURE("RR_PG_HOST")
 
 // Output lines of `psql -XAtq -c sql` as the fixture's superuser, with the
 // extra environment (PGTZ, PGOPTIONS, ...). No shell is involved: the SQL is

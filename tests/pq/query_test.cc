@@ -92,7 +92,7 @@ TEST(QueryTest, WrongArgumentCountWritesNothing) {
   auto e = (*st)->Exec(three);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().text(), "pq: got 3 parameters but the statement requires 2");
-  EXPECT_FALSE(r.cn->bad);
+  EXPECT_FALSE(r.cn->Bad());
   std::vector<sql::Value> many(65536, sql::Value(int64_t{1}));
   EXPECT_EQ((*st)->Exec(many).error().text(),
             "pq: got 65536 parameters but PostgreSQL only supports 65535 parameters");
@@ -113,7 +113,7 @@ TEST(QueryTest, ParseErrorIsReturnedAfterItsReadyForQuery) {
   auto q = r.cn->Query(core::Context::Background(), "selec $1", std::vector<sql::Value>{int64_t{1}});
   ASSERT_FALSE(q.ok());
   EXPECT_EQ(q.error().code(), "42601");
-  EXPECT_FALSE(r.cn->bad);
+  EXPECT_FALSE(r.cn->Bad());
   EXPECT_TRUE(r.cn->Exec(core::Context::Background(), "", {}).ok());
   EXPECT_EQ(r.fb->Wait(), "");
 }
@@ -127,8 +127,38 @@ TEST(QueryTest, FatalErrorRetiresTheConnection) {
   auto e = r.cn->Exec(core::Context::Background(), "select 1", {});
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(e.error().Is(sql::ErrBadConn()));
-  EXPECT_TRUE(r.cn->bad);
+  EXPECT_TRUE(r.cn->Bad());
   EXPECT_EQ(r.fb->Wait(), "");
+}
+
+// A message with bytes after its last field is as malformed as a short one:
+// skipping them would let the two sides disagree on what was said. Each case
+// adds one byte to one reply of a simple query.
+TEST(QueryTest, TrailingByteAfterAMessageBodyIsRefused) {
+  auto widened = [](const std::string& m) { return pqtest::Msg(m[0], m.substr(5) + "!"); };
+  const std::vector<std::pair<std::string, std::string>> replies = {
+      {"RowDescription", pqtest::RowDescription({Column{"t", 25}})},
+      {"DataRow", pqtest::DataRow({std::string("x")})},
+      {"CommandComplete", pqtest::CommandComplete("SELECT 1")},
+      {"ReadyForQuery", pqtest::ReadyForQuery('I')},
+  };
+  for (size_t bad = 0; bad < replies.size(); ++bad) {
+    std::string answer;
+    for (size_t i = 0; i < replies.size(); ++i) {
+      answer += i == bad ? widened(replies[i].second) : replies[i].second;
+    }
+    auto r = start([answer](Session& s) {
+      s.Expect('Q');
+      s.Send(answer);
+      s.Close();
+    });
+    auto t = pqtest::QueryAll(*r.cn, "select 'x'", {});
+    ASSERT_FALSE(t.ok()) << replies[bad].first;
+    EXPECT_NE(t.error().text().find("1 trailing bytes after " + replies[bad].first), std::string::npos)
+        << t.error().text();
+    EXPECT_TRUE(r.cn->Bad()) << replies[bad].first;
+    EXPECT_EQ(r.fb->Wait(), "");
+  }
 }
 
 TEST(QueryTest, BinaryParametersModeIsOneExchange) {
@@ -183,7 +213,7 @@ TEST(QueryTest, TransactionTexts) {
   auto tx3 = r.cn->BeginTx(bg, {sql::IsolationLevel::kSerializable, false});
   ASSERT_FALSE(tx3.ok());
   EXPECT_EQ(tx3.error().text(), "unexpected command tag SET");
-  EXPECT_TRUE(r.cn->bad);
+  EXPECT_TRUE(r.cn->Bad());
   EXPECT_EQ(r.fb->Wait(), "");
 }
 
@@ -226,10 +256,10 @@ TEST(QueryTest, CopyInFraming) {
     s.Send(pqtest::CommandComplete("COPY 11") + pqtest::ReadyForQuery('T'));
     s.Expect('X');
   });
-  r.cn->txn_status = kTxnInTransaction;
+  r.cn->ProcessReadyForQuery(ReadBuf("T"));  // as if a transaction had begun
   auto st = r.cn->Prepare("copy t from stdin");
   ASSERT_TRUE(st.ok()) << st.error().text();
-  EXPECT_TRUE(r.cn->in_copy);
+  EXPECT_TRUE(r.cn->InCopy());
   for (int64_t i = 0; i < 10; ++i) {
     std::vector<sql::Value> row = {i, std::string("a\tb\\\n\r")};
     ASSERT_TRUE((*st)->Exec(row).ok());
@@ -260,15 +290,15 @@ TEST(QueryTest, CopyOutResponsesAreAborted) {
     s.Send(pqtest::ErrorResponse({{'S', "ERROR"}, {'M', "COPY from stdin failed"}}) + pqtest::ReadyForQuery('E'));
     s.Expect('X');
   });
-  r.cn->txn_status = kTxnInTransaction;
+  r.cn->ProcessReadyForQuery(ReadBuf("T"));  // as if a transaction had begun
   auto out = r.cn->Prepare("COPY t TO STDOUT");
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error().Is(ErrCopyToStdoutNotSupported()));
-  EXPECT_FALSE(r.cn->bad);
+  EXPECT_FALSE(r.cn->Bad());
   auto bin = r.cn->Prepare("Copy t from stdin binary");
   ASSERT_FALSE(bin.ok());
   EXPECT_TRUE(bin.error().Is(ErrBinaryCopyNotSupported()));
-  EXPECT_EQ(r.cn->txn_status, 'E');
+  EXPECT_EQ(r.cn->TransactionStatus(), 'E');
   (void)r.cn->Close();
   EXPECT_EQ(r.fb->Wait(), "");
 }
@@ -289,13 +319,13 @@ TEST(QueryTest, LivenessStatementFollowsWhatWasReached) {
         s.Send(pqtest::ErrorResponse({{'S', "ERROR"}, {'M', "no"}}) + pqtest::ReadyForQuery('I'));
       });
       PgBouncerMode = mode;
-      r.cn->reached_pgbouncer_console = console;
+      r.cn->SetReachedPgBouncerConsole(console);
       EXPECT_TRUE(r.cn->Ping(core::Context::Background()).ok());
       // A failing check makes the connection a bad one.
       auto bad = r.cn->Ping(core::Context::Background());
       ASSERT_FALSE(bad.ok());
       EXPECT_TRUE(bad.error().Is(sql::ErrBadConn()));
-      EXPECT_TRUE(r.cn->bad);
+      EXPECT_TRUE(r.cn->Bad());
       PgBouncerMode = false;
       EXPECT_EQ(r.fb->Wait(), "");
     }
@@ -332,7 +362,7 @@ TEST(QueryTest, CancelRequestGoesOverASecondConnection) {
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().code(), "57014");
   EXPECT_TRUE(cancel_seen);
-  EXPECT_FALSE((*cn)->bad);
+  EXPECT_FALSE((*cn)->Bad());
   (void)(*cn)->Close();
   EXPECT_EQ(fb->Wait(), "");
   EXPECT_EQ(cancel_fb->Wait(), "");

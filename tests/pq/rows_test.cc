@@ -31,16 +31,16 @@ TEST(RowsTest, CommandTags) {
     auto [res, command] = ParseComplete(cn, c.tag);
     EXPECT_EQ(*res.RowsAffected(), c.n) << c.tag;
     EXPECT_EQ(command, c.command) << c.tag;
-    EXPECT_FALSE(cn.bad);
+    EXPECT_FALSE(cn.Bad());
   }
   for (std::string bad : {"INSERT 1", "INSERT 0 1 2", "UPDATE x", "SELECT 99999999999999999999"}) {
     Conn cn(nullptr, {}, nullptr);
-    auto r = Recover(&cn.bad, [&]() -> core::Status {
+    auto r = cn.Guard([&]() -> core::Status {
       ParseComplete(cn, bad);
       return core::Ok();
     });
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_TRUE(cn.bad) << bad;
+    EXPECT_TRUE(cn.Bad()) << bad;
     EXPECT_TRUE(r.error().text().starts_with(bad.starts_with("INSERT") ? "pq: unexpected INSERT command tag "
                                                                         : "pq: could not parse commandTag: "))
         << r.error().text();
@@ -128,7 +128,7 @@ TEST(RowsTest, MalformedDataRowsAreRefused) {
     auto n = (*rows)->Next(dest);
     ASSERT_FALSE(n.ok()) << c.name;
     EXPECT_TRUE(n.error().text().starts_with("pq: invalid message format")) << n.error().text();
-    EXPECT_TRUE(r.cn->bad) << c.name;
+    EXPECT_TRUE(r.cn->Bad()) << c.name;
     (void)r.cn->Close();
     EXPECT_EQ(r.fb->Wait(), "") << c.name;
   }
@@ -148,7 +148,7 @@ TEST(RowsTest, ErrorAfterRowsAndDataRowAfterError) {
   auto e = (*rows)->Next(d);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().text(), "pq: division by zero");
-  EXPECT_FALSE(r.cn->bad);
+  EXPECT_FALSE(r.cn->Bad());
   EXPECT_EQ(r.fb->Wait(), "");
 
   auto r2 = serve(pqtest::RowDescription({Column{"a"}}) + pqtest::DataRow({std::string("1")}) +
@@ -160,7 +160,7 @@ TEST(RowsTest, ErrorAfterRowsAndDataRowAfterError) {
   auto e2 = (*rows2)->Next(d);
   ASSERT_FALSE(e2.ok());
   EXPECT_EQ(e2.error().text(), "pq: unexpected DataRow after error pq: boom");
-  EXPECT_TRUE(r2.cn->bad);
+  EXPECT_TRUE(r2.cn->Bad());
   (void)r2.cn->Close();
   EXPECT_EQ(r2.fb->Wait(), "");
 }
@@ -176,10 +176,10 @@ TEST(RowsTest, UnexpectedMessageAfterExecuteKeepsTheConnection) {
   auto e = (*rows)->Next(d);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().text(), "pq: unexpected message after execute: 'W'");
-  EXPECT_FALSE(r.cn->bad);
+  EXPECT_FALSE(r.cn->Bad());
   // Close reads the rest, so the connection is in step again.
   EXPECT_TRUE((*rows)->Close().ok());
-  EXPECT_EQ(r.cn->txn_status, 'I');
+  EXPECT_EQ(r.cn->TransactionStatus(), 'I');
   EXPECT_EQ(r.fb->Wait(), "");
 }
 
@@ -211,7 +211,7 @@ TEST(RowsTest, EmptyQueryAndCommandOnlyResponses) {
   auto none = r2.cn->Query(core::Context::Background(), "q", {});
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().Is(ErrUnexpectedReady()));
-  EXPECT_FALSE(r2.cn->bad);
+  EXPECT_FALSE(r2.cn->Bad());
   EXPECT_EQ(r2.fb->Wait(), "");
 }
 

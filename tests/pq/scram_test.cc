@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
+
 namespace pq::scram {
 namespace {
 
@@ -129,6 +131,51 @@ TEST(ScramTest, RefusedServerFinalMessages) {
     ASSERT_NE(cl.Err(), nullptr) << c.in;
     EXPECT_EQ(cl.Err()->text(), c.err);
   }
+}
+
+}  // namespace
+}  // namespace pq::scram
+
+namespace pq::scram {
+namespace {
+
+// A hostile server's iteration count pins a processor for as long as it
+// likes unless a ceiling refuses it before any work.
+TEST(ScramTest, IterationCountAboveTheCeilingIsRefused) {
+  for (std::string count : {"1000001", "2147483647", "9223372036854775807"}) {
+    Client c = rfcClient();
+    c.Step({});
+    std::string first = std::string(kServerFirst);
+    first = first.substr(0, first.rfind("i=") + 2) + count;
+    EXPECT_TRUE(c.Step(first)) << count;
+    ASSERT_NE(c.Err(), nullptr) << count;
+    EXPECT_EQ(c.Err()->text(), "server asked for " + count +
+                                   " SCRAM-SHA-256 iterations; more than 1000000 are refused");
+  }
+}
+
+// The connect limit bounds the computation too, read from the clock given.
+TEST(ScramTest, DeadlineStopsTheSaltingWork) {
+  core::FakeClock clock;
+  Client c = rfcClient();
+  c.SetDeadline(clock.Steady(), clock);
+  c.Step({});
+  std::string first = std::string(kServerFirst);
+  first = first.substr(0, first.rfind("i=") + 2) + "100000";
+  EXPECT_TRUE(c.Step(first));
+  ASSERT_NE(c.Err(), nullptr);
+  EXPECT_TRUE(c.Err()->Is(core::ErrTimeout())) << c.Err()->text();
+}
+
+// A server-first message of megabytes must not come back whole in the error.
+TEST(ScramTest, EchoedServerTextIsClipped) {
+  Client c = rfcClient();
+  c.Step({});
+  std::string huge = "r=x" + std::string(2 << 20, 'a') + ",s=abcd,i=4096";
+  EXPECT_TRUE(c.Step(huge));
+  ASSERT_NE(c.Err(), nullptr);
+  EXPECT_LT(c.Err()->text().size(), 2048u);
+  EXPECT_NE(c.Err()->text().find("... (2097153 bytes)"), std::string::npos);
 }
 
 }  // namespace

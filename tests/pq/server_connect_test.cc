@@ -32,7 +32,7 @@ TEST(ServerConnectTest, EveryAuthenticationMethod) {
       auto who = pqtest::QueryOne(**cn, "select current_user");
       ASSERT_TRUE(who.ok()) << who.error().text();
       EXPECT_EQ(*who, c.user);
-      EXPECT_NE((*cn)->process_id, 0);
+      EXPECT_NE((*cn)->ProcessID(), 0);
       EXPECT_EQ((*cn)->Close().ok(), true);
     }
   }

@@ -58,7 +58,7 @@ void copyRows(Conn& cn, int n) {
   ASSERT_TRUE(done.ok()) << done.error().text();
   EXPECT_EQ(*done->RowsAffected(), n);
   // The copy is over: the connection runs statements again.
-  EXPECT_FALSE(cn.in_copy);
+  EXPECT_FALSE(cn.InCopy());
   EXPECT_TRUE((*st)->Close().ok());
   ASSERT_TRUE((*tx)->Commit().ok());
   auto sum = QueryOne(cn,
@@ -101,7 +101,7 @@ TEST(ServerCopyTest, RefusalsKeepTheConnection) {
   auto to = cn->Prepare("COPY (select g from generate_series(1, 1000) g) TO STDOUT");
   ASSERT_FALSE(to.ok());
   EXPECT_EQ(to.error().text(), "pq: COPY TO is not supported");
-  EXPECT_FALSE(cn->bad);
+  EXPECT_FALSE(cn->Bad());
   EXPECT_EQ(*QueryOne(*cn, "select 'usable'"), "usable");
   // Binary COPY is refused the same way.
   ASSERT_TRUE(cn->Exec(bg, "create temp table cb (a int not null check (a < 100))", {}).ok());
@@ -142,7 +142,7 @@ TEST(ServerCopyTest, ConstraintViolationSurfacesAtTheClose) {
   auto close = (*st)->Close();
   ASSERT_FALSE(close.ok());
   EXPECT_EQ(close.error().code(), "23514") << close.error().text();
-  EXPECT_FALSE(cn->in_copy);
+  EXPECT_FALSE(cn->InCopy());
   EXPECT_TRUE((*st)->Close().ok());
   std::vector<sql::Value> row = {int64_t{1}};
   EXPECT_TRUE((*st)->Exec(row).error().Is(ErrCopyInClosed()));

@@ -13,13 +13,10 @@ namespace {
 
 using pqtest::Env;
 
-#define NEED_PGBOUNCER()                                                         \
-  do {                                                                           \
-    PQTEST_NEED_FIXTURE();                                                       \
-    if (Env("RR_PGB_PORT").empty()) {                                            \
-      if (pqtest::RequireFixture()) FAIL() << "PgBouncer fixture missing";       \
-      GTEST_SKIP() << "no PgBouncer fixture";                                    \
-    }                                                                            \
+#define NEED_PGBOUNCER()            \
+  do {                              \
+    PQTEST_NEED_FIXTURE();          \
+    RR_NEED_FIXTURE("RR_PGB_PORT"); \
   } while (0)
 
 std::string pgbDsn(const std::string& db, const std::string& user, const std::string& pass) {
@@ -37,7 +34,7 @@ TEST_F(PgBouncerTest, ConsoleWithTheSwitchOn) {
   PgBouncerMode = true;
   auto cn = DialOpen(NewDefaultDialer(), pgbDsn("pgbouncer", Env("RR_PGB_ADMIN_USER"), Env("RR_PGB_ADMIN_PASS")));
   ASSERT_TRUE(cn.ok()) << cn.error().text();
-  EXPECT_TRUE((*cn)->reached_pgbouncer_console);
+  EXPECT_TRUE((*cn)->ReachedPgBouncerConsole());
   EXPECT_TRUE((*cn)->Ping(core::Context::Background()).ok());
   auto v = pqtest::QueryOne(**cn, "SHOW VERSION");
   ASSERT_TRUE(v.ok()) << v.error().text();
@@ -59,7 +56,7 @@ TEST_F(PgBouncerTest, PooledServerConnectionStaysAliveWithTheSwitchOn) {
   PgBouncerMode = true;
   auto cn = DialOpen(NewDefaultDialer(), pgbDsn(Env("RR_PG_DATABASE"), Env("RR_PGB_USER"), Env("RR_PGB_PASS")));
   ASSERT_TRUE(cn.ok()) << cn.error().text();
-  EXPECT_FALSE((*cn)->reached_pgbouncer_console);
+  EXPECT_FALSE((*cn)->ReachedPgBouncerConsole());
   for (int i = 0; i < 3; ++i) EXPECT_TRUE((*cn)->Ping(core::Context::Background()).ok()) << i;
   EXPECT_EQ(*pqtest::QueryOne(**cn, "select current_database()"), Env("RR_PG_DATABASE"));
   (void)(*cn)->Close();

@@ -93,7 +93,7 @@ TEST(ServerQueryTest, MissingTableKeepsTheConnection) {
     ASSERT_NE(r.error().As<Error>(), nullptr);
     EXPECT_EQ(r.error().As<Error>()->Code.str(), "42P01");
     EXPECT_EQ(r.error().text(), "pq: relation \"no_such_table\" does not exist");
-    EXPECT_FALSE(cn->bad);
+    EXPECT_FALSE(cn->Bad());
     EXPECT_EQ(*QueryOne(*cn, "select 'still here'"), "still here");
   }
   // An error in the middle of a result: the rows before it arrive, then the error.
@@ -115,7 +115,7 @@ TEST(ServerQueryTest, TerminatedBackendIsABadConnection) {
   auto r = QueryAll(*cn, "select pg_terminate_backend(pg_backend_pid())");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(sql::ErrBadConn())) << r.error().text();
-  EXPECT_TRUE(cn->bad);
+  EXPECT_TRUE(cn->Bad());
   EXPECT_FALSE(cn->IsValid());
   // Every later operation answers at once.
   EXPECT_TRUE(cn->Exec(core::Context::Background(), "select 1", {}).error().Is(sql::ErrBadConn()));
@@ -133,7 +133,7 @@ TEST(ServerQueryTest, Transactions) {
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(*t, (Table{{"read committed", "on"}}));
   EXPECT_TRUE((*tx)->Commit().ok());
-  EXPECT_EQ(cn->txn_status, 'I');
+  EXPECT_EQ(cn->TransactionStatus(), 'I');
 
   for (auto level : {sql::IsolationLevel::kWriteCommitted, sql::IsolationLevel::kSnapshot,
                      sql::IsolationLevel::kLinearizable}) {
@@ -141,18 +141,18 @@ TEST(ServerQueryTest, Transactions) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().text(), core::Sprintf("pq: isolation level not supported: %d", static_cast<int>(level)));
   }
-  EXPECT_EQ(cn->txn_status, 'I');
+  EXPECT_EQ(cn->TransactionStatus(), 'I');
 
   // A commit in a failed transaction rolls back and says so.
   auto tx2 = cn->BeginTx(core::Context::Background(), {});
   ASSERT_TRUE(tx2.ok());
   EXPECT_FALSE(QueryAll(*cn, "select * from no_such_table").ok());
-  EXPECT_EQ(cn->txn_status, 'E');
+  EXPECT_EQ(cn->TransactionStatus(), 'E');
   auto c = (*tx2)->Commit();
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().Is(ErrInFailedTransaction()));
-  EXPECT_EQ(cn->txn_status, 'I');
-  EXPECT_FALSE(cn->bad);
+  EXPECT_EQ(cn->TransactionStatus(), 'I');
+  EXPECT_FALSE(cn->Bad());
 
   // BEGIN inside a transaction retires the connection.
   auto tx3 = cn->BeginTx(core::Context::Background(), {});
@@ -160,7 +160,7 @@ TEST(ServerQueryTest, Transactions) {
   auto tx4 = cn->BeginTx(core::Context::Background(), {});
   ASSERT_FALSE(tx4.ok());
   EXPECT_EQ(tx4.error().text(), "pq: unexpected transaction status idle in transaction");
-  EXPECT_TRUE(cn->bad);
+  EXPECT_TRUE(cn->Bad());
 }
 
 TEST(ServerQueryTest, TimeoutCancelsTheQuery) {
@@ -176,7 +176,7 @@ TEST(ServerQueryTest, TimeoutCancelsTheQuery) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code(), "57014") << st.error().text();
   EXPECT_LT(took, std::chrono::seconds(2));
-  EXPECT_FALSE(cn->bad);
+  EXPECT_FALSE(cn->Bad());
   EXPECT_EQ(*QueryOne(*cn, "select 'after cancel'"), "after cancel");
   // A context that does not end first cancels nothing.
   auto [ctx2, cancel2] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(30));
@@ -206,7 +206,7 @@ TEST(ServerQueryTest, ParameterLimit) {
   auto refused = cn->Query(core::Context::Background(), "select 1", args);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "pq: got 65536 parameters but PostgreSQL only supports 65535 parameters");
-  EXPECT_FALSE(cn->bad);
+  EXPECT_FALSE(cn->Bad());
   EXPECT_EQ(*QueryOne(*cn, "select 'fine'"), "fine");
 }
 
@@ -241,7 +241,7 @@ TEST(ServerQueryTest, PreparedStatements) {
   auto s2 = cn->Prepare("select 1");
   ASSERT_TRUE(s1.ok() && s2.ok());
   EXPECT_EQ((*s1)->NumInput(), 2);
-  EXPECT_EQ(cn->namei, 2);
+  EXPECT_EQ(cn->NextStatementNumber(), 3) << "two statements were named before";
   std::vector<sql::Value> three = {int64_t{1}, int64_t{2}, int64_t{3}};
   auto wrong = (*s1)->Query(three);
   ASSERT_FALSE(wrong.ok());
@@ -256,7 +256,7 @@ TEST(ServerQueryTest, PreparedStatements) {
   EXPECT_TRUE((*s1)->Close().ok());
   EXPECT_TRUE((*s1)->Close().ok());
   EXPECT_TRUE((*s2)->Close().ok());
-  EXPECT_FALSE(cn->bad);
+  EXPECT_FALSE(cn->Bad());
 }
 
 TEST(ServerQueryTest, LivenessOnAServer) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "testlib/fixture/fixture.h"
+
 namespace {
 
 std::string env(const char* n) {
@@ -24,7 +26,7 @@ std::string env(const char* n) {
 
 bool needFixture() {
   if (!env("RR_PG_HOST").empty()) return true;
-  if (env("RR_REQUIRE_FIXTURE") == "1") ADD_FAILURE() << "fixture environment missing";
+  if (::testlib::RequireFixture()) ADD_FAILURE() << "fixture environment missing";
   return false;
 }
 

@@ -45,11 +45,6 @@ struct FakeConn : base::Conn {
 uint32_t g_fake_uptime = 1;
 uint32_t fakeUptime() { return g_fake_uptime; }
 
-struct FakeUptime {
-  FakeUptime() { SetUptimeSourceForTest(&fakeUptime); }
-  ~FakeUptime() { SetUptimeSourceForTest(nullptr); }
-};
-
 // The message of a captured line: "[DEBUG] pid[N] text" -> "text".
 std::string message(const std::string& line) {
   size_t p = line.find("] ", line.find("pid["));
@@ -135,12 +130,11 @@ TEST(DialTest, ReadTimeoutClosesOnceAndCountsOnce) {
 }
 
 TEST(DialTest, DeadlineRenewedOncePerUptimeSecondAndCallerDeadlinesIgnored) {
-  FakeUptime up;
   LogCapture logs;
   auto fake = std::make_unique<FakeConn>();
   FakeConn* f = fake.get();
   uint32_t open = OpenConnections();
-  ConnPtr c = WrapConn(std::move(fake), "fake:1", 80s);
+  ConnPtr c = WrapConn(std::move(fake), "fake:1", 80s, &fakeUptime);
   EXPECT_EQ(OpenConnections(), open + 1);
   char buf[4];
   g_fake_uptime = 7;

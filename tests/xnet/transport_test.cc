@@ -419,3 +419,38 @@ TEST_F(TransportTest, EmbeddedBundleParsesOnce) {
 
 }  // namespace
 }  // namespace xnet
+
+namespace xnet {
+namespace {
+
+// A length that overflows was taken as "unknown" and two different lengths
+// were accepted (the body then cut at the smaller); both are malformed.
+TEST(TransportContentLengthTest, UntrustworthyLengthsAreRefused) {
+  const struct {
+    std::string fields;
+    bool ok;
+  } cases[] = {
+      {"Content-Length: 99999999999999999999\r\n", false},
+      {"Content-Length: 9223372036854775808\r\n", false},
+      {"Content-Length: 4\r\nContent-Length: 2\r\n", false},
+      {"Content-Length: 4\r\nContent-Length: 4\r\n", true},
+      {"Content-Length: 4\r\n", true},
+  };
+  for (const auto& c : cases) {
+    testutil::ScriptServer srv;
+    srv.Serve([&](int fd) {
+      std::string req;
+      char ch;
+      while (req.find("\r\n\r\n") == std::string::npos && read(fd, &ch, 1) == 1) req += ch;
+      testutil::WriteAll(fd, "HTTP/1.1 200 OK\r\n" + c.fields + "Connection: close\r\n\r\nbody");
+    });
+    auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
+    auto r = DefaultClient().Do(std::move(*req));
+    EXPECT_EQ(r.ok(), c.ok) << c.fields << (r ? "" : r.error().text());
+    if (r) (void)(*r)->ReadAll(64);
+    srv.Join();
+  }
+}
+
+}  // namespace
+}  // namespace xnet

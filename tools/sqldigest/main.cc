@@ -9,10 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/digest/digest.h"
 #include "core/digest/flags.h"
 #include "core/digest/settings.h"
 #include "core/ident/ident.h"
+#include "input.h"
 
 namespace {
 
@@ -61,8 +64,20 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
+    // A number that does not read whole is a usage error: silently using 0
+    // (no flags) would print plausible but wrong digests.
+    auto number = [&](std::optional<int64_t> v) -> int64_t {
+      if (!v) {
+        std::fprintf(stderr, "sqldigest: invalid value %s for %s\n", argv[i], argv[i - 1]);
+        usage();
+        std::exit(2);
+      }
+      return *v;
+    };
     if (a == "--flags") {
-      flags = static_cast<SqlDigestFlags>(std::strtoul(value(), nullptr, 16));
+      const char* text = value();
+      auto v = sqldigest::ParseHex32(text);
+      flags = static_cast<SqlDigestFlags>(number(v ? std::optional<int64_t>(*v) : std::nullopt));
     } else if (a == "--tags") {
       tags = true;
     } else if (a == "--comments") {
@@ -70,9 +85,11 @@ int main(int argc, char** argv) {
     } else if (a == "--truncated") {
       truncated = true;
     } else if (a == "--max-len") {
-      core::digest::SetMaxDigestLen(std::strtoll(value(), nullptr, 10));
+      const char* text = value();
+      core::digest::SetMaxDigestLen(number(sqldigest::ParseCount(text)));
     } else if (a == "--truncate-len") {
-      core::digest::SetDigestTruncateLen(std::strtoll(value(), nullptr, 10));
+      const char* text = value();
+      core::digest::SetDigestTruncateLen(number(sqldigest::ParseCount(text)));
     } else if (a == "--stopwords") {
       core::digest::SetStopwords(splitComma(value()));
     } else if (a == "-0") {
@@ -86,9 +103,14 @@ int main(int argc, char** argv) {
 
   std::string stmt;
   core::digest::DigestResult d;
-  while (std::getline(std::cin, stmt, sep)) {
-    if (stmt.size() > kMaxStatement) {
-      std::fprintf(stderr, "statement of %zu bytes skipped (limit %zu)\n", stmt.size(), kMaxStatement);
+  std::optional<size_t> too_long;
+  sqldigest::BlockReader input(STDIN_FILENO);
+  // Output leaves in blocks too: a write per line costs as much as a digest.
+  std::string out;
+  out.reserve(sqldigest::BlockReader::kBlock + 4096);
+  while (input.Next(sep, kMaxStatement, &stmt, &too_long)) {
+    if (too_long) {
+      std::fprintf(stderr, "statement of %zu bytes skipped (limit %zu)\n", *too_long, kMaxStatement);
       continue;
     }
     core::digest::DigestInto(stmt.data(), stmt.size(), flags, {}, &d);
@@ -110,7 +132,16 @@ int main(int argc, char** argv) {
     }
     if (truncated) line += d.truncated ? "\ttruncated" : "\t-";
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    out += line;
+    if (out.size() >= sqldigest::BlockReader::kBlock) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
   }
-  return 0;
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  if (input.Error() != 0) {
+    std::fprintf(stderr, "sqldigest: read error: %s\n", std::strerror(input.Error()));
+    return 1;
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -142,15 +142,15 @@ core::Status SetPreserveLiteralRegexp(std::string_view pattern) {
   return core::Ok();
 }
 
-core::Status DelimitersFlag::Set(std::string_view text) {
+core::Status Delimiters::Set(std::string_view text) {
   if (text.size() > 2) return core::Error("too many delimiters provided");
   bytes_[0] = text.size() > 0 ? text[0] : ' ';
   bytes_[1] = text.size() > 1 ? text[1] : ' ';
   return core::Ok();
 }
 
-DelimitersFlag& TagDelimiters() {
-  static DelimitersFlag d;
+Delimiters& TagDelimiters() {
+  static Delimiters d;
   return d;
 }
 

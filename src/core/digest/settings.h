@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/value.h"
 #include "core/digest/flags.h"
 #include "core/result.h"
 
@@ -58,15 +57,17 @@ core::Status SetColumnStripRegexp(std::string_view pattern, const std::vector<st
 // An empty pattern, or a compile error (returned), keeps nothing.
 core::Status SetPreserveLiteralRegexp(std::string_view pattern);
 
-// The value type of the option `tag-delimiters`: two bytes, the first between a
-// tag's name and value, the second between tags.
-class DelimitersFlag : public config::Value {
+// The comment-tag delimiters: two bytes, the first between a tag's name and
+// value, the second between tags. The option `tag-delimiters` is bound to it
+// on the option side (config::ValueRef), so the digester knows nothing of
+// options.
+class Delimiters {
  public:
-  DelimitersFlag() = default;
+  Delimiters() = default;
   // Longer than two bytes: "too many delimiters provided". Shorter texts are
   // padded with blanks on the right.
-  core::Status Set(std::string_view text) override;
-  std::string String() const override { return std::string(bytes_, 2); }
+  core::Status Set(std::string_view text);
+  std::string String() const { return std::string(bytes_, 2); }
   char NameValue() const { return bytes_[0]; }
   char Separator() const { return bytes_[1]; }
 
@@ -74,8 +75,10 @@ class DelimitersFlag : public config::Value {
   char bytes_[2] = {'=', ' '};
 };
 
+using DelimitersFlag = Delimiters;  // the earlier name
+
 // The process-wide delimiters (default "= "): bind this to the option
 // `tag-delimiters`; like the other settings it is written only at start-up.
-DelimitersFlag& TagDelimiters();
+Delimiters& TagDelimiters();
 
 }  // namespace core::digest

@@ -1,5 +1,6 @@
 // scrub.cc: metric-name cleaning. No locale functions: every byte at or above
 // 0x80 is an "other" byte, so a name's bytes map the same way on every host.
+#include "core/ascii.h"
 #include "core/telemetry/telemetry.h"
 
 namespace core::telemetry {
@@ -12,7 +13,7 @@ std::string scrub(std::string_view in, bool keep_dots) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?' || (keep_dots && c == '.')) {
       out.push_back(static_cast<char>(c));
     } else if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
+      out.push_back(core::AsciiLower(static_cast<char>(c)));
     } else if (!out.empty() && out.back() != '_') {
       out.push_back('_');
     }

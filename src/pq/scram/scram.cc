@@ -109,33 +109,40 @@ std::optional<core::Error> Client::step2(std::string_view in) {
   auto fields = split(in, ',');
   if (fields.size() != 3) {
     return core::Error(core::Sprintf("expected 3 fields in first SCRAM-SHA-256 server message, got %d: %q",
-                                     fields.size(), in));
+                                     fields.size(), core::Clip(in)));
   }
   if (!fields[0].starts_with("r=")) {
-    return core::Error(core::Sprintf("server sent an invalid SCRAM-SHA-256 nonce: %q", fields[0]));
+    return core::Error(core::Sprintf("server sent an invalid SCRAM-SHA-256 nonce: %q", core::Clip(fields[0])));
   }
   if (!fields[1].starts_with("s=") || fields[1].size() < 6) {
-    return core::Error(core::Sprintf("server sent an invalid SCRAM-SHA-256 salt: %q", fields[1]));
+    return core::Error(core::Sprintf("server sent an invalid SCRAM-SHA-256 salt: %q", core::Clip(fields[1])));
   }
   if (!fields[2].starts_with("i=") || fields[2].size() < 6) {
-    return core::Error(core::Sprintf("server sent an invalid SCRAM-SHA-256 iteration count: %q", fields[2]));
+    return core::Error(core::Sprintf("server sent an invalid SCRAM-SHA-256 iteration count: %q", core::Clip(fields[2])));
   }
   server_nonce_ = std::string(fields[0].substr(2));
   if (!server_nonce_.starts_with(client_nonce_)) {
     return core::Error(core::Sprintf("server SCRAM-SHA-256 nonce is not prefixed by client nonce: got %q, want %q+\"...\"",
-                                     server_nonce_, client_nonce_));
+                                     core::Clip(server_nonce_), client_nonce_));
   }
   auto salt = core::Base64Decode(fields[1].substr(2));
   if (!salt) {
-    return core::Error(core::Sprintf("cannot decode SCRAM-SHA-256 salt sent by server: %q", fields[1]));
+    return core::Error(core::Sprintf("cannot decode SCRAM-SHA-256 salt sent by server: %q", core::Clip(fields[1])));
   }
   int64_t iterations = 0;
   // A count of 0 or below would make the salted password U1 alone, which no
   // server that stored the password with real iterations can expect: refuse it.
   if (!parseInt(fields[2].substr(2), &iterations) || iterations <= 0) {
-    return core::Error(core::Sprintf("server sent an invalid SCRAM-SHA-256 iteration count: %q", fields[2]));
+    return core::Error(core::Sprintf("server sent an invalid SCRAM-SHA-256 iteration count: %q", core::Clip(fields[2])));
   }
-  salted_pass_ = saltPassword(*salt, iterations);
+  if (iterations > max_iterations_) {
+    return core::Error(core::Sprintf(
+        "server asked for %d SCRAM-SHA-256 iterations; more than %d are refused", iterations,
+        max_iterations_));
+  }
+  auto salted = saltPassword(*salt, iterations);
+  if (!salted) return salted.error();
+  salted_pass_ = std::move(*salted);
   auth_msg_ += ",c=biws,r=";
   auth_msg_ += server_nonce_;
   out_ = "c=biws,r=";
@@ -148,25 +155,31 @@ std::optional<core::Error> Client::step2(std::string_view in) {
 std::optional<core::Error> Client::step3(std::string_view in) {
   auto fields = split(in, ',');
   if (fields.size() == 1 && fields[0].starts_with("e=")) {
-    return core::Error(core::Sprintf("SCRAM-SHA-256 authentication error: %s", fields[0].substr(2)));
+    return core::Error(core::Sprintf("SCRAM-SHA-256 authentication error: %s", core::Clip(fields[0].substr(2))));
   }
   if (fields.size() != 1 || !fields[0].starts_with("v=")) {
-    return core::Error(core::Sprintf("unsupported SCRAM-SHA-256 final message from server: %q", in));
+    return core::Error(core::Sprintf("unsupported SCRAM-SHA-256 final message from server: %q", core::Clip(in)));
   }
   std::string_view got = fields[0].substr(2);
   // Constant time: how much of a forged signature matched must not show.
   if (!core::ConstantTimeEqual(got, serverSignature())) {
-    return core::Error(core::Sprintf("cannot authenticate SCRAM-SHA-256 server signature: %q", got));
+    return core::Error(core::Sprintf("cannot authenticate SCRAM-SHA-256 server signature: %q", core::Clip(got)));
   }
   return std::nullopt;
 }
 
-std::string Client::saltPassword(std::string_view salt, int64_t iterations) const {
+core::Result<std::string> Client::saltPassword(std::string_view salt, int64_t iterations) const {
+  // The clock is read once per this many rounds: a few milliseconds of work.
+  constexpr int64_t kRoundsPerClockRead = 4096;
   std::string msg(salt);
   msg.append("\x00\x00\x00\x01", 4);
   std::string u = hash_.hmac(pass_, msg);
   std::string out = u;
   for (int64_t i = 1; i < iterations; ++i) {
+    if (deadline_ && i % kRoundsPerClockRead == 0 && clock_->Steady() >= *deadline_) {
+      return core::ErrTimeout().WrapAs(core::Sprintf(
+          "SCRAM-SHA-256: the connect deadline passed after %d of %d iterations", i, iterations));
+    }
     u = hash_.hmac(pass_, u);
     xorInto(out, u);
   }

@@ -14,9 +14,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
+#include "core/result.h"
 
 namespace pq::scram {
+
+// The most iterations a server may ask for. Each costs two HMACs, so the count
+// is CPU time the server spends of ours: PostgreSQL's default is 4096, and a
+// million leaves room for hardened servers (about half a second here) while a
+// hostile one (2^31) cannot pin a processor for an hour.
+inline constexpr int64_t kMaxIterations = 1'000'000;
 
 // The hash the conversation runs over: its output size, the digest and HMAC.
 struct Hash {
@@ -40,12 +48,21 @@ class Client {
   const core::Error* Err() const { return err_ ? &*err_ : nullptr; }
   // Sets the client nonce; call before the first step.
   void SetNonce(std::string nonce) { client_nonce_ = std::move(nonce); }
+  // Salting the password stops with an error that Is core::ErrTimeout() once
+  // the clock passes the deadline (the connect limit: it bounds computation
+  // as well as waiting).
+  void SetDeadline(std::optional<core::SteadyTime> deadline, core::Clock& clock = core::RealClock()) {
+    deadline_ = deadline;
+    clock_ = &clock;
+  }
+  // Lowers the iteration ceiling (fuzzing; never above kMaxIterations).
+  void SetMaxIterations(int64_t n) { max_iterations_ = n < kMaxIterations ? n : kMaxIterations; }
 
  private:
   std::optional<core::Error> step1();
   std::optional<core::Error> step2(std::string_view in);
   std::optional<core::Error> step3(std::string_view in);
-  std::string saltPassword(std::string_view salt, int64_t iterations) const;
+  core::Result<std::string> saltPassword(std::string_view salt, int64_t iterations) const;
   std::string clientProof() const;
   std::string serverSignature() const;
 
@@ -58,6 +75,9 @@ class Client {
   std::string server_nonce_;
   std::string salted_pass_;
   std::string auth_msg_;
+  std::optional<core::SteadyTime> deadline_;
+  core::Clock* clock_ = &core::RealClock();
+  int64_t max_iterations_ = kMaxIterations;
 };
 
 }  // namespace pq::scram

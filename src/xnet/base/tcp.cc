@@ -1,4 +1,4 @@
-// tcp.cc: TCP sockets with deadlines, and the plain dialer.
+// tcp.cc: the TCP dial and the plain TCP dialer.
 #include "xnet/base/tcp.h"
 
 #include <arpa/inet.h>
@@ -23,52 +23,6 @@ namespace xnet::base {
 namespace {
 
 using std::chrono::steady_clock;
-
-int64_t toNanos(std::optional<core::SteadyTime> t) {
-  if (!t) return INT64_MAX;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
-}
-
-std::optional<core::SteadyTime> fromNanos(int64_t ns) {
-  if (ns == INT64_MAX) return std::nullopt;
-  return core::SteadyTime(std::chrono::nanoseconds(ns));
-}
-
-std::string sockName(int fd, bool peer) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0) return "";
-  return SockaddrText(&ss, len);
-}
-
-// A context's latch wakes condition variables, not sockets, so a wait that a
-// context may end is cut into slices of this length and the context checked
-// between them. Only dials take a context; they are short and rare.
-constexpr auto kContextSlice = std::chrono::milliseconds(100);
-
-enum class WaitResult { kReady, kTimeout, kCanceled, kError };
-
-WaitResult waitReady(int fd, short events, std::optional<core::SteadyTime> deadline,
-                     const core::Context* ctx, int* err) {
-  for (;;) {
-    std::optional<core::SteadyTime> until = deadline;
-    if (ctx != nullptr) {
-      if (ctx->IsDone()) return WaitResult::kCanceled;
-      auto slice = steady_clock::now() + kContextSlice;
-      if (!until || slice < *until) until = slice;
-    }
-    auto r = core::WaitFd(fd, events, until);
-    if (r) return WaitResult::kReady;
-    if (!r.error().Is(core::ErrTimeout())) {
-      *err = EIO;
-      return WaitResult::kError;
-    }
-    if (deadline && steady_clock::now() >= *deadline) return WaitResult::kTimeout;
-    if (ctx == nullptr) return WaitResult::kTimeout;
-  }
-}
 
 struct Target {
   sockaddr_storage addr{};
@@ -136,19 +90,19 @@ core::Result<int> connectOne(const Target& t, std::string_view network, std::str
     return fail("connect", e);
   }
   if (rc != 0) {
-    int err = 0;
-    switch (waitReady(fd, POLLOUT, deadline, ctx, &err)) {
-      case WaitResult::kReady:
+    int err = EIO;
+    switch (internal::WaitReady(fd, POLLOUT, deadline, ctx)) {
+      case internal::WaitResult::kReady:
         break;
-      case WaitResult::kTimeout:
+      case internal::WaitResult::kTimeout:
         close(fd);
         return core::ErrTimeout().WrapAs("dial " + std::string(network) + " " +
                                          std::string(address) + ": i/o timeout");
-      case WaitResult::kCanceled:
+      case internal::WaitResult::kCanceled:
         close(fd);
         return core::ErrCanceled().WrapAs("dial " + std::string(network) + " " +
                                           std::string(address) + ": operation was canceled");
-      case WaitResult::kError:
+      case internal::WaitResult::kError:
         close(fd);
         return fail("poll", err);
     }
@@ -180,148 +134,6 @@ std::string SockaddrText(const void* sa, size_t len) {
   return "";
 }
 
-TcpConn::TcpConn(int fd) : fd_(fd), local_(sockName(fd, false)), remote_(sockName(fd, true)) {}
-
-TcpConn::~TcpConn() {
-  if (!closed_ && fd_ >= 0) ::close(fd_);
-}
-
-bool TcpConn::acquire() {
-  std::lock_guard lk(mu_);
-  if (closed_) return false;
-  ++users_;
-  return true;
-}
-
-void TcpConn::release() {
-  std::lock_guard lk(mu_);
-  if (--users_ == 0 && closed_ && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-core::Error TcpConn::opError(std::string_view op, int err) const {
-  return core::ErrnoError(std::string(op) + " tcp " + local_ + "->" + remote_, err);
-}
-
-core::Error TcpConn::closedError(std::string_view op) const {
-  return core::ErrClosed().WrapAs(std::string(op) + " tcp " + local_ + "->" + remote_ +
-                                  ": use of closed network connection");
-}
-
-core::Error TcpConn::timeoutError(std::string_view op) const {
-  return core::ErrTimeout().WrapAs(std::string(op) + " tcp " + local_ + "->" + remote_ +
-                                   ": i/o timeout");
-}
-
-core::Result<size_t> TcpConn::Read(char* p, size_t n) {
-  if (!acquire()) return closedError("read");
-  struct Release {
-    TcpConn* c;
-    ~Release() { c->release(); }
-  } rel{this};
-  if (n == 0) return size_t{0};
-  for (;;) {
-    auto deadline = fromNanos(read_deadline_.load(std::memory_order_relaxed));
-    if (deadline && steady_clock::now() >= *deadline) return timeoutError("read");
-    ssize_t got = ::recv(fd_, p, n, 0);
-    if (got > 0) return static_cast<size_t>(got);
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return closedError("read");
-    }
-    if (got == 0) return core::ErrEOF();
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("read", errno);
-    auto w = core::WaitFd(fd_, POLLIN, deadline);
-    if (!w && !w.error().Is(core::ErrTimeout())) return w.error();
-  }
-}
-
-core::Status TcpConn::Write(const char* p, size_t n) {
-  if (!acquire()) return closedError("write");
-  struct Release {
-    TcpConn* c;
-    ~Release() { c->release(); }
-  } rel{this};
-  size_t done = 0;
-  while (done < n) {
-    auto deadline = fromNanos(write_deadline_.load(std::memory_order_relaxed));
-    if (deadline && steady_clock::now() >= *deadline) return timeoutError("write");
-    ssize_t put = ::send(fd_, p + done, n - done, MSG_NOSIGNAL);
-    if (put > 0) {
-      done += static_cast<size_t>(put);
-      continue;
-    }
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return closedError("write");
-    }
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return opError("write", errno);
-    auto w = core::WaitFd(fd_, POLLOUT, deadline);
-    if (!w && !w.error().Is(core::ErrTimeout())) return w.error();
-  }
-  return core::Ok();
-}
-
-core::Status TcpConn::Close() {
-  std::lock_guard lk(mu_);
-  if (closed_) return closedError("close");
-  closed_ = true;
-  if (fd_ < 0) return core::Ok();
-  if (users_ > 0) {
-    // Wakes the waiting Read or Write; the last of them closes the socket.
-    ::shutdown(fd_, SHUT_RDWR);
-    return core::Ok();
-  }
-  int rc = ::close(fd_);
-  int e = errno;
-  fd_ = -1;
-  if (rc != 0 && e != EINTR) return opError("close", e);
-  return core::Ok();
-}
-
-int TcpConn::ReleaseFd() {
-  std::lock_guard lk(mu_);
-  if (closed_ || users_ > 0) return -1;
-  closed_ = true;
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void TcpConn::SetReadDeadline(std::optional<core::SteadyTime> deadline) {
-  read_deadline_.store(toNanos(deadline), std::memory_order_relaxed);
-}
-
-void TcpConn::SetWriteDeadline(std::optional<core::SteadyTime> deadline) {
-  write_deadline_.store(toNanos(deadline), std::memory_order_relaxed);
-}
-
-core::Status TcpConn::SetLinger(int seconds) {
-  linger l{1, seconds};
-  if (setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
-    return opError("setsockopt SO_LINGER", errno);
-  }
-  return core::Ok();
-}
-
-core::Status TcpConn::SetKeepAlive(core::Duration period) {
-  int on = 1;
-  if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-    return opError("setsockopt SO_KEEPALIVE", errno);
-  }
-  auto secs = std::chrono::ceil<std::chrono::seconds>(period).count();
-  int s = static_cast<int>(std::clamp<int64_t>(secs, 1, 32767));
-  if (setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &s, sizeof s) != 0 ||
-      setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &s, sizeof s) != 0) {
-    return opError("setsockopt TCP_KEEPIDLE", errno);
-  }
-  return core::Ok();
-}
-
 core::Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view network, std::string_view address,
                                                const DialOptions& opts) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
@@ -332,11 +144,7 @@ core::Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view network, std::st
   auto targets = resolve(network, hp->first, hp->second);
   if (!targets) return targets.error();
 
-  std::optional<core::SteadyTime> deadline;
-  if (opts.timeout > core::Duration::zero()) deadline = steady_clock::now() + opts.timeout;
-  if (opts.ctx != nullptr) {
-    if (auto d = opts.ctx->Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
-  }
+  std::optional<core::SteadyTime> deadline = internal::DialDeadline(opts.ctx, opts.timeout);
   std::optional<core::Error> first_err;
   for (size_t i = 0; i < targets->size(); ++i) {
     // Later addresses keep a share of the time, so one black-holed address
@@ -356,17 +164,26 @@ core::Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view network, std::st
       if (deadline && steady_clock::now() >= *deadline) break;
       continue;
     }
-    auto conn = std::make_unique<TcpConn>(*fd);
+    int one = 1;
+    setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_unique<TcpConn>(*fd, "tcp");
     if (opts.keep_alive > core::Duration::zero()) {
       if (auto st = conn->SetKeepAlive(opts.keep_alive); !st) return st.error();
+    } else if (opts.system_keep_alive) {
+      setsockopt(*fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     }
     return conn;
   }
   return *first_err;
 }
 
-core::Result<ConnPtr> TcpDialer::Dial(std::string_view network, std::string_view address) {
-  auto c = DialTCP(network, address, DialOptions{timeout_, keep_alive_, nullptr});
+core::Result<ConnPtr> TcpDialer::DialContext(const core::Context& ctx, std::string_view network,
+                                             std::string_view address) {
+  DialOptions opts;
+  opts.timeout = timeout_;
+  opts.keep_alive = keep_alive_;
+  opts.ctx = &ctx;
+  auto c = DialTCP(network, address, opts);
   if (!c) return c.error();
   return ConnPtr(std::move(*c));
 }

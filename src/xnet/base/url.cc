@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "core/ascii.h"
 #include "core/format.h"
 
 namespace xnet::base {
@@ -10,13 +11,6 @@ namespace {
 
 bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The reason of a parse failure; `frag` is the part of the input it concerns,
@@ -34,7 +28,7 @@ std::optional<Fail> percentDecode(std::string_view s, std::string* out) {
       continue;
     }
     if (i + 2 >= s.size()) return Fail{"invalid URL escape", std::string(s.substr(i, 3))};
-    int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
+    int hi = core::HexDigitValue(s[i + 1]), lo = core::HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return Fail{"invalid URL escape", std::string(s.substr(i, 3))};
     out->push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -129,8 +123,7 @@ std::optional<Fail> getScheme(std::string_view raw, std::string* scheme, std::st
     }
     if (c == ':') {
       if (i == 0) return Fail{"missing protocol scheme", ""};
-      scheme->assign(raw.substr(0, i));
-      for (char& ch : *scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      *scheme = core::AsciiLowerCopy(raw.substr(0, i));
       *rest = raw.substr(i + 1);
       return std::nullopt;
     }

@@ -17,13 +17,13 @@ inline constexpr auto kRWTimeout = std::chrono::seconds(80);
 
 class TimeoutDialer final : public pq::Dialer {
  public:
+  using Dialer::Dial;
   TimeoutDialer(core::Duration dial_timeout = kDialTimeout, core::Duration rw_timeout = kRWTimeout)
       : dial_timeout_(dial_timeout), rw_timeout_(rw_timeout) {}
-  core::Result<pq::NetConnPtr> Dial(std::string_view network, std::string_view address) override;
-  // The client's connect timeout replaces the dial limit; the read/write
-  // limit stays.
-  core::Result<pq::NetConnPtr> DialTimeout(std::string_view network, std::string_view address,
-                                           core::Duration timeout) override;
+  // The client's connect timeout (the context's deadline) replaces the dial
+  // limit; the read/write limit stays.
+  core::Result<pq::NetConnPtr> DialContext(const core::Context& ctx, std::string_view network,
+                                           std::string_view address) override;
 
  private:
   core::Duration dial_timeout_;

@@ -66,10 +66,11 @@ const DialerPtr& PerHost::dialerForRequest(std::string_view host) const {
   return def_;
 }
 
-core::Result<ConnPtr> PerHost::Dial(std::string_view network, std::string_view address) {
+core::Result<ConnPtr> PerHost::DialContext(const core::Context& ctx, std::string_view network,
+                                           std::string_view address) {
   auto hp = base::SplitHostPort(address);
   if (!hp) return hp.error();
-  return dialerForRequest(hp->first)->Dial(network, address);
+  return dialerForRequest(hp->first)->DialContext(ctx, network, address);
 }
 
 std::shared_ptr<PerHost> NewPerHost(DialerPtr def, DialerPtr bypass) {

@@ -44,8 +44,11 @@ class Socks5Dialer final : public Dialer {
   Socks5Dialer(std::string network, std::string addr, std::optional<Auth> auth, DialerPtr forward);
   // Opens the proxy connection through `forward`, asks the proxy to connect
   // to `address` and returns that connection, now carrying the target's
-  // stream. network is "tcp", "tcp4" or "tcp6".
-  core::Result<ConnPtr> Dial(std::string_view network, std::string_view address) override;
+  // stream. network is "tcp", "tcp4" or "tcp6". The context reaches the
+  // proxy connection's dial.
+  using Dialer::Dial;
+  core::Result<ConnPtr> DialContext(const core::Context& ctx, std::string_view network,
+                                    std::string_view address) override;
 
   const std::string& addr() const { return addr_; }
   // Whether the greeting offers user/password authentication (method 2).
@@ -77,7 +80,9 @@ class PerHost final : public Dialer {
   void AddZone(std::string_view zone);
   void AddHost(std::string_view host);
 
-  core::Result<ConnPtr> Dial(std::string_view network, std::string_view address) override;
+  using Dialer::Dial;
+  core::Result<ConnPtr> DialContext(const core::Context& ctx, std::string_view network,
+                                    std::string_view address) override;
   // The dialer for a target host (no port).
   const DialerPtr& dialerForRequest(std::string_view host) const;
 

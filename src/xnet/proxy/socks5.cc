@@ -72,12 +72,13 @@ bool Socks5Dialer::OffersPassword() const {
   return !user_.empty() && user_.size() <= 255 && password_.size() <= 255;
 }
 
-core::Result<ConnPtr> Socks5Dialer::Dial(std::string_view network, std::string_view address) {
+core::Result<ConnPtr> Socks5Dialer::DialContext(const core::Context& ctx, std::string_view network,
+                                                std::string_view address) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return core::Error("proxy: no support for SOCKS5 proxy connections of type " +
                        std::string(network));
   }
-  auto conn = forward_->Dial(network_, addr_);
+  auto conn = forward_->DialContext(ctx, network_, addr_);
   if (!conn) return conn.error();
   base::Conn& c = **conn;
   // From here on every failure closes the proxy connection.

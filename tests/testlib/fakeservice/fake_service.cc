@@ -161,6 +161,7 @@ struct FakeService::Impl {
   std::vector<Recorded> requests;
   std::deque<Answer> queue;
   std::map<RouteKey, Answer> routes;
+  FakeService::Handler handler;
   Answer fallback;
   std::set<int> open_fds;
   std::vector<std::thread> workers;
@@ -287,6 +288,14 @@ bool FakeService::Impl::readRequest(Conn& c, Recorded* r, bool* keep_alive) {
 }
 
 Answer FakeService::Impl::choose(const Recorded& r) {
+  FakeService::Handler h;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    h = handler;
+  }
+  if (h) {
+    if (auto a = h(r)) return std::move(*a);
+  }
   std::lock_guard<std::mutex> lock(mu);
   if (!queue.empty()) {
     Answer a = std::move(queue.front());
@@ -430,6 +439,11 @@ std::string FakeService::BaseUrl() const {
 const std::string& FakeService::CaFile() const { return impl_->ca_file; }
 const std::string& FakeService::CaPem() const { return impl_->certs.ca_pem; }
 
+void FakeService::SetHandler(Handler h) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->handler = std::move(h);
+}
+
 void FakeService::Enqueue(Answer a) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->queue.push_back(std::move(a));
@@ -465,6 +479,7 @@ void FakeService::Reset() {
   impl_->requests.clear();
   impl_->queue.clear();
   impl_->routes.clear();
+  impl_->handler = nullptr;
   impl_->fallback = Answer::Status(200);
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +98,13 @@ class FakeService {
   // The CA that signed the server's certificate, as a PEM file and text.
   const std::string& CaFile() const;
   const std::string& CaPem() const;
+
+  // Decides the answer from the request itself (a fake that checks a
+  // signature, or pages by a token in the body); consulted first. It runs
+  // on the connection's thread without the service's lock, and returns none
+  // to fall back to the queue, routes and default.
+  using Handler = std::function<std::optional<Answer>(const Recorded&)>;
+  void SetHandler(Handler h);
 
   void Enqueue(Answer a);
   void Route(std::string method, std::string path, Answer a);

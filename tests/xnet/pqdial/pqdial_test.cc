@@ -22,7 +22,9 @@ TEST(PQDialTest, RegisteredForTcpWithTheAgentsLimits) {
   for (bool with_timeout : {false, true}) {
     srv.Serve([](int fd) { testutil::ReadExact(fd, 1); });
     uint32_t open = OpenConnections();
-    auto c = with_timeout ? d->DialTimeout("tcp", srv.addr(), 5s) : d->Dial("tcp", srv.addr());
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
+    auto c = with_timeout ? d->DialContext(ctx, "tcp", srv.addr()) : d->Dial("tcp", srv.addr());
+    cancel();
     ASSERT_TRUE(c) << c.error().text();
     auto* w = dynamic_cast<ToConn*>(c->get());
     ASSERT_NE(w, nullptr) << "every database connection is wrapped";

@@ -13,7 +13,7 @@ namespace {
 // A dialer that only names itself, to see which one a rule chose.
 struct NamedDialer : Dialer {
   explicit NamedDialer(std::string n) : name(std::move(n)) {}
-  core::Result<ConnPtr> Dial(std::string_view, std::string_view) override {
+  core::Result<ConnPtr> DialContext(const core::Context&, std::string_view, std::string_view) override {
     return core::Error("dialed " + name);
   }
   std::string name;

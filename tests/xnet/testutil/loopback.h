@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "testlib/fixture/fixture.h"
+
 namespace xnet::testutil {
 
 inline std::string ReadExact(int fd, size_t n) {
@@ -82,21 +84,10 @@ class ScriptServer {
 };
 
 // The value of an environment variable of the test fixture, or empty.
-inline std::string FixtureEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
-// True when fixture servers are required (a missing one then fails the test).
-inline bool RequireFixture() { return FixtureEnv("RR_REQUIRE_FIXTURE") == "1"; }
+using ::testlib::FixtureEnv;
+using ::testlib::RequireFixture;
 
 }  // namespace xnet::testutil
 
 // Skips (or, with RR_REQUIRE_FIXTURE=1, fails) a test whose fixture variable is unset.
-#define XNET_NEED_FIXTURE(var)                                              \
-  do {                                                                      \
-    if (::xnet::testutil::FixtureEnv(var).empty()) {                        \
-      if (::xnet::testutil::RequireFixture()) FAIL() << var << " is unset"; \
-      GTEST_SKIP() << var << " is unset (scripts/pg-fixture start)";        \
-    }                                                                       \
-  } while (0)
+#define XNET_NEED_FIXTURE(var) RR_NEED_FIXTURE(var)

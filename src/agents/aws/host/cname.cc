@@ -1,0 +1,90 @@
+// cname.cc: the resolver's CNAME lookup, one alias at a time.
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "agents/aws/host/host.h"
+
+namespace agents::aws::host {
+namespace {
+
+// A DNS message over UDP holds at most 64 KiB.
+constexpr int kAnswerBytes = 65536;
+
+bool ipLiteral(const std::string& name) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+struct Hop {
+  bool alias = false;  // false: the name has no CNAME record
+  std::string target;
+};
+
+// One CNAME query. NODATA ("the name exists, no such record") means the end
+// of the chain.
+core::Result<Hop> queryCname(const std::string& name) {
+  std::vector<unsigned char> answer(kAnswerBytes);
+  struct __res_state state {};
+  if (res_ninit(&state) != 0) return core::Error("resolver initialisation failed");
+  int n = res_nquery(&state, name.c_str(), ns_c_in, ns_t_cname, answer.data(),
+                     static_cast<int>(answer.size()));
+  int herr = state.res_h_errno;
+  res_nclose(&state);
+  if (n < 0) {
+    switch (herr) {
+      case HOST_NOT_FOUND: return ErrNoSuchHost();
+      case NO_DATA: return Hop{};
+      case TRY_AGAIN: return core::Error("lookup " + name + ": server misbehaving or timed out");
+      case NO_RECOVERY: return ErrInvalidName();
+      default: return core::Error("lookup " + name + ": resolver error " + std::to_string(herr));
+    }
+  }
+  ns_msg msg;
+  if (ns_initparse(answer.data(), n, &msg) != 0) {
+    return core::Error("lookup " + name + ": malformed DNS answer");
+  }
+  int count = ns_msg_count(msg, ns_s_an);
+  for (int i = 0; i < count; ++i) {
+    ns_rr rr;
+    if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) {
+      return core::Error("lookup " + name + ": malformed DNS answer");
+    }
+    if (ns_rr_type(rr) != ns_t_cname) continue;
+    char target[NS_MAXDNAME];
+    if (ns_name_uncompress(ns_msg_base(msg), ns_msg_end(msg), ns_rr_rdata(rr), target,
+                           sizeof target) < 0) {
+      return core::Error("lookup " + name + ": malformed CNAME record");
+    }
+    return Hop{true, std::string(target) + "."};
+  }
+  return Hop{};
+}
+
+}  // namespace
+
+core::Result<std::string> ResolverCname(std::string_view name_view) {
+  std::string name(name_view);
+  if (name.empty()) return ErrInvalidName();
+  if (ipLiteral(name)) return name;
+  std::string current = name;
+  for (int hop = 0; hop < kMaxCnameHops; ++hop) {
+    auto h = queryCname(current);
+    if (!h) {
+      // A name further down the chain that vanished still ends the chain.
+      if (hop > 0 && h.error().Is(ErrNoSuchHost())) return current;
+      return h.error();
+    }
+    if (!h->alias) return current;
+    current = h->target;
+  }
+  return core::Error("lookup " + name + ": CNAME chain longer than " +
+                     std::to_string(kMaxCnameHops) + " names");
+}
+
+}  // namespace agents::aws::host

@@ -1,0 +1,302 @@
+// follow.cc: the follow loop over listings and downloads, with rotation,
+// binary-data recovery, throttling and reset requests.
+#include <chrono>
+#include <optional>
+
+#include "agents/aws/slowlog/slowlog.h"
+#include "core/format.h"
+#include "log/log.h"
+
+namespace agents::aws::slowlog {
+namespace {
+
+constexpr std::string_view kPortionFailed = "DownloadDBLogFilePortion failed: ";
+
+bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+
+class Follower {
+ public:
+  Follower(Lines lines, Resets resets, ::aws::Client& rds, std::string instance, int max_lines,
+           std::string filter, const Options& opts)
+      : lines_(std::move(lines)), resets_(std::move(resets)), rds_(rds),
+        instance_(std::move(instance)), max_lines_(max_lines), filter_(std::move(filter)),
+        clock_(opts.clock != nullptr ? *opts.clock : core::RealClock()), ctx_(opts.ctx),
+        lines_per_(max_lines) {}
+
+  void Run() {
+    while (!ctx_.IsDone()) {
+      if (!pass()) return;
+    }
+  }
+
+ private:
+  bool wait(core::Duration d) { return core::SleepFor(ctx_, d, clock_); }
+  bool send(std::string line) { return lines_.Send(std::move(line)); }
+
+  void resetRecovery() {
+    lines_per_ = max_lines_;
+    good_reduced_ = 0;
+    skip_ = kFirstSkip;
+    refused_ = 0;
+  }
+
+  // One DescribeDBLogFiles listing, every page, ordered.
+  core::Result<Listing> getSlowlogFilenameHash() {
+    auto since = clock_.Now() - kListingLookBack;
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since.time_since_epoch()).count();
+    std::vector<LogFile> files;
+    std::string page_marker;
+    for (int page = 0;; ++page) {
+      if (page == kMaxListingPages) {
+        return core::Error(core::Sprintf("DescribeDBLogFiles returned more than %d pages", kMaxListingPages));
+      }
+      std::map<std::string, std::string> params = {{"DBInstanceIdentifier", instance_},
+                                                   {"FilenameContains", filter_},
+                                                   {"FileLastWritten", std::to_string(ms)},
+                                                   {"MaxRecords", "10"}};
+      if (!page_marker.empty()) params["Marker"] = page_marker;
+      auto x = rds_.Query(ctx_, "DescribeDBLogFiles", params);
+      if (!x) return x.error();
+      auto p = DecodeListingPage(*x);
+      if (!p) return p.error();
+      for (auto& f : p->files) files.push_back(std::move(f));
+      if (p->marker.empty() || p->marker == page_marker) break;
+      page_marker = p->marker;
+    }
+    if (files.empty()) return core::Error("DescribeDBLogFiles returned no files");
+    OrderLogFiles(files);
+    if (!listed_once_) {
+      listed_once_ = true;
+      for (size_t i = 0; i < files.size(); ++i) {
+        logging::Printf("getSlowlogFilenameHash[%d] = %q lastWritten=%v", i, files[i].name,
+                        core::WallTime(std::chrono::milliseconds(files[i].last_written_ms)));
+      }
+    }
+    return ListingOf(files);
+  }
+
+  std::optional<Listing> getSlowlogFilenameHashWithRetry() {
+    for (;;) {
+      auto l = getSlowlogFilenameHash();
+      if (!l) {
+        logging::Warnf("error getting slowlog filename (retry in %v): %s", kListingWait, l.error());
+      } else if (l->newest.empty()) {
+        logging::Warnf("slowlog filename is blank; retrying in %v", kListingWait);
+      } else if (l->key.empty()) {
+        logging::Warnf("hashFileName is blank; slowlog=%q (fileLastWritten=%v); retrying in %v", l->newest,
+                       l->last_written, kListingWait);
+      } else {
+        return *l;
+      }
+      if (!wait(kListingWait)) return std::nullopt;
+    }
+  }
+
+  core::Result<Portion> getSlowLogFromRDS() {
+    std::map<std::string, std::string> params = {{"DBInstanceIdentifier", instance_},
+                                                 {"LogFileName", file_}};
+    if (!marker_.empty()) {
+      params["Marker"] = marker_;
+      params["NumberOfLines"] = std::to_string(lines_per_);
+    } else {
+      // The last line and the marker of the file's end: following starts there.
+      params["NumberOfLines"] = "1";
+    }
+    auto x = rds_.Query(ctx_, "DownloadDBLogFilePortion", params);
+    if (!x) return wrapError(kPortionFailed, x.error());
+    auto p = DecodePortion(*x);
+    if (!p) return wrapError(kPortionFailed, p.error());
+    auto fi = ParseMarker(p->marker);
+    if (!fi) return wrapError(kPortionFailed, fi.error());
+    current_ = *fi;
+    std::string old_marker = marker_;
+    bool truncated = RepairTruncated(p->data, p->marker, current_, previous_);
+    logging::Debugf("AdditionalDataPending=%v LogFileData=%v Marker:[%v -> %v] truncated=%v", p->pending,
+                    p->data.size(), old_marker, p->marker, truncated);
+    marker_ = p->marker;
+    return p;
+  }
+
+  // The rotation found while a marker was held takes effect: the new file
+  // is read from its beginning.
+  bool switchFile() {
+    Listing next = std::move(*next_);
+    next_.reset();
+    marker_ = "0";
+    logging::Printf("Slow log rotated, list changed from %q to %q", key_, next.key);
+    if (!send("")) return false;
+    key_ = next.key;
+    if (next.newest != file_) {
+      if (!file_.empty()) logging::Printf("Slow log rotated, filename changed from %q to %q", file_, next.newest);
+      file_ = next.newest;
+    }
+    return true;
+  }
+
+  // Returns false when the loop must end.
+  bool listing() {
+    auto l = getSlowlogFilenameHashWithRetry();
+    if (!l) return false;
+    if (l->key == key_) {
+      if (marker_.empty()) {
+        logging::Printf("waiting for rotation: lastLogFileName=%q fileLastWritten=%v list=%q; retry in %v",
+                        l->newest, l->last_written, l->key, kListingWait);
+        if (!wait(kListingWait)) return false;
+        skip_pass_ = true;
+      }
+      return true;
+    }
+    if (!marker_.empty() && l->newest == file_ && !key_.empty()) {
+      // The file being read is still the newest: reading it again from its
+      // beginning would count its queries twice, so its marker is kept.
+      logging::Warnf("Unexpected: slow log rotated (list from %q to %q) but lastLogFileName is still %q "
+                     "(fileLastWritten=%v)", key_, l->key, l->newest, l->last_written);
+      key_ = l->key;
+      listing_needed_ = false;
+      return true;
+    }
+    if (!marker_.empty()) {
+      // Rotated while lines may still wait at the end of the old file: read
+      // them first, then switch (switchFile) once nothing is pending.
+      next_ = *l;
+      listing_needed_ = false;
+      return true;
+    }
+    // Nothing held: the newest file is followed from its end.
+    if (!send("")) return false;
+    key_ = l->key;
+    listing_needed_ = false;
+    if (l->newest != file_) {
+      if (!file_.empty()) logging::Printf("Slow log rotated, filename changed from %q to %q", file_, l->newest);
+      file_ = l->newest;
+    }
+    return true;
+  }
+
+  bool pass() {
+    if (listing_needed_) {
+      skip_pass_ = false;
+      if (!listing()) return false;
+      if (skip_pass_) return true;
+    }
+    if (!first_pass_logged_) {
+      first_pass_logged_ = true;
+      logging::Printf("first pass, file=%q list=%q", file_, key_);
+    }
+    auto got = getSlowLogFromRDS();
+    if (!got) return failed(got.error());
+    return succeeded(*got);
+  }
+
+  bool failed(const core::Error& err) {
+    if (!contains(err.text(), "contains binary data")) {
+      logging::Warnln("Slow log reading error:", err);
+      if (contains(err.text(), "Throttl") && !wait(kThrottleWait)) return false;
+      resetRecovery();
+      // The old file cannot be read on: its tail is given up for the new one.
+      if (next_ && !switchFile()) return false;
+      if (!wait(kDownloadWait)) return false;
+      listing_needed_ = true;
+      return true;
+    }
+    ++refused_;
+    if (lines_per_ > kMinLinesPerDownload) {
+      lines_per_ = std::max(lines_per_ / 2, kMinLinesPerDownload);
+      return true;
+    }
+    std::string advanced = marker_;
+    int64_t doubled;
+    if (incrementMarker(advanced, skip_) && !__builtin_mul_overflow(skip_, int64_t{2}, &doubled)) {
+      marker_ = advanced;
+      logging::Warnf("Slow log reading error [markerAws=%s] will skip %d bytes: %s", marker_, skip_, err);
+      skip_ = doubled;
+    } else {
+      marker_.clear();
+      logging::Warnf("Slow log reading error, skipping file: %s", err);
+      resetRecovery();
+      if (next_ && !switchFile()) return false;
+    }
+    if (!send("")) return false;
+    if (!wait(kDownloadWait)) return false;
+    listing_needed_ = true;
+    return true;
+  }
+
+  bool succeeded(const Portion& p) {
+    if (lines_per_ < max_lines_) {
+      if (skip_ == kFirstSkip) {
+        if (++good_reduced_ == kGoodReducedReads) {
+          logging::Println("binary data disappeared; resetting read parameters");
+          resetRecovery();
+        }
+      } else {
+        logging::Printf("successfully skipped binary data; skipped %d bytes with %d API calls",
+                        skip_ - kFirstSkip, refused_);
+        resetRecovery();
+      }
+    }
+    bool moved = current_.markerIdx > previous_.markerIdx || current_.fileID != previous_.fileID;
+    previous_ = current_;
+    if (!moved) {
+      if (next_) return switchFile();
+      if (!wait(kDownloadWait)) return false;
+      listing_needed_ = true;
+      return true;
+    }
+    size_t start = 0;
+    while (start < p.data.size()) {
+      size_t lf = p.data.find('\n', start);
+      size_t end = lf == std::string::npos ? p.data.size() : lf;
+      if (end > start && !send(p.data.substr(start, end - start))) return false;
+      if (lf == std::string::npos) break;
+      start = lf + 1;
+    }
+    if (auto reset = resets_.TryReceive(); reset && *reset) {
+      logging::Printf("resetting read pointer (was %q @ %q) list=%q", marker_, file_, key_);
+      marker_.clear();
+      file_.clear();
+      key_.clear();
+      next_.reset();
+      listing_needed_ = true;
+      return true;
+    }
+    listing_needed_ = false;
+    if (!p.pending) {
+      if (next_) return switchFile();
+      if (!wait(kDownloadWait)) return false;
+    }
+    return true;
+  }
+
+  Lines lines_;
+  Resets resets_;
+  ::aws::Client& rds_;
+  const std::string instance_;
+  const int max_lines_;
+  const std::string filter_;
+  core::Clock& clock_;
+  core::Context ctx_;
+
+  std::string key_, file_, marker_;
+  bool listing_needed_ = true;
+  bool first_pass_logged_ = false;
+  bool listed_once_ = false;
+  bool skip_pass_ = false;
+  int lines_per_;
+  int good_reduced_ = 0;
+  int64_t skip_ = kFirstSkip;
+  int refused_ = 0;
+  FileIndex current_, previous_;
+  std::optional<Listing> next_;  // a rotation waiting for the old file's end
+};
+
+}  // namespace
+
+void FetchSlowLogFromRDS(Lines lines, Resets resets, ::aws::Client& rds, std::string instance,
+                         int max_lines, std::string filter, const Options& opts) {
+  Follower(std::move(lines), std::move(resets), rds, std::move(instance), max_lines, std::move(filter),
+           opts)
+      .Run();
+}
+
+}  // namespace agents::aws::slowlog

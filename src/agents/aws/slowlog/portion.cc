@@ -1,0 +1,55 @@
+// portion.cc: one DownloadDBLogFilePortion answer and its truncation repair.
+#include "agents/aws/slowlog/slowlog.h"
+#include "core/format.h"
+#include "log/log.h"
+
+namespace agents::aws::slowlog {
+
+core::Result<Portion> DecodePortion(const ::aws::XmlAnswer& x) {
+  pugi::xml_node result = x.Root().child("DownloadDBLogFilePortionResult");
+  if (!result) return core::Error("result is nil");
+  // The element's presence is what counts: an empty portion is valid.
+  pugi::xml_node data = result.child("LogFileData");
+  if (!data) return core::Error("LogFileData is nil");
+  pugi::xml_node pending = result.child("AdditionalDataPending");
+  if (!pending) return core::Error("AdditionalDataPending is nil");
+  pugi::xml_node marker = result.child("Marker");
+  if (!marker) return core::Error("Marker is nil");
+  Portion p;
+  // Text and CDATA children alike, in order.
+  for (pugi::xml_node c : data.children()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) p.data += c.value();
+    if (p.data.size() > kMaxPortionBytes) {
+      return core::Error(core::Sprintf("LogFileData larger than %d bytes", kMaxPortionBytes));
+    }
+  }
+  std::string_view flag = pending.text().as_string();
+  if (flag != "true" && flag != "false") {
+    return core::Error(core::Sprintf("AdditionalDataPending not a boolean (%q)", flag));
+  }
+  p.pending = flag == "true";
+  p.marker = marker.text().as_string();
+  return p;
+}
+
+bool RepairTruncated(std::string& data, std::string& marker, FileIndex& current,
+                     const FileIndex& previous) {
+  if (data.size() < kTruncatedNotice.size() ||
+      data.compare(data.size() - kTruncatedNotice.size(), kTruncatedNotice.size(), kTruncatedNotice) != 0) {
+    return false;
+  }
+  data.resize(data.size() - kTruncatedNotice.size());
+  if (size_t lf = data.rfind('\n'); lf != std::string::npos && lf > 0) data.resize(lf);
+  if (current.fileID == previous.fileID && previous.markerIdx > 0) {
+    int64_t offset;
+    if (__builtin_add_overflow(previous.markerIdx, static_cast<int64_t>(data.size()) + 1, &offset)) {
+      return true;  // cannot be: the service's offsets are far below this
+    }
+    logging::Debugf("adjusted marker %v -> %v", marker, offset);
+    current.markerIdx = offset;
+    marker = current.fileID + ":" + std::to_string(offset);
+  }
+  return true;
+}
+
+}  // namespace agents::aws::slowlog

@@ -1,0 +1,72 @@
+// query_log.cc: the CSV query log.
+#include "agents/dbagent/query_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/error.h"
+#include "core/format.h"
+#include "log/log.h"
+
+namespace agents::dbagent {
+
+core::Result<std::unique_ptr<QueryLog>> QueryLog::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return core::ErrnoError("open query log " + path, errno);
+  // A file made earlier with looser bits would expose the texts: narrow it.
+  if (::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return core::ErrnoError("restrict query log " + path, e);
+  }
+  return std::unique_ptr<QueryLog>(new QueryLog(fd));
+}
+
+QueryLog::~QueryLog() { ::close(fd_); }
+
+std::string CsvRecord(const std::vector<std::string>& fields) {
+  std::string out;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ',';
+    const std::string& f = fields[i];
+    bool quote = !f.empty() && (f.find_first_of(",\"\r\n") != std::string::npos || f[0] == ' ' ||
+                                f[0] == '\t');
+    if (!quote) {
+      out += f;
+      continue;
+    }
+    out += '"';
+    for (char c : f) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '\n';
+  return out;
+}
+
+core::Status QueryLog::WriteRecord(const std::vector<std::string>& fields) {
+  std::string line = CsvRecord(fields);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::ErrnoError("write query log", errno);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return core::Ok();
+}
+
+void LogQuery(QueryLog& log, const agents::proto::query::QueryEvent& e) {
+  auto st = log.WriteRecord({core::Sprintf("%v", e.Timestamp()), std::to_string(e.QueryID()),
+                             e.Digest(), e.Text()});
+  if (!st) logging::Debugf("Couldn't log query %v", e.QueryID());
+}
+
+}  // namespace agents::dbagent

@@ -1,0 +1,46 @@
+// query_log.h: QueryLog, the CSV log of query digests as they are first
+// queued for upload: time, query id, digest, text, one record a line.
+//
+// It holds raw query texts, so the file is created with mode 0600 (and an
+// existing file is narrowed to 0600 when opened). Records are appended, each
+// written out at once: a crash loses none. Used by one task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/proto/query/query_event.h"
+#include "core/result.h"
+
+namespace agents::dbagent {
+
+class QueryLog {
+ public:
+  // Opens (creating when missing) the file for appending.
+  static core::Result<std::unique_ptr<QueryLog>> Open(const std::string& path);
+  ~QueryLog();
+  QueryLog(const QueryLog&) = delete;
+  QueryLog& operator=(const QueryLog&) = delete;
+
+  // One record of the given fields.
+  core::Status WriteRecord(const std::vector<std::string>& fields);
+
+ private:
+  explicit QueryLog(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// One CSV line: fields joined by commas, a field quoted (quotes doubled) when
+// it holds a comma, a quote, CR or LF, or begins with a blank or tab; "\n" at
+// the end.
+std::string CsvRecord(const std::vector<std::string>& fields);
+
+// Writes the event's record (time in the default text form, id in decimal,
+// digest, text); a failed write is logged at DEBUG ("Couldn't log query %v")
+// and the record lost.
+void LogQuery(QueryLog& log, const agents::proto::query::QueryEvent& e);
+
+}  // namespace agents::dbagent

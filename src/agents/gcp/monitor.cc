@@ -1,0 +1,203 @@
+// monitor.cc: the collector's tasks: set-up, one poller per metric, the
+// minute sender, and the ending.
+#include "agents/gcp/monitor.h"
+
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "agents/gcp/collector.h"
+#include "core/format.h"
+#include "core/task.h"
+#include "gcp/monitoring.h"
+#include "log/log.h"
+
+namespace agents::gcp {
+namespace {
+
+int uniformOffset() {
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}());
+  std::lock_guard lk(mu);
+  return std::uniform_int_distribution<int>(0, kPollOffsetSpread)(rng);
+}
+
+std::string trimSpace(std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  return std::string(v);
+}
+
+// Marks the poller finished on every way out of its task.
+struct DoneGuard {
+  std::shared_ptr<core::WaitGroup> wg;
+  ~DoneGuard() { wg->Done(); }
+};
+
+struct Shared {
+  std::shared_ptr<::gcp::MetricClient> client;
+  std::shared_ptr<Collector> collector;
+  std::shared_ptr<core::WaitGroup> wg;
+  core::Context ctx;
+  std::string project_id;
+  std::string resource_id;
+  MonitorOptions opts;
+  core::Clock* clock;
+};
+
+void monitorMetric(const std::shared_ptr<Shared>& sh, MetricSpec spec) {
+  DoneGuard done{sh->wg};
+  int offset = kMinPollOffset + (sh->opts.random_offset ? sh->opts.random_offset() : uniformOffset());
+  auto [ticks, release] = getTickerMinuteOffset(sh->ctx, "monitorGcMetric-" + spec.agent_name,
+                                                std::chrono::seconds(offset), sh->opts);
+  logging::Debugf("StackDriver monitoring %q on %q with offset=%v", spec.agent_name, sh->resource_id, offset);
+  std::string name = spec.agent_name;
+  MetricPoller poller(*sh->collector, *sh->client, sh->project_id, sh->resource_id, std::move(spec),
+                      sh->clock->Now());
+  while (ticks.Receive()) {
+    bool remove = poller.Poll(sh->ctx, sh->clock->Now());
+    if (sh->opts.on_poll) sh->opts.on_poll(name, remove);
+    if (remove) break;
+  }
+  release();
+}
+
+void metricSender(const core::Context& ctx, uint64_t host_id, core::Chan<core::telemetry::Sample>& metrics,
+                  const checkin::StatePtr& state, Collector& collector, const MonitorOptions& opts) {
+  auto [ticks, release] = getTickerMinuteOffset(ctx, "metricSender", kSenderOffset, opts);
+  while (auto t = ticks.Receive()) {
+    if (collector.flush(*t, host_id, metrics) && state) state->Ok();
+  }
+  release();
+  logging::Printf("StackDriver metricSender exiting");
+}
+
+}  // namespace
+
+std::pair<core::Chan<core::WallTime>, std::function<void()>> getTickerMinuteOffset(
+    const core::Context& ctx, const std::string& name, core::Duration offset, const MonitorOptions& opts) {
+  core::polytick::Ticker t = opts.new_ticker ? opts.new_ticker(name, offset)
+                                             : core::polytick::New(std::chrono::minutes(1), offset);
+  t = t.WithContext(ctx);
+  core::polytick::Subscriber sub = t.Subscribe(name);
+  core::Chan<core::WallTime> ch = sub.C();
+  return {ch, [t, sub]() mutable {
+            sub.Unsubscribe();
+            t.Stop();
+          }};
+}
+
+bool waitTimeout(core::WaitGroup& wg, core::Duration timeout) {
+  return !wg.WaitUntil(core::RealClock().Steady() + timeout);
+}
+
+core::Status Monitor(const core::Context& ctx, const std::string& credentials_file, uint64_t host_id,
+                     const ResourceDescriptor& resource, core::Chan<core::telemetry::Sample> metrics,
+                     checkin::StatePtr state, MonitorOptions opts) {
+  logging::Printf("Stackdriver configured to monitor ProjectID=%q ResourceType=%v ResourceID=%q",
+                  resource.ProjectID, static_cast<int>(resource.ResourceType), resource.ResourceID);
+  auto [mctx, cancel] = core::WithCancel(ctx);
+  core::Clock* clock = opts.clock != nullptr ? opts.clock : &core::RealClock();
+  ::gcp::ClientOptions copts;
+  if (opts.client) {
+    copts = *opts.client;
+  } else {
+    copts.settings = ::gcp::Settings::FromEnvironment();
+    copts.http = xnet::DefaultClient();
+  }
+  if (copts.clock == nullptr) copts.clock = clock;
+
+  auto client = ::gcp::MetricClient::New(mctx, copts, credentials_file);
+  if (!client) {
+    cancel();
+    return core::Error(core::Sprintf("StackDriver NewMetricClient failed: %s", client.error().text()));
+  }
+  std::string project = resource.ProjectID;
+  if (project.empty()) {
+    auto creds = ::gcp::FindDefaultCredentials(mctx, copts);
+    if (!creds) {
+      (*client)->Close();
+      cancel();
+      return creds.error();
+    }
+    if (!creds->tokens) {
+      (*client)->Close();
+      cancel();
+      return core::Error("StackDriver unknown ProjectID (oauth2 nil)");
+    }
+    project = trimSpace(creds->project_id);
+    if (project.empty()) {
+      (*client)->Close();
+      cancel();
+      return core::Error("StackDriver unknown ProjectID (oauth2 blank)");
+    }
+    logging::Printf("StackDriver ProjectID defaults to %q", project);
+  }
+
+  auto list = getMetricList(mctx, **client, project, resource.ResourceType);
+  if (!list) {
+    (*client)->Close();
+    cancel();
+    return core::Error(core::Sprintf("getMetricList failed: %s", list.error().text()));
+  }
+
+  auto sh = std::make_shared<Shared>(Shared{*client, std::make_shared<Collector>(),
+                                            std::make_shared<core::WaitGroup>(), mctx, project,
+                                            resource.ResourceID, opts, clock});
+  int monitored = 0;
+  for (const auto& d : *list) {
+    std::string name = convertGCMetricNameToKTR(d.Type, d.Unit);
+    if (name.empty()) {
+      logging::Warnf("StackDriver name conversion error for %q  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type,
+                     d.ValueType, d.Unit, d.MetricKind);
+      continue;
+    }
+    double factor = getUnitFactor(d.Unit);
+    if (factor <= 0) {
+      logging::Warnf("StackDriver unsupported unit for %q  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type, d.ValueType,
+                     d.Unit, d.MetricKind);
+      continue;
+    }
+    TypeAdaptor adaptor = getTypeAdaptor(d.ValueType);
+    if (adaptor == nullptr) {
+      if (d.ValueType != "STRING" && d.ValueType != "DISTRIBUTION") {
+        logging::Warnf("StackDriver unsupported value type for %q  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type,
+                       d.ValueType, d.Unit, d.MetricKind);
+      }
+      continue;
+    }
+    if (!sh->collector->registerMetric(name, d.Type, d.Unit, d.ValueType, d.MetricKind)) {
+      logging::Warnf("StackDriver unsupported %q (->%q)  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type, name,
+                     d.ValueType, d.Unit, d.MetricKind);
+      continue;
+    }
+    logging::Debugf("StackDriver monitoring %q (->%q)  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type, name,
+                    d.ValueType, d.Unit, d.MetricKind);
+    sh->wg->Add(1);
+    ++monitored;
+    core::StartTask("monitorGcMetric", [sh, spec = MetricSpec{d.Type, name, factor, adaptor}]() mutable {
+      monitorMetric(sh, std::move(spec));
+    }).Detach();
+  }
+  // With every poller gone there is nothing left to send: end the monitor.
+  core::StartTask("StackDriver.pollersDone", [wg = sh->wg, cancel]() {
+    wg->Wait();
+    cancel();
+  }).Detach();
+  logging::Printf("StackDriver: found %d metrics; monitoring %d of them", list->size(), monitored);
+
+  metricSender(mctx, host_id, metrics, state, *sh->collector, opts);
+
+  (*client)->Close();
+  if (waitTimeout(*sh->wg, kPollerWait)) {
+    logging::Printf("StackDriver monitorMetric timeout");
+  } else {
+    logging::Printf("StackDriver monitorMetric finished");
+  }
+  (*client)->Close();
+  cancel();
+  return core::Ok();
+}
+
+}  // namespace agents::gcp

@@ -1,0 +1,209 @@
+// monitor.cc: the set-up (identification, reachability, attributes) and the
+// collection task with its per-second samples.
+#include <mutex>
+
+#include "agents/aws/aws.h"
+#include "agents/checkin/checkin.h"
+#include "agents/common/errlogger.h"
+#include "agents/metricagent/cloudwatch/cloudwatch.h"
+#include "aws/services.h"
+#include "core/task.h"
+#include "core/ts/ts.h"
+#include "log/log.h"
+
+namespace agents::metricagent::cloudwatch {
+
+void resetListCache();  // listing.cc
+
+namespace {
+
+constexpr std::string_view kCheckin = "GetCloudWatchMetrics";
+
+// The CloudWatch error logger, shared by the set-up and the collection task.
+std::mutex g_err_mu;
+std::unique_ptr<common::CurrentError>& errSlot() {
+  static auto* slot = new std::unique_ptr<common::CurrentError>(
+      std::make_unique<common::CurrentError>(common::ErrLogger("", kErrorRepeat, /*sticky=*/false)));
+  return *slot;
+}
+void errUpdate(const std::optional<core::Error>& err) {
+  std::lock_guard<std::mutex> lock(g_err_mu);
+  errSlot()->Update(getCodedError(err));
+}
+void errSet(const core::Error& err) {
+  std::lock_guard<std::mutex> lock(g_err_mu);
+  errSlot()->Set(getCodedError(err));
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::shared_ptr<::aws::Client> cwClient(const ::aws::Config& cfg, const Options& opts) {
+  auto c = std::make_shared<::aws::Client>(cfg, ::aws::services::kCloudWatch);
+  if (opts.retry) c->SetRetryPolicy(*opts.retry);
+  return c;
+}
+
+}  // namespace
+
+void ResetForTest(core::Clock* clock) {
+  resetListCache();
+  SetEnhancedSettings({});
+  std::lock_guard<std::mutex> lock(g_err_mu);
+  errSlot() = std::make_unique<common::CurrentError>(
+      common::ErrLogger("", kErrorRepeat, /*sticky=*/false, clock != nullptr ? *clock : core::RealClock()));
+}
+
+core::Result<::aws::Config> clientConfig(const HostInfo& host, const Options& opts) {
+  ::aws::LoadOptions lo;
+  lo.env = opts.env;
+  lo.region = host.Region;
+  return ::aws::LoadDefaultConfig(lo);
+}
+
+std::pair<int, std::string> CloudWatchReachable(const HostInfo& host,
+                                                common::sendstuff::VarsChan& settings, const Options& opts) {
+  std::string diag = agents::aws::ExamineEnvVars(opts.env);
+  auto cfg = clientConfig(host, opts);
+  if (!cfg) {
+    errSet(cfg.error());
+    return {1, "transient error trying to open session: " + trim(cfg.error().text()) + "\nEnv diagnostics: " + diag};
+  }
+  auto cw = cwClient(*cfg, opts);
+  auto list = fetchCloudWatchMetricsList(*cw, host);
+  if (!list) {
+    errSet(list.error());
+    return {1, "transient error trying to list metrics: " + trim(list.error().text()) + "\nEnv diagnostics: " + diag};
+  }
+  if (list->empty()) return {2, "metrics list empty\nEnv diagnostics: " + diag};
+  if (host.Cluster) {
+    getRdsClusterAttributes(*cfg, host.Instance, settings, opts);
+  } else {
+    getRdsInstanceAttributes(*cfg, host.Instance, settings, opts);
+  }
+  return {0, "Env diagnostics: " + diag};
+}
+
+void MonitorCloudWatch(const std::string& enable, const Credentials& creds, core::polytick::Ticker ticker,
+                       MetricsChan metrics, common::sendstuff::VarsChan settings,
+                       std::shared_ptr<features::Feature> feature, const Options& opts) {
+  auto dry = ticker.DrySubscribe("CloudWatchInitialization");
+  core::StartTask("MonitorCloudWatch", [=]() mutable {
+    struct Unsub {
+      core::polytick::Subscriber s;
+      ~Unsub() { s.Unsubscribe(); }
+    } unsub{dry};
+    auto info = agents::aws::host::GetRDSHostInfo(creds);
+    if (!info) {
+      if (enable == "true") {
+        std::string msg = core::Sprintf("CloudWatch enabled but failed to initialize: %v", info.error());
+        checkin::Update(kCheckin, checkin::kError, msg);
+        logging::Warnln(msg);
+        if (feature) feature->SetStateExtra(features::kUnsupported, features::kSeverityWarn, msg);
+      } else if (feature) {
+        feature->SetState(features::kUnsupported);
+      }
+      return;
+    }
+    if (info->Region.empty()) {
+      logging::Printf("RDS instance %s", info->Instance);
+    } else {
+      logging::Printf("RDS instance %s at region %s", info->Instance, info->Region);
+    }
+    auto [code, text] = CloudWatchReachable(*info, settings, opts);
+    if (code == 1) {
+      logging::Warnln("CloudWatch non-fatal error, will keep retrying:", text);
+      if (feature) feature->SetStateExtra(features::kTemporaryFailure, features::kSeverityWarn, text);
+    } else if (code == 0) {
+      logging::Println("CloudWatch connected;", text);
+    } else {
+      bool strict = enable == "true";
+      std::string msg = (strict ? "CloudWatch enabled but unreachable: " : "CloudWatch unreachable: ") + text;
+      checkin::Update(kCheckin, strict ? checkin::kError : checkin::kWarn, msg);
+      if (strict) {
+        logging::Warnln(msg);
+      } else {
+        logging::Println(msg);
+      }
+      if (feature) {
+        feature->SetStateExtra(features::kFailed, strict ? features::kSeverityError : features::kSeverityWarn, msg);
+      }
+      return;
+    }
+    auto sub = ticker.Subscribe(std::string(kCheckin));
+    core::StartTask(std::string(kCheckin), [=]() mutable {
+      auto st = checkin::Start(std::string(kCheckin));
+      checkin::ExitGuard guard(st);
+      GetCloudWatchMetrics(metrics, *info, sub, feature, opts);
+      sub.Unsubscribe();
+    });
+  });
+}
+
+void GetCloudWatchMetrics(MetricsChan metrics, const HostInfo& host, core::polytick::Subscriber sub,
+                          std::shared_ptr<features::Feature> feature, const Options& opts) {
+  logging::Println("starting cloudwatch routines");
+  auto ticks = sub.C();
+  std::optional<::aws::Config> cfg;
+  std::vector<Metric> list;
+  for (;;) {
+    auto c = clientConfig(host, opts);
+    errUpdate(c ? std::nullopt : std::optional<core::Error>(c.error()));
+    if (c) {
+      auto got = fetchCloudWatchMetricsList(*cwClient(*c, opts), host);
+      errUpdate(got ? std::nullopt : std::optional<core::Error>(got.error()));
+      if (got && !got->empty()) {
+        cfg = *c;
+        list = std::move(*got);
+        break;
+      }
+    }
+    for (int64_t i = 0; i < kRetryTicks; ++i) {
+      if (!ticks.Receive()) {
+        logging::Println("cloudwatch routines have finished");
+        return;
+      }
+    }
+  }
+
+  core::Clock& clock = opts.clock != nullptr ? *opts.clock : core::RealClock();
+  auto pool = metricpool::New({.HostID = opts.host_id, .MetricTimeout = kPoolTimeout,
+                               .Now = [&clock] { return clock.Now(); }});
+  core::WaitGroup wg;
+  Ticks sched(1);
+  wg.Add();
+  core::StartTask("collectCloudWatchMetrics", [cw = cwClient(*cfg, opts), pool, list, &wg, sched, opts] {
+    core::WaitGroup workers;
+    collectCloudWatchMetrics(cw, pool, list, workers, sched, opts);
+    workers.Wait();
+    wg.Done();
+  }).Detach();
+  std::optional<Ticks> enhanced;
+  if (!GetEnhancedSettings().stream.empty()) {
+    enhanced.emplace(1);
+    wg.Add();
+    core::StartTask("getEnhancedMetrics", [logs = getCwLogsIface(*cfg, opts), pool, ch = *enhanced, &wg, opts] {
+      getEnhancedMetrics(logs, pool, ch, opts);
+      wg.Done();
+    }).Detach();
+  }
+  while (auto tick = ticks.Receive()) {
+    sched.TrySend(*tick);
+    if (enhanced) enhanced->TrySend(*tick);
+    core::telemetry::Sample s = pool->Sample();
+    if (s.GetNumMetrics() == 0) continue;
+    s.Host = opts.host_id;
+    s.Timestamp = core::ts::FromTime(*tick);
+    metrics.Send(std::move(s));
+    if (feature) feature->SetState(features::kOk);
+  }
+  if (enhanced) enhanced->Close();
+  sched.Close();
+  wg.Wait();
+  logging::Println("cloudwatch routines have finished");
+}
+
+}  // namespace agents::metricagent::cloudwatch

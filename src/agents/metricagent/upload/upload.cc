@@ -1,0 +1,186 @@
+#include "agents/metricagent/upload/upload.h"
+
+#include <re2/re2.h>
+
+#include <string>
+#include <utility>
+
+#include "agents/queryagent/filter/pattern/pattern.h"
+#include "core/digest/digest.h"
+#include "core/format.h"
+#include "log/log.h"
+#include "security-gateway/client/queries.h"
+
+namespace agents::metricagent::upload {
+
+namespace {
+
+// Every so many cycles the uploader logs what it sent.
+constexpr int kReportCycles = 60;
+
+bool runtimeEnabled(const Settings& s) {
+  return s.sampling_runtime_enabled != nullptr && s.sampling_runtime_enabled->Get();
+}
+
+// The plan's JSON text, empty when there is none.
+std::string planText(const core::Json& plan) {
+  if (plan.is_null()) return {};
+  if (plan.is_string()) return plan.get<std::string>();
+  return core::DumpJson(plan);
+}
+
+// The plan and the EXPLAIN error's text of a statement whose text is
+// withheld carry its literal values: the plan stays only redacted, the error
+// text goes.
+void withholdPlan(api_client::QuerySample& sample, const Settings& s) {
+  if (sample.ExplainError) sample.ExplainError->Message.clear();
+  std::string plan = planText(sample.Plan);
+  sample.Plan = nullptr;
+  if (plan.empty() || !s.redact_plan) return;
+  if (auto redacted = s.redact_plan(plan); redacted && !redacted->empty()) sample.Plan = std::move(*redacted);
+}
+
+void emptyText(api_client::QuerySample& sample, std::string reason) {
+  sample.Text.clear();
+  sample.TextEmptyReason = std::move(reason);
+  sample.Truncated = false;
+}
+
+}  // namespace
+
+bool ApplyTextPolicy(api_client::QuerySample& sample, const Settings& s) {
+  const bool runtime = runtimeEnabled(s);
+  if (s.disable_sampling && !runtime) return false;
+  if (s.pattern_filter && !s.pattern_filter->CanSample(sample.Text)) return false;
+  if (s.disable_sampling_text && !runtime && !(s.text_allowed && s.text_allowed(sample.Query))) {
+    emptyText(sample, "text-disabled");
+    withholdPlan(sample, s);
+    return true;
+  }
+  if (sample.Text.empty() || sample.Text == "/**/") {
+    std::string reason = sample.TextEmptyReason.empty() ? std::string("text-empty") : sample.TextEmptyReason;
+    emptyText(sample, std::move(reason));
+    return true;
+  }
+  if (!s.comments_only) return true;
+
+  // Comments only: the statement itself never leaves, nor its plan.
+  std::string text = std::move(sample.Text);
+  auto d = core::digest::Digest(text, core::digest::Flag::digestCollectComments);
+  std::string comments = std::move(d.comments);
+  withholdPlan(sample, s);
+  sample.Truncated = false;
+  if (comments.empty()) {
+    emptyText(sample, "comments-empty");
+    return true;
+  }
+  if (s.comment_regexp == nullptr) {
+    sample.Text = std::move(comments);
+    return true;
+  }
+  re2::StringPiece match;
+  if (!s.comment_regexp->Match(comments, 0, comments.size(), re2::RE2::UNANCHORED, &match, 1)) {
+    emptyText(sample, "comments-mismatch");
+    return true;
+  }
+  std::string part(match.data(), match.size());
+  const bool opens = part.size() >= 2 && part.compare(0, 2, "/*") == 0;
+  const bool closes = part.size() >= 2 && part.compare(part.size() - 2, 2, "*/") == 0;
+  if (!opens) part = "/* " + part;
+  if (!closes) part += " */";
+  sample.Text = std::move(part);
+  return true;
+}
+
+Taken TryGetSample(SampleQueue& samples, const Settings& s) {
+  auto got = samples.TryReceive();
+  if (!got) return {nullptr, !samples.Closed(), false};
+  std::unique_ptr<api_client::QuerySample> sample = std::move(*got);
+  if (!sample || !ApplyTextPolicy(*sample, s)) return {nullptr, true, true};
+  return {std::move(sample), true, true};
+}
+
+void PreProcessSecGwSamples(std::vector<api_client::QuerySample>& batch, const Settings& s) {
+  if (s.gateway == nullptr) return;
+  std::vector<security_gateway::client::QuerySample> records;
+  std::vector<size_t> kept;  // positions in the batch, in record order
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto& sample = batch[i];
+    security_gateway::client::QuerySample rec;
+    bool moved = false;
+    if (!sample.Text.empty()) {
+      rec.Text = std::move(static_cast<std::string&>(sample.Text));
+      sample.Text.clear();
+      moved = true;
+    }
+    if (std::string plan = planText(sample.Plan); !plan.empty()) {
+      rec.Plan.text = std::move(plan);
+      sample.Plan = nullptr;
+      moved = true;
+    }
+    if (sample.ExplainError && !sample.ExplainError->Message.empty()) {
+      rec.PlanErrMsg = sample.ExplainError->Message;
+      sample.ExplainError.reset();
+      moved = true;
+    }
+    if (moved) {
+      records.push_back(std::move(rec));
+      kept.push_back(i);
+    }
+  }
+  if (records.empty()) return;
+  auto saved = s.gateway->SaveSamples(records);
+  const auto& ids = saved.value.SampleIds;
+  if (!saved.reply.ok() || ids.size() != records.size()) {
+    // What was moved stays with neither: the service must not get texts the
+    // gateway was meant to keep.
+    logging::Warnf("SG SaveSamples failed [%d/%d]: %v", records.size(), ids.size(),
+                   saved.reply.error ? saved.reply.error->text() : std::string("<nil>"));
+    return;
+  }
+  for (size_t k = 0; k < kept.size(); ++k) batch[kept[k]].Text = "VAVE:" + ids[k];
+}
+
+void SendQuerySamplesToAPI(SampleQueue samples, core::Chan<core::WallTime> ticks, checkin::State& state,
+                           const Settings& s) {
+  int cycles = 0;
+  uint64_t total = 0;
+  uint64_t bundles = 0;
+  bool last = false;
+  while (!last) {
+    if (!ticks.Receive()) last = true;  // closed: one more cycle, then return
+    std::vector<api_client::QuerySample> batch;
+    while (true) {
+      Taken t = TryGetSample(samples, s);
+      if (t.sample) batch.push_back(std::move(*t.sample));
+      if (!t.open) {
+        logging::Println("Samples channel closed, exiting SendQuerySamplesToAPI");
+        last = true;
+        break;
+      }
+      if (!t.more) break;
+    }
+    if (!batch.empty()) {
+      PreProcessSecGwSamples(batch, s);
+      api_client::Reply r = s.api->Queries.AddSamples(batch);
+      if (!r.ok()) {
+        state.Error("");
+        logging::Warnf("error sending %d samples to API: %s", batch.size(), r.error->text());
+      } else {
+        state.Ok();
+        total += batch.size();
+        ++bundles;
+      }
+    }
+    if (++cycles >= kReportCycles || last) {
+      if (total > 0) {
+        logging::Printf("sent %d query samples (%d bundles) to API", total, bundles);
+        bundles = 0;
+      }
+      cycles = 0;
+      total = 0;
+    }
+  }
+}
+
+}  // namespace agents::metricagent::upload

@@ -1,0 +1,195 @@
+// capture.cc: the profile types over gperftools and the kit's stack registries.
+#include "agents/prof/capture.h"
+
+#include <gperftools/profiler.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#ifdef RR_PROF_HEAP
+#include <gperftools/heap-profiler.h>
+#endif
+
+#include "core/format.h"
+#include "core/stackprof.h"
+
+namespace agents::prof {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The rates that the blocking and lock-contention profiles use while the
+// profiler runs.
+constexpr int64_t kBlockRate = 10;
+constexpr int64_t kMutexFraction = 10;
+
+// gperftools writes its profiles to files: each capture gets a private
+// folder, emptied after every capture and removed at the end, so nothing is
+// left behind and nothing accumulates.
+class ScratchDir {
+ public:
+  static core::Result<ScratchDir> Make() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/rr-prof-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) return core::ErrnoError("prof: scratch folder", errno);
+    return ScratchDir(templ);
+  }
+  ScratchDir(ScratchDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  void Empty() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(path_, ec)) fs::remove(e.path(), ec);
+  }
+
+ private:
+  explicit ScratchDir(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+core::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return core::ErrnoError("prof: read " + path, errno);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class CpuCapture final : public Capture {
+ public:
+  explicit CpuCapture(ScratchDir dir) : dir_(std::move(dir)), file_(dir_.path() + "/cpu.prof") {}
+  ~CpuCapture() override {
+    if (running_) ProfilerStop();
+  }
+  core::Status Begin() override {
+    ProfilerState state;
+    ProfilerGetCurrentState(&state);
+    if (state.enabled) {
+      return core::Error("prof: error starting CPU profile: cpu profiling already in use");
+    }
+    if (ProfilerStart(file_.c_str()) == 0) {
+      return core::Error(core::Sprintf("prof: error starting CPU profile: %v",
+                                       "the CPU profiler refused to start"));
+    }
+    running_ = true;
+    return core::Ok();
+  }
+  core::Result<std::string> Collect() override {
+    if (running_) {
+      ProfilerStop();  // writes the file
+      running_ = false;
+    }
+    auto bytes = readFile(file_);
+    dir_.Empty();
+    return bytes;
+  }
+
+ private:
+  ScratchDir dir_;
+  std::string file_;
+  bool running_ = false;
+};
+
+#ifdef RR_PROF_HEAP
+class HeapCapture final : public Capture {
+ public:
+  explicit HeapCapture(ScratchDir dir) : dir_(std::move(dir)) {
+    HeapProfilerStart((dir_.path() + "/heap").c_str());
+  }
+  ~HeapCapture() override { HeapProfilerStop(); }
+  core::Result<std::string> Collect() override {
+    char* p = GetHeapProfile();
+    if (p == nullptr) return core::Error("prof: the heap profiler gave no profile");
+    std::string out(p);
+    std::free(p);
+    dir_.Empty();  // the profiler's own periodic dumps
+    return out;
+  }
+
+ private:
+  ScratchDir dir_;
+};
+#endif
+
+class StackCapture final : public Capture {
+ public:
+  enum class Kind { kTasks, kThreadCreate, kBlock, kMutex };
+  explicit StackCapture(Kind k) : kind_(k) {
+    if (k == Kind::kBlock) core::stackprof::SetBlockRate(kBlockRate);
+    if (k == Kind::kMutex) core::stackprof::SetMutexFraction(kMutexFraction);
+  }
+  ~StackCapture() override {
+    if (kind_ == Kind::kBlock) core::stackprof::SetBlockRate(0);
+    if (kind_ == Kind::kMutex) core::stackprof::SetMutexFraction(0);
+  }
+  core::Result<std::string> Collect() override {
+    namespace sp = core::stackprof;
+    switch (kind_) {
+      case Kind::kTasks: return sp::WriteText("tasks", sp::LiveTasks(), /*with_nanos=*/false);
+      case Kind::kThreadCreate:
+        return sp::WriteText("threadcreate", sp::ThreadCreations(), /*with_nanos=*/false);
+      case Kind::kBlock: return sp::WriteText("block", sp::BlockProfile(), /*with_nanos=*/true);
+      case Kind::kMutex: return sp::WriteText("mutex", sp::MutexProfile(), /*with_nanos=*/true);
+    }
+    return std::string();
+  }
+
+ private:
+  Kind kind_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<Capture>> Capture::Setup(std::string_view type) {
+  using Kind = StackCapture::Kind;
+  if (type == "cpu" || type == "heap") {
+    auto dir = ScratchDir::Make();
+    if (!dir) return dir.error();
+    if (type == "cpu") return std::unique_ptr<Capture>(new CpuCapture(std::move(*dir)));
+#ifdef RR_PROF_HEAP
+    if (IsHeapProfilerRunning()) return core::Error("prof: heap profiling already in use");
+    return std::unique_ptr<Capture>(new HeapCapture(std::move(*dir)));
+#else
+    return core::Error("prof: heap profiles are not available in this build");
+#endif
+  }
+  if (type == "tasks") return std::unique_ptr<Capture>(new StackCapture(Kind::kTasks));
+  if (type == "threadcreate") return std::unique_ptr<Capture>(new StackCapture(Kind::kThreadCreate));
+  if (type == "block") return std::unique_ptr<Capture>(new StackCapture(Kind::kBlock));
+  if (type == "mutex") return std::unique_ptr<Capture>(new StackCapture(Kind::kMutex));
+  return core::Error(core::Sprintf("prof: unknown profile type %q", type));
+}
+
+core::Result<int64_t> CpuProfileSamples(std::string_view profile) {
+  // Machine words: a header (0, 3, 0, period, 0), then records (count,
+  // depth, depth program counters), ended by (0, 1, 0); the memory map
+  // follows as text.
+  const size_t w = sizeof(uintptr_t);
+  size_t n = profile.size() / w;
+  auto word = [&](size_t i) {
+    uintptr_t v;
+    std::memcpy(&v, profile.data() + i * w, w);
+    return v;
+  };
+  if (n < 5 || word(0) != 0 || word(1) != 3 || word(2) != 0) {
+    return core::Error("not a CPU profile: bad header");
+  }
+  int64_t samples = 0;
+  for (size_t i = 5; i + 2 < n;) {
+    uintptr_t count = word(i), depth = word(i + 1);
+    if (count == 0 && depth == 1 && word(i + 2) == 0) return samples;  // the end marker
+    if (depth > n - i - 2) return core::Error("not a CPU profile: record past the end");
+    samples += int64_t(count);
+    i += 2 + depth;
+  }
+  return core::Error("not a CPU profile: no end marker");
+}
+
+}  // namespace agents::prof

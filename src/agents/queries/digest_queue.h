@@ -1,0 +1,102 @@
+// digest_queue.h: DigestQueue uploads each newly seen query digest to the
+// service once, as a query record, in batches whose size adapts to how the
+// service answers. Callers never wait: QueueQueryDigest answers at once
+// whether the digest was queued, skipped (already known, or nothing to send)
+// or refused (queue full). One sending task, woken by ticks, uploads.
+//
+//   auto dq = queries::DigestQueue::New(500, 20000, /*obfuscation=*/1,
+//                                       queries::ServiceQueries(client),
+//                                       ticker.Subscribe("DigestQueue"), quit);
+//   dq->QueueQueryDigest({.Id = id, .Digest = digest});   // any task
+//   ...
+//   dq->Close();   // shut-down: the next tick sends what is pending and ends
+//
+// A set of the most recently queued ids (an LRU set) keeps known digests from
+// being sent again; it forgets ids only by eviction, or when a failed upload
+// leaves too much pending (they may then be queued again later).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agents/checkin/checkin.h"
+#include "agents/proto/utils/u64lru/u64lru.h"
+#include "api-client/client.h"
+#include "api-client/event_records.h"
+#include "core/chan.h"
+#include "core/clock.h"
+#include "core/task.h"
+
+namespace agents::queries {
+
+// The uploader: the service client's bulk create of query records.
+class ApiClient {
+ public:
+  virtual ~ApiClient() = default;
+  virtual api_client::Reply BulkCreate(const std::vector<api_client::Query>& queries) = 0;
+};
+
+// The service client's queries service as an ApiClient.
+std::shared_ptr<ApiClient> ServiceQueries(std::shared_ptr<api_client::Client> client);
+
+enum QueueStatus : uint8_t { kQueued = 1, kSkipped = 2, kQueueFull = 3 };
+
+inline constexpr int kInitialBatch = 64;
+// The check-in name of the sending task.
+inline constexpr char kCheckinName[] = "SendDigestsToAPI";
+
+class DigestQueue {
+ public:
+  struct Params {
+    int queue_size = 500;        // hand-off queue and pending list
+    int id_capacity = 20000;     // the LRU set of known ids
+    int obfuscation = 1;         // above 1: digests are uploaded empty
+    std::shared_ptr<ApiClient> api;
+    core::Chan<core::WallTime> ticks;
+    std::function<void()> quit;  // run when the sending task ends; may be empty
+    agents::checkin::Table* checkins = nullptr;  // nullptr: the process table
+  };
+
+  // Makes the queue and starts its sending task.
+  static std::shared_ptr<DigestQueue> New(Params p);
+  static std::shared_ptr<DigestQueue> New(int queue_size, int id_capacity, int obfuscation,
+                                          std::shared_ptr<ApiClient> api,
+                                          core::Chan<core::WallTime> ticks,
+                                          std::function<void()> quit);
+  ~DigestQueue();
+  DigestQueue(const DigestQueue&) = delete;
+  DigestQueue& operator=(const DigestQueue&) = delete;
+
+  // Never waits. Id 0 or an empty digest: kSkipped. After Close: kSkipped
+  // (shut-down is under way; the digest may be offered again by a next run).
+  QueueStatus QueueQueryDigest(api_client::Query q);
+  // Closes the hand-off queue; the sending task sends what is pending at its
+  // next tick and ends.
+  void Close();
+  // "queue[%d]:%d lru[%d]:{%s}": size, records waiting, id-set capacity and
+  // the id set from most to least recently used.
+  std::string String() const;
+  // Waits until the sending task has ended.
+  void Wait();
+
+ private:
+  explicit DigestQueue(Params p);
+  void sendLoop();
+  // Drains the hand-off queue into `pending`; false once it is closed and empty.
+  bool drain(std::vector<api_client::Query>& pending);
+  bool flushQueries(const std::vector<api_client::Query>& records);
+  void forget(const std::vector<api_client::Query>& records);
+
+  Params p_;
+  core::Chan<api_client::Query> digest_chan_;
+  mutable std::mutex dict_mux_;
+  agents::proto::utils::u64lru::Lru dict_;  // guarded by dict_mux_
+  agents::checkin::StatePtr checkin_;
+  core::Task sender_;
+};
+
+}  // namespace agents::queries

@@ -1,0 +1,252 @@
+// task.cc: the activity poller's set-up (direct and helper modes, with the
+// lock set-up) and its task body.
+#include "agents/action/action.h"
+#include "agents/common/errlogger.h"
+#include "agents/queries/digest_queue.h"
+#include "agents/ri-rizar-oreruru/activity/activity.h"
+#include "agents/ri-rizar-oreruru/role/role.h"
+#include "agents/ri-rizar-oreruru/statements/prefix.h"
+#include "core/format.h"
+#include "log/log.h"
+
+namespace agents::ri_rizar_oreruru::activity {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& i : items) {
+    if (!out.empty()) out += sep;
+    out += i;
+  }
+  return out;
+}
+
+std::string fillList(std::string_view tmpl, std::string_view list) {
+  std::string out(tmpl);
+  if (size_t at = out.find("%s"); at != std::string::npos) out.replace(at, 2, list);
+  return out;
+}
+
+// The direct-mode lock set-up: lock metrics always, the detector when asked
+// for and its probe passes.
+void setupDirectLocks(sqlgate::DB& db, const Plan& plan, bool detector, Locks& locks) {
+  locks.SetLockMetricsQuery(DirectLockMetricsQuery(plan.pid_column));
+  if (!detector) return;
+  std::string q = DirectBlockersQuery(plan.pid_column, plan.waiting_expr);
+  auto rows = db.Query(statements::QueryPrefix() + fillList(q, "0"));
+  if (!rows) {
+    std::vector<std::string> cols(plan.columns.begin(),
+                                  plan.columns.empty() ? plan.columns.end() : plan.columns.end() - 1);
+    logging::Warnf("disabling processlist lock detector due to query error: %v\npg_stat_activity columns: %v",
+                   rows.error().text(), "[" + join(cols, " ") + "]");
+    return;
+  }
+  (void)rows->Close();
+  logging::Println("processlist lock detector enabled");
+  locks.SetBlockersQuery(std::move(q));
+}
+
+void setupHelperLocks(sqlgate::DB& db, bool has_pid, bool detector, Locks& locks) {
+  if (detector && has_pid) {
+    if (CheckHelperFunc(db, fillList(kHelperBlockersQuery, "0"), 2).ok()) {
+      locks.SetBlockersQuery(kHelperBlockersQuery);
+    } else {
+      logging::Warnln("quorvantide.get_blockers() not found, disabling Lock Detector");
+    }
+  }
+  if (CheckHelperFunc(db, kHelperLockMetricsQuery, 4).ok()) {
+    locks.SetLockMetricsQuery(kHelperLockMetricsQuery);
+  } else {
+    logging::Warnln("quorvantide.get_lockmetrics_v2() not found, disabling Lock Metrics");
+  }
+}
+
+}  // namespace
+
+Plan PlanDirect(const std::vector<std::string>& columns, RowValues& t) {
+  Plan p;
+  p.columns = columns;
+  p.waiting_expr = "waiting";
+  std::vector<std::string> items;
+  for (const auto& c : columns) {
+    if (c == "now") {
+      items.push_back("now() AS now");
+      p.dests.emplace_back(&t.now);
+    } else if (c == "pid") {
+      items.push_back("pid");
+      p.dests.emplace_back(&t.pid);
+      p.pid_column = "pid";
+    } else if (c == "procpid") {
+      items.push_back("procpid AS pid");
+      p.dests.emplace_back(&t.pid);
+      p.pid_column = "procpid";
+    } else if (c == "wait_event_type") {
+      items.push_back("CONCAT(wait_event_type, '_', wait_event) AS waiting");
+      p.dests.emplace_back(&t.waiting);
+      // Only a lock wait is waiting: idle clients and sleeps carry wait
+      // events too, and a plain '=' would be NULL for a busy backend.
+      p.waiting_expr = "wait_event_type IS NOT DISTINCT FROM 'Lock'";
+    } else {
+      static const std::map<std::string, sql::NullString RowValues::*, std::less<>> kText = {
+          {"usename", &RowValues::user},   {"datname", &RowValues::database},
+          {"application_name", &RowValues::application},
+          {"waiting", &RowValues::waiting}, {"state", &RowValues::state},
+          {"current_query", &RowValues::query}, {"query", &RowValues::query},
+          {"client_addr", &RowValues::client_addr}};
+      static const std::map<std::string, sql::NullTime RowValues::*, std::less<>> kTime = {
+          {"xact_start", &RowValues::xact_start}, {"query_start", &RowValues::query_start},
+          {"state_change", &RowValues::state_change}};
+      if (auto it = kText.find(c); it != kText.end()) {
+        p.dests.emplace_back(&(t.*(it->second)));
+      } else if (auto jt = kTime.find(c); jt != kTime.end()) {
+        p.dests.emplace_back(&(t.*(jt->second)));
+      } else if (c == "client_port") {
+        p.dests.emplace_back(&t.client_port);
+      } else {
+        continue;
+      }
+      items.push_back(c);
+    }
+  }
+  p.has_pid = !p.pid_column.empty();
+  p.query = "SELECT " + join(items, ", ") + " FROM pg_stat_activity WHERE backend_start IS NOT NULL";
+  return p;
+}
+
+Plan PlanHelper(size_t columns, RowValues& t) {
+  Plan p;
+  std::string list = "c1,c2,c3,c4,c5,c6,c7,c8,c9,c10,c11";
+  p.dests = {&t.application, &t.client_addr, &t.client_port, &t.now,   &t.query,     &t.query_start,
+             &t.state,       &t.state_change, &t.user,       &t.waiting, &t.xact_start};
+  if (columns >= 12) {
+    list += ",c12";
+    p.dests.emplace_back(&t.pid);
+    p.has_pid = true;
+  }
+  if (columns >= 13) {
+    list += ",c13";
+    p.dests.emplace_back(&t.database);
+  }
+  p.query = kHelperProbe;
+  p.query.replace(p.query.find("* FROM"), 6, list + " FROM");
+  return p;
+}
+
+core::Result<size_t> CheckHelperFunc(sqlgate::DB& db, std::string_view text, size_t min_columns) {
+  auto rows = db.Query(statements::QueryPrefix() + std::string(text) + " LIMIT 1");
+  if (!rows) return rows.error();
+  auto cols = rows->Columns();
+  (void)rows->Close();
+  if (!cols) return cols.error();
+  if (min_columns > 0 && cols->size() < min_columns) {
+    return core::Error(core::Sprintf("got %d<%d columns", cols->size(), min_columns));
+  }
+  return cols->size();
+}
+
+void GetPgStatActivity(ActivityEnv env, core::Chan<core::WallTime> ticks) {
+  sqlgate::DB& db = *env.db;
+  RowValues t;
+  Plan plan;
+  Locks locks;
+  if (env.direct) {
+    action::Timer timer = action::Start(kActivityTimer, 4s, core::Duration{0});
+    auto rows = db.Query(statements::QueryPrefix() + kDirectProbe);
+    timer.Done();
+    if (!rows) {
+      logging::Warnln("can't query pg_stat_activity:", rows.error().text());
+      return;
+    }
+    auto cols = rows->Columns();
+    (void)rows->Close();
+    if (!cols || cols->size() < 2) {
+      logging::Warnln("can't retrieve pg_stat_activity available columns:",
+                      cols ? std::string("fewer than two columns") : cols.error().text());
+      return;
+    }
+    plan = PlanDirect(*cols, t);
+    if (plan.has_pid) setupDirectLocks(db, plan, env.options.lock_detector, locks);
+    logging::Debugln("Using from pg_stat_activity:",
+                     plan.query.substr(7, plan.query.find(" FROM pg_stat_activity") - 7));
+  } else {
+    auto n = CheckHelperFunc(db, kHelperProbe, 11);
+    if (!n) {
+      if (env.state) env.state->Error("");
+      logging::Warnln("non-superuser polling of pg_stat_activity disabled due to error:", n.error().text());
+      return;
+    }
+    plan = PlanHelper(*n, t);
+    setupHelperLocks(db, plan.has_pid, env.options.lock_detector, locks);
+  }
+
+  const uint64_t host = env.options.host_id;
+  Cycle cycle(env.options);
+  cycle.SetBackendKeys(locks.HasBlockers());
+  if (env.digests) {
+    api_client::Query q;
+    q.Id = cycle.AutovacuumID();
+    q.Digest = "autovacuum";
+    env.digests->QueueQueryDigest(std::move(q));
+  }
+  auto errs = common::ErrLogger("getPgStatActivity:", core::Duration{0}, /*sticky=*/true);
+  const std::string query = statements::QueryPrefix() + plan.query;
+
+  while (auto tick = ticks.Receive()) {
+    cycle.Begin();
+    action::Timer timer = action::Start(kActivityTimer, 4s, core::Duration{0});
+    auto rows = db.Query(query);
+    timer.Done();
+    if (!rows) {
+      if (env.state) env.state->Error("");
+      role::HandleQueryErr(rows.error(), env.events, host);
+      errs.Update(rows.error());
+      continue;
+    }
+    while (rows->Next()) {
+      if (auto st = rows->ScanInto(plan.dests); !st) {
+        logging::Println(st.error().text());
+        continue;
+      }
+      cycle.Row(t, *tick);
+    }
+    core::Status fin = rows->Err();
+    if (auto closed = rows->Close(); fin.ok() && !closed.ok()) fin = closed;
+    // The result is closed here: the lock statements below need the slot.
+    if (!fin.ok()) {
+      logging::Println(fin.error().text());
+      if (cycle.RowsRead() == 0) {
+        if (env.state) env.state->Error("");
+        (void)cycle.TakeDigests();
+        (void)cycle.TakeEvents();
+        continue;
+      }
+    } else {
+      cycle.Housekeep(*tick);
+    }
+    for (auto& q : cycle.TakeDigests()) {
+      if (env.digests) env.digests->QueueQueryDigest(std::move(q));
+    }
+
+    const core::ts::Ts second = core::ts::FromTime(*tick);
+    auto s = core::telemetry::NewSample(host, second);
+    cycle.AddHead(s);
+    if (locks.AddProcesslistLocks(cycle.LongWaiters(), cycle.BackendQueryIds(), db, s) &&
+        locks.HasLockMetrics()) {
+      locks.AddLockMetrics(db, s);
+    }
+    if (auto active = cycle.AddTail(s); active && env.conc_obs) {
+      if (!env.conc_obs->TrySend(faultloop::Observation{*active, second})) {
+        logging::Println("unable to send conc to fault detection channel");
+      }
+    }
+    for (auto& ev : cycle.TakeEvents()) {
+      if (env.events) env.events->Send(std::move(ev));
+    }
+    if (env.metrics && !env.metrics->Send(std::move(s))) return;
+    if (env.state) env.state->Ok();
+  }
+}
+
+}  // namespace agents::ri_rizar_oreruru::activity

@@ -1,0 +1,76 @@
+// url.cc: the connection URL of a credentials map.
+//
+//   postgres://USER:PASS@HOST:PORT/DB?sslmode=...&statement_timeout=10000
+//
+// User, password and database are percent-encoded (every byte but ASCII
+// letters, digits and - . _ ~), so '@', ':', '/', '+', '%' and blanks read
+// back unchanged through the client's decoder; the query is form-encoded with
+// keys in ascending order; an IPv6 literal host goes in brackets.
+#include "agents/ri-rizar-oreruru/driver/driver.h"
+
+#include <map>
+
+#include "api-client/url.h"
+
+namespace agents::ri_rizar_oreruru::driver {
+namespace {
+
+std::string get(const Creds& c, const char* key) {
+  auto it = c.find(key);
+  return it == c.end() ? std::string() : it->second;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ConnectionURL(const Creds& creds, bool bouncer) {
+  std::string url = "postgres://";
+  url += escape(get(creds, "user"));
+  url += ':';
+  url += escape(get(creds, "pass"));
+  url += '@';
+  std::string host = get(creds, "host");
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  url += host;
+  url += ':';
+  url += get(creds, "port");
+  if (std::string db = get(creds, "db"); !db.empty()) {
+    url += '/';
+    url += escape(db);
+  }
+  api_client::Params q;
+  std::string mode = get(creds, "sslMode");
+  if (get(creds, "sslEnabled") == "true" && !mode.empty() && mode != "disable") {
+    q["sslmode"] = mode;
+    if (auto v = get(creds, "sslCert"); !v.empty()) q["sslcert"] = v;
+    if (auto v = get(creds, "sslKey"); !v.empty()) q["sslkey"] = v;
+    if (auto v = get(creds, "sslCA"); !v.empty()) q["sslrootcert"] = v;
+  } else {
+    q["sslmode"] = "disable";
+  }
+  if (!bouncer) q["statement_timeout"] = kStatementTimeoutMs;
+  url += api_client::BuildQueryString(&q);
+  return url;
+}
+
+}  // namespace agents::ri_rizar_oreruru::driver

@@ -1,0 +1,140 @@
+// explain.cc: one EXPLAIN, its blacklist, and which statements qualify.
+#include "agents/ri-rizar-oreruru/explain/explain.h"
+
+#include "core/digest/flags.h"
+#include "core/digest/pgsql/pgsql.h"
+#include "core/ident/ident.h"
+#include "pq/error.h"
+
+namespace agents::ri_rizar_oreruru::explain {
+
+namespace sketch = core::stats::sketch;
+
+const core::Error& ErrBlacklisted() {
+  static const core::Error e = core::Error::Sentinel("blacklisted database or query");
+  return e;
+}
+
+const core::Error& ErrExplainUnsupported() {
+  static const core::Error e =
+      core::Error::Sentinel("postgres server does not support EXPLAIN (VERBOSE, FORMAT JSON)");
+  return e;
+}
+
+Explainer::Explainer(std::string query_prefix)
+    : prefix_(std::move(query_prefix)),
+      blacklist_(sketch::lastseen32p::NewSketch(kBlacklistCapacity)) {}
+
+uint64_t Explainer::DatabaseKey(std::string_view database) {
+  return core::ident::IDFromString(database);
+}
+
+uint64_t Explainer::StatementKey(uint64_t query_id, std::string_view database) {
+  return query_id ^ core::ident::IDFromString(database);
+}
+
+bool Explainer::Blocked(uint64_t key, uint32_t now) const {
+  auto seen = blacklist_->Lookup(key);
+  // Unsigned, as the times are: early in the epoch nothing is blocked.
+  return seen.certainty == sketch::lastseen32p::kDefinitelySeen &&
+         seen.time > now - kBlacklistSeconds;
+}
+
+void Explainer::Record(uint64_t key, uint32_t now) { blacklist_->Update(key, now); }
+
+namespace {
+
+// Whether a 42601 means the server cannot parse EXPLAIN's option list, rather
+// than that the sampled text is not one statement. The grammar points at the
+// token it refused (the Position field); the refusal of several commands in a
+// prepared statement comes from the protocol layer and points nowhere. Only
+// the former may switch EXPLAINs off: text that sneaks a second command past
+// the digester must cost only that statement.
+bool grammarRefused(const pq::Error& e) { return e.Code == "42601" && !e.Position.empty(); }
+
+}  // namespace
+
+Explainer::Outcome Explainer::ExplainQuery(sqlgate::DB& db, uint64_t query_id,
+                                           std::string_view text, std::string_view database,
+                                           bool redact, uint32_t now) {
+  Outcome out;
+  uint64_t key = StatementKey(query_id, database);
+  if (Blocked(key, now)) {
+    out.status = ErrBlacklisted();
+    return out;
+  }
+
+  // The extended protocol: Parse refuses text holding more than one command,
+  // so a lexing difference between the digester and the server can never run
+  // a second statement under the agent's role. No ANALYZE: the sampled
+  // statement itself is not executed.
+  std::string bytes;
+  core::Status st = [&]() -> core::Status {
+    std::string sql = prefix_ + "EXPLAIN (VERBOSE, FORMAT JSON) ";
+    sql.append(text);
+    auto stmt = db.Prepare(sql);
+    if (!stmt) return stmt.error();
+    core::Status scanned = stmt->QueryRow().Scan(&bytes);
+    (void)stmt->Close();
+    if (!scanned) return scanned;
+    if (bytes.empty()) return core::Error("unexpected EOF");
+    return core::Ok();
+  }();
+  if (!st) {
+    Record(key, now);
+    if (const auto* pe = st.error().As<pq::Error>()) {
+      out.explain_error = api_client::ExplainError{
+          .Code = 0, .CodeStr = pe->Code.str(), .Message = pe->Code.str() + " - " + pe->Message};
+      if (grammarRefused(*pe) && !Succeeded()) {
+        out.status = ErrExplainUnsupported();
+        return out;
+      }
+    }
+    out.status = st.error();
+    return out;
+  }
+
+  auto plan = ParsePlan(bytes);
+  if (!plan) {
+    out.status = plan.error();
+    return out;
+  }
+  if (redact) RemovePII(&*plan);
+  auto doc = PlanDocument(*plan);
+  if (!doc) {
+    out.status = doc.error();
+    return out;
+  }
+  succeeded_.store(true);
+  // Redaction keeps "Node Type" and "Plans", so the answer is the same.
+  out.insights = AnalyzePlan(*plan);
+  out.plan = std::move(*doc);
+  return out;
+}
+
+Explainability::Explainability(int64_t capacity)
+    : explainable_(sketch::set::NewSketch(capacity)),
+      unexplainable_(sketch::set::NewSketch(capacity)) {}
+
+bool Explainability::CanExplain(std::string_view text, uint64_t query_id) {
+  if (query_id == 0) return false;
+  if (explainable_->Lookup(query_id) == sketch::set::kDefinitelySeen) {
+    explainable_->Update(query_id);
+    return true;
+  }
+  if (unexplainable_->Lookup(query_id) == sketch::set::kDefinitelySeen) {
+    unexplainable_->Update(query_id);
+    return false;
+  }
+  std::string copy(text);  // the digester writes into its input
+  auto d = core::digest::pgsql::TweakedDigest(copy, core::digest::Flag::digestNoTruncation, 0);
+  bool ok = !d.truncated &&
+            (d.verb == "select" || d.verb == "insert" || d.verb == "update" ||
+             d.verb == "delete" || d.verb == "with") &&
+            text.find('$') == std::string_view::npos &&
+            d.digest.find(';') == std::string_view::npos;
+  (ok ? explainable_ : unexplainable_)->Update(query_id);
+  return ok;
+}
+
+}  // namespace agents::ri_rizar_oreruru::explain

@@ -1,0 +1,148 @@
+// explain.h: the sample hand-off and the EXPLAIN worker. Every query sample
+// the agent uploads passes through here when EXPLAINs are on: the hand-off
+// decides whether a sample can be explained and offers it (never waiting) to
+// the worker, which runs "EXPLAIN (VERBOSE, FORMAT JSON)" on a connection of
+// its own to the sample's database, attaches the plan or the server's error,
+// sends the plan's no-index metrics and passes the sample on.
+//
+// Start-up wiring (the task "handleSamples", under the panic-tolerant runner):
+//   explain::Explainer explainer(statements::QueryPrefix());   // one per process (main)
+//   core::Chan<explain::Creds> creds(0);             // explainCredsChCopy
+//   core::Chan<explain::SamplePtr> explained(explain::kExplainedCapacity);
+//   explain::Worker w{.connect = [](const explain::Creds& c) {
+//                       return driver::GetDB(c, /*quiet=*/true, /*read_only=*/true); },
+//                     .explainer = &explainer, .clearer = &clearer, .feature = feature,
+//                     .host_id = qa.host_id, .redact = ...};
+//   explain::HandleSamples({.creds = creds, .samples = q.samples, .explained = explained,
+//                           .metrics = q.metrics, .events = q.events,
+//                           .max_sample_slots = qa.max_sample_slots, .worker = w});
+//   explained.Close(); ... close handleSamplesExited
+// The creds feeder sends the final connection settings on `creds` for the
+// life of the process, or start-up closes `creds` when EXPLAINs are refused.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/features/features.h"
+#include "agents/ri-rizar-oreruru/explain/plan.h"
+#include "agents/ri-rizar-oreruru/snapshot/snapshot.h"
+#include "api-client/event_records.h"
+#include "core/chan.h"
+#include "core/clock.h"
+#include "core/result.h"
+#include "core/stats/sketch/lastseen32p/lastseen32p.h"
+#include "core/stats/sketch/set/set.h"
+#include "core/telemetry/telemetry.h"
+#include "sqlgate/sqlgate.h"
+
+namespace agents::ri_rizar_oreruru::explain {
+
+// The connection settings the connect loop settled on ("db" names the database).
+using Creds = std::map<std::string, std::string>;
+// A sample belongs to whoever holds it; queues move it along.
+using SamplePtr = std::unique_ptr<api_client::QuerySample>;
+
+inline constexpr size_t kExplainQueueCapacity = 5;
+inline constexpr size_t kExplainedCapacity = 256;
+// Keys of failed connections and failed statements, remembered for an hour.
+inline constexpr int64_t kBlacklistCapacity = 2000;
+inline constexpr uint32_t kBlacklistSeconds = 3600;
+// Snapshot clearing and DISCARD PLANS run at most this often per connection.
+inline constexpr uint32_t kHousekeepingSeconds = 10;
+
+// "blacklisted database or query": the statement failed within the hour.
+const core::Error& ErrBlacklisted();
+// "postgres server does not support EXPLAIN (VERBOSE, FORMAT JSON)": a syntax
+// error before any EXPLAIN of the process succeeded.
+const core::Error& ErrExplainUnsupported();
+
+// The state that outlives runs of the worker: the blacklist and whether an
+// EXPLAIN ever succeeded. One per process, used by one worker at a time.
+class Explainer {
+ public:
+  explicit Explainer(std::string query_prefix);
+
+  struct Outcome {
+    std::string plan;  // the plan document, on success
+    PlanInsights insights;
+    std::optional<api_client::ExplainError> explain_error;  // a server's refusal
+    core::Status status;                                    // ok on success
+  };
+
+  // Explains one statement on db. The EXPLAIN goes out as a prepared statement
+  // without parameters, which the server limits to one command: text that
+  // holds several commands is refused (42601) instead of being run. `now`:
+  // Unix seconds, for the blacklist.
+  Outcome ExplainQuery(sqlgate::DB& db, uint64_t query_id, std::string_view text,
+                       std::string_view database, bool redact, uint32_t now);
+
+  // Blacklist keys: the database's, and the statement's in that database.
+  static uint64_t DatabaseKey(std::string_view database);
+  static uint64_t StatementKey(uint64_t query_id, std::string_view database);
+  // Blocked while definitely recorded within the last kBlacklistSeconds.
+  bool Blocked(uint64_t key, uint32_t now) const;
+  void Record(uint64_t key, uint32_t now);
+
+  bool Succeeded() const { return succeeded_.load(); }
+  const std::string& QueryPrefix() const { return prefix_; }
+
+ private:
+  std::string prefix_;
+  std::unique_ptr<core::stats::sketch::lastseen32p::Sketch> blacklist_;
+  std::atomic<bool> succeeded_{false};
+};
+
+// Whether a sample's statement may be explained, decided once per query id.
+// Owned by the hand-off; made fresh for every run of it.
+class Explainability {
+ public:
+  explicit Explainability(int64_t capacity);
+  // Id 0 never; a known id from the sketches; else: the digest (not cut) is
+  // one statement (no ';') with the verb select, insert, update, delete or
+  // with, and the text holds no '$' (no parameters, no dollar quoting).
+  bool CanExplain(std::string_view text, uint64_t query_id);
+
+ private:
+  std::unique_ptr<core::stats::sketch::set::Sketch> explainable_;
+  std::unique_ptr<core::stats::sketch::set::Sketch> unexplainable_;
+};
+
+// What the worker needs besides its queues.
+struct Worker {
+  // Opens a read-only, quiet handle for the settings (getDB).
+  std::function<core::Result<sqlgate::DB>(const Creds&)> connect;
+  Explainer* explainer = nullptr;
+  snapshot::Clearer* clearer = nullptr;             // none: no snapshot clearing
+  std::shared_ptr<features::Feature> feature;       // "Explain Query Samples"; may be null
+  uint64_t host_id = 0;
+  // Whether plans must be redacted, asked per sample: (disable-sampling-text
+  // and not SamplingRuntimeEnabled) or a non-empty query-comment-pattern.
+  std::function<bool()> redact;
+  const core::Clock* clock = &core::RealClock();
+};
+
+struct Queues {
+  core::Chan<Creds> creds;        // explainCredsChCopy
+  core::Chan<SamplePtr> samples;  // in
+  core::Chan<SamplePtr> explained;  // out, to the uploader
+  core::Chan<core::telemetry::Sample> metrics;
+  std::optional<core::Chan<api_client::Event>> events;
+};
+
+// The hand-off: drains `samples` until it is closed, then closes the explain
+// queue, waits for the worker and returns (the caller closes `explained`).
+void HandleSamples(Queues q, int64_t max_sample_slots, const Worker& worker);
+
+// The worker: waits for the settings, then explains what arrives on `queue`
+// until it is closed. Every sample is passed on to q.explained. Returns when
+// `queue` is closed (closing nothing itself).
+void ExplainSamples(Queues q, core::Chan<SamplePtr> queue, const Worker& worker);
+
+}  // namespace agents::ri_rizar_oreruru::explain

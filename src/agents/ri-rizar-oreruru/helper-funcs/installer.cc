@@ -1,0 +1,88 @@
+// installer.cc: SetupFunctions and the role grant.
+#include "agents/ri-rizar-oreruru/helper-funcs/installer.h"
+
+#include "agents/ri-rizar-oreruru/helper-funcs/catalogue.h"
+#include "agents/ri-rizar-oreruru/statements/server.h"
+#include "log/log.h"
+#include "sql/sql.h"
+
+namespace agents::ri_rizar_oreruru::helper_funcs {
+
+namespace {
+
+// pg_catalog first and pg_temp last: a caller's temporary or same-named
+// objects are never found ahead of the catalogue's. The extension's schema
+// (quoted by the server) comes in between for the pg_stat_statements readers.
+core::Result<std::string> functionSearchPath(sqlgate::Tx& tx) {
+  std::string schema;
+  auto st = tx.QueryRow(
+                  "SELECT quote_ident(n.nspname) FROM pg_extension e JOIN pg_namespace n ON "
+                  "n.oid = e.extnamespace WHERE e.extname = 'pg_stat_statements'")
+                .Scan(&schema);
+  if (!st) {
+    if (st.error().Is(sql::ErrNoRows())) return std::string("pg_catalog, pg_temp");
+    return st.error();
+  }
+  return "pg_catalog, " + schema + ", pg_temp";
+}
+
+}  // namespace
+
+core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host) {
+  auto version = statements::DbVersion(admin);
+  if (!version) return version.error().Wrap("error fetching version in SetupFunctions");
+
+  auto base = GetCompatibleFunctions(*version, BaseFuncSets());
+  if (!base) return base.error().Wrap("error finding compatible helper functions in SetupFunctions");
+  std::vector<const std::string*> todo;
+  for (const auto& s : base->set->statements) todo.push_back(&s);
+  if (install_off_host) {
+    auto off = GetCompatibleFunctions(*version, OffHostFuncSets());
+    if (!off) {
+      return off.error().Wrap(
+          "error finding compatible off-host helper functions in SetupFunctions");
+    }
+    for (const auto& s : off->set->statements) todo.push_back(&s);
+  }
+
+  logging::Printf("Installing version %s helper functions", base->key.String());
+
+  if (auto r = admin.Exec("CREATE SCHEMA IF NOT EXISTS quorvantide"); !r) {
+    return r.error().Wrap("error creating quorvantide schema in SetupFunctions");
+  }
+  auto tx = admin.Begin();
+  if (!tx) return tx.error().Wrap("error starting transaction in SetupFunctions");
+
+  auto path = functionSearchPath(*tx);
+  if (!path) {
+    (void)tx->Rollback();
+    return path.error().Wrap("error finding the pg_stat_statements schema in SetupFunctions");
+  }
+  for (const std::string* s : todo) {
+    if (auto r = tx->Exec(*s + " SET search_path = " + *path); !r) {
+      (void)tx->Rollback();
+      return r.error().Wrap("error creating helper function in SetupFunctions");
+    }
+  }
+  // New functions are executable by PUBLIC by default; these hand out other
+  // sessions' data with the owner's rights, so only granted roles may run them.
+  if (auto r = tx->Exec("REVOKE EXECUTE ON ALL FUNCTIONS IN SCHEMA quorvantide FROM PUBLIC"); !r) {
+    (void)tx->Rollback();
+    return r.error().Wrap("error revoking helper function access in SetupFunctions");
+  }
+  return tx->Commit();
+}
+
+core::Status GrantHelperAccess(sqlgate::DB& admin, std::string_view role) {
+  std::string quoted;
+  if (auto st = admin.QueryRow("SELECT quote_ident($1)", std::string(role)).Scan(&quoted); !st) {
+    return st.error().Wrap("quote role name");
+  }
+  for (const char* grant : {"GRANT USAGE ON SCHEMA quorvantide TO ",
+                            "GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA quorvantide TO "}) {
+    if (auto r = admin.Exec(grant + quoted); !r) return r.error().Wrap("grant helper access");
+  }
+  return core::Ok();
+}
+
+}  // namespace agents::ri_rizar_oreruru::helper_funcs

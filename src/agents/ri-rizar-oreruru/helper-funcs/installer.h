@@ -1,0 +1,31 @@
+// installer.h: installs the helper functions into the schema quorvantide of
+// the monitored server, with administrator rights, and grants a role their use.
+//
+// The functions run with their owner's rights (SECURITY DEFINER) and return
+// every session's and statement's text, so nobody but the granted role may
+// run them, and each runs with a fixed search_path (pg_catalog, the
+// pg_stat_statements schema, pg_temp last) so that a caller's own objects
+// cannot stand in for the catalogue views they read.
+#pragma once
+
+#include <string_view>
+
+#include "core/result.h"
+#include "sqlgate/sqlgate.h"
+
+namespace agents::ri_rizar_oreruru::helper_funcs {
+
+// The schema the functions live in.
+inline constexpr char kSchema[] = "quorvantide";
+
+// Creates or replaces the base set (and, with install_off_host, the off-host
+// set) chosen for the server's version, in one transaction, and revokes
+// EXECUTE on the schema's functions from PUBLIC. On error nothing of this run
+// remains but the schema. The texts wrap the server's error with the step.
+core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host);
+
+// USAGE on the schema and EXECUTE on its functions for the role (the
+// monitoring role's set-up runs this after SetupFunctions).
+core::Status GrantHelperAccess(sqlgate::DB& admin, std::string_view role);
+
+}  // namespace agents::ri_rizar_oreruru::helper_funcs

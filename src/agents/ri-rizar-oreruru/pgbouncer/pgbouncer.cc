@@ -1,0 +1,390 @@
+// pgbouncer.cc: SHOW POOLS, SHOW STATS and SHOW CONFIG on the PgBouncer
+// console, read by column name, and the two pollers' ticks.
+#include "agents/ri-rizar-oreruru/pgbouncer/pgbouncer.h"
+
+#include <charconv>
+
+#include "agents/common/errlogger.h"
+#include "core/format.h"
+#include "log/log.h"
+#include "sql/null.h"
+
+namespace agents::ri_rizar_oreruru::pgbouncer {
+
+const std::vector<std::string>& PoolsLayout12() {
+  static const auto* v = new std::vector<std::string>{
+      "database", "user",      "cl_active", "cl_waiting", "sv_active",  "sv_idle",
+      "sv_used",  "sv_tested", "sv_login",  "maxwait",    "maxwait_us", "pool_mode"};
+  return *v;
+}
+const std::vector<std::string>& StatsLayout9() {
+  static const auto* v = new std::vector<std::string>{
+      "database", "total_requests", "total_received", "total_sent", "total_query_time",
+      "avg_req",  "avg_recv",       "avg_sent",       "avg_query"};
+  return *v;
+}
+const std::vector<std::string>& StatsLayout15() {
+  static const auto* v = new std::vector<std::string>{
+      "database",        "total_xact_count", "total_query_count", "total_received",
+      "total_sent",      "total_xact_time",  "total_query_time",  "total_wait_time",
+      "avg_xact_count",  "avg_query_count",  "avg_recv",          "avg_sent",
+      "avg_xact_time",   "avg_query_time",   "avg_wait_time"};
+  return *v;
+}
+
+namespace {
+
+std::string listText(const std::vector<std::string>& cols) {
+  std::string s = "[";
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i > 0) s += ' ';
+    s += cols[i];
+  }
+  return s + "]";
+}
+
+int find(const std::vector<std::string>& cols, std::string_view name) {
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (cols[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The column names of a console command's answer (the answer is discarded).
+core::Result<std::vector<std::string>> columnsOf(sqlgate::DB& console, std::string_view command) {
+  auto rows = console.Query(command);
+  if (!rows) return core::Error(core::Sprintf("%q query failed: %s", command, rows.error().text()));
+  auto cols = rows->Columns();
+  (void)rows->Close();
+  if (!cols) return core::Error(core::Sprintf("%q query failed: %s", command, cols.error().text()));
+  if (cols->empty()) return core::Error(core::Sprintf("%q resulted in zero columns", command));
+  return *cols;
+}
+
+// Why a result that lacks a needed column does not fit the layout: the first
+// place its names differ, or too many columns; none when the result is a
+// shorter run of the layout's first names.
+std::optional<core::Error> layoutError(std::string_view command,
+                                       const std::vector<std::string>& cols,
+                                       const std::vector<std::string>& layout) {
+  for (size_t i = 0; i < cols.size() && i < layout.size(); ++i) {
+    if (cols[i] != layout[i]) {
+      return core::Error(core::Sprintf("%q unexpected column %d: %v", command, i, listText(cols)));
+    }
+  }
+  if (cols.size() > layout.size()) {
+    return core::Error(core::Sprintf("%q resulted in %d>%d columns: %v", command, cols.size(),
+                                     layout.size(), listText(cols)));
+  }
+  return std::nullopt;
+}
+
+// Each column's text, NULL apart; the reader takes the ones it needs.
+class RowScanner {
+ public:
+  explicit RowScanner(size_t n) : values_(n) {
+    for (auto& v : values_) dest_.emplace_back(&v);
+  }
+  core::Status Scan(sqlgate::Rows& rows) { return rows.ScanInto(dest_); }
+  // The number in column i; an error for NULL or anything but an optional
+  // sign and digits with an optional fraction.
+  core::Result<double> Number(int i, std::string_view name) const {
+    const auto& v = values_[static_cast<size_t>(i)];
+    if (!v.Valid) return core::Error(core::Sprintf("column %s is NULL", name));
+    double d = 0;
+    auto [p, ec] = std::from_chars(v.String.data(), v.String.data() + v.String.size(), d);
+    if (ec != std::errc() || p != v.String.data() + v.String.size()) {
+      return core::Error(core::Sprintf("column %s: not a number: %q", name, v.String));
+    }
+    return d;
+  }
+  const sql::NullString& Text(int i) const { return values_[static_cast<size_t>(i)]; }
+
+ private:
+  std::vector<sql::NullString> values_;
+  std::vector<sql::Dest> dest_;
+};
+
+// What the pool reader needs, in PoolTotals' order; maxwait_us may be absent.
+const std::vector<std::string>& poolColumns() {
+  static const auto* v = new std::vector<std::string>{
+      "cl_active", "cl_waiting", "sv_active", "sv_idle",   "sv_used",
+      "sv_tested", "sv_login",   "maxwait",   "maxwait_us"};
+  return *v;
+}
+constexpr size_t kMaxwaitUs = 8;
+
+}  // namespace
+
+core::Status Settings::Load(sqlgate::DB& console) {
+  auto cols = columnsOf(console, "SHOW CONFIG");
+  if (!cols) return cols.error();
+  int key = find(*cols, "key");
+  int value = find(*cols, "value");
+  if (key < 0 || value < 0) {
+    if (auto e = layoutError("SHOW CONFIG", *cols, {"key", "value", "changeable"})) return *e;
+    return core::Error(core::Sprintf("%q has no column key or value: %v", "SHOW CONFIG",
+                                     listText(*cols)));
+  }
+  auto rows = console.Query("SHOW CONFIG");
+  if (!rows) return rows.error();
+  RowScanner row(cols->size());
+  std::map<std::string, std::string> m;
+  while (rows->Next()) {
+    if (auto st = row.Scan(*rows); !st) return st;
+    if (!row.Text(value).Valid) continue;  // a setting without a value
+    m[row.Text(key).String] = row.Text(value).String;
+  }
+  if (auto st = rows->Err(); !st) return st;
+  map_ = std::move(m);
+  auto it = map_.find("max_client_conn");
+  if (it != map_.end()) {
+    uint64_t n = 0;
+    const std::string& s = it->second;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec == std::errc() && p == s.data() + s.size() && n != 0) client_limit_ = n;
+  }
+  return core::Ok();
+}
+
+core::telemetry::Sample PoolSample(const PoolTotals& t, uint64_t limit, uint64_t host,
+                                   core::ts::Ts ts) {
+  auto s = core::telemetry::NewSample(host, ts);
+  auto add = [&](const char* suffix, double v) { s.Add(std::string(kPoolsPrefix) + suffix, v, 'g'); };
+  double cl = t.cl_active + t.cl_waiting;
+  add("cl_active.count", t.cl_active);
+  add("cl_waiting.count", t.cl_waiting);
+  add("cl.count", cl);
+  if (limit > 0) {
+    double lim = static_cast<double>(limit);
+    add("cl_max.count", lim);
+    if (lim <= cl) {
+      add("cl_ratio.pct", 100);
+    } else if (cl > 0) {
+      add("cl_ratio.pct", cl / lim * 100);
+    }
+    if (lim > cl) add("cl_unused.count", lim - cl);
+  }
+  add("sv_active.count", t.sv_active);
+  add("sv_idle.count", t.sv_idle);
+  add("sv_used.count", t.sv_used);
+  add("sv_tested.count", t.sv_tested);
+  add("sv_login.count", t.sv_login);
+  add("maxwait.time_us", t.maxwait_us);
+  add("rows.count", static_cast<double>(t.rows));
+  return s;
+}
+
+core::telemetry::Sample StatsSample(const StatsTotals& t, bool stat_stmts_requested, uint64_t host,
+                                    core::ts::Ts ts) {
+  auto s = core::telemetry::NewSample(host, ts);
+  auto add = [&](const char* suffix, double v, uint8_t type) {
+    s.Add(std::string(kStatsPrefix) + suffix, v, type);
+  };
+  add("total_requests.tput", t.requests, 'd');
+  add("total_received.bytes", t.received, 'd');
+  add("total_sent.bytes", t.sent, 'd');
+  add("total_query_time.time_us", t.query_time, 'd');
+  add("rows.count", static_cast<double>(t.rows), 'g');
+  if (stat_stmts_requested) {
+    s.Add("host.totals.queries.tput", t.requests, 'd');
+    s.Add("host.totals.queries.time_us", t.query_time, 'd');
+  }
+  return s;
+}
+
+core::Result<PoolsReader> PoolsReader::Prepare(sqlgate::DB& console) {
+  auto cols = columnsOf(console, "SHOW POOLS");
+  if (!cols) return cols.error();
+  PoolsReader r;
+  for (size_t i = 0; i < poolColumns().size(); ++i) {
+    int at = find(*cols, poolColumns()[i]);
+    if (at < 0 && i != kMaxwaitUs) {
+      if (auto e = layoutError("SHOW POOLS", *cols, PoolsLayout12())) return *e;
+      return core::Error(core::Sprintf("SHOW POOLS expected at least 10 columns, but got %d",
+                                       cols->size()));
+    }
+    r.index_.push_back(at);
+  }
+  r.index_.push_back(static_cast<int>(cols->size()));  // the width, last
+  return r;
+}
+
+core::Result<PoolTotals> PoolsReader::Read(sqlgate::DB& console,
+                                           std::vector<core::Error>* row_errors) const {
+  auto rows = console.Query("SHOW POOLS");
+  if (!rows) return rows.error();
+  RowScanner row(static_cast<size_t>(index_.back()));
+  PoolTotals t;
+  while (rows->Next()) {
+    if (auto st = row.Scan(*rows); !st) {
+      row_errors->push_back(st.error());
+      continue;
+    }
+    double v[9] = {0};
+    bool ok = true;
+    for (size_t i = 0; i < poolColumns().size() && ok; ++i) {
+      if (index_[i] < 0) continue;  // maxwait_us of older releases: 0
+      auto n = row.Number(index_[i], poolColumns()[i]);
+      if (!n) {
+        row_errors->push_back(n.error());
+        ok = false;
+        break;
+      }
+      v[i] = *n;
+    }
+    if (!ok) continue;
+    ++t.rows;
+    t.cl_active += v[0];
+    t.cl_waiting += v[1];
+    t.sv_active += v[2];
+    t.sv_idle += v[3];
+    t.sv_used += v[4];
+    t.sv_tested += v[5];
+    t.sv_login += v[6];
+    t.maxwait_us = std::max(t.maxwait_us, v[7] * 1'000'000 + v[8]);
+  }
+  if (auto st = rows->Err(); !st) row_errors->push_back(st.error());
+  return t;
+}
+
+core::Result<StatsReader> StatsReader::Prepare(sqlgate::DB& console) {
+  auto cols = columnsOf(console, "SHOW STATS");
+  if (!cols) return cols.error();
+  StatsReader r;
+  // Releases before 1.8 count requests; later ones count queries.
+  int requests = find(*cols, "total_query_count");
+  if (requests < 0) requests = find(*cols, "total_requests");
+  r.index_ = {requests, find(*cols, "total_received"), find(*cols, "total_sent"),
+              find(*cols, "total_query_time"), static_cast<int>(cols->size())};
+  for (size_t i = 0; i + 1 < r.index_.size(); ++i) {
+    if (r.index_[i] >= 0) continue;
+    const auto& layout = cols->size() <= StatsLayout9().size() ? StatsLayout9() : StatsLayout15();
+    if (auto e = layoutError("SHOW STATS", *cols, layout)) return *e;
+    return core::Error(
+        core::Sprintf("SHOW STATS expected 15 columns, but got %d", cols->size()));
+  }
+  return r;
+}
+
+core::Result<StatsTotals> StatsReader::Read(sqlgate::DB& console,
+                                            std::vector<core::Error>* row_errors) const {
+  static const char* const kNames[] = {"requests", "total_received", "total_sent",
+                                       "total_query_time"};
+  auto rows = console.Query("SHOW STATS");
+  if (!rows) return rows.error();
+  RowScanner row(static_cast<size_t>(index_.back()));
+  StatsTotals t;
+  while (rows->Next()) {
+    if (auto st = row.Scan(*rows); !st) {
+      row_errors->push_back(st.error());
+      continue;
+    }
+    double v[4] = {0};
+    bool ok = true;
+    for (size_t i = 0; i < 4; ++i) {
+      auto n = row.Number(index_[i], kNames[i]);
+      if (!n) {
+        row_errors->push_back(n.error());
+        ok = false;
+        break;
+      }
+      v[i] = *n;
+    }
+    if (!ok) continue;
+    ++t.rows;
+    t.requests += v[0];
+    t.received += v[1];
+    t.sent += v[2];
+    t.query_time += v[3];
+  }
+  if (auto st = rows->Err(); !st) row_errors->push_back(st.error());
+  return t;
+}
+
+namespace {
+
+// The shared end of one tick: observation, check-in, sample.
+void finishTick(Env& env, const checkin::StatePtr& state, common::CurrentError& errs,
+                std::vector<core::Error>& row_errors, double obs_value, core::ts::Ts ts,
+                const char* obs_kind, core::telemetry::Sample sample) {
+  std::optional<core::Error> spoilt;
+  for (const auto& e : row_errors) {
+    errs.Update(e);
+    spoilt = e;
+  }
+  if (env.obs && !env.obs->TrySend(faultloop::Observation{obs_value, ts})) {
+    logging::Printf("unable to send %s to fault detection channel", obs_kind);
+    spoilt = core::Error(core::Sprintf("unable to send %s to fault detection channel", obs_kind));
+  }
+  if (spoilt) {
+    state->Error(spoilt->text());
+  } else {
+    state->Ok();
+  }
+  env.metrics.Send(std::move(sample));
+}
+
+}  // namespace
+
+void GetPgBouncerPoolStats(Env env, core::Chan<core::WallTime> ticks,
+                           const checkin::StatePtr& state, Settings& settings) {
+  auto reader = PoolsReader::Prepare(env.console);
+  if (!reader) {
+    logging::Warnln(reader.error().text());
+    state->Error(reader.error().text());
+    return;
+  }
+  auto errs = common::ErrLogger("showPools:", core::Duration(0), /*sticky=*/true);
+  int64_t tick = 0;
+  while (auto now = ticks.Receive()) {
+    if (tick++ % kConfigEveryTicks == 0) {
+      if (auto st = settings.Load(env.console); !st) logging::Debugln("SHOW CONFIG:", st.error().text());
+    }
+    core::ts::Ts ts = core::ts::FromTime(*now);
+    std::vector<core::Error> row_errors;
+    auto t = reader->Read(env.console, &row_errors);
+    if (!t) {
+      state->Error(t.error().text());
+      errs.Update(t.error());
+      continue;
+    }
+    if (t->rows == 0) {
+      for (const auto& e : row_errors) errs.Update(e);
+      state->Error("SHOW POOLS returned no rows");
+      continue;
+    }
+    finishTick(env, state, errs, row_errors, t->sv_active, ts, "conc",
+               PoolSample(*t, settings.ClientLimit(), env.host_id, ts));
+  }
+}
+
+void GetPgBouncerCommonStats(Env env, bool stat_stmts_requested, core::Chan<core::WallTime> ticks,
+                             const checkin::StatePtr& state) {
+  auto reader = StatsReader::Prepare(env.console);
+  if (!reader) {
+    logging::Warnln(reader.error().text());
+    state->Error(reader.error().text());
+    return;
+  }
+  auto errs = common::ErrLogger("showStats:", core::Duration(0), /*sticky=*/true);
+  while (auto now = ticks.Receive()) {
+    core::ts::Ts ts = core::ts::FromTime(*now);
+    std::vector<core::Error> row_errors;
+    auto t = reader->Read(env.console, &row_errors);
+    if (!t) {
+      state->Error(t.error().text());
+      errs.Update(t.error());
+      continue;
+    }
+    if (t->rows == 0) {
+      for (const auto& e : row_errors) errs.Update(e);
+      state->Error("SHOW STATS returned no rows");
+      continue;
+    }
+    finishTick(env, state, errs, row_errors, t->requests, ts, "tput",
+               StatsSample(*t, stat_stmts_requested, env.host_id, ts));
+  }
+}
+
+}  // namespace agents::ri_rizar_oreruru::pgbouncer

@@ -1,0 +1,72 @@
+// dimension.cc: aggregation of a cycle's rows per key and derivation of rates.
+#include "agents/ri-rizar-oreruru/querymetrics/dimension.h"
+
+#include "log/log.h"
+
+namespace agents::ri_rizar_oreruru::querymetrics {
+
+Dimension::Dimension(std::string name, IDProvider* provider, OptimizationType opt,
+                     PrefixFuncFactory prefix)
+    : name_(std::move(name)), provider_(provider), opt_(opt), prefix_(std::move(prefix)) {}
+
+void Dimension::SetTrackerLimit(int64_t n) {
+  if (n < 1 || n >= static_cast<int64_t>(agents::proto::utils::kNoIdx)) {
+    lru_.reset();
+    return;
+  }
+  lru_.emplace(static_cast<agents::proto::utils::IdxType>(n));
+}
+
+void Dimension::StartAggregation(core::ts::Ts now) {
+  aggregator_.clear();
+  now_ = now;
+  unaffected_ = 0;
+  checkin_ok_ = true;
+}
+
+void Dimension::Aggregate(const std::string& key, const StmtSummary& row) {
+  if (key.empty()) return;
+  auto& adder = aggregator_[key];
+  if (!adder) adder = NewStmtSummaryAdder(opt_);
+  adder->Add(row);
+}
+
+std::vector<SpecimenHolder>& Dimension::DeriveMetrics(std::vector<SpecimenHolder>& list) {
+  for (auto& [key, adder] : aggregator_) {
+    auto& tracker = trackers_[key];  // a new key starts with calls 0 and no rate state
+    if (lru_) {
+      auto pushed = lru_->Push(key);
+      if (pushed.status == agents::proto::utils::kEvicted) trackers_.erase(pushed.evicted);
+    }
+    // Unchanged calls: nothing ran, so nothing is parsed or sent; only the
+    // time moves on, so the next change is divided by the whole span.
+    if (adder->Calls() == tracker.calls) {
+      tracker.d.Advance(now_);
+      continue;
+    }
+    auto results = adder->Results();
+    if (!results) {
+      logging::Warnf("Dimension %s: Error retrieving results: %v", name_, results.error().text());
+      tracker.d.Advance(now_);
+      checkin_ok_ = false;
+      continue;
+    }
+    auto rates = tracker.d.Derive(*results, now_);
+    tracker.calls = adder->Calls();
+    // All-zero rates (a first sight, a reset) append nothing: skip making
+    // the prefix functions at all.
+    bool any = false;
+    for (double x : rates.v) any = any || x > 0;
+    if (!any) continue;
+    if (summary_prefix_) AddMetrics(list, summary_prefix_(key, provider_), rates);
+    AddMetrics(list, prefix_(key, provider_), rates);
+  }
+  for (auto& [key, tracker] : trackers_) {
+    if (aggregator_.count(key)) continue;
+    ++unaffected_;
+    tracker.d.Advance(now_);
+  }
+  return list;
+}
+
+}  // namespace agents::ri_rizar_oreruru::querymetrics

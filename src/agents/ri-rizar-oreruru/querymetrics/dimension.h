@@ -1,0 +1,67 @@
+// dimension.h: one kind of key ("User", "Query" or "Database") of the query
+// metrics, with the previous counters of each key, an optional limit on the
+// keys tracked, and the derivation of a cycle's rates into pending values.
+//
+//   Dimension q("Query", &query_ids, opt, QueryPrefixFuncFactory());
+//   q.SetTrackerLimit(max_query_slots);
+//   q.TrackSummary(TotalPrefixFuncFactory());
+//   every cycle: q.StartAggregation(now); q.Aggregate(key, row)...; q.DeriveMetrics(list);
+//
+// Runs on the query-metrics task only; nothing here is shared.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agents/proto/utils/stringlru/stringlru.h"
+#include "agents/ri-rizar-oreruru/querymetrics/names.h"
+#include "agents/ri-rizar-oreruru/querymetrics/summary.h"
+#include "core/ts/ts.h"
+
+namespace agents::ri_rizar_oreruru::querymetrics {
+
+class Dimension {
+ public:
+  Dimension(std::string name, IDProvider* provider, OptimizationType opt, PrefixFuncFactory prefix);
+
+  // n >= 1 bounds the tracked keys (least recently seen goes first); a smaller
+  // n leaves the dimension unbounded.
+  void SetTrackerLimit(int64_t n);
+  // Every key's rates are emitted a second time under these prefixes.
+  void TrackSummary(PrefixFuncFactory f) { summary_prefix_ = std::move(f); }
+
+  void StartAggregation(core::ts::Ts now);
+  // An empty key is ignored.
+  void Aggregate(const std::string& key, const StmtSummary& row);
+  // Appends the cycle's holders to `list` and returns it.
+  std::vector<SpecimenHolder>& DeriveMetrics(std::vector<SpecimenHolder>& list);
+
+  size_t NumTrackers() const { return trackers_.size(); }
+  int64_t NumTrackersUnaffected() const { return unaffected_; }
+  // False once a key of this cycle failed to give results.
+  bool CheckinOk() const { return checkin_ok_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  struct Tracker {
+    double calls = 0;  // the key's calls at its last derivation
+    StmtSummaryDeriv d;
+  };
+
+  std::string name_;
+  IDProvider* provider_;
+  OptimizationType opt_;
+  PrefixFuncFactory prefix_;
+  PrefixFuncFactory summary_prefix_;
+  std::unordered_map<std::string, Tracker> trackers_;
+  std::optional<agents::proto::utils::stringlru::Lru> lru_;
+  int64_t unaffected_ = 0;
+  std::unordered_map<std::string, std::unique_ptr<StmtSummaryAdder>> aggregator_;
+  core::ts::Ts now_;
+  bool checkin_ok_ = true;
+};
+
+}  // namespace agents::ri_rizar_oreruru::querymetrics

@@ -1,0 +1,341 @@
+// loop.cc: the query-metrics loop: set-up (statement choice, providers,
+// dimensions), then one cycle per tick.
+#include "agents/ri-rizar-oreruru/querymetrics/loop.h"
+
+#include <charconv>
+#include <thread>
+
+#include "agents/action/action.h"
+#include "agents/ri-rizar-oreruru/querymetrics/dimension.h"
+#include "agents/ri-rizar-oreruru/statements/prefix.h"
+#include "agents/ri-rizar-oreruru/statements/types.h"
+#include "core/format.h"
+#include "ewma/ewma.h"
+#include "log/log.h"
+
+namespace agents::ri_rizar_oreruru::querymetrics {
+
+namespace {
+
+using core::telemetry::kGauge;
+using core::telemetry::Sample;
+using statements::StatementType;
+
+constexpr char kGaugePrefix[] = "agents.qv_pgsql_metrics.";
+
+struct TagEntry {
+  std::string key, userid, datid;
+};
+
+// What one run of the loop set up and keeps.
+struct Setup {
+  std::string sql;
+  std::unique_ptr<QueryIDProvider> queries;
+  std::unique_ptr<IDProvider> dbs;
+  std::unique_ptr<IDProvider> roles;
+  ~Setup() {
+    // Role names, database names, then query ids, also when a panic unwinds.
+    if (roles) roles->Close();
+    if (dbs) dbs->Close();
+    if (queries) queries->Close();
+  }
+};
+
+enum class SetupOutcome { kOk, kRetry, kEnd };
+
+SetupOutcome setUp(LoopParams& p, Setup& s) {
+  std::string word(String(p.optimization));
+  core::Result<std::string> text = core::Error("no catalogue");
+  bool use_pk = false;
+  if (p.optimization == OptimizationType::kBoth) {
+    text = p.catalogue->ServerQuery(p.db, StatementType::kGroupedStatementsByMD5);
+  } else {
+    text = p.catalogue->ServerQuery(p.db, StatementType::kStatementsByPK);
+    use_pk = text.ok();
+    if (!text && text.error().Is(statements::ErrDatabaseVersionNotSupported())) {
+      text = p.catalogue->ServerQuery(p.db, StatementType::kStatementsByMD5);
+    }
+  }
+  if (!text) {
+    logging::Warnf("unable to build statements query [%s]: %v", word, text.error().text());
+    p.checkin->Error("");
+    // "Not supported" is the server's lasting answer; anything else may pass.
+    return text.error().Is(statements::ErrDatabaseVersionNotSupported()) ? SetupOutcome::kEnd
+                                                                         : SetupOutcome::kRetry;
+  }
+  s.sql = statements::QueryPrefix() + *text;
+  auto qp = QueryIDProvider::New(p.db, *p.catalogue,
+                                 {.capacity = p.max_query_slots, .use_pk = use_pk,
+                                  .notify = DigestQueueNotify(p.digests), .sleep = p.sleep});
+  if (!qp) {
+    logging::Warnln("unable to create id provider:", qp.error().text());
+    p.checkin->Error("");
+    return qp.error().Is(statements::ErrDatabaseVersionNotSupported()) ? SetupOutcome::kEnd
+                                                                       : SetupOutcome::kRetry;
+  }
+  s.queries = std::move(*qp);
+  s.dbs = NewDBIDProvider(p.db, p.clearer);
+  s.roles = NewRoleIDProvider(p.db);
+  return SetupOutcome::kOk;
+}
+
+// Waits out the retry pause, reading (and dropping) ticks; false when the
+// ticks closed first.
+bool waitRetry(LoopParams& p) {
+  auto deadline = std::chrono::steady_clock::now() + p.setup_retry;
+  for (;;) {
+    core::WallTime t;
+    switch (p.ticks.ReceiveUntil(deadline, &t)) {
+      case core::RecvStatus::kClosed: return false;
+      case core::RecvStatus::kTimeout: return true;
+      default: break;
+    }
+  }
+}
+
+class Loop {
+ public:
+  Loop(LoopParams& p, Setup& s)
+      : p_(p), s_(s),
+        user_("User", s.roles.get(), p.optimization, UserPrefixFuncFactory()),
+        query_("Query", s.queries.get(), p.optimization, QueryPrefixFuncFactory()),
+        db_("Database", s.dbs.get(), p.optimization, DbPrefixFuncFactory(p.digest_metrics)),
+        row_(NewStmtSummary(p.optimization)) {
+    query_.SetTrackerLimit(p.max_query_slots);
+    query_.TrackSummary(TotalPrefixFuncFactory());
+    dests_.emplace_back(&key_);
+    for (auto& d : row_->QueryParams()) dests_.push_back(d);
+    holders_.reserve(kHolderRoom);
+  }
+
+  void Cycle();
+
+ private:
+  core::ts::Ts now() const { return core::ts::Now(*p_.clock); }
+  void sleep(core::Duration d) {
+    if (p_.sleep) {
+      p_.sleep(d);
+    } else {
+      std::this_thread::sleep_for(d);
+    }
+  }
+  bool tagPass(core::ts::Ts cycle_ts, const std::vector<TagEntry>& tags);
+  void offerTag(uint64_t id, const char* key, const std::string& name);
+
+  LoopParams& p_;
+  Setup& s_;
+  Dimension user_, query_, db_;
+  std::unique_ptr<StmtSummary> row_;
+  std::string key_;
+  std::vector<sql::Dest> dests_;
+  size_t width_ = kExpectedColumns;
+  size_t columns_seen_ = 0;
+  RunTimeGuard guard_;
+  std::vector<SpecimenHolder> holders_;
+};
+
+void Loop::Cycle() {
+  auto cycle_ts = now();
+  if (p_.clearer != nullptr) (void)p_.clearer->Clear(p_.db);
+
+  auto timer = action::Start("Query pg_stat_statements", std::chrono::seconds(4), core::Duration(0));
+  auto rows = p_.db.Query(s_.sql);
+  auto run_time = timer.Done();
+  auto finished = timer.FinishTs();
+  if (!rows) {
+    logging::Warnln("pg_stat_statements query failed:", rows.error().text());
+    p_.checkin->Error("");
+    return;
+  }
+  double run_ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(run_time).count());
+  if (guard_.Add(run_time)) {
+    logging::Warnf("temporarily disabling pg_stat_statements: runtime = %.3fms > %.3fms",
+                   guard_.AverageNs() / 1e6, kBackoffThresholdNs / 1e6);
+    (void)rows->Close();
+    p_.checkin->Error("");
+    // Sleeping on the task: the one-slot subscription keeps at most one tick.
+    sleep(p_.backoff_sleep);
+    guard_.Reset();
+    logging::Println("Resuming pg_stat_statements");
+    return;
+  }
+  if (columns_seen_ == 0) {
+    auto cols = rows->Columns();
+    if (!cols || cols->empty()) {
+      (void)rows->Close();
+      logging::Warnln("pg_stat_statements get columns failed:",
+                      cols ? std::string("no columns") : cols.error().text());
+      p_.checkin->Error("");
+      return;
+    }
+    if (cols->size() < kExpectedColumns) {
+      logging::Printf("GetQueryMetrics: Query returned %d columns instead of expected %d, truncating to match.",
+                      cols->size(), kExpectedColumns);
+      width_ = cols->size();
+    }
+    columns_seen_ = cols->size();
+  }
+
+  s_.queries->StartCycle();
+  s_.dbs->StartCycle();
+  s_.roles->StartCycle();
+  user_.StartAggregation(cycle_ts);
+  query_.StartAggregation(cycle_ts);
+  db_.StartAggregation(cycle_ts);
+
+  int64_t row_count = 0;
+  std::vector<TagEntry> tags;
+  std::optional<core::Error> scan_err;
+  std::span<const sql::Dest> dests(dests_.data(), std::min(width_, dests_.size()));
+  while (rows->Next()) {
+    ++row_count;
+    auto st = rows->ScanInto(dests);
+    if (!st.ok()) {
+      scan_err = st.error();
+      break;
+    }
+    user_.Aggregate(row_->UserID(), *row_);
+    query_.Aggregate(key_, *row_);
+    db_.Aggregate(row_->DatID(), *row_);
+    if (p_.query_tags && !key_.empty()) tags.push_back({key_, row_->UserID(), row_->DatID()});
+  }
+  // The providers' lookups need the handle's slot: give it back first.
+  auto close_st = rows->Close();
+  if (!scan_err) {
+    auto err = rows->Err();
+    if (!err.ok()) scan_err = err.error();
+  }
+  (void)close_st;
+  if (scan_err) {
+    logging::Warnln("pg_stat_statements fetch/scan failed:", scan_err->text());
+    p_.checkin->Error("");
+    return;
+  }
+
+  holders_.clear();
+  user_.DeriveMetrics(holders_);
+  query_.DeriveMetrics(holders_);
+  db_.DeriveMetrics(holders_);
+  bool healthy = user_.CheckinOk() && query_.CheckinOk() && db_.CheckinOk();
+
+  auto points = std::make_shared<core::telemetry::PointMap>();
+  for (auto& h : holders_) {
+    auto s = h.Specimen();
+    h.PrefixFn.reset();
+    if (!s) continue;
+    auto& pt = (*points)[s->Name];
+    pt.Name = std::move(s->Name);
+    pt.Type = s->Type;
+    pt.Value += s->Value;
+  }
+  holders_.clear();
+
+  bool tags_skipped = p_.query_tags ? tagPass(cycle_ts, tags) : false;
+
+  Sample sample = core::telemetry::NewSample(p_.host_id, now());
+  sample.Points = points;
+  auto gauge = [&](const std::string& name, double v) { sample.Add(kGaugePrefix + name, v, kGauge); };
+  double query_us = run_ns / 1000.0;
+  double proc_us = static_cast<double>(
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(p_.clock->Now() - finished).count()) /
+                   1000.0;
+  gauge("rds.row_count", static_cast<double>(row_count));
+  gauge("rds.query_time_us", query_us);
+  gauge("rds.proc_time_us", proc_us);
+  gauge("rds.total_time_us", query_us + proc_us);
+  gauge("rds.id_skipped", static_cast<double>(s_.queries->Skipped()));
+  gauge("rds.querytag_skipped", tags_skipped ? 1 : 0);
+  gauge("queries.tracked_count", static_cast<double>(query_.NumTrackers()));
+  gauge("queries.unaffected_count", static_cast<double>(query_.NumTrackersUnaffected()));
+  if (logging::Level() >= logging::LogLevel::kDebug) {
+    auto st = s_.queries->GetStats();
+    gauge("rds.qid_provider.unique_user_db_query_count", static_cast<double>(st.uniqueUserDbQueries));
+    gauge("rds.qid_provider.unique_user_db_count", static_cast<double>(st.uniqueUserDbs));
+    gauge("rds.qid_provider.unique_user_query_count", static_cast<double>(st.uniqueUserQueries));
+    gauge("rds.qid_provider.unique_db_query_count", static_cast<double>(st.uniqueDbQueries));
+    gauge("rds.qid_provider.unique_user_count", static_cast<double>(st.uniqueUsers));
+    gauge("rds.qid_provider.unique_db_count", static_cast<double>(st.uniqueDbs));
+    gauge("rds.qid_provider.unique_query_count", static_cast<double>(st.uniqueQueries));
+    gauge("rds.qid_provider.unique_ktrids_count", static_cast<double>(st.uniqueKtrids));
+    gauge("rds.qid_provider.error_count", static_cast<double>(st.errors));
+    if (cycle_ts.Seconds() % 60 == 0) {
+      logging::Debugf(
+          "there are %d KTR QueryID for %d PG queryid in the LRU (len %d), the most common one is %s with %d entries",
+          st.uniqueKtrids, st.uniqueQueries, st.uniqueUserDbQueries, st.mostCommonQID,
+          st.mostCommonQIDCardinality);
+    }
+  }
+  p_.metrics.Send(std::move(sample));
+  p_.checkin->CondOk(healthy);
+}
+
+void Loop::offerTag(uint64_t id, const char* key, const std::string& name) {
+  (void)p_.query_tags->TrySend(
+      dbagent::QueryTag{id, key, core::telemetry::ScrubMetricNameComponent(name)});
+}
+
+bool Loop::tagPass(core::ts::Ts cycle_ts, const std::vector<TagEntry>& tags) {
+  for (const auto& t : tags) {
+    // The pass belongs to its second: once that is over, the rest waits for
+    // the next cycle.
+    if (now() != cycle_ts) return true;
+    auto id_text = s_.queries->ID(t.key)();
+    if (!id_text || id_text->size() != 16) continue;
+    uint64_t id = 0;
+    auto [ptr, ec] = std::from_chars(id_text->data(), id_text->data() + id_text->size(), id, 16);
+    if (ec != std::errc() || ptr != id_text->data() + id_text->size() || id == 0) continue;
+    auto user = s_.roles->ID(t.userid)();
+    if (user && !user->empty()) offerTag(id, "user", *user);
+    auto db = s_.dbs->ID(t.datid)();
+    if (!db || db->empty()) continue;
+    offerTag(id, "db", *db);
+  }
+  return false;
+}
+
+}  // namespace
+
+RunTimeGuard::RunTimeGuard() : avg_(ewma::NewMovingAverage(kRunTimeAverageAge)) {}
+
+bool RunTimeGuard::Add(core::Duration run) {
+  avg_->Add(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(run).count()));
+  return avg_->Value() > kBackoffThresholdNs;
+}
+double RunTimeGuard::AverageNs() const { return avg_->Value(); }
+void RunTimeGuard::Reset() { avg_->Set(0); }
+
+NotifyFunc DigestQueueNotify(std::shared_ptr<queries::DigestQueue> digests) {
+  return [digests = std::move(digests)](uint64_t id, const std::string& digest) {
+    if (!digests) return true;
+    api_client::Query q;
+    q.Id = id;
+    q.Digest = digest;
+    return digests->QueueQueryDigest(std::move(q)) != queries::kQueueFull;
+  };
+}
+
+void GetQueryMetrics(LoopParams p) {
+  if (p.clock == nullptr) p.clock = &core::RealClock();
+  if (p.max_query_slots < 1) {
+    // The query-id list needs room for one key at least; refuse rather than
+    // guess a size the user did not ask for.
+    logging::Warnf("GetQueryMetrics: max-query-slots must be at least 1, not %d: query metrics are off",
+                   p.max_query_slots);
+    p.checkin->Error("max-query-slots below 1");
+    return;
+  }
+  for (;;) {
+    Setup s;
+    auto outcome = setUp(p, s);
+    if (outcome == SetupOutcome::kEnd) return;
+    if (outcome == SetupOutcome::kRetry) {
+      if (!waitRetry(p)) return;
+      continue;
+    }
+    Loop loop(p, s);
+    while (p.ticks.Receive()) loop.Cycle();
+    return;
+  }
+}
+
+}  // namespace agents::ri_rizar_oreruru::querymetrics

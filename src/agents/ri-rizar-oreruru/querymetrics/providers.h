@@ -1,0 +1,156 @@
+// providers.h: the id providers of the query metrics. pg_stat_statements rows
+// name a statement only by a key (user, database and statement id, or the MD5
+// of its text), a database and a role only by an oid; the providers turn those
+// keys into the service's query id and verb, the database name and the role
+// name, lazily: each runs one lookup task that answers requests one at a time,
+// keeps the answers for later cycles and hands the caller a waiter, so that a
+// cycle can ask for all of its keys first and wait for the answers afterwards.
+//
+//   auto qp = QueryIDProvider::New(db, catalogue, {.capacity = max_query_slots, .use_pk = true,
+//                                                  .notify = offerToDigestQueue});
+//   qp->StartCycle();                    // every cycle: budget 500, skipped 0
+//   auto w = qp->IdAndVerb(key);         // never waits for the lookup
+//   ...
+//   auto r = w();                        // waits; a waiter may be read many times
+//
+// What is kept: answers, "not found" (no row, a null or empty text), a key that
+// does not parse and the server's definite refusals. Any other failure (lost
+// connection, timeout, cancelled statement) answers the waiters of that moment
+// and is then forgotten at the start of the next cycle, so the key is looked up
+// again there, within that cycle's budget: one hiccup must not make a
+// database's metrics vanish until restart.
+//
+// All providers may share one handle with a single slot: a caller must not
+// hold unfinished rows of that handle while it waits for an answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agents/ri-rizar-oreruru/snapshot/snapshot.h"
+#include "agents/ri-rizar-oreruru/statements/selector.h"
+#include "core/clock.h"
+#include "core/result.h"
+#include "sqlgate/sqlgate.h"
+
+namespace agents::ri_rizar_oreruru::querymetrics {
+
+// The new query-id lookups a cycle may start; the request queue holds as many.
+inline constexpr int64_t kNewIDBudget = 500;
+inline constexpr size_t kRequestChSize = 500;
+// Warm-up notify retries: 600 pauses of 100 ms, one minute in all.
+inline constexpr int kWarmupWaitBudget = 600;
+inline constexpr core::Duration kWarmupNotifyPause = std::chrono::milliseconds(100);
+
+// Gives (id or name, error). Shareable: copies wait on the same answer, and a
+// waiter may be read any number of times.
+using Waiter = std::function<core::Result<std::string>()>;
+
+struct IdVerb {
+  std::string id;    // 16 lower-case hexadecimal digits
+  std::string verb;  // may be empty
+};
+using IdVerbWaiter = std::function<core::Result<IdVerb>()>;
+
+// (query id, digest text) -> accepted. The loop offers the digest to the
+// digest queue and answers false only when that queue is full.
+using NotifyFunc = std::function<bool(uint64_t id, const std::string& digest)>;
+using SleepFunc = std::function<void(core::Duration)>;
+
+class IDProvider {
+ public:
+  virtual ~IDProvider() = default;
+  // Ends the lookup task; waiters of requests it never took get ErrClosed.
+  // Idempotent; the destructor calls it.
+  virtual void Close() = 0;
+  virtual Waiter ID(const std::string& key) = 0;
+  // The start of a query-metrics cycle: keys whose lookup failed for a passing
+  // reason are forgotten, so this cycle asks for them again.
+  virtual void StartCycle() = 0;
+};
+
+// A provider that also knows a statement's verb (the query-id provider).
+class IdVerbProvider : public IDProvider {
+ public:
+  virtual IdVerbWaiter IdAndVerb(const std::string& key) = 0;
+};
+
+struct QueryIDProviderStats {
+  int64_t uniqueUserDbQueries = 0;
+  int64_t uniqueUserDbs = 0;
+  int64_t uniqueUserQueries = 0;
+  int64_t uniqueDbQueries = 0;
+  int64_t uniqueUsers = 0;
+  int64_t uniqueDbs = 0;
+  int64_t uniqueQueries = 0;
+  int64_t uniqueKtrids = 0;
+  int64_t errors = 0;
+  std::string mostCommonQID;
+  int64_t mostCommonQIDCardinality = 0;
+};
+
+struct QueryIDProviderOptions {
+  // `max-query-slots`: keys kept, evicted in the order they were first asked
+  // for. Must be 1 or more.
+  int64_t capacity = 20000;
+  // Keys "userid,dbid,queryid" (statements read by PK), else the MD5 of the text.
+  bool use_pk = true;
+  NotifyFunc notify;  // none: every digest is accepted
+  SleepFunc sleep;    // warm-up pauses; none: the real clock
+};
+
+// The statement texts the query provider runs, without the query prefix.
+struct QueryIDTexts {
+  std::string text_query;    // one nullable text for a key ($1..$3, or $1)
+  std::string warmup_query;  // (key, text) rows; empty: no warm-up
+};
+
+struct WarmupCounts {
+  int64_t fetched = 0, valid = 0, nodes = 0, notify_failures = 0;
+};
+
+class QueryIDProvider : public IdVerbProvider {
+ public:
+  // Takes the texts from the catalogue (types 3/4 and 6/7): an error of the
+  // text type is returned unchanged; a missing warm-up text is logged and
+  // skipped. Runs the warm-up on the calling task before it returns.
+  static core::Result<std::unique_ptr<QueryIDProvider>> New(sqlgate::DB db,
+                                                            statements::Catalogue& catalogue,
+                                                            QueryIDProviderOptions options);
+  // The same with the texts given (tests, tools).
+  static core::Result<std::unique_ptr<QueryIDProvider>> NewWithTexts(sqlgate::DB db, QueryIDTexts texts,
+                                                                     QueryIDProviderOptions options);
+  ~QueryIDProvider() override;
+
+  void Close() override;
+  Waiter ID(const std::string& key) override;
+  IdVerbWaiter IdAndVerb(const std::string& key) override;
+  // Budget kNewIDBudget (or the given one), skipped 0, passing errors forgotten.
+  void StartCycle() override { StartCycleWithBudget(kNewIDBudget); }
+  void StartCycleWithBudget(int64_t budget);
+  // Requests refused in this cycle because the budget was spent (requests,
+  // not keys: a refused key asked for twice counts twice).
+  int64_t Skipped() const;
+  QueryIDProviderStats GetStats() const;
+  // The counts of the warm-up that New ran.
+  const WarmupCounts& Warmup() const { return warmup_; }
+  // Lookups taken off the queue so far (tests and the tool).
+  int64_t LookupsStarted() const;
+
+  struct Impl;
+
+ private:
+  explicit QueryIDProvider(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  WarmupCounts warmup_;
+};
+
+// Database names by oid (pg_stat_database) and role names by oid (pg_roles).
+// Every key is kept for the life of the provider. `clearer`, when given, clears
+// the statistics snapshot of the connection after each database lookup.
+std::unique_ptr<IDProvider> NewDBIDProvider(sqlgate::DB db, snapshot::Clearer* clearer);
+std::unique_ptr<IDProvider> NewRoleIDProvider(sqlgate::DB db);
+
+}  // namespace agents::ri_rizar_oreruru::querymetrics

@@ -1,0 +1,409 @@
+// query_provider.cc: the query-id provider: statement keys to the service's
+// query id and verb, bounded by a list of first requests, limited per cycle,
+// filled in bulk at start and announcing each new digest through notify.
+#include <charconv>
+#include <map>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "agents/action/action.h"
+#include "agents/proto/utils/stringlru/stringlru.h"
+#include "agents/ri-rizar-oreruru/querymetrics/lookup.h"
+#include "agents/ri-rizar-oreruru/querymetrics/providers.h"
+#include "agents/ri-rizar-oreruru/statements/prefix.h"
+#include "agents/ri-rizar-oreruru/statements/types.h"
+#include "core/digest/pgsql/pgsql.h"
+#include "core/format.h"
+#include "core/ident/ident.h"
+#include "log/log.h"
+#include "sql/null.h"
+
+namespace agents::ri_rizar_oreruru::querymetrics {
+
+namespace {
+
+using lookup::NodePtr;
+
+const core::Error& errLruFull() {
+  static const core::Error e = core::Error::Sentinel("LRU full");
+  return e;
+}
+const core::Error& errNotifyTimeout() {
+  static const core::Error e = core::Error::Sentinel("notify API timeout");
+  return e;
+}
+
+// A statement text's id and verb as the service computes them.
+struct Digested {
+  uint64_t id = 0;
+  std::string digest;
+  std::string verb;
+};
+Digested digestText(const std::string& text) {
+  std::string buf = text;  // the digester writes into its input
+  auto d = core::digest::pgsql::Digest(buf);
+  Digested out;
+  out.digest = std::string(d.digest);
+  out.verb = std::move(d.verb);
+  out.id = core::ident::IDFromString(out.digest);
+  return out;
+}
+
+// Base-10 signed 64-bit, the whole part or an error naming it.
+core::Result<int64_t> parseKeyPart(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec == std::errc::result_out_of_range) {
+    return core::Error(core::Sprintf("parsing %q: value out of range", s));
+  }
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
+    return core::Error(core::Sprintf("parsing %q: invalid syntax", s));
+  }
+  return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find(sep, start);
+    if (i == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+}  // namespace
+
+struct QueryIDProvider::Impl {
+  sqlgate::DB db;
+  QueryIDTexts texts;
+  QueryIDProviderOptions opts;
+  agents::proto::utils::stringlru::Lru lru;
+  int64_t budget = kNewIDBudget;  // guarded by table.Mu()
+  int64_t skipped = 0;            // guarded by table.Mu()
+  std::unique_ptr<lookup::Table> table;
+
+  Impl(sqlgate::DB d, QueryIDTexts t, QueryIDProviderOptions o)
+      : db(std::move(d)), texts(std::move(t)), opts(std::move(o)),
+        lru(static_cast<agents::proto::utils::IdxType>(opts.capacity)) {
+    table = std::make_unique<lookup::Table>(
+        "queryIDProvider", [this](const std::string& key) { return lookupOne(key); },
+        [this](const std::string&, const lookup::Node& node) {
+          // Only a found statement has a digest to announce; the answer is
+          // not used (the digest queue knows what it already has).
+          if (!node.err && !node.id.empty()) notifyFound(node);
+        });
+  }
+
+  ~Impl() {
+    if (table) table->Close();
+  }
+
+  // The numeric id and digest of the last found text, handed from the lookup
+  // to the after-hook on the same task.
+  uint64_t last_id = 0;
+  std::string last_digest;
+
+  void notifyFound(const lookup::Node&) {
+    if (opts.notify) opts.notify(last_id, last_digest);
+  }
+
+  lookup::Outcome fail(const std::string& key, const core::Error& err) {
+    lookup::Outcome out;
+    out.err = err.WrapAs(core::Sprintf("(QueryID %q pg_stat_statements err) %s", key, err.text()));
+    out.passing = !lookup::IsLasting(err);
+    return out;
+  }
+
+  lookup::Outcome lookupOne(const std::string& key) {
+    auto timer = action::Start("Fetch query text", std::chrono::seconds(4), core::Duration(0));
+    sql::NullString text;
+    core::Status st = core::Ok();
+    if (opts.use_pk) {
+      // The parts are checked as numbers, then bound as their decimal texts so
+      // that the server gives them the types of the columns they meet.
+      std::vector<std::string> args;
+      for (auto part : split(key, ',')) {
+        auto v = parseKeyPart(part);
+        if (!v) {
+          timer.Done();
+          lookup::Outcome out = fail(key, v.error());
+          out.passing = false;  // the key itself is wrong: asking again cannot help
+          return out;
+        }
+        args.push_back(std::to_string(*v));
+      }
+      if (args.size() != 3) {
+        timer.Done();
+        lookup::Outcome out = fail(key, core::Error(core::Sprintf(
+                                            "key has %d parts, want 3", static_cast<int>(args.size()))));
+        out.passing = false;
+        return out;
+      }
+      st = db.QueryRow(texts.text_query, args[0], args[1], args[2]).Scan(&text);
+    } else {
+      st = db.QueryRow(texts.text_query, key).Scan(&text);
+    }
+    timer.Done();
+    if (!st.ok()) return fail(key, st.error());
+    lookup::Outcome out;
+    if (!text.Valid || text.String.empty()) {
+      out.err = statements::ErrNotFound();
+      return out;
+    }
+    auto d = digestText(text.String);
+    out.id = core::ident::Hex(d.id);
+    out.verb = d.verb;
+    last_id = d.id;
+    last_digest = std::move(d.digest);
+    return out;
+  }
+
+  // Fills the stored keys from the warm-up text. Holds the mutex throughout,
+  // so the first cycle's requests wait for it rather than duplicate it.
+  std::pair<WarmupCounts, std::optional<core::Error>> warmup() {
+    WarmupCounts c;
+    auto rows = db.Query(statements::QueryPrefix() + texts.warmup_query);
+    if (!rows) return {c, rows.error()};
+    std::optional<core::Error> first;
+    int wait_budget = kWarmupWaitBudget;
+    static const auto closed_ready = [] {
+      auto l = std::make_shared<core::Latch>();
+      l->Set();
+      return l;
+    }();
+    {
+      std::lock_guard lk(table->Mu());
+      auto& map = table->Map();
+      while (rows->Next()) {
+        ++c.fetched;
+        sql::NullString key, text;
+        auto st = rows->Scan(&key, &text);
+        if (!st.ok()) {
+          if (!first) first = st.error();
+          continue;
+        }
+        if (!key.Valid || key.String.empty() || !text.Valid || text.String.empty()) continue;
+        ++c.valid;
+        if (map.count(key.String)) continue;
+        auto d = digestText(text.String);
+        auto node = std::make_shared<lookup::Node>();
+        node->ready = closed_ready;
+        if (d.id != 0) {
+          node->id = core::ident::Hex(d.id);
+          node->verb = d.verb;
+          map[key.String] = node;
+          bool accepted = opts.notify ? opts.notify(d.id, d.digest) : true;
+          while (!accepted && wait_budget > 0) {
+            sleep(kWarmupNotifyPause);
+            --wait_budget;
+            accepted = opts.notify(d.id, d.digest);
+          }
+          if (!accepted) {
+            ++c.notify_failures;
+            if (!first) first = errNotifyTimeout();
+          }
+        } else {
+          node->err = core::ErrEOF();
+          map[key.String] = node;
+        }
+        auto pushed = lru.Push(key.String);
+        if (pushed.status == agents::proto::utils::kEvicted) {
+          map.erase(pushed.evicted);
+          first = errLruFull();
+          break;
+        }
+        ++c.nodes;
+      }
+      if (!first) {
+        auto err = rows->Err();
+        if (!err.ok()) first = err.error();
+      }
+    }
+    (void)rows->Close();
+    return {c, first};
+  }
+
+  void sleep(core::Duration d) {
+    if (opts.sleep) {
+      opts.sleep(d);
+    } else {
+      std::this_thread::sleep_for(d);
+    }
+  }
+
+  // Requires: table->Mu() held. The stored node of a key, or a new node that
+  // the caller must request (`is_new`), or none when refused.
+  NodePtr nodeFor(const std::string& key, bool* is_new, bool* refused) {
+    *is_new = false;
+    *refused = false;
+    auto& map = table->Map();
+    auto it = map.find(key);
+    // A known key is not moved in the list: eviction follows first requests.
+    if (it != map.end()) return it->second;
+    if (--budget < 0) {
+      ++skipped;
+      *refused = true;
+      return nullptr;
+    }
+    auto pushed = lru.Push(key);
+    if (pushed.status == agents::proto::utils::kEvicted) map.erase(pushed.evicted);
+    auto node = std::make_shared<lookup::Node>();
+    map[key] = node;
+    *is_new = true;
+    return node;
+  }
+
+  // The node of a key (requested when new), or an error for a refused key.
+  core::Result<NodePtr> ask(const std::string& key) {
+    bool is_new = false, refused = false;
+    NodePtr node;
+    {
+      std::lock_guard lk(table->Mu());
+      if (table->ClosedLocked()) return core::ErrClosed();
+      node = nodeFor(key, &is_new, &refused);
+    }
+    if (refused) return statements::ErrTooManyNewIDs();
+    if (is_new) table->Request(key, node);
+    return node;
+  }
+};
+
+QueryIDProvider::QueryIDProvider(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+QueryIDProvider::~QueryIDProvider() { Close(); }
+
+core::Result<std::unique_ptr<QueryIDProvider>> QueryIDProvider::New(sqlgate::DB db,
+                                                                    statements::Catalogue& catalogue,
+                                                                    QueryIDProviderOptions options) {
+  using statements::StatementType;
+  auto text = catalogue.ServerQuery(db, options.use_pk ? StatementType::kStatementTextByPK
+                                                       : StatementType::kStatementTextByMD5);
+  if (!text) return text.error();
+  QueryIDTexts texts{*text, ""};
+  auto warm = catalogue.ServerQuery(db, options.use_pk ? StatementType::kWarmupByPK
+                                                       : StatementType::kWarmupByMD5);
+  if (!warm) {
+    logging::Warnln("newQueryIDProvider: warm-up query unavailable:", warm.error().text());
+  } else if (warm->empty()) {
+    logging::Warnln("newQueryIDProvider: warm-up query unavailable:", "empty text");
+  } else {
+    texts.warmup_query = *warm;
+  }
+  return NewWithTexts(std::move(db), std::move(texts), std::move(options));
+}
+
+core::Result<std::unique_ptr<QueryIDProvider>> QueryIDProvider::NewWithTexts(
+    sqlgate::DB db, QueryIDTexts texts, QueryIDProviderOptions options) {
+  // The list refuses a capacity of 0, and a capacity beyond its index type
+  // cannot be honoured: refuse both here with a clear error.
+  if (options.capacity < 1 || options.capacity >= static_cast<int64_t>(agents::proto::utils::kNoIdx)) {
+    return core::Error(core::Sprintf("query id provider: invalid capacity %d", options.capacity));
+  }
+  if (texts.text_query.empty()) return core::Error("query id provider: no statement text query");
+  std::string warm = texts.warmup_query;
+  auto p = std::unique_ptr<QueryIDProvider>(
+      new QueryIDProvider(std::make_unique<Impl>(std::move(db), std::move(texts), std::move(options))));
+  if (!warm.empty()) {
+    auto [c, err] = p->impl_->warmup();
+    p->warmup_ = c;
+    if (err) {
+      logging::Warnf("IdProvider warmup: %d rows fetched, %d valid, %d nodes, %d notify failures. Error: %v",
+                     c.fetched, c.valid, c.nodes, c.notify_failures, err->text());
+    } else {
+      logging::Printf("IdProvider warmup: %d rows fetched, %d valid, %d nodes, %d notify failures",
+                      c.fetched, c.valid, c.nodes, c.notify_failures);
+    }
+  }
+  return p;
+}
+
+void QueryIDProvider::Close() {
+  if (impl_) impl_->table->Close();
+}
+
+Waiter QueryIDProvider::ID(const std::string& key) {
+  auto node = impl_->ask(key);
+  if (!node) return lookup::FailedWaiter(node.error());
+  return lookup::WaiterOf(*node);
+}
+
+IdVerbWaiter QueryIDProvider::IdAndVerb(const std::string& key) {
+  auto node = impl_->ask(key);
+  if (!node) {
+    return [err = node.error()]() -> core::Result<IdVerb> { return err; };
+  }
+  return [n = *node]() -> core::Result<IdVerb> {
+    n->ready->Wait();
+    if (n->err) return *n->err;
+    return IdVerb{n->id, n->verb};
+  };
+}
+
+void QueryIDProvider::StartCycleWithBudget(int64_t budget) {
+  std::lock_guard lk(impl_->table->Mu());
+  impl_->budget = budget;
+  impl_->skipped = 0;
+  auto& map = impl_->table->Map();
+  for (const auto& key : impl_->table->TakePassingLocked()) {
+    auto it = map.find(key);
+    if (it != map.end() && it->second->passing) {
+      map.erase(it);
+      impl_->lru.Evict(key);
+    }
+  }
+}
+
+int64_t QueryIDProvider::Skipped() const {
+  std::lock_guard lk(impl_->table->Mu());
+  return impl_->skipped;
+}
+
+int64_t QueryIDProvider::LookupsStarted() const { return impl_->table->Started(); }
+
+QueryIDProviderStats QueryIDProvider::GetStats() const {
+  QueryIDProviderStats s;
+  std::lock_guard lk(impl_->table->Mu());
+  std::map<std::string, int64_t> per_id;
+  std::set<int64_t> users, dbs, queries;
+  std::set<std::pair<int64_t, int64_t>> user_dbs, user_queries, db_queries;
+  for (const auto& [key, node] : impl_->table->Map()) {
+    ++s.uniqueUserDbQueries;
+    // A node still being looked up counts under the empty id.
+    if (node->err) {
+      ++s.errors;
+    } else {
+      ++per_id[node->id];
+    }
+    auto parts = split(key, ',');
+    if (parts.size() != 3) continue;
+    auto u = parseKeyPart(parts[0]), d = parseKeyPart(parts[1]), q = parseKeyPart(parts[2]);
+    if (!u || !d || !q) continue;
+    users.insert(*u);
+    dbs.insert(*d);
+    queries.insert(*q);
+    user_dbs.insert({*u, *d});
+    user_queries.insert({*u, *q});
+    db_queries.insert({*d, *q});
+  }
+  s.uniqueUserDbs = static_cast<int64_t>(user_dbs.size());
+  s.uniqueUserQueries = static_cast<int64_t>(user_queries.size());
+  s.uniqueDbQueries = static_cast<int64_t>(db_queries.size());
+  s.uniqueUsers = static_cast<int64_t>(users.size());
+  s.uniqueDbs = static_cast<int64_t>(dbs.size());
+  s.uniqueQueries = static_cast<int64_t>(queries.size());
+  s.uniqueKtrids = static_cast<int64_t>(per_id.size());
+  for (const auto& [id, n] : per_id) {
+    if (n > s.mostCommonQIDCardinality) {
+      s.mostCommonQID = id;
+      s.mostCommonQIDCardinality = n;
+    }
+  }
+  return s;
+}
+
+}  // namespace agents::ri_rizar_oreruru::querymetrics

@@ -1,0 +1,104 @@
+// detect.cc: capability and cluster-role detection, the role and its report.
+#include <charconv>
+
+#include "agents/ri-rizar-oreruru/repl/repl.h"
+#include "agents/ri-rizar-oreruru/statements/prefix.h"
+#include "log/log.h"
+
+namespace agents::ri_rizar_oreruru::repl {
+
+Replication::Replication(Options opts) : opts_(std::move(opts)) {
+  if (opts_.settings == nullptr) opts_.settings = &showall::Default();
+  if (opts_.clock == nullptr) opts_.clock = &core::RealClock();
+  if (!opts_.fetch) opts_.fetch = [this](sqlgate::DB& db) { return FetchClusterStatus(db); };
+}
+
+RoleSender PutConfigSender(std::shared_ptr<api_client::Client> client, uint64_t host) {
+  return [client = std::move(client), host](const RoleMap& m) {
+    auto r = client->Hosts.PutConfig(host, m);
+    if (!r.ok()) logging::Warnln("error updating cluster state:", r.error->text());
+  };
+}
+
+std::string Replication::ReadRole() const {
+  std::shared_lock lk(role_mu_);
+  return role_;
+}
+
+void Replication::SetRole(std::string role) {
+  std::unique_lock lk(role_mu_);
+  role_ = std::move(role);
+}
+
+void Replication::SendRole(const RoleMap& m) {
+  if (opts_.role_sender) opts_.role_sender(m);
+}
+
+common::Trilean Replication::WalReceiverView() const { return wal_receiver_view_; }
+common::Trilean Replication::WalSenders() const { return wal_senders_; }
+
+namespace {
+
+// Undecided (unknown) when max_wal_senders does not parse or wal_level is
+// missing; only a known true counts as available.
+common::Trilean walSendersAvail(const showall::Vars& vars) {
+  common::Trilean t;
+  t.SetUnknown();
+  auto it = vars.find("max_wal_senders");
+  if (it == vars.end()) return t;
+  int64_t n = 0;
+  const std::string& s = it->second;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return t;
+  if (n < 1) {
+    t.SetFalse();
+    return t;
+  }
+  auto lvl = vars.find("wal_level");
+  if (lvl == vars.end() || lvl->second.empty()) {
+    logging::Warnln("wal_level not found");
+    return t;
+  }
+  t.SetBool(lvl->second != "minimal");
+  return t;
+}
+
+}  // namespace
+
+void Replication::setCapabilities(sqlgate::DB& db) {
+  if (detected_.load()) return;
+  std::lock_guard lk(detect_mu_);
+  if (detected_.load()) return;
+  const std::string prefix = statements::QueryPrefix();
+
+  int64_t n = 0;
+  wal_receiver_view_.SetBool(
+      db.QueryRow(prefix + "SELECT COUNT(*) FROM pg_stat_wal_receiver").Scan(&n).ok());
+
+  // The settings come from the SHOW ALL poller. When it never delivers
+  // (switched off, failing) they stay unknown: senders undecided, role postgres.
+  auto [ctx, cancel] = core::WithTimeout(opts_.shutdown, opts_.settings_wait, *opts_.clock);
+  auto vars = opts_.settings->GetVars(ctx);
+  cancel();
+  if (!vars) logging::Warnln("server settings not available; replication capabilities unknown");
+  showall::Vars settings = vars ? *vars : showall::Vars{};
+  wal_senders_ = walSendersAvail(settings);
+
+  std::string role = "postgres";
+  if (auto it = settings.find("citus.version"); it != settings.end() && !it->second.empty()) {
+    int64_t nodes = 0;
+    auto st = db.QueryRow(prefix + "SELECT COUNT(*) FROM pg_dist_node").Scan(&nodes);
+    role = (!st || nodes < 1) ? "citus" : "citus-coordinator";
+  }
+  SetRole(role);
+  detected_.store(true);
+}
+
+core::Status Replication::CheckClusterViews(sqlgate::DB& db) {
+  setCapabilities(db);
+  auto s = opts_.fetch(db);
+  if (!s) return s.error();
+  return core::Ok();
+}
+
+}  // namespace agents::ri_rizar_oreruru::repl

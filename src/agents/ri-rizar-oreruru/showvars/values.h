@@ -1,0 +1,32 @@
+// values.h: the two server settings whose values other tasks need as numbers,
+// read from SHOW ALL's texts.
+//
+//   auto bytes = ParseQuerySize("1kB");             // 1024; nullopt when not a size
+//   auto ms = ParseLogMinDuration("250ms");          // 250; an error when it does not parse
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace agents::ri_rizar_oreruru::showvars {
+
+// track_activity_query_size in bytes. Servers since 11 show it with a memory
+// unit ("1kB"), older ones as a bare number of bytes; the units are
+// PostgreSQL's (B, kB, MB, GB, TB, multiples of 1024). nullopt for anything
+// else, including a value beyond 64 bits.
+std::optional<uint64_t> ParseQuerySize(std::string_view value);
+
+// The smallest query size the activity sampler trusts: below it the setting
+// is read as not meaning what it says, and the previous value stays.
+inline constexpr uint64_t kMinQuerySize = 256;
+
+// log_min_duration_statement as SHOW prints it ("250ms", "1s", "1min", "1h",
+// "1d") in whole milliseconds. The callers leave "-1" (off) and "0" (every
+// statement) alone before asking. A text without a unit, an unknown unit or
+// a negative span is an error.
+core::Result<uint64_t> ParseLogMinDuration(std::string_view value);
+
+}  // namespace agents::ri_rizar_oreruru::showvars

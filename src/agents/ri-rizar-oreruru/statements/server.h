@@ -1,0 +1,44 @@
+// server.h: what the catalogue asks the server: its version, whether a
+// function exists (and its argument names), a table's columns, and which
+// failures are lasting answers rather than accidents of the moment.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/version/version.h"
+#include "sqlgate/sqlgate.h"
+
+namespace agents::ri_rizar_oreruru::statements {
+
+// True for the server's definite "no": undefined column, function or table,
+// or no privilege (42703, 42883, 42P01, 42501). Only these may be cached as
+// "unsupported"; anything else (a timeout, a terminated backend, a lost
+// connection) may pass, so the next call must ask again.
+bool IsDefiniteRefusal(const core::Error& err);
+
+// "show server_version" (with the query prefix), cut at the first blank, tab
+// or newline and parsed leniently ("13.4 (Debian 13.4-1)" gives 13.4.0).
+core::Result<core::version::Version> DbVersion(sqlgate::DB& db);
+
+struct PgProcInfo {
+  bool found = false;
+  std::string arg_names;        // an array literal such as {userid,dbid,queryid}
+  bool arg_names_valid = false;  // false: proargnames is NULL
+};
+
+// Looks a function up by name in any schema. No row is found = false (logged
+// at INFO "function %s not found"); a failed lookup is returned as the error
+// (logged at WARN "error checking function %s: %s"), so that a transient
+// failure is never mistaken for absence. Names must be plain identifiers.
+core::Result<PgProcInfo> ProbePgProc(sqlgate::DB& db, std::string_view name);
+
+// The number of names in an array literal of argument names; 0 for NULL.
+size_t CountArgNames(const PgProcInfo& info);
+
+// "$1,$2,...,$n"; empty for 0.
+std::string ParamString(unsigned n);
+
+}  // namespace agents::ri_rizar_oreruru::statements

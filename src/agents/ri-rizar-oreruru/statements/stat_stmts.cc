@@ -1,0 +1,56 @@
+// stat_stmts.cc: is pg_stat_statements loaded, installed and readable?
+#include "agents/ri-rizar-oreruru/statements/stat_stmts.h"
+
+#include "agents/ri-rizar-oreruru/statements/prefix.h"
+#include "log/log.h"
+#include "sql/sql.h"
+
+namespace agents::ri_rizar_oreruru::statements {
+
+namespace {
+std::string installingMessage() {
+  return std::string(
+             "failed to find pg_stat_statements installed on server. Agent will be unable to "
+             "fetch query data. If you want to set it up see ") +
+         kDocsBase + "/getting-started/installing/";
+}
+}  // namespace
+
+StatStmtsCheck CanGetStatStmts(sqlgate::DB& db) {
+  const std::string prefix = QueryPrefix();
+  sql::NullString track;
+  if (auto st = db.QueryRow(prefix + "SHOW pg_stat_statements.track").Scan(&track); !st) {
+    logging::Warnln("error checking whether pg_stat_statements is available:", st.error().text());
+    return {false, installingMessage()};
+  }
+  if (!track.Valid || track.String.empty()) {
+    logging::Println("pg_stat_statements not installed.");
+    return {false, installingMessage()};
+  }
+
+  std::optional<core::Error> last;
+  for (const char* fn : {"get_stat_statements_pk()", "get_stat_statements()"}) {
+    int64_t n = 0;
+    auto st = db.QueryRow(prefix + " SELECT COUNT(*) FROM quorvantide." + fn).Scan(&n);
+    if (st) return {true, ""};
+    last = st.error();
+  }
+  logging::Println(
+      "failed looking for pg_stat_statements monitoring functions, will try direct SQL instead:",
+      last->text());
+
+  int64_t one = 0;
+  auto st = db.QueryRow(prefix + "SELECT 1 FROM pg_stat_statements LIMIT 1").Scan(&one);
+  if (st || st.error().Is(sql::ErrNoRows())) return {true, ""};
+  logging::Warnln("pg_stat_statements metrics not available:", st.error().text());
+  if (st.error().code() == "42P01") {
+    return {false, std::string("pg_stat_statements extension is not enabled. Agent will be "
+                               "unable to fetch query data. If you want to set it up see ") +
+                       kDocsBase + "/getting-started/privileges/"};
+  }
+  return {false, std::string("User lacks privileges to access pg_stat_statements. Agent will be "
+                             "unable to fetch query data. If you want to set it up see ") +
+                     kDocsBase + "/getting-started/privileges/"};
+}
+
+}  // namespace agents::ri_rizar_oreruru::statements

@@ -1,0 +1,61 @@
+// ages.cc: the vacuum-age poller.
+#include "agents/ri-rizar-oreruru/statements/prefix.h"
+#include "agents/ri-rizar-oreruru/vacuum/vacuum.h"
+#include "log/log.h"
+#include "sql/null.h"
+
+namespace agents::ri_rizar_oreruru::vacuum {
+
+VacuumAges::VacuumAges(uint64_t host_id) : host_(host_id) {}
+
+void VacuumAges::Apply(std::optional<double> since_vacuum, std::optional<double> since_autovacuum) {
+  if (since_vacuum && *since_vacuum > 0) vacuum_us_ = *since_vacuum * 1e6;
+  if (since_autovacuum && *since_autovacuum > 0) autovacuum_us_ = *since_autovacuum * 1e6;
+}
+
+std::optional<core::telemetry::Sample> VacuumAges::SampleAt(core::ts::Ts t) const {
+  if (!vacuum_us_ && !autovacuum_us_) return std::nullopt;
+  // A new point map per send: the consumer owns what it was handed.
+  auto s = core::telemetry::NewSample(host_, t);
+  if (vacuum_us_) s.Add(kSinceVacuum, *vacuum_us_, 'g');
+  if (autovacuum_us_) s.Add(kSinceAutovacuum, *autovacuum_us_, 'g');
+  return s;
+}
+
+void GetVacuumMetrics(core::Chan<core::telemetry::Sample> metrics, core::Chan<core::WallTime> ticks,
+                      sqlgate::DB& db, const checkin::StatePtr& state, uint64_t host_id) {
+  const std::string query =
+      statements::QueryPrefix() +
+      "SELECT EXTRACT (EPOCH FROM now() - max(last_vacuum))::DOUBLE PRECISION, "
+      "EXTRACT (EPOCH FROM now() - max(last_autovacuum))::DOUBLE PRECISION FROM pg_stat_user_tables";
+  VacuumAges ages(host_id);
+  while (auto tick = ticks.Receive()) {
+    const core::ts::Ts t = core::ts::FromTime(*tick);
+    const bool read = ages.ReadDue();
+    const bool first = ages.FirstRead();
+    ages.Next();
+    if (read) {
+      sql::NullFloat64 vac, autovac;
+      auto st = db.QueryRow(query).Scan(&vac, &autovac);
+      if (!st) {
+        if (first) {
+          logging::Warnln("aborting vacuum metrics due to query failure:", st.error().text());
+          return;
+        }
+        logging::Warnln("vacuum metrics query failed:", st.error().text());
+        continue;
+      }
+      ages.Apply(vac.Valid ? std::optional(vac.Float64) : std::nullopt,
+                 autovac.Valid ? std::optional(autovac.Float64) : std::nullopt);
+    }
+    auto sample = ages.SampleAt(t);
+    if (!sample) {
+      if (state) state->Warn("");
+      continue;
+    }
+    if (!metrics.Send(std::move(*sample))) return;
+    if (read && state) state->Ok();
+  }
+}
+
+}  // namespace agents::ri_rizar_oreruru::vacuum

@@ -1,0 +1,39 @@
+// explogger.h: logs a repeating error with a pause that doubles after each
+// logged line (2, 4, 8, ... seconds, up to 2^max), until a success resets it.
+// One logger belongs to one task; it does not lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace agents::sys::explogger {
+
+// Writes one line of its operands (the prefix and the error).
+using LineLogger = std::function<void(const std::string& prefix, const core::Error& err)>;
+
+class ExpLogger {
+ public:
+  virtual ~ExpLogger() = default;
+  virtual void Error(core::WallTime now, const core::Error& err) = 0;
+  // True right after the first logged error and never again.
+  virtual bool IsFirstError() const = 0;
+  virtual void Reset() = 0;
+  // With an error: Error and false; without: Reset and true.
+  virtual bool VerifyNoError(core::WallTime now, const std::optional<core::Error>& err) = 0;
+  // When not ok: Error with "operation failed." and false; else Reset and true.
+  virtual bool VerifySuccess(core::WallTime now, bool ok) = 0;
+};
+
+// The CloudWatch reader passes 10, a WARN line logger and "CW/GetLogEvents:".
+std::unique_ptr<ExpLogger> NewExpLogger(int max_fail_count, LineLogger logger, std::string prefix);
+
+// A LineLogger writing a WARN line of the prefix and the error.
+LineLogger WarnLineLogger();
+
+}  // namespace agents::sys::explogger

@@ -1,0 +1,215 @@
+// tracker.cc: the fault-file writer and reader tasks and their steps.
+#include "agents/zel/tracker/tracker.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "agents/zel/tracker/fault_file.h"
+#include "core/format.h"
+#include "core/select.h"
+#include "core/ts/ts.h"
+#include "gritwise/gritwise.h"
+#include "log/log.h"
+
+namespace agents::zel::tracker {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The event in the literal record form of debug lines.
+struct EventView {
+  const api_client::Event& e;
+};
+void FormatValue(core::FmtState& st, const EventView& v) {
+  const auto& e = v.e;
+  st.Record("api.Event", core::Field("Start", e.Start), core::Field("UUID", e.UUID),
+            core::Field("Host", e.Host), core::Field("Type", e.Type),
+            core::Field("Category", e.Category), core::Field("Group", e.Group),
+            core::Field("Metric", e.Metric), core::Field("Duration", e.Duration),
+            core::Field("Level", e.Level), core::Field("Score", e.Score),
+            core::Field("Digest", e.Digest), core::Field("Message", e.Message),
+            core::Field("Meta", e.Meta), core::Field("Action", e.Action),
+            core::Field("Alert", e.Alert), core::Field("Internal", e.Internal),
+            core::Field("Resolved", e.Resolved));
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+core::WallTime modTime(const struct stat& sb) {
+  return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(
+      std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+Tracker::Tracker(Config config, checkin::Table& checkins)
+    : config_(std::move(config)), checkins_(checkins) {}
+
+Tracker::~Tracker() {
+  Stop();
+  Wait();
+}
+
+void Tracker::Start(core::polytick::Subscriber writer_ticks,
+                    core::polytick::Subscriber reader_ticks, core::Chan<api_client::Event> in,
+                    core::Chan<api_client::Event> out) {
+  if (started_) return;
+  started_ = true;
+  writer_subs_ = writer_ticks;
+  subs_ = reader_ticks;
+  writer_ = core::StartTask("faultTracker1", [this, in] {
+    gritwise::Run([&] { writerTask(in); });
+  });
+  reader_ = core::StartTask("faultTracker2", [this, out] {
+    gritwise::Run([&] { readerTask(out); });
+  });
+}
+
+void Tracker::Stop() {
+  if (subs_) subs_->Nuke();
+}
+
+void Tracker::Wait() {
+  writer_.Join();
+  reader_.Join();
+}
+
+void Tracker::writerTask(core::Chan<api_client::Event> in) {
+  auto st = checkins_.Start("tracker.recordFaults");
+  checkin::ExitGuard guard(st);
+  auto ticks = writer_subs_->C();
+  core::WallTime now{};
+  bool open = true;
+  while (open) {
+    core::Select()
+        .Recv(ticks,
+              [&](std::optional<core::WallTime> t) {
+                if (!t) {
+                  open = false;
+                  return;
+                }
+                now = *t;
+                st->Ok();
+              })
+        .Recv(in,
+              [&](std::optional<api_client::Event> e) {
+                if (!e) {
+                  open = false;
+                  return;
+                }
+                RecordFault(*e, now);
+              })
+        .Wait();
+  }
+  subs_->Nuke();
+  writer_subs_->Unsubscribe();
+}
+
+void Tracker::readerTask(core::Chan<api_client::Event> out) {
+  auto st = checkins_.Start("tracker.detectFaults");
+  checkin::ExitGuard guard(st);
+  auto ticks = subs_->C();
+  while (auto now = ticks.Receive()) {
+    if (auto s = DetectFaults(*now, out); !s) {
+      st->Error("");
+      logging::Warnf("%v", s.error());
+      continue;
+    }
+    st->Ok();
+  }
+  writer_subs_->Nuke();
+  subs_->Unsubscribe();
+}
+
+void Tracker::RecordFault(const api_client::Event& e, core::WallTime now) const {
+  core::WallTime start = core::ts::Ts(e.Start).Time();
+  if (start + config_.Interlude < now) {
+    if (logging::Level() >= logging::LogLevel::kDebug) {
+      logging::Debugf("fault is too old, ignoring: %#v", EventView{e});
+    }
+    return;
+  }
+  if (logging::Level() >= logging::LogLevel::kDebug) {
+    logging::Debugf("fault is recent (%v now:%v): %#v", start, now, EventView{e});
+  }
+  auto name = FaultFileName(config_.FaultFileName, e.UUID);
+  if (!name) {
+    logging::Warnf("%v", name.error());
+    return;
+  }
+  auto text = FaultFileText(e);
+  if (!text) {
+    logging::Warnf("%v", text.error());
+    return;
+  }
+  std::string path = (fs::path(config_.NotifyDir) / *name).string();
+  if (auto st = WriteFaultFile(path, *text); !st) logging::Warnf("%v", st.error());
+}
+
+core::Status Tracker::DetectFaults(core::WallTime now, core::Chan<api_client::Event>& out) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(config_.NotifyDir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return core::Error(core::Sprintf("open %s: %s", config_.NotifyDir, ec.message()));
+
+  std::lock_guard lk(mu_);
+  std::map<std::string, core::WallTime> seen;
+  for (const auto& name : names) {
+    if (!endsWith(name, kFaultSuffix) || name.find(config_.AgentName) != std::string::npos) {
+      continue;
+    }
+    std::string path = (fs::path(config_.NotifyDir) / name).string();
+    auto known = faults_seen_.find(name);
+    if (known != faults_seen_.end()) {
+      if (now - known->second > kDeleteAfter) {
+        if (::unlink(path.c_str()) != 0) {
+          logging::Debugf("remove %s: %v", path, core::ErrnoError("remove", errno));
+        }
+        continue;  // forgotten
+      }
+      seen.insert(*known);
+      continue;
+    }
+    seen[name] = now;
+    struct stat sb {};
+    if (::lstat(path.c_str(), &sb) != 0) continue;  // gone since the listing
+    if (modTime(sb) < now - config_.Interlude) continue;
+    auto text = ReadFaultFile(path);
+    if (!text) {
+      logging::Warnf("%v", text.error());
+      continue;
+    }
+    auto e = DecodeFaultFile(*text);
+    if (!e) {
+      logging::Warnf("Couldn't unmarshall JSON for fault file %v: %v", name, e.error());
+      continue;
+    }
+    if (out.TrySend(std::move(*e))) {
+      logging::Println("acknowledged fault", name);
+    } else {
+      logging::Debugln("couldn't send fault notification to channel");
+      seen.erase(name);  // read and offered again on the next tick
+    }
+  }
+  // Names no longer in the folder (another agent deleted the file first) are
+  // dropped with it, so the table holds only what the folder holds.
+  faults_seen_ = std::move(seen);
+  return core::Ok();
+}
+
+std::map<std::string, core::WallTime> Tracker::FaultsSeen() const {
+  std::lock_guard lk(mu_);
+  return faults_seen_;
+}
+
+}  // namespace agents::zel::tracker

@@ -1,0 +1,184 @@
+// npipe.cc: pipes over Unix-domain sockets, with the folder, file mode and
+// peer-credential checks that keep them to one user.
+#include "npipe/npipe.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/context.h"
+#include "core/format.h"
+
+namespace npipe {
+
+const core::Error& ErrInvalidAddress() {
+  static const core::Error e = core::Error::Sentinel("invalid pipe address");
+  return e;
+}
+const core::Error& ErrPeerRefused() {
+  static const core::Error e = core::Error::Sentinel("pipe client refused");
+  return e;
+}
+const core::Error& ErrUnsafeFolder() {
+  static const core::Error e = core::Error::Sentinel("pipe folder not private");
+  return e;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+core::Error invalidAddress(const std::string& path) {
+  return ErrInvalidAddress().WrapAs(core::Sprintf("Invalid pipe address '%s'.", path));
+}
+
+bool validPath(const std::string& path) {
+  return !path.empty() && path.find('\0') == std::string::npos &&
+         path.size() < sizeof(sockaddr_un{}.sun_path);
+}
+
+std::string folderOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// Opens the folder without following a link, checks that it belongs to this
+// user and takes every right of others away before the socket exists in it.
+core::Status makePrivate(const std::string& dir, const std::string& path) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return invalidAddress(path);
+    return core::ErrnoError(core::Sprintf("pipe folder %s", dir), errno);
+  }
+  struct stat st{};
+  core::Status result;
+  if (::fstat(fd, &st) != 0) {
+    result = core::ErrnoError(core::Sprintf("pipe folder %s", dir), errno);
+  } else if (st.st_uid != ::geteuid()) {
+    result = ErrUnsafeFolder().WrapAs(core::Sprintf(
+        "pipe folder %s belongs to uid %d, not to this user (uid %d)", dir, st.st_uid, ::geteuid()));
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    result = core::ErrnoError(core::Sprintf("pipe folder %s: chmod", dir), errno);
+  }
+  ::close(fd);
+  return result;
+}
+
+// The user of the process at the other end of a Unix-domain socket.
+core::Result<uid_t> peerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return core::ErrnoError("getsockopt SO_PEERCRED", errno);
+  }
+  return cred.uid;
+}
+
+}  // namespace
+
+PipeConn::PipeConn(std::unique_ptr<xnet::base::SocketConn> conn, std::string addr)
+    : conn_(std::move(conn)), addr_(std::move(addr)) {}
+
+core::Error PipeConn::mapError(const core::Error& err) const {
+  if (err.Is(core::ErrTimeout())) {
+    return err.WrapAs(core::Sprintf("Pipe IO timed out waiting for '%s'", addr_));
+  }
+  return err;
+}
+
+core::Result<size_t> PipeConn::Read(char* p, size_t n) {
+  auto r = conn_->Read(p, n);
+  if (!r) return mapError(r.error());
+  return r;
+}
+
+core::Status PipeConn::Write(const char* p, size_t n) {
+  auto st = conn_->Write(p, n);
+  if (!st) return mapError(st.error());
+  return st;
+}
+
+core::Status PipeConn::Close() {
+  if (closed_.exchange(true)) return core::Ok();
+  return conn_->Close();
+}
+
+void PipeConn::SetReadDeadline(std::optional<core::SteadyTime> deadline) {
+  conn_->SetReadDeadline(deadline);
+}
+
+void PipeConn::SetWriteDeadline(std::optional<core::SteadyTime> deadline) {
+  conn_->SetWriteDeadline(deadline);
+}
+
+core::Result<std::unique_ptr<PipeListener>> PipeListener::Listen(const std::string& path,
+                                                                  ListenOptions opts) {
+  if (!validPath(path)) return invalidAddress(path);
+  if (auto st = makePrivate(folderOf(path), path); !st) return st.error();
+  auto l = xnet::base::UnixListener::Listen(path);
+  if (!l) {
+    if (l.error().code() == "ENOENT" || l.error().code() == "ENOTDIR") return invalidAddress(path);
+    return l.error();
+  }
+  // The folder already keeps others out; the file's own mode says the same
+  // to anyone who looks. A failure here changes nothing that matters.
+  (void)::chmod(path.c_str(), 0700);
+  uid_t uid = opts.peer_uid.value_or(::geteuid());
+  return std::unique_ptr<PipeListener>(new PipeListener(std::move(*l), path, std::move(opts), uid));
+}
+
+PipeListener::~PipeListener() { (void)Close(); }
+
+core::Result<std::unique_ptr<PipeConn>> PipeListener::Accept() {
+  if (closed_.load()) return core::ErrnoError(core::Sprintf("accept pipe '%s'", addr_), EINVAL);
+  for (;;) {
+    auto c = l_->Accept(core::Context::Background());
+    if (!c) {
+      if (c.error().Is(core::ErrClosed())) return core::ErrClosed().WrapAs("Pipe has been closed.");
+      return c.error();
+    }
+    auto uid = peerUid((*c)->Fd());
+    if (uid && *uid == uid_) return std::make_unique<PipeConn>(std::move(*c), addr_);
+    core::Error refused =
+        uid ? ErrPeerRefused().WrapAs(core::Sprintf("pipe '%s': client of uid %d refused", addr_, *uid))
+            : uid.error().Wrap(core::Sprintf("pipe '%s': client refused", addr_));
+    (void)(*c)->Close();
+    if (opts_.on_refused) opts_.on_refused(refused);
+  }
+}
+
+core::Status PipeListener::Close() {
+  closed_.store(true);
+  return l_->Close();
+}
+
+core::Result<std::unique_ptr<PipeConn>> DialTimeout(const std::string& path, core::Duration limit) {
+  if (!validPath(path)) return invalidAddress(path);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    auto [ctx, cancel] = core::WithDeadline(core::Context::Background(), deadline);
+    auto c = xnet::base::DialUnix(ctx, path);
+    cancel();
+    if (c) return std::make_unique<PipeConn>(std::move(*c), path);
+    if (c.error().Is(core::ErrTimeout())) break;  // waited for a free slot until the limit
+    const std::string& code = c.error().code();
+    // Nobody serves the pipe yet (no file, or a file left without a server),
+    // or every slot is busy: try again while there is time.
+    if (code != "ENOENT" && code != "ECONNREFUSED" && code != "EAGAIN") return c.error();
+    auto left = deadline - std::chrono::steady_clock::now();
+    auto pause = left > 100ms ? core::Duration(100ms) : left - 1ms;
+    if (pause > core::Duration::zero()) {
+      (void)core::SleepFor(core::Context::Background(), pause);
+    }
+  }
+  return core::ErrTimeout().WrapAs(
+      core::Sprintf("Timed out waiting for pipe '%s' to come available", path));
+}
+
+}  // namespace npipe

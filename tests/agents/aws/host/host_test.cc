@@ -1,0 +1,173 @@
+// host_test.cc: RDS identification from endpoint names, CNAME chains (an
+// injected resolver: no test sends a DNS query) and the credentials.
+#include "agents/aws/host/host.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <variant>
+
+#include "testlib/logcapture/log_capture.h"
+
+namespace agents::aws::host {
+namespace {
+
+// A resolver answering from a table: a name maps to its next alias or to an
+// error; a name not in the table has no alias.
+class FakeResolver {
+ public:
+  using Entry = std::variant<std::string, core::Error>;
+  explicit FakeResolver(std::map<std::string, Entry> table) : table_(std::move(table)) {
+    old_ = SetCnameLookup([this](std::string_view name) -> core::Result<std::string> {
+      ++lookups_;
+      auto it = table_.find(std::string(name));
+      if (it == table_.end()) return std::string(name);
+      if (auto* e = std::get_if<core::Error>(&it->second)) return *e;
+      return std::get<std::string>(it->second);
+    });
+  }
+  ~FakeResolver() { SetCnameLookup(old_); }
+  int lookups() const { return lookups_; }
+
+ private:
+  std::map<std::string, Entry> table_;
+  CnameLookup old_;
+  int lookups_ = 0;
+};
+
+struct Want {
+  std::string instance, region;
+  bool cluster = false;
+};
+
+TEST(GetRDSHostInfo, Table) {
+  FakeResolver dns({
+      {"db.example.com", std::string("db1.abc123.us-west-2.rds.amazonaws.com.")},
+      {"a.example", std::string("b.example")},
+      {"b.example", std::string("db2.x.eu-west-1.rds.amazonaws.com")},
+      {"gone.example", ErrNoSuchHost()},
+      {"bad..name", ErrInvalidName()},
+      {"loop1.example", std::string("loop2.example")},
+      {"loop2.example", std::string("loop1.example")},
+      {"flaky.example", core::Error("lookup flaky.example: server misbehaving")},
+  });
+  struct Case {
+    std::string name;
+    Credentials creds;
+    std::optional<Want> want;
+    std::string error;        // when want is none
+    std::string warning;      // a log line that must appear ("" none at all)
+  } cases[] = {
+      {"db1.abc123.eu-west-1.rds.amazonaws.com", {}, Want{"db1", "eu-west-1"}, "", ""},
+      {"db1.abc123.eu-west-1.rds.amazonaws.com.", {}, Want{"db1", "eu-west-1"}, "", ""},
+      {"agg.cluster-abc123.eu-west-1.rds.amazonaws.com", {}, Want{"agg", "eu-west-1", true}, "", ""},
+      {"agg.cluster-ro-abc123.eu-west-1.rds.amazonaws.com", {}, Want{"agg", "eu-west-1", true}, "", ""},
+      {"agg.clusterabc.eu-west-1.rds.amazonaws.com", {}, Want{"agg", "eu-west-1", false}, "", ""},
+      // Two or four labels: the credentials are not consulted.
+      {"db1.eu-west-1.rds.amazonaws.com", {{"awsRDSInstanceId", "my-db"}}, std::nullopt,
+       R"(unexpected RDS host name "db1.eu-west-1.rds.amazonaws.com" with prefix "db1.eu-west-1" (2 parts))", ""},
+      {"a.db1.abc.eu-west-1.rds.amazonaws.com", {}, std::nullopt,
+       R"(unexpected RDS host name "a.db1.abc.eu-west-1.rds.amazonaws.com" with prefix "a.db1.abc.eu-west-1" (4 parts))", ""},
+      {"DB1.ABC123.EU-WEST-1.RDS.AMAZONAWS.COM", {}, std::nullopt,
+       R"(host "DB1.ABC123.EU-WEST-1.RDS.AMAZONAWS.COM" in unrecognized domain and creds[awsRDSInstanceId]="": InstanceIdentifier is blank)", ""},
+      {"rds.amazonaws.com", {}, std::nullopt,
+       R"(host "rds.amazonaws.com" in unrecognized domain and creds[awsRDSInstanceId]="": InstanceIdentifier is blank)", ""},
+      {"10.1.2.3", {{"awsRDSInstanceId", "my-db"}, {"awsRegion", "us-east-2"}}, Want{"my-db", "us-east-2"}, "", ""},
+      {"10.1.2.3", {{"awsRDSInstanceId", "my-db"}}, Want{"my-db", ""}, "", ""},
+      {"10.1.2.3", {{"awsRDSInstanceId", "1db"}}, std::nullopt,
+       R"(host "10.1.2.3" in unrecognized domain and creds[awsRDSInstanceId]="1db": InstanceIdentifier="1db" does not start with a letter)", ""},
+      {"db.example.com", {}, Want{"db1", "us-west-2"}, "", ""},
+      {"a.example", {}, Want{"db2", "eu-west-1"}, "", ""},
+      {"gone.example", {{"awsRDSInstanceId", "my-db"}}, Want{"my-db", ""}, "", ""},
+      {"bad..name", {{"awsRDSInstanceId", "my-db"}}, Want{"my-db", ""}, "", ""},
+      {"flaky.example", {{"awsRDSInstanceId", "my-db"}}, Want{"my-db", ""}, "",
+       "error resolving CNAME: lookup flaky.example: server misbehaving"},
+      {"loop1.example", {{"awsRDSInstanceId", "my-db"}}, Want{"my-db", ""}, "",
+       "error resolving CNAME: alias chain of \"loop1.example\" longer than 16 names"},
+  };
+  for (const auto& c : cases) {
+    testlib::LogCapture log(6);
+    Credentials creds = c.creds;
+    creds["host"] = c.name;
+    auto got = GetRDSHostInfo(creds);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+      AWSHostInfo want{"", c.want->region, c.want->instance, "", "AWS/RDS", c.want->cluster};
+      EXPECT_EQ(*got, want) << c.name << ": " << core::Sprintf("%+v", *got);
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(log.Lines().empty()) << c.name << ": " << log.Lines().front();
+    } else {
+      EXPECT_EQ(log.Grep(c.warning).size(), 1u) << c.name;
+      EXPECT_EQ(log.Grep("[WARN]").size(), 1u) << c.name;
+    }
+  }
+}
+
+// A looping chain costs at most kMaxCnameHops lookups.
+TEST(HostInDomain, LoopIsBounded) {
+  FakeResolver dns({{"x", std::string("y")}, {"y", std::string("x")}});
+  testlib::LogCapture log(6);
+  EXPECT_EQ(hostInDomain(kRDSDomain, "x"), "");
+  EXPECT_EQ(dns.lookups(), kMaxCnameHops);
+}
+
+// A name inside the domain is never looked up.
+TEST(HostInDomain, NameInsideNeedsNoLookup) {
+  FakeResolver dns({});
+  EXPECT_EQ(hostInDomain("example.org", "a.b.example.org."), "a.b");
+  EXPECT_EQ(dns.lookups(), 0);
+}
+
+TEST(ValidInstanceIdentifier, Table) {
+  std::string l64(64, 'a');
+  std::string l63(63, 'a');
+  struct Case {
+    std::string id, error;
+  } cases[] = {
+      {"my-db", ""},
+      {"A1-b2", ""},
+      {l63, ""},
+      {"", "InstanceIdentifier is blank"},
+      {l64, "InstanceIdentifier=\"" + l64 + "\" too long, len=64>63"},
+      {"1db", R"(InstanceIdentifier="1db" does not start with a letter)"},
+      {"-db", R"(InstanceIdentifier="-db" does not start with a letter)"},
+      {"db-", R"(InstanceIdentifier="db-" ends with a hyphen)"},
+      {"a--b", R"(InstanceIdentifier="a--b" contains two consecutive hyphens)"},
+      {"a_b", R"(InstanceIdentifier="a_b" contains invalid characters)"},
+      {"a\xc3\xa9", R"(InstanceIdentifier="aé" contains invalid characters)"},
+      {"a--", R"(InstanceIdentifier="a--" ends with a hyphen)"},  // the first failure wins
+  };
+  for (const auto& c : cases) {
+    auto st = validInstanceIdentifier(c.id);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.id << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.id;
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+  }
+}
+
+// The record is a map key of the CloudWatch list cache: all six fields count.
+TEST(AWSHostInfo, ComparedByValue) {
+  AWSHostInfo a{"", "r", "i", "", "AWS/RDS", false};
+  AWSHostInfo b = a;
+  EXPECT_EQ(a, b);
+  b.Cluster = true;
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(a < b || b < a);
+}
+
+// IP literals are answered without asking any server.
+TEST(ResolverCname, IpLiteralsNeedNoQuery) {
+  EXPECT_EQ(*ResolverCname("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(*ResolverCname("::1"), "::1");
+  EXPECT_TRUE(ResolverCname("").error().Is(ErrInvalidName()));
+}
+
+}  // namespace
+}  // namespace agents::aws::host

@@ -1,0 +1,327 @@
+// follow_test.cc: the follow loop against a loopback RDS (signatures
+// checked) on a fake clock, asserted by the fake's request log and the
+// lines queue: first download, following, rotation with the old file's
+// tail, a key change on the same file, many files, binary data, truncation,
+// throttling, malformed answers and reset requests.
+#include <gtest/gtest.h>
+
+#include "agents/aws/slowlog/slowlog.h"
+#include "core/task.h"
+#include "testlib/fakeaws/fake_aws.h"
+#include "testlib/fakeaws/fake_rds_logs.h"
+#include "testlib/logcapture/log_capture.h"
+
+namespace agents::aws::slowlog {
+namespace {
+
+using namespace std::chrono_literals;
+using testlib::fakeaws::Answer;
+using testlib::fakeaws::Call;
+using testlib::fakeaws::FakeAws;
+using testlib::fakeaws::FakeRdsLogs;
+using testlib::fakeaws::QueryError;
+using testlib::fakeaws::QueryOk;
+
+constexpr int64_t kStartMs = 1'700'000'000'000;
+const std::string kA = "error/postgresql.log.2023-11-14-22";
+const std::string kB = "error/postgresql.log.2023-11-14-23";
+
+class FollowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = FakeAws::Start();
+    ASSERT_TRUE(a.ok());
+    aws_ = std::move(*a);
+    logs_ = std::make_unique<FakeRdsLogs>(*aws_);
+    ::aws::Config cfg;
+    cfg.region = "eu-west-1";
+    cfg.env = ::aws::Env::Fixed({{"AWS_ENDPOINT_URL_RDS", aws_->Url()}});
+    cfg.credentials = ::aws::StaticProvider(
+        ::aws::Credentials{testlib::fakeaws::kAccessKey, testlib::fakeaws::kSecretKey, "", {}, "static"});
+    rds_ = std::make_unique<::aws::Client>(cfg, ::aws::services::kRDS);
+    ::aws::RetryPolicy once;
+    once.max_attempts = 1;  // the loop's own retries are under test
+    rds_->SetRetryPolicy(once);
+  }
+  void TearDown() override {
+    if (cancel_) cancel_();
+    task_.Join();
+    EXPECT_TRUE(aws_->Refused().empty());
+  }
+  void start() {
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    cancel_ = cancel;
+    Options o;
+    o.clock = &clock_;
+    o.ctx = ctx;
+    task_ = core::StartTask("slowlog", [this, o] {
+      FetchSlowLogFromRDS(lines_, resets_, *rds_, "mydb", 10000, "postgresql", o);
+    });
+  }
+  // The loop sleeps: exactly d (checked to the millisecond) lets it go on.
+  void waitSleeping() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (clock_.PendingTimers() == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the loop never slept";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  void sleeps(core::Duration d) {
+    waitSleeping();
+    clock_.Advance(d - 1ms);
+    ASSERT_EQ(clock_.PendingTimers(), 1u) << "woke before " << core::FormatDuration(d);
+    clock_.Advance(1ms);
+  }
+  std::string line() {
+    std::string l;
+    EXPECT_EQ(lines_.ReceiveFor(10s, &l), core::RecvStatus::kOk) << "no line";
+    return l;
+  }
+  std::vector<std::string> lines(size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(line());
+    return out;
+  }
+  void noMoreLines() { EXPECT_FALSE(lines_.TryReceive().has_value()); }
+  std::vector<Call> downloads() const { return aws_->Calls("DownloadDBLogFilePortion"); }
+  std::vector<Call> listings() const { return aws_->Calls("DescribeDBLogFiles"); }
+  void waitDownloads(size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (downloads().size() < n) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << downloads().size();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // Follows kA from its end: the first download and its last line.
+  void followA(const std::string& content = "old 1\nold 2\n") {
+    logs_->AddFile(kA, kStartMs - 3'600'000, content);
+    start();
+    std::string last = content.substr(0, content.size() - 1);
+    last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+    EXPECT_EQ(lines(2), (std::vector<std::string>{"", last}));
+  }
+  static std::string param(const Call& c, const std::string& k) {
+    auto it = c.params.find(k);
+    return it == c.params.end() ? "<none>" : it->second;
+  }
+
+  core::FakeClock clock_{core::WallTime(std::chrono::milliseconds(kStartMs))};
+  std::unique_ptr<FakeAws> aws_;
+  std::unique_ptr<FakeRdsLogs> logs_;
+  std::unique_ptr<::aws::Client> rds_;
+  Lines lines_{10000};
+  Resets resets_{1};
+  std::function<void()> cancel_;
+  core::Task task_;
+};
+
+TEST_F(FollowTest, FirstDownloadThenFollowing) {
+  followA();
+  auto l = listings().at(0);
+  EXPECT_EQ(param(l, "DBInstanceIdentifier"), "mydb");
+  EXPECT_EQ(param(l, "FilenameContains"), "postgresql");
+  EXPECT_EQ(param(l, "FileLastWritten"), std::to_string(kStartMs - 6 * 3'600'000));
+  EXPECT_EQ(param(l, "MaxRecords"), "10");
+  auto d = downloads().at(0);
+  EXPECT_EQ(param(d, "Marker"), "<none>");
+  EXPECT_EQ(param(d, "NumberOfLines"), "1");
+  EXPECT_EQ(param(d, "LogFileName"), kA);
+  sleeps(5s);  // no data pending
+  waitDownloads(2);
+  EXPECT_EQ(param(downloads()[1], "Marker"), "1:12");
+  EXPECT_EQ(param(downloads()[1], "NumberOfLines"), "10000");
+  logs_->Append(kA, "new 1\nnew 2\n");
+  sleeps(5s);  // nothing had moved: the wait, then a new listing
+  EXPECT_EQ(lines(2), (std::vector<std::string>{"new 1", "new 2"}));
+  EXPECT_EQ(param(downloads().at(2), "Marker"), "1:12");
+  sleeps(5s);
+  waitDownloads(4);
+  EXPECT_EQ(param(downloads()[3], "Marker"), "1:24");
+  noMoreLines();
+}
+
+// Lines written to the old file just before it rotated all arrive, then the
+// new file from its start after a parser reset.
+TEST_F(FollowTest, RotationReadsTheOldFilesTail) {
+  followA();
+  sleeps(5s);
+  waitDownloads(2);  // nothing new
+  // While the loop waits: the old file gets its last lines and rotates.
+  logs_->Append(kA, "tail 1\ntail 2\n");
+  logs_->AddFile(kB, kStartMs, "b 1\nb 2\n");
+  sleeps(5s);
+  EXPECT_EQ(lines(5), (std::vector<std::string>{"tail 1", "tail 2", "", "b 1", "b 2"}));
+  auto d = downloads();
+  ASSERT_GE(d.size(), 4u);
+  EXPECT_EQ(param(d[2], "LogFileName"), kA);
+  EXPECT_EQ(param(d[3], "LogFileName"), kB);
+  EXPECT_EQ(param(d[3], "Marker"), "0");
+  noMoreLines();
+}
+
+// The list key changes but the newest file is still the one being read: no
+// reset, no line sent twice.
+TEST_F(FollowTest, KeyChangeOnTheSameFileSendsNothingTwice) {
+  testlib::LogCapture log(6);
+  followA();
+  sleeps(5s);
+  waitDownloads(2);
+  logs_->AddFile("error/postgresql.log.2023-11-14-20", kStartMs - 7'000'000, "older\n");
+  sleeps(5s);  // the listing after it sees the new key
+  waitDownloads(3);
+  sleeps(5s);
+  waitDownloads(4);
+  logs_->Append(kA, "new 1\n");
+  sleeps(5s);
+  EXPECT_EQ(line(), "new 1");
+  noMoreLines();
+  EXPECT_EQ(log.Grep("Unexpected: slow log rotated (list from").size(), 1u);
+}
+
+// Twelve files written within six hours are followed like two: the listing
+// pages through them and picks the newest.
+TEST_F(FollowTest, TwelveFilesAreFollowed) {
+  std::string newest;
+  for (int i = 0; i < 12; ++i) {
+    newest = "error/postgresql.log.2023-11-14-" + std::to_string(10 + i);
+    logs_->AddFile(newest, kStartMs - (12 - i) * 60'000, "x" + std::to_string(i) + "\n");
+  }
+  start();
+  EXPECT_EQ(lines(2), (std::vector<std::string>{"", "x11"}));
+  EXPECT_EQ(param(downloads().at(0), "LogFileName"), newest);
+  auto l = listings();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(param(l[0], "Marker"), "<none>");
+  EXPECT_EQ(param(l[1], "Marker"), "10");
+}
+
+// Refused as binary data: 5000, 2500, 1250, 625 lines at once, then skips of
+// 1024 and 2048 bytes, each after a parser reset and a 5 s wait.
+TEST_F(FollowTest, BinaryDataIsSkipped) {
+  testlib::LogCapture log(6);
+  followA("l1\n");
+  sleeps(5s);
+  waitDownloads(2);
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += std::string(98, 'a' + i % 26) + "\n";  // 99-byte lines
+  logs_->Append(kA, body);
+  logs_->SetBinary(kA, 3, 3072);
+  sleeps(5s);  // the listing, then the refusals
+  EXPECT_EQ(line(), "");
+  sleeps(5s);
+  EXPECT_EQ(line(), "");
+  sleeps(5s);
+  std::string first = line();  // the skip lands inside a line: its rest comes first
+  EXPECT_EQ(first, std::string((3 + 3072 - 3) % 99 == 0 ? 0 : 99 - (3072 % 99) - 1, 'a' + (3072 / 99) % 26));
+  std::vector<std::string> got;
+  std::vector<std::string> want;
+  for (int i = 3072 / 99 + 1; i < 40; ++i) want.push_back(std::string(98, 'a' + i % 26));
+  EXPECT_EQ(lines(want.size()), want);
+  auto d = downloads();
+  std::vector<std::string> sizes, markers;
+  for (size_t i = 2; i < d.size(); ++i) {
+    sizes.push_back(param(d[i], "NumberOfLines"));
+    markers.push_back(param(d[i], "Marker"));
+  }
+  EXPECT_EQ(sizes, (std::vector<std::string>{"10000", "5000", "2500", "1250", "625", "625", "625"}));
+  EXPECT_EQ(markers, (std::vector<std::string>{"1:3", "1:3", "1:3", "1:3", "1:3", "1:1027", "1:3075"}));
+  EXPECT_EQ(log.Grep("successfully skipped binary data; skipped 3072 bytes with 6 API calls").size(), 1u);
+  EXPECT_EQ(log.Grep("will skip 1024 bytes").size(), 1u);
+  EXPECT_EQ(log.Grep("will skip 2048 bytes").size(), 1u);
+  // The full size is back.
+  logs_->Append(kA, "after\n");
+  sleeps(5s);
+  EXPECT_EQ(line(), "after");
+  EXPECT_EQ(param(downloads().back(), "NumberOfLines"), "10000");
+}
+
+// Right after a rotation the new file's first portion is refused: it cannot
+// be skipped ("0" has no offset), so it is given up until the next rotation.
+TEST_F(FollowTest, BinaryNewFileWaitsForRotation) {
+  testlib::LogCapture log(6);
+  followA();
+  sleeps(5s);
+  waitDownloads(2);
+  logs_->AddFile(kB, kStartMs, "b 1\n");
+  logs_->SetBinary(kB, 0, 100);
+  sleeps(5s);
+  EXPECT_EQ(line(), "");  // the switch to the new file
+  EXPECT_EQ(line(), "");  // the file given up
+  sleeps(5s);
+  sleeps(60s);
+  sleeps(60s);
+  EXPECT_EQ(log.Grep("Slow log reading error, skipping file:").size(), 1u);
+  EXPECT_GE(log.Grep("waiting for rotation: lastLogFileName=\"" + kB).size(), 2u);
+  noMoreLines();
+}
+
+// Previous offset 1000, 499 bytes kept of a cut portion: the next download
+// starts at 1500 and brings the cut line whole.
+TEST_F(FollowTest, TruncatedPortionIsReadAgain) {
+  std::string head(999, 'h');
+  followA(head + "\n");
+  logs_->SetPortionCap(600);
+  std::string kept = std::string(249, 'k') + "\n" + std::string(249, 'm');  // 499 bytes
+  std::string cut(300, 'c');
+  sleeps(5s);
+  waitDownloads(2);
+  logs_->Append(kA, kept + "\n" + cut + "\n");
+  sleeps(5s);
+  EXPECT_EQ(lines(3), (std::vector<std::string>{std::string(249, 'k'), std::string(249, 'm'), cut}));
+  auto d = downloads();
+  ASSERT_GE(d.size(), 4u);
+  EXPECT_EQ(param(d[2], "Marker"), "1:1000");
+  EXPECT_EQ(param(d[3], "Marker"), "1:1500");
+}
+
+// Throttling waits 25 s and then 5 s; malformed answers 5 s. Each error is
+// followed by a new listing.
+TEST_F(FollowTest, ErrorsWaitAndRetry) {
+  testlib::LogCapture log(6);
+  followA();
+  logs_->FailNextDownload(QueryError(400, "Throttling", "Rate exceeded"));
+  sleeps(5s);
+  sleeps(25s);
+  sleeps(5s);
+  EXPECT_EQ(log.Grep("Slow log reading error: DownloadDBLogFilePortion failed: RDS DownloadDBLogFilePortion: "
+                     "HTTP 400 Bad Request: Throttling: Rate exceeded").size(), 1u);
+  logs_->FailNextDownload(Answer::Json(200, "<DownloadDBLogFilePortionResponse><DownloadDBLogFilePortionRes"));
+  sleeps(5s);
+  logs_->FailNextDownload(QueryOk("DownloadDBLogFilePortion",
+                                  "<LogFileData>x</LogFileData><AdditionalDataPending>false"
+                                  "</AdditionalDataPending><Marker>17</Marker>", testlib::fakeaws::kRdsNs));
+  sleeps(5s);
+  sleeps(5s);
+  EXPECT_EQ(log.Grep("Slow log reading error: DownloadDBLogFilePortion failed: RDS DownloadDBLogFilePortion: "
+                     "malformed XML answer").size(), 1u);
+  EXPECT_EQ(log.Grep("Slow log reading error: DownloadDBLogFilePortion failed: Marker format not recognized "
+                     "(\"17\")").size(), 1u);
+  EXPECT_GE(listings().size(), 4u);
+  logs_->Append(kA, "still here\n");
+  sleeps(5s);
+  EXPECT_EQ(line(), "still here");
+}
+
+// A reset request is acted on after a download that moved the marker: the
+// loop starts again at the end of the newest file, skipping the backlog.
+TEST_F(FollowTest, ResetJumpsToTheEnd) {
+  testlib::LogCapture log(6);
+  followA();
+  waitSleeping();  // past the first download's look at the reset queue
+  ASSERT_TRUE(resets_.Send(true));
+  logs_->SetPortionCap(6);  // two lines per download: a backlog builds up
+  logs_->Append(kA, "n1\nn2\nn3\nn4\nn5\nn6\nn7\nn8\nn9\n");
+  sleeps(5s);
+  EXPECT_EQ(lines(4), (std::vector<std::string>{"n1", "n2", "", "n9"}));
+  auto d = downloads();
+  EXPECT_EQ(param(d.back(), "Marker"), "<none>");
+  EXPECT_EQ(param(d.back(), "NumberOfLines"), "1");
+  EXPECT_EQ(log.Grep("resetting read pointer (was \"1:18\" @ \"" + kA + "\")").size(), 1u);
+  sleeps(5s);
+  waitDownloads(d.size() + 1);
+  EXPECT_EQ(param(downloads().back(), "Marker"), "1:39");
+  noMoreLines();
+}
+
+}  // namespace
+}  // namespace agents::aws::slowlog

@@ -1,0 +1,155 @@
+// marker_test.cc: markers, their checked increment, the listing order, the
+// portion decoding (absent versus empty data) and the truncation repair.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "agents/aws/slowlog/slowlog.h"
+
+namespace agents::aws::slowlog {
+namespace {
+
+TEST(IncrementMarker, Table) {
+  std::string max = "7:" + std::to_string(INT64_MAX - 10);
+  struct Case {
+    std::string marker;
+    int64_t n;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"3:100", 1024, true, "3:1124"},
+      {"db.log:0", 5, true, "db.log:5"},
+      {"", 1024, false, ""},
+      {"0", 1024, false, "0"},  // the beginning of a file has no offset to move
+      {"a:b", 1, false, "a:b"},
+      {"a:1:2", 1, false, "a:1:2"},
+      {max, 10, true, "7:" + std::to_string(INT64_MAX)},
+      {max, 11, false, max},  // would overflow: refused, never wrapped
+      {"a:-5", 5, true, "a:0"},
+  };
+  for (const auto& c : cases) {
+    std::string m = c.marker;
+    EXPECT_EQ(incrementMarker(m, c.n), c.ok) << c.marker;
+    EXPECT_EQ(m, c.want) << c.marker;
+  }
+}
+
+TEST(ParseMarker, Errors) {
+  EXPECT_EQ(*ParseMarker("12:345"), (FileIndex{"12", 345}));
+  EXPECT_EQ(ParseMarker("17").error().text(), R"(Marker format not recognized ("17"))");
+  EXPECT_EQ(ParseMarker("a:b:c").error().text(), R"(Marker format not recognized ("a:b:c"))");
+  EXPECT_EQ(ParseMarker("a:x1").error().text(), R"(ParseInt parsing "x1": invalid syntax (a:x1))");
+  EXPECT_EQ(ParseMarker("a:99999999999999999999").error().text(),
+            R"(ParseInt parsing "99999999999999999999": value out of range (a:99999999999999999999))");
+  EXPECT_EQ(wrapError("p: ", core::Error("e"), {"x", "y"}).text(), "p: e (x) (y)");
+}
+
+// Two files last written at 10:00 (names of 30 and 28 characters) and one
+// at 09:00: the shorter name of the two newest comes first.
+TEST(OrderLogFiles, NewestFirstShorterNameOnTies) {
+  std::string n30 = "postgresql.log." + std::string(15, 'a');
+  std::string n28 = "postgresql.log." + std::string(13, 'b');
+  ASSERT_EQ(n30.size(), 30u);
+  ASSERT_EQ(n28.size(), 28u);
+  std::string old = "error/postgresql.log.2024-01-01-09";
+  int64_t ten = 1'704'103'200'000, nine = ten - 3'600'000;
+  std::vector<LogFile> files = {{old, nine, 1}, {n30, ten, 1}, {n28, ten, 1}};
+  OrderLogFiles(files);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].name, n28);
+  EXPECT_EQ(files[1].name, n30);
+  EXPECT_EQ(files[2].name, old);
+  Listing l = ListingOf(files);
+  EXPECT_EQ(l.key, n28 + "|" + n30 + "|" + old);
+  EXPECT_EQ(l.newest, n28);
+  EXPECT_EQ(l.last_written, core::WallTime(std::chrono::seconds(ten / 1000)));
+}
+
+::aws::XmlAnswer xml(const std::string& s) {
+  ::aws::XmlAnswer x;
+  EXPECT_TRUE(x.doc().load_string(s.c_str()));
+  return x;
+}
+
+TEST(DecodePortion, AbsentAndEmptyData) {
+  auto ok = DecodePortion(xml("<R><DownloadDBLogFilePortionResult><LogFileData></LogFileData>"
+                              "<AdditionalDataPending>false</AdditionalDataPending><Marker>1:5</Marker>"
+                              "</DownloadDBLogFilePortionResult></R>"));
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(ok->data, "");
+  EXPECT_EQ(ok->marker, "1:5");
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"<R/>", "result is nil"},
+      {"<R><DownloadDBLogFilePortionResult><AdditionalDataPending>false</AdditionalDataPending>"
+       "<Marker>1:5</Marker></DownloadDBLogFilePortionResult></R>", "LogFileData is nil"},
+      {"<R><DownloadDBLogFilePortionResult><LogFileData>x</LogFileData><Marker>1:5</Marker>"
+       "</DownloadDBLogFilePortionResult></R>", "AdditionalDataPending is nil"},
+      {"<R><DownloadDBLogFilePortionResult><LogFileData>x</LogFileData>"
+       "<AdditionalDataPending>true</AdditionalDataPending></DownloadDBLogFilePortionResult></R>", "Marker is nil"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodePortion(xml(c.body));
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  std::string big = "<R><DownloadDBLogFilePortionResult><LogFileData>" + std::string(kMaxPortionBytes + 1, 'a') +
+                    "</LogFileData><AdditionalDataPending>true</AdditionalDataPending><Marker>1:5</Marker>"
+                    "</DownloadDBLogFilePortionResult></R>";
+  EXPECT_FALSE(DecodePortion(xml(big)).ok()) << "a portion over the cap is refused";
+}
+
+// Every single corrupted byte of good answers gives a value or an error.
+TEST(Decoders, CorruptBytes) {
+  const std::string portion =
+      "<R><DownloadDBLogFilePortionResult><LogFileData>a\nb\n</LogFileData><AdditionalDataPending>true"
+      "</AdditionalDataPending><Marker>1:5</Marker></DownloadDBLogFilePortionResult></R>";
+  const std::string page =
+      "<R><DescribeDBLogFilesResult><DescribeDBLogFiles><DescribeDBLogFilesDetails><LastWritten>17"
+      "</LastWritten><LogFileName>a</LogFileName><Size>3</Size></DescribeDBLogFilesDetails>"
+      "</DescribeDBLogFiles><Marker>m</Marker></DescribeDBLogFilesResult></R>";
+  for (const std::string* good : {&portion, &page}) {
+    for (size_t i = 0; i < good->size(); ++i) {
+      for (char c : {'\0', '<', '>', '\xff', ':'}) {
+        std::string bad = *good;
+        bad[i] = c;
+        ::aws::XmlAnswer x;
+        if (!x.doc().load_buffer(bad.data(), bad.size()) || !x.Root()) continue;
+        if (auto p = DecodePortion(x)) (void)ParseMarker(p->marker);
+        if (auto l = DecodeListingPage(x)) {
+          OrderLogFiles(l->files);
+          (void)ListingOf(l->files);
+        }
+      }
+    }
+  }
+}
+
+// Previous offset 1000, 499 bytes kept: the next download starts at 1500,
+// where the cut line begins.
+TEST(RepairTruncated, MovesTheMarkerPastTheKeptData) {
+  std::string kept(499, 'k');
+  std::string data = kept + "\nthe cut li" + std::string(kTruncatedNotice);
+  std::string marker = "4:1600";
+  FileIndex cur{"4", 1600}, prev{"4", 1000};
+  EXPECT_TRUE(RepairTruncated(data, marker, cur, prev));
+  EXPECT_EQ(data, kept);
+  EXPECT_EQ(marker, "4:1500");
+  EXPECT_EQ(cur.markerIdx, 1500);
+  // Another file before, or no previous offset: the data is cut, the marker stays.
+  for (FileIndex p : {FileIndex{"3", 1000}, FileIndex{"4", 0}}) {
+    data = kept + "\nx" + std::string(kTruncatedNotice);
+    marker = "4:1600";
+    cur = {"4", 1600};
+    EXPECT_TRUE(RepairTruncated(data, marker, cur, p));
+    EXPECT_EQ(data, kept);
+    EXPECT_EQ(marker, "4:1600");
+  }
+  data = "no notice\n";
+  EXPECT_FALSE(RepairTruncated(data, marker, cur, prev));
+  EXPECT_EQ(data, "no notice\n");
+}
+
+}  // namespace
+}  // namespace agents::aws::slowlog

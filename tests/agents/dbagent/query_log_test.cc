@@ -1,0 +1,94 @@
+// The CSV query log: file mode, quoting, and records read back by a standard
+// CSV reader (Python's csv module).
+#include "agents/dbagent/query_log.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agents/dbagent/fake_query_event.h"
+
+namespace agents::dbagent {
+namespace {
+
+std::string tempPath(const char* name) {
+  std::string p = ::testing::TempDir() + name;
+  std::remove(p.c_str());
+  return p;
+}
+
+TEST(QueryLog, CreatedWithModeSixHundred) {
+  auto path = tempPath("qlog_mode.csv");
+  {
+    std::ofstream(path) << "";
+    ::chmod(path.c_str(), 0644);  // an older, looser file is narrowed
+  }
+  auto log = QueryLog::Open(path);
+  ASSERT_TRUE(log) << log.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::remove(path.c_str());
+  auto fresh = QueryLog::Open(path);
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(QueryLog, OpenErrorIsReported) {
+  auto log = QueryLog::Open("/nonexistent-dir/q.csv");
+  EXPECT_FALSE(log);
+}
+
+TEST(CsvRecord, Quoting) {
+  struct Case {
+    std::vector<std::string> fields;
+    const char* want;
+  } cases[] = {
+      {{"a", "b"}, "a,b\n"},
+      {{"a,b", "c\"d", ""}, "\"a,b\",\"c\"\"d\",\n"},
+      {{"line\nbreak", " lead"}, "\"line\nbreak\",\" lead\"\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CsvRecord(c.fields), c.want);
+}
+
+TEST(QueryLog, ReadableByAStandardCsvReader) {
+  auto path = tempPath("qlog_read.csv");
+  auto log = QueryLog::Open(path);
+  ASSERT_TRUE(log);
+  testing::FakeQueryEvent e;
+  e.id = 18'446'744'073'709'551'615ull;
+  e.digest = "select * from t where a = ?";
+  e.text = "select * from t where a = 'x, \"y\"'\n  and b = 1";
+  LogQuery(**log, e);
+  e.id = 1;
+  e.text = "select 1";
+  LogQuery(**log, e);
+  std::string cmd =
+      "python3 -c 'import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], "
+      "newline=\"\")))))' " + path;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  ASSERT_TRUE(p);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+  auto rows = core::Json::parse(out);
+  ASSERT_EQ(rows.size(), 2u) << out;
+  ASSERT_EQ(rows[0].size(), 4u);
+  EXPECT_EQ(rows[0][1], "18446744073709551615");
+  EXPECT_EQ(rows[0][2], "select * from t where a = ?");
+  EXPECT_EQ(rows[0][3], e.digest.empty() ? "" : "select * from t where a = 'x, \"y\"'\n  and b = 1");
+  EXPECT_EQ(rows[1][1], "1");
+  // "2023-11-14 22:13:20 +0000 UTC": date, time, offset, zone (local time).
+  std::regex time_form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+)");
+  EXPECT_TRUE(std::regex_match(rows[0][0].get<std::string>(), time_form)) << rows[0][0];
+}
+
+}  // namespace
+}  // namespace agents::dbagent

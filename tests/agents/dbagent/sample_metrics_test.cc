@@ -1,0 +1,413 @@
+// The per-second query metric aggregation: a golden second, the event rules,
+// the histogram bands, quantile gating, tag metrics and the high tag rate.
+#include "agents/dbagent/sample_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include "agents/dbagent/fake_query_event.h"
+#include "agents/queryagent/log_capture.h"
+#include "api-client/event_sink.h"
+#include "api-client/harness.h"
+
+namespace agents::dbagent {
+namespace {
+
+using testing::FakeQueryEvent;
+using namespace std::chrono_literals;
+namespace tm = core::telemetry;
+
+constexpr int64_t kT0 = 1'700'000'010;  // a bucket start of the rate detector (90 s)
+static_assert(kT0 % 90 == 0);
+
+core::WallTime sec(int64_t s) { return core::WallTime(std::chrono::seconds(s)); }
+
+// "name=value/type" for every point, sorted.
+std::vector<std::string> points(const tm::Sample& s) {
+  std::vector<std::string> out;
+  for (const auto& [k, sp] : *s.Points) {
+    out.push_back(sp.Name + "=" + core::Sprintf("%v", sp.Value) + "/" + char(sp.Type));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string band(int i) {
+  static const char* names[] = {
+      "0000000us_0000100us", "0000100us_0000500us", "0000500us_0001000us", "0001000us_0005000us",
+      "0005000us_0010000us", "0010000us_0020000us", "0020000us_0040000us", "0040000us_0080000us",
+      "0080000us_0160000us", "0160000us_0320000us", "0320000us_0640000us", "0640000us_1000000us",
+      "1000000us_inf"};
+  return std::string("host.totals.queries.latency.band_") + names[i - 1] + ".count";
+}
+
+class MetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    o_.host_id = 42;
+    o_.disable_db_metrics = o_.disable_user_metrics = o_.disable_caller_metrics = false;
+  }
+  std::unique_ptr<QueryMetrics> make() {
+    SampleMetricsInputs in;
+    in.options = &o_;
+    in.clock = &clock_;
+    in.tags = tags_;
+    in.agent_name = "qv_pgsql_metrics";
+    in.db_kind = "pgsql";
+    in.events_sink = sink_;
+    in.blocker = blocker_;
+    auto m = std::make_unique<QueryMetrics>(std::move(in));
+    clock_.Advance(1ms);  // past the first quantile interval
+    return m;
+  }
+  std::vector<QueryTag> takenTags() {
+    std::vector<QueryTag> out;
+    while (auto t = tags_.TryReceive()) out.push_back(*t);
+    return out;
+  }
+  static FakeQueryEvent golden() {
+    FakeQueryEvent e;
+    e.action = "query";
+    e.id = 4660;
+    e.duration = 2'000'000;
+    e.database = "Shop";
+    e.user = "app";
+    e.origin = "10.0.0.5:5432";
+    e.verb = "select";
+    e.examined_rows = 10;
+    e.sent_rows = 3;
+    return e;
+  }
+
+  QaOptions o_;
+  core::FakeClock clock_{sec(kT0)};
+  QueryTagsChan tags_ = NewQueryTagsChan();
+  std::shared_ptr<api_client::EventSink> sink_;
+  std::function<void(const std::string&)> blocker_;
+};
+
+TEST_F(MetricsTest, GoldenSecond) {
+  auto m = make();
+  m->OnEvent(golden());
+  EXPECT_EQ(takenTags(), (std::vector<QueryTag>{
+                             {4660, "db", "shop"}, {4660, "user", "app"}, {4660, "origin", "10_0_0_5"}}));
+  auto s = m->OnSecond(sec(kT0 + 1));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Host, 42u);
+  EXPECT_EQ(s->Timestamp.Seconds(), kT0 + 1);
+  std::vector<std::string> want;
+  for (std::string p : {"host.queries.q.0000000000001234", "host.totals.queries", "host.dbs.shop",
+                        "host.users.app", "host.callers.10_0_0_5", "host.verbs.select"}) {
+    for (std::string v : {".tput=1/c", ".time_us=2000/c", ".p99_latency_us=2000/c",
+                          ".rows_examined.tput=10/c", ".rows_sent.tput=3/c"}) {
+      want.push_back(p + v);
+    }
+  }
+  for (int b = 1; b <= 13; ++b) want.push_back(band(b) + (b == 4 ? "=1/c" : "=0/c"));
+  want.push_back("agents.qv_pgsql_metrics.queries.tput=1/d");
+  want.push_back("host.totals.queries.digest_truncated.tput=0/d");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(points(*s), want);
+  // Every family was reset: the next second writes zero bands and counters only.
+  auto next = m->OnSecond(sec(kT0 + 2));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->GetNumMetrics(), 13u + 2u);
+}
+
+TEST_F(MetricsTest, NothingToWriteWithoutQueryFamilies) {
+  auto m = make();
+  EXPECT_FALSE(m->OnSecond(sec(kT0 + 1)));
+  o_.dry_run = true;
+  EXPECT_TRUE(m->OnSecond(sec(kT0 + 2)));
+}
+
+TEST_F(MetricsTest, EventRules) {
+  auto m = make();
+  FakeQueryEvent zero = golden();
+  zero.duration = 0;
+  zero.warnings = 2;
+  m->OnEvent(zero);  // rows and warnings, no count
+  FakeQueryEvent cursor = golden();
+  cursor.action = "close";  // 'c': completed whatever the duration
+  cursor.duration = 0;
+  cursor.id = 7;
+  m->OnEvent(cursor);
+  FakeQueryEvent other = golden();
+  other.action = "update";  // 'u': ignored, not even counted
+  m->OnEvent(other);
+  auto s = m->OnSecond(sec(kT0 + 1));
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->Has("host.queries.q.0000000000001234.tput"));
+  EXPECT_EQ(s->Get("host.queries.q.0000000000001234.warnings.tput").Value, 2);
+  EXPECT_EQ(s->Get("host.queries.q.0000000000001234.rows_examined.tput").Value, 10);
+  EXPECT_EQ(s->Get("host.queries.c.0000000000000007.tput").Value, 1);
+  EXPECT_EQ(s->Get("agents.qv_pgsql_metrics.queries.tput").Value, 2);
+  EXPECT_EQ(s->Get(band(1)).Value, 0);  // duration 0: no band
+}
+
+TEST_F(MetricsTest, DatabaseNames) {
+  auto m = make();
+  FakeQueryEvent blank = golden();
+  blank.database = "   ";
+  m->OnEvent(blank);
+  EXPECT_EQ(takenTags().size(), 2u);  // user, origin: no db tag
+  FakeQueryEvent digits = golden();
+  digits.database = "db2024";
+  m->OnEvent(digits);
+  auto tags = takenTags();
+  ASSERT_FALSE(tags.empty());
+  EXPECT_EQ(tags[0], (QueryTag{4660, "db", "db2024"}));
+  auto s = m->OnSecond(sec(kT0 + 1));
+  EXPECT_EQ(s->Get("host.dbs.unknown_database.tput").Value, 1);
+  EXPECT_TRUE(s->Has("host.dbs.db?.tput"));
+}
+
+TEST_F(MetricsTest, ExplainProbeCountsButAddsNoFlagsOrTags) {
+  auto m = make();
+  FakeQueryEvent e = golden();
+  e.tags = {{"qvopts", "sampleexplain"}};
+  e.warnings = 3;
+  e.slow = true;
+  e.error = "boom";
+  m->OnEvent(e);
+  EXPECT_TRUE(takenTags().empty());
+  auto s = m->OnSecond(sec(kT0 + 1));
+  EXPECT_EQ(s->Get("host.queries.q.0000000000001234.tput").Value, 1);
+  EXPECT_FALSE(s->Has("host.queries.q.0000000000001234.warnings.tput"));
+  EXPECT_FALSE(s->Has("host.queries.q.0000000000001234.slow.tput"));
+  EXPECT_FALSE(s->Has("host.queries.q.0000000000001234.errors.tput"));
+}
+
+TEST_F(MetricsTest, MinuteTickDropsIdleFamilies) {
+  auto m = make();
+  FakeQueryEvent zero = golden();
+  zero.duration = 0;
+  m->OnEvent(zero);
+  EXPECT_EQ(m->Families(), 5u);  // q id, db, user, caller, verb
+  m->OnMinute(sec(kT0 + 60));
+  EXPECT_EQ(m->Families(), 0u);
+  m->OnEvent(golden());
+  m->OnMinute(sec(kT0 + 60));
+  EXPECT_EQ(m->Families(), 5u);  // completed executions keep them
+}
+
+TEST_F(MetricsTest, HistogramBands) {
+  struct Case {
+    int64_t ns;
+    int band;  // 0: none
+  } cases[] = {{100'000, 1}, {100'001, 2}, {1'500'000'000, 13}, {500, 0}, {1'000, 0},
+               {1'001, 1},   {1'000'000'000, 12}};
+  for (auto c : cases) {
+    auto m = make();
+    FakeQueryEvent e = golden();
+    e.duration = c.ns;
+    m->OnEvent(e);
+    auto s = m->OnSecond(sec(kT0 + 1));
+    for (int b = 1; b <= 13; ++b) {
+      EXPECT_EQ(s->Get(band(b)).Value, b == c.band ? 1 : 0) << c.ns << " band " << b;
+    }
+  }
+}
+
+TEST_F(MetricsTest, QuantileInsertionAtMostOncePer333Microseconds) {
+  auto m = make();
+  FakeQueryEvent a = golden();
+  a.duration = 1'000'000;
+  m->OnEvent(a);
+  clock_.Advance(100us);
+  FakeQueryEvent b = golden();
+  b.duration = 9'000'000;
+  m->OnEvent(b);
+  auto s = m->OnSecond(sec(kT0 + 1));
+  EXPECT_EQ(s->Get("host.queries.q.0000000000001234.tput").Value, 2);
+  EXPECT_EQ(s->Get("host.queries.q.0000000000001234.p99_latency_us").Value, 1000);
+}
+
+TEST_F(MetricsTest, ErrorsWithoutCompletedExecutions) {
+  auto m = make();
+  FakeQueryEvent e = golden();
+  e.duration = 0;
+  e.error = "Lock wait timeout";
+  m->OnEvent(e);
+  m->OnEvent(e);
+  auto s = m->OnSecond(sec(kT0 + 1));
+  const std::string q = "host.queries.q.0000000000001234";
+  EXPECT_FALSE(s->Has(q + ".tput"));
+  EXPECT_EQ(s->Get(q + ".errors.tput").Value, 2);
+  EXPECT_EQ(s->Get(q + ".errors.pgsql.tput").Value, 2);
+  EXPECT_EQ(s->Get(q + ".errors.lock_wait_timeout.tput").Value, 2);
+  EXPECT_EQ(s->Get(q + ".errors.pgsql.lock_wait_timeout.tput").Value, 2);
+  EXPECT_FALSE(s->Has("host.dbs.shop.errors.pgsql.tput"));  // no kind for tables
+  EXPECT_FALSE(s->Has("host.totals.queries.errors.tput"));  // carried over
+  m->OnEvent(golden());
+  auto next = m->OnSecond(sec(kT0 + 2));
+  EXPECT_EQ(next->Get("host.totals.queries.errors.tput").Value, 2);
+  EXPECT_EQ(next->Get("host.totals.queries.tput").Value, 1);
+}
+
+// Nine tagged executions are written by an unprimed detector, ten are not
+// (and their families are dropped).
+TEST_F(MetricsTest, TagMetricsBelowTheRateWhileUnprimed) {
+  auto m = make();
+  for (int n : {9, 10}) {
+    for (int i = 0; i < n; ++i) {
+      FakeQueryEvent e = golden();
+      e.tags = {{"App", "Shop-" + std::to_string(i)}};
+      m->OnEvent(e);
+    }
+    auto s = m->OnSecond(sec(kT0 + n));
+    EXPECT_EQ(s->Get("agents.qv_pgsql_metrics.tags.per_tag_totals").Value, n);
+    EXPECT_EQ(s->Has("host.totals.queries.tagged.tput"), n == 9) << n;
+    EXPECT_EQ(s->Has("host.queries.tagged.app.shop_0.tput"), n == 9) << n;
+    EXPECT_FALSE(s->Has("agents.qv_pgsql_metrics.tags.primed"));
+  }
+  auto tags = takenTags();
+  EXPECT_EQ(tags.back(), (QueryTag{4660, "app", "shop_9"}));
+}
+
+// Feeds five buckets of 150 new pairs (140 values of "a", 10 of "b"), one
+// active second each, so the detector ends in its high-rate state.
+void feedHighRate(QueryMetrics& m, core::FakeClock& clock) {
+  for (int k = 0; k < 5; ++k) {
+    m.OnSecond(sec(kT0 + 90 * k));
+    clock.Advance(90s);
+    for (int i = 0; i < 150; ++i) {
+      FakeQueryEvent e;
+      e.tags = {i < 140 ? agents::proto::query::Tag{"a", "v" + std::to_string(i)}
+                        : agents::proto::query::Tag{"b", "w" + std::to_string(i)}};
+      m.OnEvent(e);
+    }
+  }
+}
+
+struct RecordingSink : api_client::EventSink {
+  api_client::Reply Create(api_client::Event& e) override {
+    events.push_back(e);
+    return {};
+  }
+  std::vector<api_client::Event> events;
+};
+
+TEST_F(MetricsTest, SingleNameBlockerKeepsTaggingWithNewDetector) {
+  auto rec = std::make_shared<RecordingSink>();
+  sink_ = rec;
+  std::vector<std::string> blocked;
+  blocker_ = [&](const std::string& name) { blocked.push_back(name); };
+  auto m = make();
+  feedHighRate(*m, clock_);
+  agents::queryagent::testing::LogCapture log;
+  auto s = m->OnSecond(sec(kT0 + 90 * 4 + 1));
+  EXPECT_EQ(s->Get("agents.qv_pgsql_metrics.tags.high_rate").Value, 1);
+  EXPECT_FALSE(s->Has("host.totals.queries.tagged.tput"));
+  EXPECT_EQ(blocked, (std::vector<std::string>{"a"}));  // 140 > 12 = sqrt(150); b's 10 is not
+  EXPECT_TRUE(log.Has("tag a triggered the Tag Rate detector [140 in 150; 2 tag names], blocking"))
+      << log.Text();
+  ASSERT_EQ(rec->events.size(), 1u);
+  EXPECT_EQ(rec->events[0].Level, "info");
+  EXPECT_EQ(rec->events[0].Message,
+            "High distinct tag rate detected for \"a\". Tag metrics disabled for that particular tag.");
+  EXPECT_TRUE(m->TaggingOn());
+  EXPECT_FALSE(o_.disable_tagging);
+}
+
+TEST_F(MetricsTest, MisfireBelowTenTimesTheRate) {
+  auto m = make();
+  // 40 families can never reach 100: a high rate there is a misfire.
+  for (int k = 0; k < 5; ++k) {
+    m->OnSecond(sec(kT0 + 90 * k));
+    clock_.Advance(90s);
+    for (int i = 0; i < 40; ++i) {
+      FakeQueryEvent e;
+      e.tags = {{"a", "v" + std::to_string(i)}};
+      m->OnEvent(e);
+    }
+  }
+  agents::queryagent::testing::LogCapture log;
+  m->OnSecond(sec(kT0 + 90 * 4 + 1));
+  EXPECT_EQ(m->Misfires(), 1u);
+  EXPECT_TRUE(log.Has("[INFO] pid[")) << log.Text();
+  EXPECT_TRUE(log.Has("tagrate detector misfire: 40 < 100 tags; misfire number 1")) << log.Text();
+  EXPECT_TRUE(m->TaggingOn());
+}
+
+// Against the fake service: the default blocker switches tag metrics off and
+// exactly one "High Distinct Tag Rate" event (the closing warn) is posted.
+class HighTagRateService : public api_client::testing::ApiTest {};
+
+TEST_F(HighTagRateService, DefaultBlockerSwitchesTaggingOffWithOneEvent) {
+  QaOptions o;
+  o.host_id = 42;
+  core::FakeClock clock{sec(kT0)};
+  SampleMetricsInputs in;
+  in.options = &o;
+  in.clock = &clock;
+  in.agent_name = "qv_pgsql_metrics";
+  in.events_sink = api_client::EventSinkOf(client_);
+  QueryMetrics m(std::move(in));
+  clock.Advance(1ms);
+  feedHighRate(m, clock);
+  auto s = m.OnSecond(sec(kT0 + 90 * 4 + 1));
+  EXPECT_TRUE(o.disable_tagging);
+  EXPECT_FALSE(m.TaggingOn());
+  auto reqs = svc().Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/api/v2/events");
+  auto body = reqs[0].BodyJson();
+  EXPECT_EQ(body["type"], "High Distinct Tag Rate");
+  EXPECT_EQ(body["level"], "warn");
+  EXPECT_EQ(body["host"], 42);
+  EXPECT_EQ(body["metric"], "agents.qv_pgsql_metrics.tags.avg_tput");
+  EXPECT_EQ(body["message"],
+            "High distinct tag rate detected. Tag metrics disabled. Please contact Quorvantide for support.");
+  EXPECT_EQ(body["uuid"].get<std::string>().size(), 32u);
+  // Off is final: tagged events give no tags and no tag metrics any more.
+  FakeQueryEvent e;
+  e.tags = {{"a", "x"}};
+  m.OnEvent(e);
+  auto next = m.OnSecond(sec(kT0 + 90 * 4 + 2));
+  EXPECT_FALSE(next->Has("agents.qv_pgsql_metrics.tags.per_tag_totals"));
+}
+
+// The task around the aggregation: a sample per second tick, the check-in,
+// and, in dry-run, the end after the sample of a zero-time tick once the
+// events queue is closed. Dry-run makes every tick give a sample, so the
+// test never waits for one that will not come.
+TEST(SampleMetricsTask, SendsOnSecondTicksAndEnds) {
+  QaOptions o;
+  o.host_id = 1;
+  o.dry_run = true;
+  core::FakeClock clock{sec(kT0)};
+  SampleMetricsInputs in;
+  in.options = &o;
+  in.clock = &clock;
+  in.events = core::Chan<QueryEventPtr>(16);
+  in.metrics = core::Chan<tm::Sample>(4);
+  in.seconds = core::Chan<core::WallTime>(1);
+  in.minutes = core::Chan<core::WallTime>(1);
+  core::FakeClock cclock;
+  agents::checkin::Table table(cclock);
+  in.checkin = table.Start("SampleMetrics");
+  auto events = in.events;
+  auto seconds = in.seconds;
+  auto metrics = in.metrics;
+  clock.Advance(1ms);
+  std::thread task([in] { SampleMetrics(in); });
+  events.Send(std::make_shared<FakeQueryEvent>());
+  // The select may take a tick before the event: tick until a sample holds it.
+  bool seen = false;
+  for (int i = 1; i <= 50 && !seen; ++i) {
+    seconds.Send(sec(kT0 + i));
+    auto s = metrics.Receive();
+    ASSERT_TRUE(s);
+    seen = s->Has("host.queries.q.0000000000001234.tput");
+  }
+  EXPECT_TRUE(seen);
+  events.Close();
+  seconds.Send(core::WallTime{});  // dry-run: the last sample, then the end
+  EXPECT_TRUE(metrics.Receive());
+  task.join();
+  EXPECT_EQ(table.Status("SampleMetrics"), "OK");  // written after each sample
+}
+
+}  // namespace
+}  // namespace agents::dbagent

@@ -1,0 +1,230 @@
+// collector_test.cc: polls against the fake API turned into per-minute
+// values, and minutes into samples, with fixed times and no tasks.
+#include "agents/gcp/collector.h"
+
+#include <gtest/gtest.h>
+
+#include "gcp/fake_google.h"
+#include "testlib/logcapture/log_capture.h"
+
+namespace agents::gcp {
+namespace {
+
+using gcp_test::Answer;
+using gcp_test::Recorded;
+using std::chrono::seconds;
+
+// 2024-05-01 10:00:00 UTC.
+constexpr int64_t k1000 = 1714557600;
+core::WallTime At(int h, int m, int s) {
+  return core::WallTime(seconds(k1000 + (h - 10) * 3600 + m * 60 + s));
+}
+std::string Rfc(int h, int m, int s) { return ::gcp::FormatTimestamp(At(h, m, s)); }
+
+std::string Point(const std::string& start, const std::string& end, const std::string& value) {
+  return R"({"interval":{"startTime":")" + start + R"(","endTime":")" + end + R"("},"value":)" + value + "}";
+}
+std::string Series(const std::vector<std::string>& points) {
+  std::string s = R"({"timeSeries":[{"metric":{"type":"t"},"points":[)";
+  for (size_t i = 0; i < points.size(); ++i) s += (i ? "," : "") + points[i];
+  return s + "]}]}";
+}
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::gcp::ClientOptions o{g_.Settings(), xnet::DefaultClient(), nullptr};
+    auto c = ::gcp::MetricClient::New(core::Context::Background(), o,
+                                      g_.ServiceAccountFile(gcp_test::TempDir("col")));
+    ASSERT_TRUE(c) << c.error().text();
+    client_ = *c;
+  }
+  // A registered metric and its poller, started at 10:05:00 (window 10:00).
+  MetricPoller& Add(const std::string& name, const char* kind, const char* value_type = "INT64",
+                    double factor = 1) {
+    EXPECT_TRUE(col_.registerMetric(name, "cloudsql.googleapis.com/" + name, "1", value_type, kind));
+    pollers_.push_back(std::make_unique<MetricPoller>(
+        col_, *client_, "proj-1", "db-1",
+        MetricSpec{"cloudsql.googleapis.com/" + name, name, factor, getTypeAdaptor(value_type)}, At(10, 5, 0)));
+    return *pollers_.back();
+  }
+  void Answer1(const Answer& a) {
+    g_.SetApi([a](const Recorded&) { return a; });
+  }
+
+  gcp_test::FakeGoogle g_;
+  std::shared_ptr<::gcp::MetricClient> client_;
+  Collector col_;
+  std::vector<std::unique_ptr<MetricPoller>> pollers_;
+};
+
+TEST_F(CollectorTest, FilterAndInterval) {
+  EXPECT_EQ(metricFilter("cloudsql.googleapis.com/database/up", "proj-1", "db-1"),
+            R"(metric.type="cloudsql.googleapis.com/database/up" AND resource.type="cloudsql_database" AND resource.labels.database_id="proj-1:db-1")");
+  EXPECT_EQ(metricFilter("a\"b", "p", ""), R"(metric.type="a\"b")");
+  auto& p = Add("up", "GAUGE");
+  std::vector<Recorded> seen;
+  g_.SetApi([&](const Recorded& r) {
+    seen.push_back(r);
+    return Answer::Json(200, "{}");
+  });
+  EXPECT_FALSE(p.Poll(core::Context::Background(), At(10, 5, 17) + std::chrono::milliseconds(900)));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(gcp_test::Param(seen[0].query, "filter"),
+            R"(metric.type="cloudsql.googleapis.com/up" AND resource.type="cloudsql_database" AND resource.labels.database_id="proj-1:db-1")");
+  EXPECT_EQ(gcp_test::Param(seen[0].query, "interval.startTime"), Rfc(10, 0, 0));
+  EXPECT_EQ(gcp_test::Param(seen[0].query, "interval.endTime"), Rfc(10, 5, 17));  // whole seconds
+}
+
+TEST_F(CollectorTest, GaugePointIsSentAsSixtySamplesSixMinutesLater) {
+  auto& p = Add("up", "GAUGE");
+  Answer1(Answer::Json(200, Series({R"({"interval":{"endTime":")" + Rfc(10, 3, 27) + R"("},"value":{"int64Value":"1"}})"})));
+  ASSERT_FALSE(p.Poll(core::Context::Background(), At(10, 5, 30)));
+  EXPECT_EQ(col_.pending(At(10, 3, 0), "up"), 1.0);
+  EXPECT_EQ(p.WindowStart(), At(10, 3, 27));
+
+  core::Chan<core::telemetry::Sample> metrics(100);
+  EXPECT_FALSE(col_.flush(At(10, 8, 59), 42, metrics));  // 10:02 is not ready... nothing yet
+  EXPECT_EQ(metrics.Len(), 0u);
+  EXPECT_TRUE(col_.flush(At(10, 9, 59), 42, metrics));
+  ASSERT_EQ(metrics.Len(), 60u);
+  for (int i = 0; i < 60; ++i) {
+    auto s = metrics.TryReceive();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Host, 42u);
+    EXPECT_EQ(s->Timestamp.Seconds(), static_cast<uint32_t>(k1000 + 9 * 60 + i));
+    auto sp = s->Get("up");
+    EXPECT_EQ(sp.Value, 1);
+    EXPECT_EQ(sp.Type, 'g');
+  }
+  EXPECT_FALSE(col_.flush(At(10, 9, 59), 42, metrics));  // sent once
+}
+
+TEST_F(CollectorTest, DeltaOfOneMinuteIsPerSecond) {
+  auto& p = Add("ops", "DELTA");
+  Answer1(Answer::Json(200, Series({Point(Rfc(10, 3, 0), Rfc(10, 4, 0), R"({"int64Value":"120"})")})));
+  ASSERT_FALSE(p.Poll(core::Context::Background(), At(10, 5, 30)));
+  EXPECT_EQ(col_.pending(At(10, 3, 0), "ops"), 2.0);
+}
+
+// Mended: every point of a cumulative series starts at the series' start;
+// taken by its end, the series gives its per-second rate.
+TEST_F(CollectorTest, CumulativeSeriesGivesItsRate) {
+  auto& p = Add("bytes", "CUMULATIVE");
+  std::string s0 = Rfc(9, 0, 0);
+  Answer1(Answer::Json(200, Series({Point(s0, Rfc(10, 1, 0), R"({"int64Value":"100"})"),
+                                    Point(s0, Rfc(10, 3, 0), R"({"int64Value":"400"})"),
+                                    Point(s0, Rfc(10, 2, 0), R"({"int64Value":"220"})")})));
+  ASSERT_FALSE(p.Poll(core::Context::Background(), At(10, 5, 30)));
+  EXPECT_EQ(col_.pending(At(10, 1, 0), "bytes"), std::nullopt);  // the first point is the base
+  EXPECT_EQ(col_.pending(At(10, 2, 0), "bytes"), 2.0);           // (220-100)/60
+  EXPECT_EQ(col_.pending(At(10, 3, 0), "bytes"), 3.0);           // (400-220)/60
+  EXPECT_EQ(p.WindowStart(), At(10, 3, 0));
+  // The next poll sees the last point again: not accepted twice.
+  Answer1(Answer::Json(200, Series({Point(s0, Rfc(10, 3, 0), R"({"int64Value":"400"})"),
+                                    Point(s0, Rfc(10, 4, 0), R"({"int64Value":"460"})")})));
+  ASSERT_FALSE(p.Poll(core::Context::Background(), At(10, 6, 30)));
+  EXPECT_EQ(col_.pending(At(10, 3, 0), "bytes"), 3.0);
+  EXPECT_EQ(col_.pending(At(10, 4, 0), "bytes"), 1.0);
+}
+
+// Mended: a gauge reading of 0 ("up" = 0: the database is down) is sent.
+TEST_F(CollectorTest, GaugeZeroIsSentDeltaZeroIsNot) {
+  auto& up = Add("up", "GAUGE");
+  Answer1(Answer::Json(200, Series({R"({"interval":{"endTime":")" + Rfc(10, 3, 10) + R"("},"value":{"int64Value":"0"}})"})));
+  ASSERT_FALSE(up.Poll(core::Context::Background(), At(10, 5, 30)));
+  EXPECT_EQ(col_.pending(At(10, 3, 0), "up"), 0.0);
+  auto& ops = Add("ops", "DELTA");
+  Answer1(Answer::Json(200, Series({Point(Rfc(10, 3, 0), Rfc(10, 4, 0), R"({"int64Value":"0"})")})));
+  ASSERT_FALSE(ops.Poll(core::Context::Background(), At(10, 5, 30)));
+  EXPECT_EQ(col_.pending(At(10, 3, 0), "ops"), std::nullopt);
+  core::Chan<core::telemetry::Sample> metrics(100);
+  ASSERT_TRUE(col_.flush(At(10, 9, 59), 1, metrics));
+  auto s = metrics.TryReceive();
+  ASSERT_TRUE(s && s->Has("up"));
+  EXPECT_EQ(s->Get("up").Value, 0);
+  EXPECT_FALSE(s->Has("ops"));
+}
+
+// A "NaN" reading is no reading: it must not be sent as a 0 ("down").
+TEST_F(CollectorTest, NaNGaugeIsNoReading) {
+  auto& up = Add("load", "GAUGE", "DOUBLE");
+  Answer1(Answer::Json(200, Series({R"({"interval":{"endTime":")" + Rfc(10, 3, 10) + R"("},"value":{"doubleValue":"NaN"}})"})));
+  ASSERT_FALSE(up.Poll(core::Context::Background(), At(10, 5, 30)));
+  EXPECT_EQ(col_.pending(At(10, 3, 0), "load"), std::nullopt);
+  EXPECT_EQ(up.WindowStart(), At(10, 0, 0));
+}
+
+TEST_F(CollectorTest, SameStartIsNotAcceptedTwice) {
+  auto& p = Add("ops", "DELTA");
+  Answer1(Answer::Json(200, Series({Point(Rfc(10, 3, 0), Rfc(10, 4, 0), R"({"int64Value":"120"})")})));
+  ASSERT_FALSE(p.Poll(core::Context::Background(), At(10, 5, 30)));
+  auto r = col_.addPoint("ops", 1, {600, At(10, 3, 0), At(10, 4, 0)});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->accepted);
+  EXPECT_EQ(col_.pending(At(10, 3, 0), "ops"), 2.0);
+  EXPECT_EQ(p.WindowStart(), At(10, 4, 0));
+}
+
+// Each of these removes only its own metric (Poll says "remove"); CANCELLED
+// and a malformed page change nothing.
+TEST_F(CollectorTest, FailuresRemoveOnlyTheirMetric) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 1001; ++i) {
+    many.push_back(R"({"interval":{"endTime":")" + Rfc(10, 1, 0) + R"("},"value":{"int64Value":"1"}})");
+  }
+  struct Case {
+    const char* what;
+    Answer answer;
+    bool removed;
+    const char* log;
+  } cases[] = {
+      {"misaligned delta", Answer::Json(200, Series({Point(Rfc(10, 3, 30), Rfc(10, 4, 30), R"({"int64Value":"5"})")})),
+       true, "cannot be processed: misaligned"},
+      {"not found", gcp_test::ApiErrorAnswer(404, "NOT_FOUND", "gone"), true, "not found for resource \"db-1\", removing"},
+      {"invalid argument", gcp_test::ApiErrorAnswer(400, "INVALID_ARGUMENT", "bad"), true,
+       "failed with InvalidArgument for resource \"db-1\", removing"},
+      {"1001 points", Answer::Json(200, Series(many)), true, "returned more than 1000 points"},
+      {"empty series", Answer::Json(200, Series({})), true, "returned no new points (current:0) and !iteratorDone, removing"},
+      {"cancelled", gcp_test::ApiErrorAnswer(499, "CANCELLED", "cancelled"), false, nullptr},
+      {"malformed page", Answer::Json(200, R"({"timeSeries":[{"points":"x"}]})"), false,
+       "Next() code=13 (\"Internal\")"},
+      {"unavailable", gcp_test::ApiErrorAnswer(503, "UNAVAILABLE", "later"), false, "Next() code=14 (\"Unavailable\")"},
+  };
+  for (const auto& c : cases) {
+    testlib::LogCapture log(6);
+    auto& other = Add(std::string("other-") + c.what, "DELTA");
+    auto& p = Add(c.what, "DELTA");
+    Answer1(c.answer);
+    EXPECT_EQ(p.Poll(core::Context::Background(), At(10, 5, 30)), c.removed) << c.what;
+    if (c.log != nullptr) {
+      EXPECT_EQ(log.Grep(c.log).size(), 1u) << c.what;
+    }
+    if (!c.removed) {
+      EXPECT_EQ(p.WindowStart(), At(10, 0, 0)) << c.what;  // nothing changed
+      EXPECT_EQ(col_.state(c.what)->startTime, std::nullopt) << c.what;
+    }
+    // The other metric still polls and takes points.
+    Answer1(Answer::Json(200, Series({Point(Rfc(10, 3, 0), Rfc(10, 4, 0), R"({"int64Value":"60"})")})));
+    EXPECT_FALSE(other.Poll(core::Context::Background(), At(10, 5, 30))) << c.what;
+    EXPECT_EQ(col_.pending(At(10, 3, 0), std::string("other-") + c.what), 1.0) << c.what;
+  }
+}
+
+TEST(Derive, Kinds) {
+  metricState st;
+  EXPECT_EQ(derive(MetricKind::kDelta, st, 120, At(10, 3, 0)), 2);
+  EXPECT_EQ(st.value, 120);
+  EXPECT_EQ(derive(MetricKind::kGauge, st, 7, At(10, 4, 0)), 7);
+  EXPECT_EQ(derive(MetricKind::kGauge, st, -1, At(10, 5, 0)), 0);
+  EXPECT_EQ(st.value, 0);
+  metricState c;
+  EXPECT_EQ(derive(MetricKind::kCumulative, c, 100, At(10, 0, 0)), 0);    // base
+  EXPECT_EQ(derive(MetricKind::kCumulative, c, 160, At(10, 0, 30)), 2);   // 60 over 30 s
+  EXPECT_EQ(derive(MetricKind::kCumulative, c, 50, At(10, 1, 0)), 0);     // reset
+  EXPECT_EQ(derive(MetricKind::kCumulative, c, 80, At(10, 1, 0)), 0);     // no time passed
+  EXPECT_EQ(c.startTime, At(10, 1, 0));
+}
+
+}  // namespace
+}  // namespace agents::gcp

@@ -1,0 +1,343 @@
+// monitor_test.cc: Monitor end to end against the fake API, with a fake
+// clock and manual minute tickers: set-up failures, the per-metric
+// decisions, removal of single metrics, the sender's minute, the ending.
+#include "agents/gcp/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gcp/fake_google.h"
+#include "testlib/logcapture/log_capture.h"
+
+namespace agents::gcp {
+namespace {
+
+using gcp_test::Answer;
+using gcp_test::Recorded;
+using std::chrono::seconds;
+
+constexpr int64_t k1000 = 1714557600;  // 2024-05-01 10:00:00 UTC
+core::WallTime At(int h, int m, int s) { return core::WallTime(seconds(k1000 + (h - 10) * 3600 + m * 60 + s)); }
+std::string Rfc(int h, int m, int s) { return ::gcp::FormatTimestamp(At(h, m, s)); }
+constexpr core::Duration kBound = std::chrono::seconds(20);  // a hang guard, not a timing
+
+// Manual minute tickers, one per name, fed by the test.
+class Tickers {
+ public:
+  core::polytick::Ticker Make(const std::string& name, core::Duration offset) {
+    core::Chan<core::WallTime> src(1);
+    auto t = core::polytick::NewManual(src);
+    std::lock_guard lk(mu_);
+    m_.insert_or_assign(name, Entry{src, t, offset});
+    return t;
+  }
+  // Waits until the ticker of that name exists and is subscribed.
+  bool Wait(const std::string& name) {
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lk(mu_);
+        auto it = m_.find(name);
+        if (it != m_.end() && it->second.ticker.IsSubscribed(name)) return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  }
+  void Tick(const std::string& name, core::WallTime t) {
+    core::Chan<core::WallTime> src;
+    {
+      std::lock_guard lk(mu_);
+      src = m_.at(name).src;
+    }
+    src.Send(t);
+  }
+  std::map<std::string, core::Duration> Offsets() {
+    std::lock_guard lk(mu_);
+    std::map<std::string, core::Duration> out;
+    for (auto& [k, v] : m_) out[k] = v.offset;
+    return out;
+  }
+
+ private:
+  struct Entry {
+    core::Chan<core::WallTime> src;
+    core::polytick::Ticker ticker;
+    core::Duration offset;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> m_;
+};
+
+struct Desc {
+  const char* path;
+  const char* unit;
+  const char* value_type;
+  const char* kind;
+};
+
+std::string Descriptors(const std::vector<Desc>& ds) {
+  core::Json list = core::Json::array();
+  for (const auto& d : ds) {
+    list.push_back({{"type", std::string("cloudsql.googleapis.com/database/") + d.path},
+                    {"unit", d.unit},
+                    {"valueType", d.value_type},
+                    {"metricKind", d.kind}});
+  }
+  return core::DumpJson(core::Json{{"metricDescriptors", list}});
+}
+
+std::string Gauge(const std::string& end, const std::string& value) {
+  return R"({"timeSeries":[{"points":[{"interval":{"endTime":")" + end + R"("},"value":)" + value + "}]}]}";
+}
+std::string Delta(const std::string& start, const std::string& end, const std::string& value) {
+  return R"({"timeSeries":[{"points":[{"interval":{"startTime":")" + start + R"(","endTime":")" + end +
+         R"("},"value":)" + value + "}]}]}";
+}
+
+// The metric path of a timeSeries request's filter ("up" for ".../database/up").
+std::string PathOf(const Recorded& r) {
+  std::string f = gcp_test::Param(r.query, "filter");
+  const std::string pre = "metric.type=\"cloudsql.googleapis.com/database/";
+  if (f.rfind(pre, 0) != 0) return "";
+  return f.substr(pre.size(), f.find('"', pre.size()) - pre.size());
+}
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  MonitorTest() : clock_(At(10, 5, 0)), table_(clock_) {}
+
+  MonitorOptions Options(bool with_key = true) {
+    MonitorOptions o;
+    ::gcp::ClientOptions c{g_.Settings(), xnet::DefaultClient(), &clock_};
+    c.settings.well_known_file = gcp_test::TempDir("mon-none") + "/absent.json";
+    o.client = c;
+    o.clock = &clock_;
+    o.new_ticker = [this](const std::string& n, core::Duration off) { return tickers_.Make(n, off); };
+    o.on_poll = [this](const std::string& name, bool removed) { polls_.Send({name, removed}); };
+    (void)with_key;
+    return o;
+  }
+  std::string KeyFile() { return g_.ServiceAccountFile(gcp_test::TempDir("mon")); }
+
+  // Runs Monitor on a task of its own.
+  void Start(MonitorOptions o, ResourceDescriptor r = {"proj-1", MonitoredResourceType::kCloudSqlDatabase, "db-1"}) {
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    cancel_ = cancel;
+    state_ = table_.Start("StackDriver");
+    task_ = std::thread([this, ctx = ctx, o = std::move(o), r, key = KeyFile()]() mutable {
+      result_ = Monitor(ctx, key, 42, r, metrics_, state_, std::move(o));
+      done_.Close();
+    });
+  }
+  std::pair<std::string, bool> NextPoll() {
+    std::pair<std::string, bool> p;
+    EXPECT_EQ(polls_.ReceiveFor(kBound, &p), core::RecvStatus::kOk);
+    return p;
+  }
+  void Finish() {
+    if (cancel_) cancel_();
+    if (task_.joinable()) task_.join();
+  }
+  ~MonitorTest() override { Finish(); }
+
+  gcp_test::FakeGoogle g_;
+  core::FakeClock clock_;
+  checkin::Table table_;
+  checkin::StatePtr state_;
+  Tickers tickers_;
+  core::Chan<std::pair<std::string, bool>> polls_{64};
+  core::Chan<core::telemetry::Sample> metrics_{200};
+  core::Chan<int> done_{0};
+  std::function<void()> cancel_;
+  std::thread task_;
+  core::Status result_ = core::Ok();
+};
+
+TEST_F(MonitorTest, NoCredentialsFailsAtOnce) {
+  testlib::LogCapture log;
+  auto o = Options();
+  auto st = Monitor(core::Context::Background(), "", 1, {"proj-1", MonitoredResourceType::kCloudSqlDatabase, "db-1"},
+                    metrics_, nullptr, o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("StackDriver NewMetricClient failed: could not find default credentials:", 0), 0u)
+      << st.error().text();
+  EXPECT_NE(st.error().text().find("NO_GCE_CHECK=true"), std::string::npos);
+  EXPECT_EQ(g_.service().RequestCount(), 0u);
+}
+
+TEST_F(MonitorTest, DefaultCredentialsWithoutProjectId) {
+  auto o = Options();
+  o.client->settings.credentials_file = g_.AuthorizedUserFile(gcp_test::TempDir("mon-user"));
+  auto st = Monitor(core::Context::Background(), "", 1, {"", MonitoredResourceType::kCloudSqlDatabase, "db-1"},
+                    metrics_, nullptr, o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "StackDriver unknown ProjectID (oauth2 blank)");
+}
+
+// Without a project id and a key file, the metadata server (at
+// GCE_METADATA_HOST, here the fake) gives both the token and the project.
+TEST_F(MonitorTest, ProjectIdFromTheMetadataServer) {
+  testlib::LogCapture log(6);
+  auto o = Options();
+  o.client->settings.skip_metadata = false;
+  g_.SetApi([](const Recorded& r) {
+    EXPECT_EQ(r.path, "/v3/projects/meta-proj/metricDescriptors");
+    return Answer::Json(200, "{}");
+  });
+  auto st = Monitor(core::Context::Background(), "", 1, {"", MonitoredResourceType::kCloudSqlDatabase, "db-1"},
+                    metrics_, nullptr, o);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(log.Grep("StackDriver ProjectID defaults to \"meta-proj\"").size(), 1u);
+  EXPECT_EQ(log.Grep("StackDriver: found 0 metrics; monitoring 0 of them").size(), 1u);
+  EXPECT_EQ(g_.ApiRequests(), 1);
+}
+
+TEST_F(MonitorTest, ListingFailureAndNothingToMonitor) {
+  auto o = Options();
+  g_.SetApi([](const Recorded&) { return gcp_test::ApiErrorAnswer(403, "PERMISSION_DENIED", "no"); });
+  auto st = Monitor(core::Context::Background(), KeyFile(), 1,
+                    {"proj-1", MonitoredResourceType::kCloudSqlDatabase, "db-1"}, metrics_, nullptr, o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("getMetricList failed: ListMetricDescriptors Next() err=", 0), 0u);
+
+  testlib::LogCapture log(6);
+  g_.SetApi([](const Recorded&) {
+    return Answer::Json(200, Descriptors({{"state", "", "STRING", "GAUGE"}, {"rate", "By/s", "INT64", "DELTA"}}));
+  });
+  st = Monitor(core::Context::Background(), KeyFile(), 1, {"proj-1", MonitoredResourceType::kCloudSqlDatabase, "db-1"},
+               metrics_, nullptr, o);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(log.Grep("StackDriver: found 2 metrics; monitoring 0 of them").size(), 1u);
+}
+
+TEST_F(MonitorTest, PollsRemoveOnlyTheirMetricAndTheMinuteIsSent) {
+  testlib::LogCapture log(6);
+  std::atomic<int> flaky_calls{0};
+  g_.SetApi([&](const Recorded& r) -> Answer {
+    if (r.path == "/v3/projects/proj-1/metricDescriptors") {
+      return Answer::Json(200, Descriptors({
+          {"up", "1", "INT64", "GAUGE"},
+          {"network/received_bytes_count", "By", "INT64", "DELTA"},
+          {"gone", "1", "DOUBLE", "GAUGE"},
+          {"bad", "1", "DOUBLE", "GAUGE"},
+          {"many", "1", "INT64", "GAUGE"},
+          {"skew", "1", "INT64", "DELTA"},
+          {"flaky", "10^2.%", "DOUBLE", "GAUGE"},
+          {"state", "", "STRING", "GAUGE"},
+          {"dist", "ms", "DISTRIBUTION", "DELTA"},
+          {"rate", "By/s", "INT64", "DELTA"},
+          {"odd", "1", "INT64", "METRIC_KIND_UNSPECIFIED"},
+      }));
+    }
+    EXPECT_EQ(r.path, "/v3/projects/proj-1/timeSeries");
+    std::string f = gcp_test::Param(r.query, "filter");
+    EXPECT_NE(f.find(R"( AND resource.type="cloudsql_database" AND resource.labels.database_id="proj-1:db-1")"),
+              std::string::npos)
+        << f;
+    std::string p = PathOf(r);
+    if (p == "up") return Answer::Json(200, Gauge(Rfc(10, 3, 27), R"({"int64Value":"0"})"));
+    if (p == "network/received_bytes_count") {
+      return Answer::Json(200, Delta(Rfc(10, 3, 0), Rfc(10, 4, 0), R"({"int64Value":"120"})"));
+    }
+    if (p == "gone") return gcp_test::ApiErrorAnswer(404, "NOT_FOUND", "gone");
+    if (p == "bad") return gcp_test::ApiErrorAnswer(400, "INVALID_ARGUMENT", "bad");
+    if (p == "many") {
+      std::string pts;
+      for (int i = 0; i < 1001; ++i) {
+        pts += std::string(i ? "," : "") + R"({"interval":{"endTime":")" + Rfc(10, 1, 0) +
+               R"("},"value":{"int64Value":"1"}})";
+      }
+      return Answer::Json(200, R"({"timeSeries":[{"points":[)" + pts + "]}]}");
+    }
+    if (p == "skew") return Answer::Json(200, Delta(Rfc(10, 3, 30), Rfc(10, 4, 30), R"({"int64Value":"5"})"));
+    if (p == "flaky") {
+      if (++flaky_calls == 1) return gcp_test::ApiErrorAnswer(499, "CANCELLED", "cancelled");
+      return Answer::Json(200, Gauge(Rfc(10, 3, 40), R"({"doubleValue":0.37})"));
+    }
+    ADD_FAILURE() << "unexpected metric " << p;
+    return Answer::Status(500);
+  });
+  Start(Options());
+
+  const std::vector<std::string> names = {
+      "gcp.apis.cloudsql.database.up", "gcp.apis.cloudsql.database.network.received_bytes_count",
+      "gcp.apis.cloudsql.database.gone", "gcp.apis.cloudsql.database.bad", "gcp.apis.cloudsql.database.many",
+      "gcp.apis.cloudsql.database.skew", "gcp.apis.cloudsql.database.flaky.percent"};
+  for (const auto& n : names) ASSERT_TRUE(tickers_.Wait("monitorGcMetric-" + n)) << n;
+  ASSERT_TRUE(tickers_.Wait("metricSender"));
+  EXPECT_EQ(log.Grep("StackDriver: found 11 metrics; monitoring 7 of them").size(), 1u);
+  // A rate unit has no name suffix, so the name conversion refuses it first.
+  EXPECT_EQ(log.Grep("StackDriver name conversion error for \"cloudsql.googleapis.com/database/rate\"  VALUETYPE:\"INT64\"  UNIT:\"By/s\"  KIND:\"DELTA\"").size(), 1u);
+  EXPECT_EQ(log.Grep("StackDriver unsupported \"cloudsql.googleapis.com/database/odd\"").size(), 1u);
+  EXPECT_EQ(log.Grep("unsupported value type").size(), 0u);  // STRING and DISTRIBUTION are skipped silently
+
+  // Offsets fall within 8 to 54 s; the sender ticks at second 59.
+  for (const auto& [name, off] : tickers_.Offsets()) {
+    if (name == "metricSender") {
+      EXPECT_EQ(off, seconds(59));
+    } else {
+      EXPECT_GE(off, seconds(8)) << name;
+      EXPECT_LE(off, seconds(54)) << name;
+    }
+  }
+
+  clock_.SetWall(At(10, 5, 30));
+  for (const auto& n : names) tickers_.Tick("monitorGcMetric-" + n, At(10, 5, 30));
+  std::map<std::string, bool> removed;
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto [n, r] = NextPoll();
+    removed[n] = r;
+  }
+  EXPECT_EQ(removed, (std::map<std::string, bool>{{names[0], false}, {names[1], false}, {names[2], true},
+                                                 {names[3], true}, {names[4], true}, {names[5], true},
+                                                 {names[6], false}}));
+  // The cancelled poll changed nothing: the next one takes the point.
+  clock_.SetWall(At(10, 6, 30));
+  tickers_.Tick("monitorGcMetric-" + names[6], At(10, 6, 30));
+  EXPECT_EQ(NextPoll(), std::make_pair(names[6], false));
+
+  tickers_.Tick("metricSender", At(10, 9, 59));
+  std::vector<core::telemetry::Sample> got;
+  for (int i = 0; i < 60; ++i) {
+    core::telemetry::Sample s;
+    ASSERT_EQ(metrics_.ReceiveFor(kBound, &s), core::RecvStatus::kOk) << i;
+    got.push_back(s);
+  }
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(got[i].Timestamp.Seconds(), static_cast<uint32_t>(k1000 + 9 * 60 + i));
+    EXPECT_EQ(got[i].Host, 42u);
+    ASSERT_EQ(got[i].GetNumMetrics(), 3u);
+    EXPECT_EQ(got[i].Get(names[0]).Value, 0);        // up = 0 is sent
+    EXPECT_EQ(got[i].Get(names[1]).Value, 2);        // 120 over a minute
+    EXPECT_DOUBLE_EQ(got[i].Get(names[6]).Value, 37);  // 0.37 as percent
+    EXPECT_EQ(got[i].Get(names[1]).Type, 'g');
+  }
+  Finish();
+  EXPECT_EQ(state_->Get(), "OK");  // set once the minute was sent
+  EXPECT_TRUE(result_) << result_.error().text();
+  EXPECT_EQ(log.Grep("StackDriver metricSender exiting").size(), 1u);
+  EXPECT_EQ(log.Grep("StackDriver monitorMetric finished").size(), 1u);
+}
+
+TEST_F(MonitorTest, EndsWhenItsLastMetricIsRemoved) {
+  testlib::LogCapture log(6);
+  g_.SetApi([](const Recorded& r) -> Answer {
+    if (r.path == "/v3/projects/proj-1/metricDescriptors") {
+      return Answer::Json(200, Descriptors({{"gone", "1", "DOUBLE", "GAUGE"}}));
+    }
+    return gcp_test::ApiErrorAnswer(404, "NOT_FOUND", "gone");
+  });
+  Start(Options());
+  ASSERT_TRUE(tickers_.Wait("monitorGcMetric-gcp.apis.cloudsql.database.gone"));
+  tickers_.Tick("monitorGcMetric-gcp.apis.cloudsql.database.gone", At(10, 5, 30));
+  EXPECT_EQ(NextPoll().second, true);
+  int unused;
+  EXPECT_EQ(done_.ReceiveFor(kBound, &unused), core::RecvStatus::kClosed);  // ended without a cancel
+  task_.join();
+  EXPECT_TRUE(result_);
+}
+
+}  // namespace
+}  // namespace agents::gcp

@@ -1,0 +1,308 @@
+// Query-sample intake with a stand-in sniffer on the other end of the pipe:
+// samples arrive intact, settings go out, the sniffer may come and go, a new
+// one takes over, a full queue drops and counts, and shut-down is prompt.
+#include "agents/metricagent/sniffer/sniffer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+#include "agents/common/ipc/ipc_harness.h"
+#include "core/task.h"
+#include "recstream/hexbytes.h"
+#include "recstream/reader.h"
+#include "recstream/writer.h"
+
+namespace agents::metricagent::sniffer {
+namespace {
+
+using namespace std::chrono_literals;
+using common::ipc::MetricAgentData;
+using common::ipc::MetricAgentDataType;
+using ipc_testing::Dir;
+using ipc_testing::Eventually;
+using ipc_testing::LogCapture;
+
+// The sniffer agent's side, as the link's records describe it.
+class TestSniffer {
+ public:
+  explicit TestSniffer(const std::string& path)
+      : conn_(ipc_testing::Dial(path)),
+        writer_([this](const char* p, size_t n) { return conn_->Write(p, n); }, numbers_),
+        reader_(*conn_) {}
+  bool connected() const { return conn_ != nullptr; }
+  core::Status Send(const api_client::QuerySample& s) { return writer_.Write(s); }
+  core::Status Receive(MetricAgentData& d) { return reader_.Read(d); }
+  core::NetConn& conn() { return *conn_; }
+  void Close() { (void)conn_->Close(); }
+
+ private:
+  std::unique_ptr<npipe::PipeConn> conn_;
+  recstream::TypeNumbers numbers_;
+  recstream::Writer writer_;
+  recstream::Reader reader_;
+};
+
+api_client::QuerySample sample(uint64_t query) {
+  api_client::QuerySample s;
+  s.Query = query;
+  s.Database = "shop";
+  s.User = "app";
+  s.Origin = "127.0.0.1:5000";
+  s.Host = 42;
+  s.Ts = 1700000000;
+  s.Latency = 0.5;
+  s.Text = api_client::Bytes("select * from t where id = $1");
+  s.Plan = "{}";
+  s.FailedRules = std::vector<api_client::RuleResult>{{"r", "m"}};
+  return s;
+}
+
+class SnifferTest : public ::testing::Test {
+ protected:
+  SnifferConfig config() {
+    SnifferConfig c;
+    c.run_dir = dir_.Path("run");
+    c.program = "ri-rizar-oreruru";
+    c.host_id = 42;
+    c.checkins = &table_;
+    return c;
+  }
+  // Starts the link with the settings sender and the collector, as the agent
+  // core does.
+  void start(size_t queue_capacity = 256, CollectOptions opts = {}) {
+    samples_ = SampleQueue(queue_capacity);
+    opts.checkins = &table_;
+    auto ends = ConnectToSniffer(config(), {common::ipc::GetMetricAgentDataSenderFunc(info_),
+                                            CollectorWorker(samples_, opts)});
+    ASSERT_TRUE(ends.ok()) << ends.error().text();
+    closer_.Store(*ends);
+    ends_ = *ends;
+  }
+  void TearDown() override {
+    (void)closer_.Close();
+    samples_.Close();
+  }
+  QuerySamplePtr next() {
+    QuerySamplePtr s;
+    EXPECT_EQ(samples_.ReceiveFor(10s, &s), core::RecvStatus::kOk);
+    return s;
+  }
+  std::string path() { return SocketPath(config()); }
+
+  Dir dir_;
+  LogCapture log_;
+  checkin::Table table_;
+  core::Chan<MetricAgentData> info_{512};
+  SampleQueue samples_{256};
+  CtsCloser closer_;
+  common::ipc::LinkEnds ends_;
+};
+
+TEST(SnifferPath, FolderNamedByProgramAndHost) {
+  SnifferConfig c;
+  c.program = "ri-rizar-oreruru";
+  c.host_id = 42;
+  struct Case {
+    std::string run_dir, want;
+  } cases[] = {
+      {"/var/run/agents", "/var/run/agents/ri-rizar-oreruru_42/ipc"},
+      {"/var/run/agents/", "/var/run/agents/ri-rizar-oreruru_42/ipc"},
+      {"/var//run/./x/../agents", "/var/run/agents/ri-rizar-oreruru_42/ipc"},
+      {"run", "run/ri-rizar-oreruru_42/ipc"},
+  };
+  for (const auto& k : cases) {
+    c.run_dir = k.run_dir;
+    EXPECT_EQ(SocketPath(c), k.want) << k.run_dir;
+  }
+}
+
+TEST_F(SnifferTest, RoundTrip) {
+  start();
+  EXPECT_EQ(path(), dir_.Path("run/ri-rizar-oreruru_42/ipc"));
+  TestSniffer peer(path());
+  ASSERT_TRUE(peer.connected());
+  auto a = sample(1);
+  api_client::QuerySample b;  // nearly empty: absent fields stay empty
+  b.Query = 2;
+  ASSERT_TRUE(peer.Send(a).ok());
+  ASSERT_TRUE(peer.Send(b).ok());
+  auto got = next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Query, 1u);
+  EXPECT_EQ(got->Database, "shop");
+  EXPECT_EQ(got->Origin, "127.0.0.1:5000");
+  EXPECT_EQ(got->Ts, 1700000000u);
+  EXPECT_EQ(got->Latency, 0.5);
+  EXPECT_EQ(got->Text, a.Text);
+  EXPECT_EQ(got->Plan, core::Json("{}"));
+  ASSERT_TRUE(got->FailedRules.has_value());
+  EXPECT_EQ((*got->FailedRules)[0].Message, "m");
+  auto empty = next();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Query, 2u);
+  EXPECT_TRUE(empty->Text.empty());
+  EXPECT_TRUE(empty->Plan.is_null());
+  EXPECT_FALSE(empty->FailedRules.has_value());
+  EXPECT_FALSE(empty->ExplainError.has_value());
+
+  // Settings go the other way.
+  ASSERT_TRUE(info_.TrySend(MetricAgentData{MetricAgentDataType::kSetting,
+                                            "log_min_duration_statement", "250"}));
+  MetricAgentData d;
+  ASSERT_TRUE(peer.Receive(d).ok());
+  EXPECT_EQ(d.Type, MetricAgentDataType::kSetting);
+  EXPECT_EQ(d.Name, "log_min_duration_statement");
+  EXPECT_EQ(d.Value, "250");
+  EXPECT_EQ(table_.Status("collectQuerySamples"), "OK");
+  EXPECT_EQ(table_.Status("connectToSniffer"), "OK");
+}
+
+// The sniffer goes away and comes back: one warning per disconnect, the
+// collector's check-in ends and starts again, and the settings of the new
+// connection start with their type's definition again.
+TEST_F(SnifferTest, Reconnection) {
+  start();
+  const std::string definition = recstream::testing::HexBytes(
+      "38 7F 03 01 01 0F \"MetricAgentData\" 01 FF 80 00"
+      " 01 03 01 04 \"Type\" 01 06 00 01 04 \"Name\" 01 0C 00 01 05 \"Value\" 01 0C 00 00 00");
+  for (int round = 1; round <= 3; ++round) {
+    TestSniffer peer(path());
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.Send(sample(round)).ok());
+    auto got = next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Query, static_cast<uint64_t>(round));
+    ASSERT_TRUE(info_.TrySend(MetricAgentData{MetricAgentDataType::kSetting, "x", "1"}));
+    EXPECT_EQ(recstream::testing::Hex(ipc_testing::ReadN(peer.conn(), definition.size())),
+              recstream::testing::Hex(definition))
+        << "round " << round;
+    // The value, all of it: a peer that closes with bytes unread resets the
+    // connection instead of ending it.
+    EXPECT_EQ(recstream::testing::Hex(ipc_testing::ReadN(peer.conn(), 12)),
+              "0B FF 80 01 01 01 01 78 01 01 31 00");
+    peer.Close();
+    ASSERT_TRUE(Eventually([&] { return log_.Grep("error reading sample: EOF").size() == size_t(round); }));
+    ASSERT_TRUE(Eventually([&] { return table_.Status("collectQuerySamples") == "Exited"; }))
+        << table_.Status("collectQuerySamples");
+  }
+}
+
+// A second sniffer connecting while the first is served takes over.
+TEST_F(SnifferTest, SecondClientTakesOver) {
+  start();
+  TestSniffer first(path());
+  ASSERT_TRUE(first.Send(sample(1)).ok());
+  ASSERT_TRUE(next());
+  TestSniffer second(path());
+  ASSERT_TRUE(second.connected());
+  char b;
+  auto r = first.conn().Read(&b, 1);
+  EXPECT_FALSE(r.ok()) << "the first sniffer's connection is closed";
+  ASSERT_TRUE(second.Send(sample(2)).ok());
+  auto got = next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Query, 2u);
+  EXPECT_EQ(log_.Grep("error reading sample:").size(), 1u);
+}
+
+// Shut-down with no sniffer connected ends the link within a second.
+TEST_F(SnifferTest, ShutdownWithNoClient) {
+  start();
+  core::Latch closed;
+  core::Task t = core::StartTask("closer", [&] {
+    (void)closer_.Close();
+    closed.Set();
+  });
+  EXPECT_TRUE(closed.WaitFor(1s));
+  t.Join();
+  EXPECT_TRUE(ends_.exit_completed->IsSet());
+  EXPECT_TRUE(Eventually([&] { return table_.Status("connectToSniffer") == "ExitedOK"; }));
+}
+
+// A full queue drops samples: one warning at the first drop, then one line
+// with the number dropped at the next successful hand-off.
+TEST_F(SnifferTest, DropAccounting) {
+  CollectOptions o;
+  // The consumer catches up just before the fifth sample: the hook runs on
+  // the collector's task before each hand-off, so this is exact.
+  SampleQueue* q = &samples_;
+  o.hook = [q](api_client::QuerySample* s) {
+    if (s->Query == 5) (void)q->TryReceive();
+  };
+  start(/*queue_capacity=*/1, o);
+  TestSniffer peer(path());
+  for (uint64_t i = 1; i <= 5; ++i) ASSERT_TRUE(peer.Send(sample(i)).ok());
+  // The test takes nothing from the queue before the fifth sample is queued.
+  ASSERT_TRUE(Eventually([&] { return !log_.Grep("after discarding").empty(); }));
+  auto got = next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Query, 5u) << "1 was taken by the consumer, 2 to 4 dropped";
+  EXPECT_EQ(log_.Grep("collectQuerySamples: cannot queue sample").size(), 1u);
+  auto done = log_.Grep("collectQuerySamples: queued sample successfully after discarding");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].ends_with("after discarding 3")) << done[0];
+  EXPECT_EQ(table_.Status("collectQuerySamples"), "OK");
+}
+
+// With sampling switched off every sample is read and dropped: no hook, no
+// queue, no log line, and the check-in stays OK.
+TEST_F(SnifferTest, SamplingSwitch) {
+  std::atomic<bool> drop = true;
+  std::atomic<int> hooked = 0;
+  CollectOptions o;
+  o.drop_samples = [&] { return drop.load(); };
+  o.hook = [&](api_client::QuerySample* s) {
+    ++hooked;
+    s->ApplicationName = "hooked";
+  };
+  start(256, o);
+  TestSniffer peer(path());
+  for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(peer.Send(sample(i)).ok());
+  ASSERT_TRUE(Eventually([&] { return table_.Status("collectQuerySamples") == "OK"; }));
+  drop = false;  // samples 1-3 may still be in flight; 4 is sent after the switch
+  ASSERT_TRUE(peer.Send(sample(4)).ok());
+  QuerySamplePtr got;
+  do {
+    got = next();
+    ASSERT_TRUE(got);
+  } while (got->Query != 4);
+  EXPECT_EQ(got->ApplicationName, "hooked") << "the hook may change a sample in place";
+  EXPECT_GE(hooked.load(), 1);
+  EXPECT_TRUE(log_.Grep("cannot queue").empty());
+}
+
+// The stand-in sniffer program against the link: its samples arrive, and it
+// prints the setting the agent sends.
+TEST_F(SnifferTest, SnifferPeerTool) {
+  std::string tool = std::string(RR_TOOL_DIR) + "/snifferpeer";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "snifferpeer is not built";
+  start();
+  ASSERT_TRUE(info_.TrySend(MetricAgentData{MetricAgentDataType::kSetting,
+                                            "log_min_duration_statement", "250"}));
+  std::string cmd = tool + " --socket " + path() + " --samples 2 --text 'select 2' --settings 1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256] = {};
+  std::string out;
+  while (std::fgets(line, sizeof line, p) != nullptr) out += line;
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(out, "setting log_min_duration_statement=250\n");
+  for (uint64_t q : {1u, 2u}) {
+    auto got = next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Query, q);
+    EXPECT_EQ(got->Text, api_client::Bytes("select 2"));
+  }
+}
+
+// Off-host mode stores nothing: Close returns at once.
+TEST(CtsCloser, NothingStored) {
+  CtsCloser c;
+  EXPECT_TRUE(c.Close().ok());
+}
+
+}  // namespace
+}  // namespace agents::metricagent::sniffer

@@ -1,0 +1,343 @@
+// The query-sample uploader against a fake service and a fake security
+// gateway, one tick at a time: the text policy, texts and plans moved to the
+// gateway, gateway and service failures, and the sampling switch.
+#include "agents/metricagent/upload/upload.h"
+
+#include <re2/re2.h>
+
+#include <gmock/gmock.h>
+
+#include "agents/checkin/harness.h"
+#include "agents/queryagent/filter/pattern/pattern.h"
+#include "core/task.h"
+#include "security-gateway/client/client.h"
+
+namespace agents::metricagent::upload {
+namespace {
+
+using agents::testing::Answer;
+using agents::testing::FakeService;
+using agents::testing::LogCapture;
+using agents::testing::WaitUntil;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A literal the policy must keep from the service when texts are withheld.
+const char* kLiteral = "4111-1111-1111-1111";
+const char* kPlan = R"json({"Plan":{"Node Type":"Seq Scan","Filter":"(card = '4111-1111-1111-1111'::text)"}})json";
+
+std::string base64(std::string_view in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// The sample's text as sent (Base64), "" when left out.
+std::string textOf(const core::Json& smp) {
+  return smp.contains("text") ? smp["text"].get<std::string>() : std::string();
+}
+
+std::unique_ptr<api_client::QuerySample> sample(uint64_t id, std::string text, bool with_plan = true) {
+  auto s = std::make_unique<api_client::QuerySample>();
+  s->Query = id;
+  s->Host = 9;
+  s->Text = std::move(text);
+  s->Truncated = true;
+  if (with_plan) s->Plan = std::string(kPlan);
+  return s;
+}
+
+// ApplyTextPolicy on one sample: kept or dropped, and the text, reason,
+// truncation and plan that go on.
+TEST(TextPolicy, Table) {
+  auto allowed = [](uint64_t id) { return id == 7; };
+  RE2 app("app=\\w+");
+  RE2 whole("/\\*.*\\*/");
+  RE2 none("tenant=\\w+");
+  auto pf = queryagent::filter::pattern::New("", "pg_sleep");
+  ASSERT_TRUE(pf.ok());
+  common::AtomicBool runtime_on(true);
+  struct Case {
+    std::string name;
+    Settings s;
+    uint64_t id;
+    std::string text;
+    std::string reason_before;
+    bool kept;
+    std::string text_after, reason_after;
+    bool truncated_after, plan_after;
+  } cases[] = {
+      {"sampling disabled drops", {.disable_sampling = true}, 1, "select 1", "", false, "", "", false, false},
+      {"run-time switch overrides disable-sampling",
+       {.disable_sampling = true, .sampling_runtime_enabled = &runtime_on}, 1, "select 1", "", true, "select 1", "",
+       true, true},
+      {"pattern filter refuses", {.pattern_filter = *pf}, 1, "select pg_sleep(1)", "", false, "", "", false, false},
+      {"texts disabled", {.disable_sampling_text = true, .text_allowed = allowed}, 1,
+       std::string("select * from t where card = '") + kLiteral + "'", "", true, "", "text-disabled", false, false},
+      {"texts disabled, allowed id", {.disable_sampling_text = true, .text_allowed = allowed}, 7, "select 7", "", true,
+       "select 7", "", true, true},
+      {"empty text", {}, 1, "/**/", "", true, "", "text-empty", false, true},
+      {"empty text keeps an earlier reason", {}, 1, "", "too-long", true, "", "too-long", false, true},
+      {"comments only, whole comments", {.comments_only = true}, 1, "select 1 /*app=web*/", "", true,
+       "/* app=web */", "", false, false},
+      {"comments only, no comment", {.comments_only = true}, 1, "select 1", "", true, "", "comments-empty", false,
+       false},
+      {"comments only, bare match", {.comments_only = true, .comment_regexp = &app}, 1,
+       "select 1 /* app=web, x=1 */", "", true, "/* app=web */", "", false, false},
+      {"comments only, match already a comment", {.comments_only = true, .comment_regexp = &whole}, 1,
+       "select 1 /*app=web*/", "", true, "/* app=web */", "", false, false},
+      {"comments only, no match", {.comments_only = true, .comment_regexp = &none}, 1, "select 1 /* app=web */", "",
+       true, "", "comments-mismatch", false, false},
+  };
+  for (auto& c : cases) {
+    auto smp = sample(c.id, c.text);
+    smp->TextEmptyReason = c.reason_before;
+    smp->ExplainError = api_client::ExplainError{1, "22P02", std::string("invalid input: ") + kLiteral};
+    bool kept = ApplyTextPolicy(*smp, c.s);
+    EXPECT_EQ(kept, c.kept) << c.name;
+    if (!kept) continue;
+    EXPECT_EQ(std::string(smp->Text), c.text_after) << c.name;
+    EXPECT_EQ(smp->TextEmptyReason, c.reason_after) << c.name;
+    EXPECT_EQ(smp->Truncated, c.truncated_after) << c.name;
+    EXPECT_EQ(!smp->Plan.is_null(), c.plan_after) << c.name;
+    if (!c.plan_after) {
+      EXPECT_THAT(smp->ExplainError->Message, Not(HasSubstr(kLiteral))) << c.name;
+      EXPECT_EQ(smp->ExplainError->CodeStr, "22P02") << c.name;
+    }
+  }
+}
+
+class UploadTest : public agents::testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    testlib::fakeservice::Options o;
+    o.tls = false;
+    auto gw = FakeService::Start(o);
+    ASSERT_TRUE(gw.ok());
+    gw_ = std::move(*gw);
+    security_gateway::client::SetBaseUrl("http://" + gw_->HostPort());
+    sg_ = security_gateway::client::NewClient("");
+    settings_.api = client_;
+    state_ = checkins_.Start("sendQuerySamplesToAPI");
+  }
+  void TearDown() override {
+    ticks_.Close();
+    if (task_) task_->Join();
+    security_gateway::client::SetBaseUrl(std::string(security_gateway::client::kDefaultBaseUrl));
+    ServiceTest::TearDown();
+  }
+  void start() {
+    task_ = core::StartTask("uploadTest", [this] { SendQuerySamplesToAPI(samples_, ticks_, *state_, settings_); });
+  }
+  // One cycle: the hand-off returns once the uploader took the tick; the
+  // second hand-off returns once that cycle is over (and the next begins).
+  void cycle() {
+    ASSERT_TRUE(ticks_.Send(core::WallTime()));
+    ASSERT_TRUE(ticks_.Send(core::WallTime()));
+  }
+  std::vector<core::Json> posted() {
+    std::vector<core::Json> out;
+    for (auto& r : RequestsTo("/queries/samples")) out.push_back(r.BodyJson());
+    return out;
+  }
+
+  std::unique_ptr<FakeService> gw_;
+  std::shared_ptr<security_gateway::client::Client> sg_;
+  checkin::Table checkins_;
+  checkin::StatePtr state_;
+  Settings settings_;
+  SampleQueue samples_{256};
+  core::Chan<core::WallTime> ticks_{0};
+  std::optional<core::Task> task_;
+};
+
+// Texts and plans go to the gateway; the service gets the gateway's
+// references and no plan.
+TEST_F(UploadTest, GatewayKeepsTextsAndPlans) {
+  settings_.gateway = &sg_->Queries;
+  gw_->Route("POST", "/v1/queries/samples", Answer::Json(200, R"({"hashes":["h1","h2"],"known":0})"));
+  samples_.Send(sample(1, "select 1"));
+  samples_.Send(sample(2, "select 2", /*with_plan=*/false));
+  samples_.Send(sample(3, "", /*with_plan=*/false));  // nothing to move
+  start();
+  cycle();
+  auto gw = gw_->Requests();
+  ASSERT_EQ(gw.size(), 1u);
+  auto recs = gw[0].BodyJson();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["text"], "select 1");
+  EXPECT_EQ(recs[0]["plan"]["Plan"]["Node Type"], "Seq Scan");
+  EXPECT_EQ(recs[1]["text"], "select 2");
+  auto body = posted();
+  ASSERT_EQ(body.size(), 1u);
+  ASSERT_EQ(body[0].size(), 3u);
+  EXPECT_EQ(body[0][0]["text"], base64("VAVE:h1"));  // texts are bytes: Base64 in JSON
+  EXPECT_EQ(body[0][1]["text"], base64("VAVE:h2"));
+  EXPECT_FALSE(body[0][0].contains("plan"));
+  EXPECT_EQ(body[0][2]["textEmptyReason"], "text-empty");
+  EXPECT_EQ(checkins_.Status("sendQuerySamplesToAPI"), "OK");
+}
+
+// A gateway that answers with fewer ids: the moved texts and plans reach
+// neither side, and the samples still go to the service.
+TEST_F(UploadTest, GatewayFailureSendsNeitherTextNorPlan) {
+  LogCapture log(4);
+  settings_.gateway = &sg_->Queries;
+  gw_->Route("POST", "/v1/queries/samples", Answer::Json(200, R"({"hashes":["h1"]})"));
+  samples_.Send(sample(1, std::string("select '") + kLiteral + "'"));
+  samples_.Send(sample(2, "select 2"));
+  start();
+  cycle();
+  EXPECT_EQ(log.Grep("SG SaveSamples failed [2/1]: <nil>").size(), 1u);
+  auto reqs = RequestsTo("/queries/samples");
+  ASSERT_EQ(reqs.size(), 1u);
+  auto body = reqs[0].BodyJson();
+  ASSERT_EQ(body.size(), 2u);
+  for (auto& smp : body) {
+    EXPECT_EQ(textOf(smp), "");
+    EXPECT_FALSE(smp.contains("plan"));
+  }
+  // An unreachable gateway: the same.
+  security_gateway::client::SetBaseUrl("http://127.0.0.1:1");
+  samples_.Send(sample(3, "select 3"));
+  cycle();
+  EXPECT_EQ(log.Grep("SG SaveSamples failed [1/0]: ").size(), 1u);
+  reqs = RequestsTo("/queries/samples");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(textOf(reqs[1].BodyJson()[0]), "");
+  EXPECT_FALSE(reqs[1].BodyJson()[0].contains("plan"));
+}
+
+// A withheld text goes out without the plan's literals, also without a
+// gateway.
+TEST_F(UploadTest, WithheldTextGoesWithoutPlanLiterals) {
+  settings_.disable_sampling_text = true;
+  samples_.Send(sample(1, std::string("select * from t where card = '") + kLiteral + "'"));
+  start();
+  cycle();
+  auto reqs = RequestsTo("/queries/samples");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(reqs[0].body, Not(HasSubstr(kLiteral)));
+  EXPECT_THAT(reqs[0].body, Not(HasSubstr("4111")));
+  auto body = reqs[0].BodyJson();
+  EXPECT_EQ(textOf(body[0]), "");
+  EXPECT_EQ(body[0]["textEmptyReason"], "text-disabled");
+  EXPECT_FALSE(body[0].contains("plan"));
+}
+
+// With the agent core's redaction wired in, the withheld text's plan goes
+// in its redacted form only; a redaction that fails sends no plan.
+TEST_F(UploadTest, WithheldTextSendsOnlyTheRedactedPlan) {
+  settings_.disable_sampling_text = true;
+  settings_.redact_plan = [](std::string_view plan) -> std::optional<std::string> {
+    auto j = core::ParseJson(plan);
+    if (!j.ok()) return std::nullopt;
+    (*j)["Plan"]["Filter"] = "<removed>";
+    return core::DumpJson(*j);
+  };
+  samples_.Send(sample(1, std::string("select * from t where card = '") + kLiteral + "'"));
+  auto broken = sample(2, "select 2");
+  broken->Plan = std::string("{not json");
+  samples_.Send(std::move(broken));
+  start();
+  cycle();
+  auto reqs = RequestsTo("/queries/samples");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(reqs[0].body, Not(HasSubstr("4111")));
+  auto body = reqs[0].BodyJson();
+  ASSERT_EQ(body.size(), 2u);
+  auto plan = core::ParseJson(body[0]["plan"].get<std::string>());
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ((*plan)["Plan"]["Filter"], "<removed>");
+  EXPECT_EQ((*plan)["Plan"]["Node Type"], "Seq Scan");
+  EXPECT_FALSE(body[1].contains("plan"));
+}
+
+// The text policy through the service: the allow-listed id keeps its text;
+// with the comment pattern only comments go, "comments-empty" without any.
+TEST_F(UploadTest, AllowListAndCommentsOnlyThroughTheService) {
+  settings_.disable_sampling_text = true;
+  settings_.text_allowed = [](uint64_t id) { return id == 7; };
+  samples_.Send(sample(7, "select 7"));
+  samples_.Send(sample(8, "select 8"));
+  start();
+  cycle();
+  // The settings are fixed while the uploader runs: stop it, change, restart.
+  ticks_.Close();
+  task_->Join();
+  ticks_ = core::Chan<core::WallTime>(0);
+  settings_.disable_sampling_text = false;
+  settings_.comments_only = true;
+  start();
+  samples_.Send(sample(9, "select 9 /*app=web*/"));
+  samples_.Send(sample(10, "select 10"));
+  cycle();
+  auto reqs = RequestsTo("/queries/samples");
+  ASSERT_EQ(reqs.size(), 2u);
+  auto first = reqs[0].BodyJson();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(textOf(first[0]), base64("select 7"));
+  EXPECT_TRUE(first[0].contains("plan"));
+  EXPECT_EQ(textOf(first[1]), "");
+  EXPECT_EQ(first[1]["textEmptyReason"], "text-disabled");
+  auto second = reqs[1].BodyJson();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(textOf(second[0]), base64("/* app=web */"));
+  EXPECT_FALSE(second[0].contains("plan"));
+  EXPECT_EQ(second[1]["textEmptyReason"], "comments-empty");
+}
+
+// disable-sampling: every sample is drained and dropped, nothing is posted;
+// an empty tick changes nothing.
+TEST_F(UploadTest, DisabledSamplingPostsNothing) {
+  settings_.disable_sampling = true;
+  for (int i = 0; i < 5; ++i) samples_.Send(sample(i + 1, "select 1"));
+  start();
+  cycle();
+  cycle();
+  EXPECT_TRUE(RequestsTo("/queries/samples").empty());
+  EXPECT_TRUE(gw_->Requests().empty());
+  EXPECT_FALSE(samples_.TryReceive().has_value()) << "drained";
+  EXPECT_EQ(checkins_.Status("sendQuerySamplesToAPI"), "Started");
+}
+
+// A failed post: the check-in shows the error, the batch is dropped; the
+// next success sets OK. Closing the queue ends the task with the totals line.
+TEST_F(UploadTest, ServiceFailureAndClosedQueue) {
+  LogCapture log(4);
+  svc_->Enqueue(Answer::Status(503));
+  samples_.Send(sample(1, "select 1"));
+  start();
+  cycle();
+  EXPECT_EQ(checkins_.Status("sendQuerySamplesToAPI"), "Error");
+  EXPECT_EQ(log.Grep("error sending 1 samples to API: ").size(), 1u);
+  samples_.Send(sample(2, "select 2"));
+  samples_.Send(sample(3, "select 3"));
+  cycle();
+  EXPECT_EQ(checkins_.Status("sendQuerySamplesToAPI"), "OK");
+  // The uploader may be inside a cycle or waiting for a tick: with both
+  // queues closed it finishes that cycle and returns either way.
+  samples_.Close();
+  ticks_.Close();
+  task_->Join();
+  task_.reset();
+  EXPECT_EQ(log.Grep("Samples channel closed, exiting SendQuerySamplesToAPI").size(), 1u);
+  EXPECT_EQ(log.Grep("sent 2 query samples (1 bundles) to API").size(), 1u);
+  EXPECT_EQ(RequestsTo("/queries/samples").size(), 2u);
+}
+
+}  // namespace
+}  // namespace agents::metricagent::upload

@@ -1,0 +1,140 @@
+// prof_test.cc: Profile against a fake service: captures arrive as the
+// profile endpoint's Base64 body, CPU captures hold samples of a busy thread,
+// an upload failure does not end the loop, and option errors end it at once.
+#include "agents/prof/prof.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agents/prof/capture.h"
+#include "agents/prof/option.h"
+#include "api-client/harness.h"
+#include "core/clock.h"
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/task.h"
+
+namespace agents::prof {
+namespace {
+
+using api_client::testing::Answer;
+using api_client::testing::ApiTest;
+using api_client::testing::apiPath;
+
+// The bytes of an upload: the body is one JSON string holding them as Base64.
+std::string uploaded(const testlib::fakeservice::Recorded& r) {
+  core::Json j = r.BodyJson();
+  if (!j.is_string()) return "";
+  auto bytes = core::Base64Decode(j.get<std::string>());
+  return bytes ? *bytes : "";
+}
+
+class ProfileTest : public ApiTest {
+ protected:
+  // Runs Profile on a task until stop() and returns its error.
+  void start(std::string option, core::Clock* clock = nullptr) {
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    cancel_ = cancel;
+    RunOptions run;
+    run.ctx = ctx;
+    run.clock = clock;
+    task_ = core::StartTask("prof-test", [this, option, run] {
+      result_ = Profile(api(), 7, "ri-rizar-oreruru", option, run);
+    });
+  }
+  core::Status stop() {
+    cancel_();
+    task_.Join();
+    return result_;
+  }
+
+  std::function<void()> cancel_;
+  core::Task task_;
+  core::Status result_;
+};
+
+// Option errors end Profile at once, before anything is set up or sent.
+TEST_F(ProfileTest, OptionErrorsReturnAtOnce) {
+  for (std::string opt : {"cpu", "heap/0s", "memory/30s"}) {
+    auto st = Profile(api(), 7, "x", opt);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), ParseOption(opt).error().text());
+  }
+  EXPECT_EQ(svc().RequestCount(), 0u);
+}
+
+// The must-have of a heap profile: within one interval and a half the service
+// holds a non-empty capture, posted to the agent's profile endpoint.
+TEST_F(ProfileTest, HeapProfileArrives) {
+#ifdef RR_SANITIZED
+  GTEST_SKIP() << "no heap profiles under a sanitizer: it has its own allocator";
+#endif
+  start("heap/1s");
+  bool arrived = svc().WaitForRequests(1, std::chrono::milliseconds(2500));
+  auto st = stop();
+  ASSERT_TRUE(arrived);
+  EXPECT_TRUE(st.error().Is(core::ErrCanceled())) << st.error().text();
+  auto reqs = svc().Requests();
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, apiPath("/hosts/7/agents/ri-rizar-oreruru/profiles/heap"));
+  std::string bytes = uploaded(reqs[0]);
+  EXPECT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.rfind("heap profile:", 0), 0u) << bytes.substr(0, 80);
+}
+
+// A CPU capture taken while a thread spins holds samples (the profiler's
+// timer really fired and the capture is the profiler's own format).
+TEST_F(ProfileTest, CpuProfileHoldsSamples) {
+  std::atomic<bool> spin{true};
+  core::Task busy = core::StartTask("busy", [&] {
+    volatile uint64_t x = 0;
+    while (spin.load(std::memory_order_relaxed)) x = x + 1;
+  });
+  start("cpu/1s");
+  bool arrived = svc().WaitForRequests(1, std::chrono::milliseconds(2500));
+  (void)stop();
+  spin = false;
+  busy.Join();
+  ASSERT_TRUE(arrived);
+  auto reqs = svc().Requests();
+  EXPECT_EQ(reqs[0].path, apiPath("/hosts/7/agents/ri-rizar-oreruru/profiles/cpu"));
+  auto samples = CpuProfileSamples(uploaded(reqs[0]));
+  ASSERT_TRUE(samples.ok()) << samples.error().text();
+  EXPECT_GT(*samples, 0);
+}
+
+// An upload failure is logged and the next capture follows after the next
+// interval: driven by a fake clock, so nothing waits for real time.
+TEST_F(ProfileTest, UploadFailureDoesNotEndTheLoop) {
+  core::FakeClock clock;
+  svc().Enqueue(Answer::Status(500));
+  start("threadcreate/1m", &clock);
+  for (size_t n = 1; n <= 2; ++n) {
+    while (clock.PendingTimers() == 0) std::this_thread::yield();  // Profile is sleeping
+    clock.Advance(std::chrono::minutes(1));
+    ASSERT_TRUE(svc().WaitForRequests(n, std::chrono::seconds(10)));
+  }
+  auto st = stop();
+  EXPECT_TRUE(st.error().Is(core::ErrCanceled()));
+  auto reqs = svc().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(uploaded(reqs[1]).rfind("threadcreate profile: total ", 0), 0u);
+}
+
+// CPU profiles that the parser refuses: a corrupt header, a record running
+// past the end, and no end marker.
+TEST(CpuProfileSamples, RefusesCorruptProfiles) {
+  auto words = [](std::vector<uintptr_t> w) {
+    return std::string(reinterpret_cast<const char*>(w.data()), w.size() * sizeof(uintptr_t));
+  };
+  EXPECT_EQ(*CpuProfileSamples(words({0, 3, 0, 10000, 0, 4, 2, 0x1, 0x2, 0, 1, 0})), 4);
+  EXPECT_FALSE(CpuProfileSamples(words({1, 3, 0, 10000, 0, 0, 1, 0})).ok());
+  EXPECT_FALSE(CpuProfileSamples(words({0, 3, 0, 10000, 0, 4, 99, 0x1, 0, 1, 0})).ok());
+  EXPECT_FALSE(CpuProfileSamples(words({0, 3, 0, 10000, 0, 4, 1, 0x1})).ok());
+  EXPECT_FALSE(CpuProfileSamples("").ok());
+}
+
+}  // namespace
+}  // namespace agents::prof

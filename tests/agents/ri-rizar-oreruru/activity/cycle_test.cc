@@ -1,0 +1,304 @@
+// cycle_test.cc: the activity cycle, the statement plans, the lock throttle
+// and the lock charging, fed with rows and times (no server).
+#include <gtest/gtest.h>
+
+#include "agents/ri-rizar-oreruru/activity/activity.h"
+#include "core/digest/pgsql/pgsql.h"
+#include "core/ident/ident.h"
+#include "testlib/logcapture/log_capture.h"
+
+namespace agents::ri_rizar_oreruru::activity {
+namespace {
+
+using namespace std::chrono_literals;
+
+const core::WallTime kTick = core::WallTime(1'700'000'000s);
+
+sql::Time srv(core::Duration ago) { return sql::Time::FromSys(kTick - ago); }
+
+sql::NullString s(std::string v) { return {std::move(v), true}; }
+sql::NullTime tm(core::Duration ago) { return {srv(ago), true}; }
+
+// A row as a server at kTick reports it.
+RowValues row(std::string state, std::string query, core::Duration in_state = 2s,
+              core::Duration running = 2s, int64_t pid = 0) {
+  RowValues r;
+  r.now = tm(0s);
+  if (!state.empty()) r.state = s(std::move(state));
+  r.query = s(std::move(query));
+  r.query_start = tm(running);
+  r.state_change = tm(in_state);
+  r.user = s("app");
+  r.database = s("shop");
+  if (pid > 0) r.pid = {pid, true};
+  return r;
+}
+
+uint64_t idOf(std::string text) {
+  auto d = core::digest::pgsql::Digest(text);
+  return core::ident::IDFromString(d.digest);
+}
+
+std::map<std::string, double> points(const core::telemetry::Sample& s) {
+  std::map<std::string, double> m;
+  for (const auto& [k, v] : *s.Points) m[k] = v.Value;
+  return m;
+}
+
+core::telemetry::Sample sampleOf(Cycle& c) {
+  auto smp = core::telemetry::NewSample(1, core::ts::FromTime(kTick));
+  c.AddHead(smp);
+  c.AddTail(smp);
+  return smp;
+}
+
+TEST(ActivityPlan, DirectLayouts) {
+  RowValues t;
+  Plan now = PlanDirect({"datid", "datname", "pid", "usename", "application_name", "client_addr",
+                         "client_port", "backend_start", "xact_start", "query_start", "state_change",
+                         "wait_event_type", "wait_event", "state", "backend_xid", "query",
+                         "backend_type", "now"},
+                        t);
+  EXPECT_EQ(now.query,
+            "SELECT datname, pid, usename, application_name, client_addr, client_port, xact_start, "
+            "query_start, state_change, CONCAT(wait_event_type, '_', wait_event) AS waiting, state, "
+            "query, now() AS now FROM pg_stat_activity WHERE backend_start IS NOT NULL");
+  EXPECT_EQ(now.dests.size(), 13u);
+  EXPECT_EQ(now.pid_column, "pid");
+  EXPECT_EQ(now.waiting_expr, "wait_event_type IS NOT DISTINCT FROM 'Lock'");
+
+  Plan old = PlanDirect({"datname", "procpid", "usename", "current_query", "waiting", "xact_start",
+                         "query_start", "now"},
+                        t);
+  EXPECT_EQ(old.query,
+            "SELECT datname, procpid AS pid, usename, current_query, waiting, xact_start, query_start, "
+            "now() AS now FROM pg_stat_activity WHERE backend_start IS NOT NULL");
+  EXPECT_EQ(old.pid_column, "procpid");
+  EXPECT_EQ(old.waiting_expr, "waiting");
+  EXPECT_EQ(DirectBlockersQuery(old.pid_column, old.waiting_expr).find("{"), std::string::npos);
+  EXPECT_NE(DirectBlockersQuery("pid", now.waiting_expr)
+                .find("NOT a.wait_event_type IS NOT DISTINCT FROM 'Lock' AND a.xact_start IS NOT NULL"),
+            std::string::npos);
+
+  const std::vector<std::pair<size_t, std::string>> kHelper = {
+      {11, "SELECT c1,c2,c3,c4,c5,c6,c7,c8,c9,c10,c11 FROM quorvantide.get_processlist()"},
+      {12, "SELECT c1,c2,c3,c4,c5,c6,c7,c8,c9,c10,c11,c12 FROM quorvantide.get_processlist()"},
+      {13, "SELECT c1,c2,c3,c4,c5,c6,c7,c8,c9,c10,c11,c12,c13 FROM quorvantide.get_processlist()"},
+      {14, "SELECT c1,c2,c3,c4,c5,c6,c7,c8,c9,c10,c11,c12,c13 FROM quorvantide.get_processlist()"}};
+  for (const auto& [n, q] : kHelper) {
+    Plan h = PlanHelper(n, t);
+    EXPECT_EQ(h.query, q);
+    EXPECT_EQ(h.has_pid, n >= 12);
+    EXPECT_EQ(h.dests.size(), std::min<size_t>(n, 13));
+  }
+}
+
+// Since PostgreSQL 10 every idle client waits on "Client_ClientRead": only
+// lock waits count, else idle sessions inflate xact_waiting and the detector
+// skips the usual blocker.
+TEST(ActivityWaiting, OnlyLockWaitsCount) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> kCases = {
+      {std::nullopt, false}, {"_", false}, {"f", false}, {"false", false}, {"t", true}, {"true", true},
+      {"Lock_relation", true}, {"Lock_transactionid", true}, {"Client_ClientRead", false},
+      {"Timeout_PgSleep", false}, {"LWLock_WALWrite", false}, {"BufferPin_BufferPin", false},
+      {"Activity_WalWriterMain", false}};
+  for (const auto& [w, want] : kCases) {
+    sql::NullString v;
+    if (w) v = s(*w);
+    EXPECT_EQ(IsWaiting(v), want) << w.value_or("null");
+  }
+}
+
+TEST(ActivityCycle, StatesUsersQueriesAndTransactions) {
+  Cycle c(Options{.host_id = 1});
+  c.Begin();
+  for (int i = 0; i < 3; ++i) c.Row(row("active", "select pg_sleep(8)", 3s, 3s), kTick);
+  RowValues idle = row("idle", "select 1", 10s, 10s);
+  idle.waiting = s("Client_ClientRead");
+  idle.user = s("Report_User");
+  c.Row(idle, kTick);
+  idle.user = s("Report_User");
+  c.Row(idle, kTick);
+  RowValues aborted = row("idle in transaction (aborted)", "SELECT 1/0;", 1s, 1s);
+  aborted.xact_start = tm(5s);
+  c.Row(aborted, kTick);
+  RowValues old_idle = row("", "<IDLE> in transaction", 0s, 0s);
+  old_idle.state_change = {};
+  old_idle.xact_start = tm(5s);
+  c.Row(old_idle, kTick);
+  RowValues inferred = row("", "SELECT 1", 0s, 0s);
+  inferred.state_change = {};
+  inferred.user = s(std::string(40, 'x'));
+  c.Row(inferred, kTick);
+
+  auto p = points(sampleOf(c));
+  const std::string q = core::ident::Hex(idOf("select pg_sleep(8)"));
+  EXPECT_EQ(p["pgsql.processlist.rows.total.count"], 8);
+  EXPECT_EQ(p["pgsql.processlist.state.active.count"], 3);
+  EXPECT_EQ(p["pgsql.processlist.state.active.time_us"], 9'000'000);
+  EXPECT_EQ(p["pgsql.processlist.state.idle.count"], 2);
+  EXPECT_EQ(p["pgsql.processlist.state.idle_in_transaction_aborted_.count"], 1);
+  EXPECT_EQ(p["pgsql.processlist.state.idle_in_transaction.count"], 1);
+  EXPECT_EQ(p["pgsql.processlist.state.null.count"], 1);
+  EXPECT_EQ(p["pgsql.processlist.state.null.time_us"], 1);
+  EXPECT_EQ(p["pgsql.totals.processlist.state.count"], 8);
+  EXPECT_EQ(p["pgsql.processlist.users.report_user.count"], 2);
+  EXPECT_EQ(p["pgsql.processlist.users." + std::string(32, 'x') + ".count"], 1);
+  EXPECT_EQ(p["pgsql.processlist.query." + q + ".count"], 3);
+  EXPECT_EQ(p["pgsql.processlist.query." + q + ".time_us"], 9'000'000);
+  EXPECT_EQ(p["pgsql.processlist.query." + core::ident::Hex(idOf("SELECT 1")) + ".count"], 1);
+  EXPECT_EQ(p["pgsql.totals.processlist.query.count"], 4);
+  EXPECT_EQ(p["pgsql.status.xact_active"], 1);  // the <IDLE> row is not counted
+  EXPECT_FALSE(p.contains("pgsql.status.xact_waiting"));  // idle clients do not wait
+  auto digests = c.TakeDigests();
+  EXPECT_EQ(digests.size(), 4u);
+  EXPECT_EQ(digests[0].Id, idOf("select pg_sleep(8)"));
+}
+
+TEST(ActivityCycle, WaitsLongWaitersAndVacuumMaxima) {
+  Cycle c(Options{.host_id = 1, .vacuum_thresholds = {{"info", 1min}}});
+  c.SetBackendKeys(true);
+  c.Begin();
+  RowValues blocked = row("active", "select * from t", 3s, 3s, 11);
+  blocked.waiting = s("Lock_relation");
+  c.Row(blocked, kTick);
+  RowValues idle_tx = row("idle in transaction", "LOCK TABLE t", 5s, 6s, 12);
+  idle_tx.waiting = s("Lock_transactionid");
+  c.Row(idle_tx, kTick);
+  c.Row(row("active", "autovacuum: VACUUM ANALYZE public.orders", 2min, 2min, 13), kTick);
+  c.Row(row("active", "VACUUM ANALYZE big", 3min, 3min, 14), kTick);
+  EXPECT_EQ(c.LongWaiters(), (std::map<uint64_t, bool>{{11, true}, {12, false}}));
+  EXPECT_EQ(c.BackendQueryIds().at(11), idOf("select * from t"));
+  EXPECT_EQ(c.BackendQueryIds().at(13), c.AutovacuumID());
+  auto p = points(sampleOf(c));
+  EXPECT_EQ(p["pgsql.processlist.waiting_queries.active.count"], 1);
+  EXPECT_EQ(p["pgsql.processlist.waiting_queries.idle.count"], 1);
+  EXPECT_EQ(p["pgsql.status.xact_waiting.lock_relation"], 1);
+  EXPECT_EQ(p["pgsql.status.xact_waiting.lock_transactionid"], 1);
+  EXPECT_EQ(p["pgsql.status.xact_waiting"], 2);
+  EXPECT_EQ(p["pgsql.status.max_running_auto_vacuum.time_us"], 120'000'000);
+  EXPECT_EQ(p["pgsql.status.max_running_manual_vacuum.time_us"], 180'000'000);
+  EXPECT_EQ(p["pgsql.status.max_running_vacuum.time_us"], 180'000'000);
+  // The idle-in-transaction statement is counted once, when it changed.
+  EXPECT_EQ(p["pgsql.processlist.query." + core::ident::Hex(idOf("LOCK TABLE t")) + ".count"], 1);
+  c.Housekeep(kTick);
+  c.Begin();
+  c.Row(idle_tx, kTick + 1s);
+  auto p2 = points(sampleOf(c));
+  EXPECT_FALSE(p2.contains("pgsql.processlist.query." + core::ident::Hex(idOf("LOCK TABLE t")) + ".count"));
+}
+
+// The vacuum maxima come from the server's clock: an agent clock an hour
+// ahead changes nothing.
+TEST(ActivityCycle, VacuumMaximaIgnoreTheAgentClock) {
+  Cycle c(Options{});
+  c.Begin();
+  c.Row(row("active", "vacuum t", 3s, 3s), kTick + 1h);
+  EXPECT_EQ(points(sampleOf(c))["pgsql.status.max_running_manual_vacuum.time_us"], 3'000'000);
+}
+
+TEST(ActivityCycle, LongRunningQueryOncePerStatement) {
+  Cycle c(Options{.host_id = 5, .long_running_threshold = 5s});
+  c.SetBackendKeys(true);
+  auto cycle = [&](const RowValues& r) {
+    c.Begin();
+    c.Row(r, kTick);
+    c.Housekeep(kTick);
+    return c.TakeEvents();
+  };
+  RowValues r = row("active", "select pg_sleep(12)", 6s, 6s, 42);
+  auto evs = cycle(r);
+  ASSERT_EQ(evs.size(), 1u);
+  const uint64_t id = idOf("select pg_sleep(12)");
+  EXPECT_EQ(evs[0].Type, "Long Running Query");
+  EXPECT_EQ(evs[0].Level, "info");
+  EXPECT_EQ(evs[0].Digest, id);
+  EXPECT_EQ(evs[0].Host, 5u);
+  EXPECT_EQ(evs[0].Duration, 6.0);
+  EXPECT_EQ(evs[0].Start, 1'700'000'000u);
+  EXPECT_EQ(evs[0].Metric, "host.queries.q." + core::ident::Hex(id) + ".time_us");
+  EXPECT_EQ(evs[0].Message, "Query " + core::ident::Hex(id) +
+                                " on database 'shop' from user 'app' has been running for 6 seconds.");
+  EXPECT_TRUE(cycle(row("active", "select pg_sleep(12)", 7s, 7s, 42)).empty());  // not per tick
+  EXPECT_TRUE(cycle(row("active", "select 1", 0s, 0s, 42)).empty());             // a short one
+  RowValues again = row("active", "select pg_sleep(12)", 6s, 6s, 42);
+  again.user = {};
+  again.database = s("");
+  evs = cycle(again);
+  ASSERT_EQ(evs.size(), 1u);  // a new long statement: a new event
+  EXPECT_EQ(evs[0].Message, "Query " + core::ident::Hex(id) + " has been running for 6 seconds.");
+
+  // Without the lock detector no backend has a key: no event.
+  Cycle off(Options{.long_running_threshold = 5s});
+  off.Begin();
+  off.Row(r, kTick);
+  off.Housekeep(kTick);
+  EXPECT_TRUE(off.TakeEvents().empty());
+  EXPECT_TRUE(off.LongWaiters().empty());
+}
+
+TEST(ActivityCycle, ClientCacheAndAutovacuumTracker) {
+  clientmeta::Cache cache([] { return 10; });
+  Cycle c(Options{.host_id = 1, .vacuum_thresholds = {{"info", 1min}}, .client_meta = &cache,
+                  .cache_clients = true});
+  c.SetBackendKeys(true);
+  RowValues client = row("idle", "select 1");
+  client.client_addr = s("2001:db8::1");
+  client.client_port = {5433, true};
+  RowValues worker = row("active", "autovacuum: VACUUM public.orders", 0s, 0s, 7);
+  for (int i = 0; i <= 61; ++i) {
+    c.Begin();
+    c.Row(client, kTick + std::chrono::seconds(i));
+    c.Row(worker, kTick + std::chrono::seconds(i));
+    c.Housekeep(kTick + std::chrono::seconds(i));
+    auto evs = c.TakeEvents();
+    EXPECT_EQ(evs.size(), i == 60 ? 1u : 0u) << i;
+    if (!evs.empty()) EXPECT_EQ(evs[0].Message, "autovacuum for public.orders has been running for 1m0s");
+  }
+  EXPECT_EQ(cache.GetClientMeta("[2001:db8::1]:5433"), (clientmeta::Meta{"app", "shop"}));
+}
+
+// 101 long waiters for 140 ticks: the detector runs on ticks 1, 68 and 134;
+// 100 waiters resume it at once.
+TEST(LockThrottle, RunsOnceIn66TicksUnderOverload) {
+  testlib::LogCapture log(4);
+  LockThrottle th;
+  std::vector<int> ran;
+  for (int tick = 1; tick <= 140; ++tick) {
+    if (th.Allow(101)) ran.push_back(tick);
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 68, 134}));
+  EXPECT_EQ(log.Grep("too many (101 > 100) long-running queries, throttling Lock Detector").size(), 1u);
+  EXPECT_EQ(log.Grep("resuming Lock Detector for a single tick, still in overload condition (101 > 100)").size(),
+            2u);
+  EXPECT_TRUE(th.Allow(100));
+  EXPECT_EQ(log.Grep("resuming Lock Detector; currently 100 <= 100 long-running queries").size(), 1u);
+  EXPECT_EQ(th.Counter(), 0);
+  EXPECT_TRUE(th.Allow(0));
+}
+
+TEST(LockCharging, LockAndLockedMetrics) {
+  const std::map<uint64_t, bool> waiters = {{11, true}, {12, true}, {13, false}};
+  const std::unordered_map<uint64_t, uint64_t> ids = {{11, 0xabc}, {12, 0xabc}, {13, 0xdef}, {20, 0x123}};
+  EXPECT_EQ(Locks::PidList(waiters), "11,12,13");
+  auto smp = core::telemetry::NewSample(1, core::ts::Ts(1));
+  Locks::ChargeBlockers(waiters, ids, {{20, 3}, {21, 5}, {0, 2}, {20, 0}}, smp);
+  EXPECT_EQ(points(smp), (std::map<std::string, double>{
+                             {"pgsql.processlist.query.0000000000000123.lock", 3},
+                             {"pgsql.totals.processlist.query.lock", 3},
+                             {"pgsql.processlist.query.0000000000000abc.locked", 2},
+                             {"pgsql.totals.processlist.query.locked", 2}}));
+  auto none = core::telemetry::NewSample(1, core::ts::Ts(1));
+  Locks::ChargeBlockers({{13, false}}, ids, {{21, 5}}, none);
+  EXPECT_EQ(none.GetNumMetrics(), 0u);
+
+  auto lm = core::telemetry::NewSample(1, core::ts::Ts(1));
+  Locks::AddLockMetricRows({{"relation", "f", 4, 2500000}, {"virtualxid", "t", 2, 10}}, lm);
+  EXPECT_EQ(points(lm), (std::map<std::string, double>{{"pgsql.locks.relation.awaited.count", 4},
+                                                       {"pgsql.locks.relation.awaited.wait_us", 2500000},
+                                                       {"pgsql.locks.virtualxid.held.count", 2},
+                                                       {"pgsql.locks.virtualxid.held.wait_us", 10}}));
+}
+
+}  // namespace
+}  // namespace agents::ri_rizar_oreruru::activity

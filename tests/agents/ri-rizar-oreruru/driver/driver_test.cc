@@ -1,0 +1,201 @@
+// The connection pass and the monitoring-user set-up against real servers:
+// a cluster of this test's own, and the shared fixture's PgBouncer (read only).
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "agents/ri-rizar-oreruru/driver/driver.h"
+#include "agents/ri-rizar-oreruru/driver/server.h"
+#include "testlib/logcapture/log_capture.h"
+
+namespace drv = agents::ri_rizar_oreruru::driver;
+
+namespace {
+
+std::shared_ptr<drv::Creds> ptr(drv::Creds c) { return std::make_shared<drv::Creds>(std::move(c)); }
+
+std::string one(sqlgate::DB& db, const std::string& q) {
+  std::string v;
+  auto st = db.QueryRow(q).Scan(&v);
+  EXPECT_TRUE(st.ok()) << q << ": " << (st.ok() ? "" : st.error().text());
+  return v;
+}
+
+bool logHas(const testlib::LogCapture& log, const std::string& text) { return !log.Grep(text).empty(); }
+
+void expectNoLineHolds(const testlib::LogCapture& log, const std::string& secret) {
+  for (const auto& l : log.Lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+}
+
+class Driver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DRV_NEED_SERVER();
+    drv::ResetPgBouncerForTest();
+  }
+};
+
+// A missing database is retried under other names; the success line names
+// the original one, and every statement of the pass carries the prefix.
+TEST_F(Driver, MissingDatabaseFallsBackToAnotherName) {
+  testlib::LogCapture log(6);
+  drv::Driver d;
+  auto pass = d.TryConnecting(ptr(drvtest::Creds("postgres", "", "nosuchdb")), "");
+  ASSERT_NE(pass.conn, nullptr) << (pass.error ? pass.error->text() : "");
+  EXPECT_EQ((*pass.creds)["db"], "");  // the user's own database came first
+  EXPECT_TRUE(logHas(log, "(original db was nosuchdb)"));
+  EXPECT_TRUE(logHas(log, "connected to PostgreSQL server version 'PostgreSQL 15"));
+  ASSERT_TRUE(pass.error.has_value());  // candidate 0's error stays the pass's error
+  const std::string srv = drvtest::ServerLog();
+  EXPECT_NE(srv.find("/*qvopts=sampleexplain*/ SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION "
+                     "LEVEL READ COMMITTED READ ONLY"),
+            std::string::npos);
+  EXPECT_NE(srv.find("/*qvopts=sampleexplain*/ SELECT version(), current_user"), std::string::npos);
+  auto db = drv::DBOf(pass.conn);
+  EXPECT_EQ(one(*db, "SHOW transaction_read_only"), "on");
+  EXPECT_EQ(one(*db, "SHOW statement_timeout"), "10s");
+  (void)db->Close();
+}
+
+// Percent-encoding carries every byte; no log line shows the password.
+TEST_F(Driver, PasswordWithUrlCharactersLogsIn) {
+  const std::string pw = "p@ss:w/rd+%41 x";
+  drvtest::Server()->MustPsql("DROP ROLE IF EXISTS pwuser; CREATE ROLE pwuser LOGIN PASSWORD 'p@ss:w/rd+%41 x'");
+  testlib::LogCapture log(6);
+  drv::Driver d;
+  auto pass = d.TryConnecting(ptr(drvtest::Creds("pwuser", pw, "postgres")), "");
+  ASSERT_NE(pass.conn, nullptr) << (pass.error ? pass.error->text() : "");
+  EXPECT_EQ(one(*drv::DBOf(pass.conn), "SELECT current_user"), "pwuser");
+  EXPECT_TRUE(logHas(log, "trying credentials: map[string]string{"));
+  expectNoLineHolds(log, "p@ss");
+  expectNoLineHolds(log, "p%40ss");
+  (void)drv::DBOf(pass.conn)->Close();
+
+  // A wrong password fails the pass with the server's error, still masked.
+  testlib::LogCapture log2(6);
+  auto bad = d.TryConnecting(ptr(drvtest::Creds("pwuser", "p@ss:wrong", "postgres")), "");
+  EXPECT_EQ(bad.conn, nullptr);
+  ASSERT_TRUE(bad.error.has_value());
+  EXPECT_EQ(bad.error->text().find("wrong"), std::string::npos);
+  expectNoLineHolds(log2, "p@ss:wrong");
+  EXPECT_TRUE(logHas(log2, "connection failed for "));
+}
+
+// A pg_hba line that refuses plain TCP: the pass retries with TLS required.
+// Guards the retry on servers 14+, whose rejection says "no encryption".
+TEST_F(Driver, PlainTcpRejectedRetriesWithTls) {
+  RR_NEED_FIXTURE("RR_TLS_DIR");
+  drvtest::Server()->MustPsql("DROP ROLE IF EXISTS nossl; CREATE ROLE nossl LOGIN PASSWORD 'nossl-pw'");
+  testlib::LogCapture log(6);
+  drv::Driver d;
+  auto pass = d.TryConnecting(ptr(drvtest::Creds("nossl", "nossl-pw", "postgres")), "");
+  ASSERT_NE(pass.conn, nullptr) << (pass.error ? pass.error->text() : "");
+  EXPECT_TRUE(logHas(log, " forcing SSL"));
+  EXPECT_EQ((*pass.creds)["sslMode"], "require");
+  EXPECT_EQ(one(*drv::DBOf(pass.conn), "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"),
+            "true");
+  (void)drv::DBOf(pass.conn)->Close();
+}
+
+// The monitoring role: created from root credentials with a generated
+// password that never reaches the server as text; usable at once, not a
+// superuser, with the helper functions' schema and functions granted.
+TEST_F(Driver, SetupUserCreatesTheMonitoringRole) {
+  auto* pg = drvtest::Server();
+  pg->MustPsql("DROP SCHEMA IF EXISTS quorvantide CASCADE; DROP ROLE IF EXISTS quorvantide");
+  testlib::LogCapture log(6);
+  drv::Driver d;
+  auto made = d.SetupUser(drvtest::Creds("postgres", "", "postgres"), "");
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  const std::string pw = (*made)["pass"];
+  EXPECT_TRUE(std::regex_match(pw, std::regex("^[A-Za-z0-9_-]{16}$"))) << pw;
+  EXPECT_EQ((*made)["user"], "quorvantide");
+  EXPECT_EQ((*made)["db"], "postgres");
+  EXPECT_EQ((*made)["host"], "127.0.0.1");
+  EXPECT_EQ((*made)["port"], std::to_string(pg->Port()));
+  EXPECT_TRUE(logHas(log, "received root credentials, setting up a monitoring user."));
+  EXPECT_TRUE(logHas(log, "setting up helper functions (remote=false)"));
+  expectNoLineHolds(log, pw);
+  EXPECT_EQ(drvtest::ServerLog().find(pw), std::string::npos);
+
+  drv::Creds mon = *made;
+  mon["source"] = "file";
+  auto pass = d.TryConnecting(ptr(mon), "");
+  ASSERT_NE(pass.conn, nullptr) << (pass.error ? pass.error->text() : "");
+  auto db = drv::DBOf(pass.conn);
+  EXPECT_EQ(one(*db, "SELECT current_user"), "quorvantide");
+  EXPECT_EQ(one(*db, "SELECT rolsuper::text FROM pg_roles WHERE rolname = current_user"), "false");
+  EXPECT_EQ(one(*db, "SELECT has_schema_privilege('quorvantide', 'USAGE')::text"), "true");
+  EXPECT_EQ(one(*db, "SELECT bool_and(has_function_privilege(p.oid, 'EXECUTE'))::text FROM pg_proc p "
+                     "JOIN pg_namespace n ON n.oid = p.pronamespace WHERE n.nspname = 'quorvantide'"),
+            "true");
+  EXPECT_FALSE(one(*db, "SELECT * FROM quorvantide.get_func_version()").empty());
+  (void)db->Close();
+  EXPECT_EQ(drvtest::ServerLog().find(pw), std::string::npos);
+
+  // The role exists now: the second set-up fails at the role step.
+  auto again = d.SetupUser(drvtest::Creds("postgres", "", "postgres"), "");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text().rfind("error creating user in SetupUser: ", 0), 0u) << again.error().text();
+}
+
+TEST_F(Driver, SetupUserWithBadRootCredentials) {
+  drv::Driver d;
+  auto made = d.SetupUser(drvtest::Creds("nobody-here", "secret-pw", "postgres"), "");
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().text().rfind("error connecting to DB as root in SetupUser: ", 0), 0u);
+  EXPECT_EQ(made.error().text().find("secret-pw"), std::string::npos);
+}
+
+// A refused port prunes the later candidates of that host and port; nothing
+// connects, and the end comes without waiting.
+TEST_F(Driver, RefusedPortFailsThePass) {
+  drv::Driver d;
+  drv::Creds c = drvtest::Creds("postgres", "", "postgres");
+  c["port"] = "1";
+  testlib::LogCapture log(6);
+  auto pass = d.TryConnecting(ptr(c), "");
+  EXPECT_EQ(pass.conn, nullptr);
+  ASSERT_TRUE(pass.error.has_value());
+  EXPECT_NE(pass.error->text().find("refused"), std::string::npos) << pass.error->text();
+}
+
+TEST(DriverNoCandidates, EmptyListGivesEndOfInput) {
+  drv::Driver d;
+  testlib::LogCapture log(6);
+  auto pass = d.TryConnecting(std::make_shared<drv::Creds>(), "");
+  EXPECT_EQ(pass.conn, nullptr);
+  ASSERT_TRUE(pass.error.has_value());
+  EXPECT_TRUE(pass.error->Is(core::ErrEOF()));
+  EXPECT_TRUE(log.Grep("connection failed").empty());
+}
+
+// The fixture's PgBouncer refuses the statement-timeout start-up parameter:
+// the pass notes it, moves to the console database and connects there.
+TEST(DriverPgBouncer, DetectedOnConnectThenConsole) {
+  RR_NEED_FIXTURE("RR_PGB_PORT");
+  drv::ResetPgBouncerForTest();
+  drv::Creds c{{"host", "127.0.0.1"},
+               {"port", testlib::FixtureEnv("RR_PGB_PORT")},
+               {"user", testlib::FixtureEnv("RR_PGB_ADMIN_USER")},
+               {"pass", testlib::FixtureEnv("RR_PGB_ADMIN_PASS")},
+               {"db", testlib::FixtureEnv("RR_PG_DATABASE")},
+               {"source", "file"}};
+  testlib::LogCapture log(6);
+  drv::Driver d;
+  auto pass = d.TryConnecting(ptr(c), "");
+  ASSERT_NE(pass.conn, nullptr) << (pass.error ? pass.error->text() : "");
+  EXPECT_TRUE(drv::PgBouncerDetected());
+  EXPECT_FALSE(log.Grep("PgBouncer detected (conn)").empty());
+  EXPECT_EQ((*pass.creds)["db"], "pgbouncer");
+  EXPECT_TRUE(log.Grep("connected to PostgreSQL server version").empty());
+  auto db = drv::DBOf(pass.conn);
+  auto rows = db->Query("SHOW VERSION");
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  (void)rows->Close();
+  EXPECT_EQ(drv::ConnectionURL(c).find("statement_timeout"), std::string::npos);
+  (void)db->Close();
+  drv::ResetPgBouncerForTest();
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// Connection URLs and the pieces of the connection pass that need no server.
+#include <gtest/gtest.h>
+
+#include "agents/ri-rizar-oreruru/driver/driver.h"
+#include "pq/error.h"
+#include "pq/settings.h"
+
+namespace drv = agents::ri_rizar_oreruru::driver;
+
+namespace {
+
+TEST(ConnectionURL, Table) {
+  struct Case {
+    drv::Creds creds;
+    bool bouncer;
+    std::string want;
+  } cases[] = {
+      {{{"user", "bob"}, {"pass", "pw"}, {"host", "db1"}, {"port", "5432"}, {"db", "app"}}, false,
+       "postgres://bob:pw@db1:5432/app?sslmode=disable&statement_timeout=10000"},
+      {{{"user", "bob"}, {"host", "::1"}, {"port", "5432"}}, false,
+       "postgres://bob:@[::1]:5432?sslmode=disable&statement_timeout=10000"},
+      {{{"user", "bob"}, {"host", "h"}, {"port", "1"}, {"db", "pgbouncer"}}, true,
+       "postgres://bob:@h:1/pgbouncer?sslmode=disable"},
+      // TLS only when asked for exactly, with a mode that is not "disable".
+      {{{"host", "h"}, {"port", "1"}, {"sslEnabled", "true"}, {"sslMode", "disable"}}, false,
+       "postgres://:@h:1?sslmode=disable&statement_timeout=10000"},
+      {{{"host", "h"}, {"port", "1"}, {"sslEnabled", "true"}}, false,
+       "postgres://:@h:1?sslmode=disable&statement_timeout=10000"},
+      {{{"host", "h"}, {"port", "1"}, {"sslEnabled", "yes"}, {"sslMode", "verify-full"}}, false,
+       "postgres://:@h:1?sslmode=disable&statement_timeout=10000"},
+      {{{"host", "h"}, {"port", "1"}, {"sslEnabled", "true"}, {"sslMode", "verify-full"},
+        {"sslCA", "/etc/ca b.pem"}, {"sslCert", ""}, {"sslKey", "/k"}},
+       false,
+       "postgres://:@h:1?sslkey=%2Fk&sslmode=verify-full&sslrootcert=%2Fetc%2Fca+b.pem&"
+       "statement_timeout=10000"},
+      {{{"user", "a@b"}, {"pass", "p@:/+% x"}, {"host", "h"}, {"port", "1"}, {"db", "my db/x"}}, false,
+       "postgres://a%40b:p%40%3A%2F%2B%25%20x@h:1/my%20db%2Fx?sslmode=disable&statement_timeout=10000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drv::ConnectionURL(c.creds, c.bouncer), c.want);
+}
+
+// Whatever the bytes, the client's decoder gives back what was put in.
+TEST(ConnectionURL, ReadsBackThroughTheClient) {
+  const std::vector<std::string> texts = {"p@ss:w/rd+%41", "plain", "  ", "ä€", "a&b=c?d#e", "\\'\""};
+  for (const auto& t : texts) {
+    drv::Creds c{{"user", t}, {"pass", t}, {"host", "::1"}, {"port", "5432"}, {"db", t},
+                 {"sslEnabled", "true"}, {"sslMode", "verify-ca"}, {"sslCA", "/x/" + t}};
+    auto kv = pq::ParseURL(drv::ConnectionURL(c, false));
+    ASSERT_TRUE(kv.ok()) << t << ": " << kv.error().text();
+    pq::Values v;
+    ASSERT_TRUE(pq::ParseOpts(*kv, &v).ok()) << *kv;
+    EXPECT_EQ(v["user"], t);
+    EXPECT_EQ(v["password"], t);
+    EXPECT_EQ(v["dbname"], t);
+    EXPECT_EQ(v["host"], "::1");
+    EXPECT_EQ(v["port"], "5432");
+    EXPECT_EQ(v["sslmode"], "verify-ca");
+    EXPECT_EQ(v["sslrootcert"], "/x/" + t);
+    EXPECT_EQ(v["statement_timeout"], "10000");
+  }
+}
+
+TEST(RetryDatabaseNames, Table) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(drv::RetryDatabaseNames({{"db", "app"}, {"user", "bob"}}), (V{"", "quorvantide", "test", "postgres"}));
+  EXPECT_EQ(drv::RetryDatabaseNames({{"db", "bob"}, {"user", "bob"}}), (V{"quorvantide", "test", "postgres"}));
+  EXPECT_EQ(drv::RetryDatabaseNames({{"user", "bob"}}), (V{"quorvantide", "test", "postgres"}));
+}
+
+core::Error serverErr(std::string code, std::string msg) {
+  auto pe = std::make_shared<pq::Error>();
+  pe->Code = pq::ErrorCode(code);
+  pe->Message = msg;
+  return core::Error::WithPayload("pq: " + msg, pe);
+}
+
+// Servers from 14 on say "no encryption" where older ones said "SSL off":
+// both must lead to the forced-TLS attempt.
+TEST(SslOffRejection, OldAndNewServerTexts) {
+  EXPECT_TRUE(drv::IsSslOffRejection(serverErr(
+      "28000", R"(pg_hba.conf rejects connection for host "127.0.0.1", user "u", database "d", SSL off)")));
+  EXPECT_TRUE(drv::IsSslOffRejection(serverErr(
+      "28000", R"(pg_hba.conf rejects connection for host "127.0.0.1", user "u", database "d", no encryption)")));
+  EXPECT_FALSE(drv::IsSslOffRejection(serverErr("28000", "password authentication failed for user \"u\"")));
+  EXPECT_FALSE(drv::IsSslOffRejection(serverErr("28P01", "no encryption")));
+  EXPECT_FALSE(drv::IsSslOffRejection(core::Error("dial tcp: no encryption")));
+}
+
+TEST(Verifiers, KnownValues) {
+  // "md5" and the md5 of "secret" + "quorvantide".
+  EXPECT_EQ(drv::Md5Verifier("secret", "quorvantide"), "md522e44e2628edfaeaefc9191af5e029ea");
+  EXPECT_NE(drv::Md5Verifier("secret", "quorvantide"), drv::Md5Verifier("secret", "other"));
+  // The example salt of RFC 7677 with password "pencil" and 4096 rounds.
+  std::string salt = "\x5b\x6d\x99\x68\x9d\x12\x35\x8e\xec\xa0\x4b\x14\x12\x36\xfa\x81";
+  auto v = drv::ScramVerifier("pencil", salt, 4096);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v,
+            "SCRAM-SHA-256$4096:W22ZaJ0SNY7soEsUEjb6gQ==$WG5d8oPm3OtcPnkdi4Uo7BkeZkBFzpcXkuLmtbsT4qY=:"
+            "wfPLwcE6nTWhTAmQ7tl2KeoiWGPlZqQxSrmfPwDl2dU=");
+  auto r1 = drv::ScramVerifier("pencil");
+  auto r2 = drv::ScramVerifier("pencil");
+  ASSERT_TRUE(r1.ok() && r2.ok());
+  EXPECT_NE(*r1, *r2) << "a fresh salt each time";
+  EXPECT_EQ(r1->find("pencil"), std::string::npos);
+}
+
+}  // namespace

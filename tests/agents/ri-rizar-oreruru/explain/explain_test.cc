@@ -1,0 +1,381 @@
+// explain_test.cc: the hand-off and the EXPLAIN worker against a PostgreSQL 15
+// cluster of the test's own (log_statement = all, so the server's log shows
+// what was sent and what ran).
+#include "agents/ri-rizar-oreruru/explain/explain.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/record/schema.h"
+#include "core/task.h"
+#include "testlib/logcapture/log_capture.h"
+#include "agents/ri-rizar-oreruru/testpg/scratch.h"
+
+namespace explain = agents::ri_rizar_oreruru::explain;
+namespace features = agents::features;
+using agents::ri_rizar_oreruru::snapshot::Clearer;
+
+namespace {
+
+constexpr char kPrefix[] = "/*qvopts=sampleexplain*/ ";
+
+class ExplainSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testpg::HaveServerBinaries() || pg_ != nullptr) return;
+    pg_ = testpg::Scratch::Start({"log_statement = 'all'"}).release();
+    if (pg_ == nullptr) return;
+    pg_->MustPsql("CREATE TABLE t(a int, b text); INSERT INTO t VALUES (1,'x'),(2,'y'),(3,'z');"
+                  "CREATE TABLE t2 AS SELECT * FROM t;");
+    pg_->MustPsql("CREATE DATABASE other");
+  }
+  static void TearDownTestSuite() {
+    delete pg_;
+    pg_ = nullptr;
+  }
+  void SetUp() override {
+    TESTPG_NEED_SERVERS();
+    ASSERT_NE(pg_, nullptr);
+  }
+
+  // The worker's connections as the agent opens them: read-only sessions,
+  // checked before use.
+  static core::Result<sqlgate::DB> connect(const explain::Creds& c, int* count) {
+    ++*count;
+    auto db = pg_->Open(c.at("db"), "postgres", "default_transaction_read_only=on");
+    if (auto st = db.Ping(); !st) return st.error();
+    return db;
+  }
+  static std::string serverLog() {
+    std::ifstream f(pg_->LogFile());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  static size_t count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+  }
+  static std::string rows(const std::string& table) {
+    auto out = pg_->Psql("SELECT count(*) FROM " + table);
+    return out && !out->empty() ? (*out)[0] : "?";
+  }
+
+  static inline testpg::Scratch* pg_ = nullptr;
+};
+
+// The stage with its queues, run on a task of its own; samples go through
+// one at a time so that the worker is never skipped for lack of room.
+struct Pipeline {
+  explicit Pipeline(explain::Worker w, bool send_creds = true)
+      : worker(std::move(w)),
+        q{.creds = core::Chan<explain::Creds>(1),
+          .samples = core::Chan<explain::SamplePtr>(256),
+          .explained = core::Chan<explain::SamplePtr>(256),
+          .metrics = core::Chan<core::telemetry::Sample>(400),
+          .events = core::Chan<api_client::Event>(40)} {
+    if (send_creds) q.creds.Send({{"host", "127.0.0.1"}, {"db", "postgres"}});
+    task = core::StartTask("handleSamples", [this] { explain::HandleSamples(q, 7500, worker); });
+  }
+  ~Pipeline() {
+    q.creds.Close();
+    q.samples.Close();
+    task.Join();
+  }
+  explain::SamplePtr Through(uint64_t id, std::string text, std::string db = "postgres") {
+    auto s = std::make_unique<api_client::QuerySample>();
+    s->Query = id;
+    s->Text = std::move(text);
+    s->Database = std::move(db);
+    s->Host = 42;
+    q.samples.Send(std::move(s));
+    auto out = q.explained.Receive();
+    return out ? std::move(*out) : nullptr;
+  }
+
+  explain::Worker worker;
+  explain::Queues q;
+  core::Task task;
+};
+
+struct Env {
+  explain::Explainer explainer{kPrefix};
+  features::Registry registry;
+  std::shared_ptr<features::Feature> feature =
+      registry.Register("Explain Query Samples", "Explain query samples");
+  int connects = 0;
+  bool redact = false;
+  core::FakeClock clock;
+
+  explain::Worker Worker(Clearer* clearer = nullptr) {
+    return {.connect = [this](const explain::Creds& c) { return connectFn(c); },
+            .explainer = &explainer,
+            .clearer = clearer,
+            .feature = feature,
+            .host_id = 42,
+            .redact = [this] { return redact; },
+            .clock = &clock};
+  }
+  std::function<core::Result<sqlgate::DB>(const explain::Creds&)> connectFn;
+  api_client::AgentFeature Feature() { return registry.Records().at(0); }
+};
+
+}  // namespace
+
+
+// Guards the injection the digester's one-statement check cannot stop: the
+// same text through the simple protocol deletes rows even in a read-only
+// session; through the worker's prepared statement the server refuses it.
+TEST_F(ExplainSuite, SecondCommandIsRefusedNotRun) {
+  auto db = pg_->Open("postgres", "postgres", "default_transaction_read_only=on");
+  std::string inj = "select 1; COMMIT; BEGIN READ WRITE; DELETE FROM %s; COMMIT; --";
+
+  ASSERT_EQ(rows("t2"), "3");
+  auto simple = db.Exec(std::string(kPrefix) + "EXPLAIN (VERBOSE, FORMAT JSON) " +
+                        core::Sprintf(inj.c_str(), "t2"));
+  EXPECT_EQ(rows("t2"), "0") << "the simple protocol runs every command";
+
+  explain::Explainer e(kPrefix);
+  auto out = e.ExplainQuery(db, 77, core::Sprintf(inj.c_str(), "t"), "postgres", false, 1000);
+  EXPECT_EQ(rows("t"), "3");
+  ASSERT_FALSE(out.status.ok());
+  EXPECT_FALSE(out.status.error().Is(explain::ErrExplainUnsupported()))
+      << "a refused second command is an ordinary failure, even before any success";
+  ASSERT_TRUE(out.explain_error.has_value());
+  EXPECT_EQ(out.explain_error->CodeStr, "42601");
+  EXPECT_EQ(out.explain_error->Code, 0);
+  EXPECT_TRUE(e.Blocked(explain::Explainer::StatementKey(77, "postgres"), 1000 + 3599));
+  EXPECT_FALSE(e.Blocked(explain::Explainer::StatementKey(77, "postgres"), 1000 + 3600));
+  EXPECT_FALSE(e.Blocked(explain::Explainer::StatementKey(77, "other"), 1000));
+}
+
+// Samples the hand-off must not explain never reach the server.
+TEST_F(ExplainSuite, UnexplainableSamplesAreNotSent) {
+  Env env;
+  env.connectFn = [&](const explain::Creds& c) { return connect(c, &env.connects); };
+  Pipeline p(env.Worker());
+  struct Case {
+    uint64_t id;
+    std::string text;
+    bool truncated;
+    std::string db;
+  } cases[] = {
+      {11, "select 'mk_two'; select 2", false, "postgres"},
+      {12, "select * from t where a = $1 and b = 'mk_dollar'", false, "postgres"},
+      {13, "select 'mk_truncated' from t where a", true, "postgres"},
+      {14, "create table mk_create(a int)", false, "postgres"},
+      {15, "select 'mk_blank'", false, "my db"},
+      {16, "select 'mk_semi'", false, "x;y"},
+      {0, "select 'mk_zero'", false, "postgres"},
+  };
+  for (const auto& c : cases) {
+    auto s = std::make_unique<api_client::QuerySample>();
+    s->Query = c.id;
+    s->Text = c.text;
+    s->Truncated = c.truncated;
+    s->Database = c.db;
+    p.q.samples.Send(std::move(s));
+    auto out = p.q.explained.Receive();
+    ASSERT_TRUE(out && *out);
+    EXPECT_TRUE((*out)->Plan.is_null()) << c.text;
+  }
+  std::string log = serverLog();
+  for (const char* mk : {"mk_two", "mk_dollar", "mk_truncated", "mk_create", "mk_blank", "mk_semi",
+                         "mk_zero"}) {
+    EXPECT_EQ(log.find(mk), std::string::npos) << mk;
+  }
+  EXPECT_EQ(env.connects, 0);
+}
+
+// The sample of the end-to-end case: plan document, no-index metrics, feature.
+TEST_F(ExplainSuite, SeqScanSampleCarriesPlanAndMetrics) {
+  Env env;
+  env.connectFn = [&](const explain::Creds& c) { return connect(c, &env.connects); };
+  Pipeline p(env.Worker());
+  auto s = p.Through(0x1234, "select * from t where a = 1", "`postgres`");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Database, "postgres");
+  ASSERT_TRUE(s->Plan.is_string()) << s->Plan.dump();
+  const std::string& text = s->Plan.get_ref<const std::string&>();
+  EXPECT_EQ(text.find_first_of("<>&"), std::string::npos);
+  auto doc = core::ParseJson(text);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["ExplainType"], "pgsql/json/1");
+  EXPECT_EQ((*doc)["ExplainWarnings"], core::Json::array());
+  EXPECT_EQ((*doc)["Explain"][0]["Plan"]["Node Type"], "Seq Scan");
+  EXPECT_EQ((*doc)["Explain"][0]["Plan"]["Filter"], "(t.a = 1)");
+  EXPECT_FALSE(s->ExplainError.has_value());
+
+  // The record the uploader sends carries the plan as a JSON string.
+  auto rec = core::record::Encode(*s);
+  ASSERT_TRUE(rec.ok());
+  auto rj = core::ParseJson(*rec);
+  ASSERT_TRUE(rj.ok());
+  EXPECT_TRUE((*rj)["plan"].is_string());
+
+  auto m = p.q.metrics.TryReceive();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Host, 42u);
+  EXPECT_EQ(m->Timestamp.Seconds(), core::ts::Now(env.clock).Seconds());
+  EXPECT_EQ(m->GetNumMetrics(), 2u);
+  auto q = m->Get("host.queries.q.0000000000001234.no_index.tput");
+  EXPECT_EQ(q.Value, 1);
+  EXPECT_EQ(q.Type, 'g');
+  auto tot = m->Get("host.totals.queries.no_index.tput");
+  EXPECT_EQ(tot.Value, 1);
+  EXPECT_EQ(tot.Type, 'c');
+  EXPECT_EQ(env.Feature().State, "Ok");
+
+  // Texts withheld: the free text goes, the relation's name stays.
+  env.redact = true;
+  auto r = p.Through(0x1235, "select * from t where a = 2");
+  auto rdoc = core::ParseJson(r->Plan.get_ref<const std::string&>());
+  ASSERT_TRUE(rdoc.ok());
+  EXPECT_EQ((*rdoc)["Explain"][0]["Plan"]["Filter"], std::string(explain::kPlaceholder));
+  EXPECT_EQ((*rdoc)["Explain"][0]["Plan"]["Relation Name"], "t");
+  EXPECT_TRUE(p.q.metrics.TryReceive().has_value()) << "the insight survives redaction";
+  EXPECT_EQ(env.connects, 1) << "one connection per database, reused";
+}
+
+TEST_F(ExplainSuite, ServerErrorIsCarriedOnceThenBlacklisted) {
+  Env env;
+  env.connectFn = [&](const explain::Creds& c) { return connect(c, &env.connects); };
+  Pipeline p(env.Worker());
+  auto first = p.Through(0x99, "select * from nosuch_tbl where x = 1");
+  ASSERT_TRUE(first->ExplainError.has_value());
+  EXPECT_EQ(first->ExplainError->Code, 0);
+  EXPECT_EQ(first->ExplainError->CodeStr, "42P01");
+  EXPECT_EQ(first->ExplainError->Message, "42P01 - relation \"nosuch_tbl\" does not exist");
+  auto again = p.Through(0x99, "select * from nosuch_tbl where x = 1");
+  EXPECT_FALSE(again->ExplainError.has_value());
+  EXPECT_TRUE(again->Plan.is_null());
+  EXPECT_EQ(count(serverLog(), "from nosuch_tbl"), 1u)
+      << "the refused Parse shows once in the server's log: no second try";
+  // The same query id in another database is tried.
+  auto other = p.Through(0x99, "select * from nosuch_tbl where x = 1", "other");
+  EXPECT_TRUE(other->ExplainError.has_value());
+}
+
+TEST_F(ExplainSuite, UnreachableDatabaseCostsOneEventPerHour) {
+  Env env;
+  env.connectFn = [&](const explain::Creds& c) { return connect(c, &env.connects); };
+  Pipeline p(env.Worker());
+  (void)p.Through(0xff, "select 1", "nosuchdb");
+  env.clock.Advance(std::chrono::seconds(30));
+  (void)p.Through(0xff, "select 1", "nosuchdb");
+  EXPECT_EQ(env.connects, 1);
+  auto ev = p.q.events->TryReceive();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Type, "Database Connection Error");
+  EXPECT_EQ(ev->Level, "info");
+  EXPECT_EQ(ev->Host, 42u);
+  EXPECT_EQ(ev->Message,
+            "Failed connecting to database [nosuchdb] to explain query "
+            "[00000000000000ff](qv.query.id=00000000000000ff)");
+  EXPECT_TRUE(ev->UUID.empty());
+  EXPECT_EQ(ev->Start, 0u);
+  EXPECT_FALSE(p.q.events->TryReceive().has_value());
+  env.clock.Advance(std::chrono::seconds(3600));
+  (void)p.Through(0xff, "select 1", "nosuchdb");
+  EXPECT_EQ(env.connects, 2) << "tried again after the hour";
+}
+
+TEST_F(ExplainSuite, SyntaxErrorBeforeAnySuccessSwitchesExplainsOff) {
+  testlib::LogCapture log(4);
+  Env env;
+  env.connectFn = [&](const explain::Creds& c) { return connect(c, &env.connects); };
+  Pipeline p(env.Worker());
+  auto bad = p.Through(0x501, "select 1 +");
+  EXPECT_FALSE(bad->ExplainError.has_value());
+  auto f = env.Feature();
+  EXPECT_EQ(f.State, "Unsupported");
+  EXPECT_EQ(f.Severity, "info");
+  EXPECT_EQ(f.StateExtra,
+            "Syntax error trying to EXPLAIN sample, disabling EXPLAINs for future samples: "
+            "postgres server does not support EXPLAIN (VERBOSE, FORMAT JSON)");
+  EXPECT_EQ(log.Grep("disabling EXPLAINs for future samples").size(), 1u);
+  auto later = p.Through(0x502, "select * from t where a = 3");
+  EXPECT_TRUE(later->Plan.is_null());
+  EXPECT_FALSE(p.q.metrics.TryReceive().has_value());
+}
+
+TEST_F(ExplainSuite, SyntaxErrorAfterASuccessOnlyFailsThatSample) {
+  Env env;
+  env.connectFn = [&](const explain::Creds& c) { return connect(c, &env.connects); };
+  Pipeline p(env.Worker());
+  EXPECT_TRUE(p.Through(0x601, "select a from t")->Plan.is_string());
+  auto bad = p.Through(0x602, "select 1 +");
+  ASSERT_TRUE(bad->ExplainError.has_value());
+  EXPECT_EQ(bad->ExplainError->CodeStr, "42601");
+  EXPECT_EQ(env.Feature().State, "Ok");
+  EXPECT_TRUE(p.Through(0x603, "select b from t")->Plan.is_string());
+}
+
+TEST_F(ExplainSuite, ConnectionFollowsTheSampleDatabase) {
+  Env env;
+  env.connectFn = [&](const explain::Creds& c) { return connect(c, &env.connects); };
+  Pipeline p(env.Worker());
+  EXPECT_TRUE(p.Through(0x701, "select 1")->Plan.is_string());
+  EXPECT_TRUE(p.Through(0x702, "select 2")->Plan.is_string());
+  EXPECT_EQ(env.connects, 1);
+  EXPECT_TRUE(p.Through(0x703, "select 3", "other")->Plan.is_string());
+  EXPECT_EQ(env.connects, 2);
+  EXPECT_TRUE(p.Through(0x704, "select 4")->Plan.is_string());
+  EXPECT_EQ(env.connects, 3);
+  for (const char* db : {"", "unknown_database", "null_database"}) {
+    EXPECT_TRUE(p.Through(0x705, "select 5", db)->Plan.is_null()) << db;
+  }
+  EXPECT_EQ(env.connects, 3);
+}
+
+TEST_F(ExplainSuite, HousekeepingAtMostEveryTenSeconds) {
+  testlib::LogCapture log(4);
+  auto probe = pg_->Open("postgres");
+  Clearer clearer([](core::Duration) {});
+  ASSERT_TRUE(clearer.Supported(probe));
+  Env env;
+  env.connectFn = [&](const explain::Creds& c) { return connect(c, &env.connects); };
+  Pipeline p(env.Worker(&clearer));
+  const std::string discard = "DISCARD PLANS";
+  size_t base = count(serverLog(), discard);
+  struct Step {
+    int advance;
+    size_t discards;
+  } steps[] = {{0, 0}, {5, 0}, {5, 0}, {1, 1}, {1, 1}, {9, 1}, {1, 2}};
+  for (const auto& st : steps) {
+    env.clock.Advance(std::chrono::seconds(st.advance));
+    (void)p.Through(0x801, "select 1");
+    EXPECT_EQ(count(serverLog(), discard) - base, st.discards) << "after +" << st.advance;
+  }
+  EXPECT_EQ(log.Grep("DISCARD PLANS supported").size(), 1u);
+  EXPECT_EQ(log.Grep("DISCARD PLANS unsupported").size(), 0u);
+}
+
+// Guards the hand-off's promise never to wait for an EXPLAIN: while the worker
+// waits for its settings, five samples wait and the sixth passes at once.
+TEST_F(ExplainSuite, SixthSamplePassesWhileFiveWait) {
+  Env env;
+  env.connectFn = [&](const explain::Creds& c) { return connect(c, &env.connects); };
+  Pipeline p(env.Worker(), /*send_creds=*/false);
+  for (uint64_t id = 1; id <= 6; ++id) {
+    auto s = std::make_unique<api_client::QuerySample>();
+    s->Query = 0x900 + id;
+    s->Text = "select " + std::to_string(id);
+    s->Database = "postgres";
+    p.q.samples.Send(std::move(s));
+  }
+  auto sixth = p.q.explained.Receive();
+  ASSERT_TRUE(sixth && *sixth);
+  EXPECT_EQ((*sixth)->Query, 0x906u);
+  // Start-up refused EXPLAINs: the waiting samples pass unexplained.
+  p.q.creds.Close();
+  for (int i = 0; i < 5; ++i) {
+    auto s = p.q.explained.Receive();
+    ASSERT_TRUE(s && *s);
+    EXPECT_TRUE((*s)->Plan.is_null());
+  }
+  EXPECT_EQ(env.connects, 0);
+}

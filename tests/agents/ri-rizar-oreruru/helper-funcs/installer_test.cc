@@ -1,0 +1,182 @@
+// installer_test.cc: installing the helper functions on a cluster of this
+// test's own, and who may run them afterwards.
+#include "agents/ri-rizar-oreruru/helper-funcs/installer.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/ri-rizar-oreruru/statements/stat_stmts.h"
+#include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "sql/sql.h"
+
+namespace agents::ri_rizar_oreruru::helper_funcs {
+namespace {
+
+class HelperInstaller : public testpg::ScratchSuite {
+ protected:
+  static std::string One(const std::string& sql, const std::string& db) {
+    auto out = pg_->Psql(sql, db);
+    EXPECT_TRUE(out && out->size() == 1) << sql;
+    return out && !out->empty() ? (*out)[0] : "";
+  }
+  static std::string functionCount(const std::string& db) {
+    return One(
+        "SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace WHERE "
+        "n.nspname = 'quorvantide'",
+        db);
+  }
+};
+
+TEST_F(HelperInstaller, OffHostInstallTwice) {
+  NewDatabase("inst");
+  auto admin = pg_->Open("inst");
+  auto st = SetupFunctions(admin, /*install_off_host=*/true);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(functionCount("inst"), "15");
+  EXPECT_EQ(One("SELECT quorvantide.get_func_version()", "inst"), "PG96-20211012");
+  // Each runs with the fixed search path, and PUBLIC may not run any.
+  EXPECT_EQ(One("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+                "WHERE n.nspname = 'quorvantide' AND p.proconfig = "
+                "'{\"search_path=pg_catalog, public, pg_temp\"}' AND p.prosecdef AND NOT "
+                "has_function_privilege('public', p.oid, 'EXECUTE')",
+                "inst"),
+            "15");
+  st = SetupFunctions(admin, /*install_off_host=*/true);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(functionCount("inst"), "15");
+  // The functions run and give their layouts.
+  for (const char* call : {"SELECT count(*) FROM quorvantide.get_stat_statements_pk()",
+                           "SELECT count(*) FROM quorvantide.get_stat_statements_grouped()",
+                           "SELECT count(*) FROM quorvantide.get_stat_activity()",
+                           "SELECT count(*) FROM quorvantide.get_processlist()",
+                           "SELECT count(*) FROM quorvantide.get_lockmetrics_v2()",
+                           "SELECT count(*) FROM quorvantide.get_blockers('{1,2}'::INT[])",
+                           "SELECT count(*) FROM quorvantide.get_schemasizes()"}) {
+    EXPECT_TRUE(pg_->Psql(call, "inst").has_value()) << call;
+  }
+  // As the catalogue calls them: untyped text arguments, three bigints inferred.
+  EXPECT_TRUE(admin.Query("select * from quorvantide.get_stat_query_pk($1,$2,$3)", "10", "16384", "123").ok());
+  EXPECT_TRUE(admin.Query("select * from quorvantide.get_stat_query($1)", "0123").ok());
+  EXPECT_TRUE(statements::CanGetStatStmts(admin).ok);
+}
+
+TEST_F(HelperInstaller, BaseOnlyWithoutTheExtension) {
+  NewDatabase("baseonly", /*extension=*/false);
+  auto admin = pg_->Open("baseonly");
+  auto st = SetupFunctions(admin, /*install_off_host=*/false);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(functionCount("baseonly"), "8");
+  EXPECT_EQ(One("SELECT DISTINCT array_to_string(proconfig, ';') FROM pg_proc p JOIN pg_namespace "
+                "n ON n.oid = p.pronamespace WHERE n.nspname = 'quorvantide'",
+                "baseonly"),
+            "search_path=pg_catalog, pg_temp");
+  // Off-host functions need the view: the run fails and leaves only the schema.
+  st = SetupFunctions(admin, /*install_off_host=*/true);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text().rfind("error creating helper function in SetupFunctions: ", 0), 0u);
+  EXPECT_EQ(functionCount("baseonly"), "8");
+}
+
+TEST_F(HelperInstaller, AnotherResultTypeRollsEverythingBack) {
+  NewDatabase("conflict");
+  pg_->MustPsql(
+      "CREATE SCHEMA quorvantide; CREATE FUNCTION quorvantide.get_processlist() RETURNS "
+      "TABLE(c1 integer) AS $$ SELECT 1 $$ LANGUAGE sql",
+      "conflict");
+  auto admin = pg_->Open("conflict");
+  auto st = SetupFunctions(admin, /*install_off_host=*/true);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text().rfind("error creating helper function in SetupFunctions: pq: ", 0), 0u)
+      << st.error().text();
+  EXPECT_EQ(st.error().code(), "42P13");  // invalid_function_definition
+  EXPECT_EQ(functionCount("conflict"), "1");  // get_func_version went with the rollback
+  // The handle is usable afterwards: the transaction ended.
+  EXPECT_TRUE(admin.Exec("SELECT 1").ok());
+}
+
+// Every helper as it is called, with arguments where it takes them.
+const char* kCalls[] = {
+    "SELECT * FROM quorvantide.get_func_version()",
+    "SELECT * FROM quorvantide.get_processlist()",
+    "SELECT * FROM quorvantide.get_lockmetrics_v2()",
+    "SELECT * FROM quorvantide.get_blockers('{1}'::INT[])",
+    "SELECT * FROM quorvantide.get_dbsizes()",
+    "SELECT * FROM quorvantide.get_schemasizes()",
+    "SELECT * FROM quorvantide.get_tablesizes()",
+    "SELECT * FROM quorvantide.get_indexsizes()",
+    "SELECT * FROM quorvantide.get_stat_query('0')",
+    "SELECT * FROM quorvantide.get_stat_query_pk(0,0,0)",
+    "SELECT * FROM quorvantide.get_stat_statements_pk()",
+    "SELECT * FROM quorvantide.get_stat_statements_grouped()",
+    "SELECT * FROM quorvantide.get_stat_activity()",
+    "SELECT * FROM quorvantide.qm_warmup_pk()",
+    "SELECT * FROM quorvantide.qm_warmup()",
+};
+
+TEST_F(HelperInstaller, OnlyGrantedRolesReadOtherSessions) {
+  NewDatabase("privs");
+  auto admin = pg_->Open("privs");
+  ASSERT_TRUE(SetupFunctions(admin, /*install_off_host=*/true).ok());
+  pg_->MustPsql("CREATE ROLE plain LOGIN; GRANT USAGE ON SCHEMA quorvantide TO plain; CREATE ROLE mon LOGIN",
+                "privs");
+  ASSERT_TRUE(GrantHelperAccess(admin, "mon").ok());
+
+  // Schema usage alone runs nothing: EXECUTE was revoked from PUBLIC.
+  auto plain = pg_->Open("privs", "plain");
+  for (const char* call : kCalls) {
+    auto rows = plain.Query(call);
+    ASSERT_FALSE(rows.ok()) << call;
+    EXPECT_EQ(rows.error().code(), "42501") << call << ": " << rows.error().text();
+  }
+
+  // Another role's session, waiting in a statement with a marker text.
+  auto other = pg_->Open("privs", "postgres", "application_name=h7other");
+  std::thread sleeper([&] { (void)other.Exec("SELECT pg_sleep(20) /* h7-secret-marker */"); });
+
+  auto mon = pg_->Open("privs", "mon");
+  auto seesMarker = [&](const std::string& sql) {
+    auto rows = mon.Query(sql);
+    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().text());
+    bool seen = false;
+    std::string query;
+    while (rows.ok() && rows->Next()) {
+      sql::NullString q;
+      auto cols = rows->Columns();
+      std::vector<sql::NullString> vals(cols->size());
+      std::vector<sql::Dest> dests;
+      for (auto& v : vals) dests.emplace_back(&v);
+      EXPECT_TRUE(rows->ScanInto(dests).ok());
+      for (auto& v : vals) {
+        if (v.String.find("h7-secret-marker") != std::string::npos) seen = true;
+        EXPECT_EQ(v.String.find("h7-fake"), std::string::npos);
+      }
+    }
+    return seen;
+  };
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = seesMarker("SELECT * FROM quorvantide.get_stat_activity()");
+    if (!seen) usleep(20000);
+  }
+  EXPECT_TRUE(seen) << "the granted role reads the other session's text";
+  EXPECT_FALSE(seesMarker("SELECT query FROM pg_stat_activity")) << "but not without the helper";
+
+  // The caller's own pg_stat_activity (pg_temp comes first for it) changes
+  // nothing inside the helper.
+  ASSERT_TRUE(mon.Exec("CREATE TEMP VIEW pg_stat_activity AS SELECT datname, usename, query_start, "
+                       "state_change, 'h7-fake'::text AS query, state, application_name, pid, "
+                       "client_addr, client_port, wait_event_type, wait_event, backend_type FROM "
+                       "pg_catalog.pg_stat_activity")
+                  .ok());
+  std::string shadowed;
+  ASSERT_TRUE(mon.QueryRow("SELECT query FROM pg_stat_activity LIMIT 1").Scan(&shadowed).ok());
+  EXPECT_EQ(shadowed, "h7-fake");
+  EXPECT_TRUE(seesMarker("SELECT * FROM quorvantide.get_stat_activity()"));
+
+  pg_->MustPsql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'h7other'");
+  sleeper.join();
+}
+
+}  // namespace
+}  // namespace agents::ri_rizar_oreruru::helper_funcs

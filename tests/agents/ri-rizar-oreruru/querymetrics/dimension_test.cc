@@ -1,0 +1,232 @@
+// dimension_test.cc: cycles of rows through a dimension, as a table; the
+// resolved values are summed per name as the loop does.
+#include "agents/ri-rizar-oreruru/querymetrics/dimension.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "fake_provider.h"
+#include "testlib/logcapture/log_capture.h"
+
+namespace agents::ri_rizar_oreruru::querymetrics {
+namespace {
+
+struct RowSpec {
+  std::string key;
+  double calls;
+  std::string total_time;    // text as the server writes it
+  std::string plans = "0";   // "" = an older server's empty column
+  std::string datid = "5";
+  std::string userid = "10";
+};
+struct Cycle {
+  uint32_t now;
+  std::vector<RowSpec> rows;
+  std::map<std::string, double> want;  // "host.queries." names only
+  bool checkin_ok = true;
+  int64_t unaffected = 0;
+  size_t trackers = 0;  // 0: not checked
+};
+struct Case {
+  std::string name;
+  std::vector<OptimizationType> opts;
+  int64_t limit;
+  std::vector<Cycle> cycles;
+};
+
+std::unique_ptr<StmtSummary> makeRow(OptimizationType opt, const RowSpec& r) {
+  if (opt == OptimizationType::kMem) {
+    auto p = std::make_unique<StmtParsedSummary>();
+    p->v[kCalls] = r.calls;
+    auto t = ParseCounter(r.total_time);
+    p->v[kTotalTime] = t ? *t : 0;
+    auto pl = ParseCounter(r.plans);
+    p->v[kPlans] = pl ? *pl : 0;
+    p->datid = r.datid;
+    p->userid = r.userid;
+    return p;
+  }
+  auto s = std::make_unique<StmtStringSummary>();
+  s->calls = r.calls;
+  s->datid = r.datid;
+  s->userid = r.userid;
+  for (auto& t : s->text) t = "0";
+  s->text[kTotalTime - 1] = r.total_time;
+  s->text[kPlans - 1] = r.plans;
+  return s;
+}
+
+std::map<std::string, double> resolve(const std::vector<SpecimenHolder>& list, std::string_view only) {
+  std::map<std::string, double> out;
+  for (const auto& h : list) {
+    auto s = h.Specimen();
+    if (!s) continue;
+    if (s->Name.rfind(only, 0) != 0) continue;
+    out[s->Name] += s->Value;
+  }
+  return out;
+}
+
+std::string q(const std::string& key, const std::string& suffix) {
+  return "host.queries.q.id" + key + suffix;
+}
+
+const std::vector<OptimizationType> kAll = {OptimizationType::kCPU, OptimizationType::kMem,
+                                            OptimizationType::kBoth};
+
+TEST(Dimension, CyclesTable) {
+  std::vector<Case> cases = {
+      {"10 to 15 calls and 1000 to 4000 time give 5 and 3000, nothing on first sight", kAll, 0,
+       {{100, {{"A", 10, "1000"}}, {}},
+        {101, {{"A", 15, "4000"}}, {{q("A", ".tput"), 5}, {q("A", ".time_us"), 3000}}}}},
+      {"unchanged calls are neither parsed nor sent; the next change spans both seconds", kAll, 0,
+       {{100, {{"A", 10, "1000"}}, {}},
+        {101, {{"A", 10, "1000"}}, {{q("A", ".tput"), 0}}},
+        // "garbage" would fail the key if it were parsed.
+        {102, {{"A", 10, "garbage"}}, {}, /*checkin_ok=*/true},
+        {104, {{"A", 16, "4000"}}, {{q("A", ".tput"), 3}, {q("A", ".time_us"), 1500}}}}},
+      {"a statistics reset gives nothing once, then normal rates", kAll, 0,
+       {{100, {{"A", 10, "1000"}}, {}},
+        {101, {{"A", 20, "2000"}}, {{q("A", ".tput"), 10}, {q("A", ".time_us"), 1000}}},
+        {102, {{"A", 2, "100"}}, {}},
+        {103, {{"A", 5, "400"}}, {{q("A", ".tput"), 3}, {q("A", ".time_us"), 300}}}}},
+      {"limit 2: C evicts A; A comes back with a new tracker, says nothing, evicts B", kAll, 2,
+       {{100, {{"A", 10, "1000"}}, {}, true, 0, 1},
+        {101, {{"B", 10, "1000"}}, {}, true, 1, 2},
+        {102, {{"C", 10, "1000"}}, {}, true, 1, 2},
+        {103, {{"A", 20, "2000"}}, {}, true, 1, 2},
+        // C kept its tracker (and there are still only 2), so B went.
+        // C was advanced at 103 while absent: the change counts from there.
+        {104, {{"C", 14, "1400"}}, {{q("C", ".tput"), 4}, {q("C", ".time_us"), 400}}, true, 1, 2}}},
+      {"two rows of one key are summed before derivation", kAll, 0,
+       {{100, {{"A", 1, "100", "0", "5", "10"}, {"A", 2, "200", "0", "6", "11"}}, {}},
+        {101, {{"A", 3, "300", "0", "5", "10"}, {"A", 4, "400", "0", "6", "11"}},
+         {{q("A", ".tput"), 4}, {q("A", ".time_us"), 400}}}}},
+      {"cpu: an empty plans text counts 0", {OptimizationType::kCPU, OptimizationType::kBoth}, 0,
+       {{100, {{"A", 10, "1000", ""}}, {}},
+        {101, {{"A", 11, "1100", ""}}, {{q("A", ".tput"), 1}, {q("A", ".time_us"), 100}}}}},
+      {"cpu: an empty totalTime fails the key and the cycle, which is tried again",
+       {OptimizationType::kCPU, OptimizationType::kBoth}, 0,
+       {{100, {{"A", 10, "1000"}, {"B", 10, "1000"}}, {}},
+        {101, {{"A", 11, ""}, {"B", 12, "1200"}}, {{q("B", ".tput"), 2}, {q("B", ".time_us"), 200}}, false},
+        // A kept its values, only its time moved: 13-10 over one second.
+        {102, {{"A", 13, "1300"}, {"B", 12, "1200"}}, {{q("A", ".tput"), 3}, {q("A", ".time_us"), 300}}}}},
+      {"server forms: 1.5e+20 parses whatever the locale", kAll, 0,
+       {{100, {{"A", 1, "0"}}, {}},
+        {101, {{"A", 2, "1.5e+20"}}, {{q("A", ".tput"), 1}, {q("A", ".time_us"), 1.5e20}}}}},
+  };
+  for (const auto& c : cases) {
+    for (auto opt : c.opts) {
+      SCOPED_TRACE(c.name + " / " + std::string(String(opt)));
+      testing::FakeProvider p;
+      for (std::string k : {"A", "B", "C"}) p.answers[k] = {"id" + k, "select"};
+      Dimension d("Query", &p, opt, QueryPrefixFuncFactory());
+      d.SetTrackerLimit(c.limit);
+      d.TrackSummary(TotalPrefixFuncFactory());
+      testlib::LogCapture log;
+      for (const auto& cy : c.cycles) {
+        SCOPED_TRACE("second " + std::to_string(cy.now));
+        d.StartAggregation(core::ts::Ts(cy.now));
+        for (const auto& r : cy.rows) {
+          auto row = makeRow(opt, r);
+          d.Aggregate(r.key, *row);
+        }
+        std::vector<SpecimenHolder> list;
+        d.DeriveMetrics(list);
+        auto got = resolve(list, "host.queries.");
+        auto want = cy.want;
+        std::erase_if(want, [](const auto& kv) { return kv.second == 0; });
+        for (const auto& [name, v] : want) {
+          ASSERT_TRUE(got.count(name)) << name;
+          EXPECT_DOUBLE_EQ(got[name], v) << name;
+        }
+        // Only the wanted counters moved, so only they are sent.
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_EQ(d.CheckinOk(), cy.checkin_ok);
+        EXPECT_EQ(d.NumTrackersUnaffected(), cy.unaffected);
+        if (cy.trackers) EXPECT_EQ(d.NumTrackers(), cy.trackers);
+        // Totals carry the same values as the statements, summed.
+        auto totals = resolve(list, "host.totals.queries");
+        double tput = 0;
+        for (const auto& [name, v] : want) {
+          if (name.ends_with(".tput") && name.find("affected") == std::string::npos) tput += v;
+        }
+        EXPECT_DOUBLE_EQ(totals["host.totals.queries.tput"], tput);
+      }
+      if (!c.cycles.empty() && !c.cycles[1].checkin_ok) {
+        EXPECT_EQ(log.Grep("Dimension Query: Error retrieving results: parsing \"\": invalid syntax").size(), 1u);
+      }
+    }
+  }
+}
+
+TEST(Dimension, EmptyKeyIsIgnoredAndFirstRowIdsWin) {
+  StmtStringSummarySet set;
+  StmtStringSummary a, b;
+  a.calls = 1, a.datid = "5", a.userid = "10";
+  b.calls = 2, b.datid = "6", b.userid = "11";
+  for (auto* s : {&a, &b}) for (auto& t : s->text) t = "1";
+  set.Add(a);
+  set.Add(b);
+  auto r = set.Results();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->datid, "5");
+  EXPECT_EQ(r->userid, "10");
+  EXPECT_EQ(r->v[kCalls], 3);
+  EXPECT_EQ(r->v[kTotalTime], 2);
+
+  testing::FakeProvider p;
+  Dimension d("User", &p, OptimizationType::kCPU, UserPrefixFuncFactory());
+  d.StartAggregation(core::ts::Ts(100));
+  d.Aggregate("", a);
+  std::vector<SpecimenHolder> list;
+  d.DeriveMetrics(list);
+  EXPECT_EQ(d.NumTrackers(), 0u);
+}
+
+TEST(Dimension, RawRowsAreCopiedBeforeTheScanMovesOn) {
+  // A raw row's texts view the scan buffer; the set must own copies.
+  std::string buf = "1234";
+  StmtRawSummary raw;
+  raw.calls = 1;
+  raw.datid = "5";
+  raw.userid = "10";
+  for (auto& r : raw.raw) r.data = buf;
+  StmtStringSummarySet set;
+  set.Add(raw);
+  buf = "zzzz";
+  auto res = set.Results();
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->v[kTotalTime], 1234);
+}
+
+TEST(Dimension, WrongRowKindIsAProgrammingError) {
+  StmtParsedSummary adder;
+  StmtRawSummary raw;
+  EXPECT_ANY_THROW(adder.Add(raw));
+  StmtStringSummarySet set;
+  StmtParsedSummary parsed;
+  EXPECT_ANY_THROW(set.Add(parsed));
+}
+
+TEST(Dimension, ParseCounterForms) {
+  struct C {
+    std::string in;
+    bool ok;
+    double want;
+  };
+  for (const auto& c : std::vector<C>{{"12", true, 12}, {"1.5e+20", true, 1.5e20}, {"-3", true, -3},
+                                      {"0.25", true, 0.25}, {"", false, 0}, {"1,5", false, 0},
+                                      {"12abc", false, 0}, {" 12", false, 0}}) {
+    auto r = ParseCounter(c.in);
+    EXPECT_EQ(r.ok(), c.ok) << c.in;
+    if (c.ok && r.ok()) EXPECT_DOUBLE_EQ(*r, c.want) << c.in;
+  }
+  auto nan = ParseCounter("NaN");
+  ASSERT_TRUE(nan.ok());
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
+}  // namespace
+}  // namespace agents::ri_rizar_oreruru::querymetrics

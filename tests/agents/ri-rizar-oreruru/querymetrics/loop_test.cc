@@ -1,0 +1,313 @@
+// loop_test.cc: the query-metrics loop against clusters of this test's own,
+// driven by ticks the test sends, so each cycle runs when the test says.
+#include "agents/ri-rizar-oreruru/querymetrics/loop.h"
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/checkin/checkin.h"
+#include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "core/task.h"
+#include "testlib/logcapture/log_capture.h"
+
+namespace agents::ri_rizar_oreruru::querymetrics {
+namespace {
+
+using core::telemetry::Sample;
+
+// One loop on its own task, its ticks and samples in the test's hands.
+class RunningLoop {
+ public:
+  RunningLoop(sqlgate::DB db, OptimizationType opt, std::optional<dbagent::QueryTagsChan> tags = {},
+              core::Duration retry = std::chrono::minutes(1))
+      : table_(core::RealClock()), cat_(/*host_id=*/7) {
+    LoopParams p;
+    p.metrics = metrics_;
+    p.ticks = ticks_;
+    p.db = std::move(db);
+    p.optimization = opt;
+    p.max_query_slots = 20000;
+    p.checkin = table_.Start("GetQueryMetrics");
+    p.catalogue = &cat_;
+    p.query_tags = std::move(tags);
+    p.host_id = 7;
+    p.setup_retry = retry;
+    p.sleep = [this](core::Duration d) { slept_.push_back(d); };
+    checkin_ = p.checkin;
+    task_ = core::StartTask("GetQueryMetrics", [p = std::move(p)]() mutable { GetQueryMetrics(std::move(p)); });
+  }
+  ~RunningLoop() {
+    ticks_.Close();
+    task_.Join();
+  }
+  // One cycle: a tick, then the sample it sends (none within the wait: nullopt).
+  std::optional<Sample> Cycle(core::Duration wait = std::chrono::seconds(20)) {
+    ticks_.Send(core::RealClock().Now());
+    Sample s;
+    if (metrics_.ReceiveFor(wait, &s) != core::RecvStatus::kOk) return std::nullopt;
+    return s;
+  }
+  void Tick() { ticks_.Send(core::RealClock().Now()); }
+  std::string Checkin() const { return checkin_->Get(); }
+
+ private:
+  checkin::Table table_;
+  statements::Catalogue cat_;
+  core::Chan<core::WallTime> ticks_{0};
+  core::Chan<Sample> metrics_{10};
+  checkin::StatePtr checkin_;
+  std::vector<core::Duration> slept_;
+  core::Task task_;
+};
+
+double metric(const Sample& s, const std::string& name) { return s.Get(name).Value; }
+
+const char* kGauges[] = {
+    "agents.qv_pgsql_metrics.rds.row_count",        "agents.qv_pgsql_metrics.rds.query_time_us",
+    "agents.qv_pgsql_metrics.rds.proc_time_us",     "agents.qv_pgsql_metrics.rds.total_time_us",
+    "agents.qv_pgsql_metrics.rds.id_skipped",       "agents.qv_pgsql_metrics.rds.querytag_skipped",
+    "agents.qv_pgsql_metrics.queries.tracked_count", "agents.qv_pgsql_metrics.queries.unaffected_count",
+};
+
+// A cluster whose pg_stat_statements stays empty: nothing is tracked.
+class EmptyStatements : public testpg::ScratchSuite {
+ protected:
+  static void SetUpTestSuite() {
+    StartSuiteCluster({"shared_preload_libraries = 'pg_stat_statements'", "pg_stat_statements.track = none"});
+  }
+  static void newDatabase(const std::string& name, const std::string& helper_sql = "") {
+    pg_->MustPsql("CREATE DATABASE " + name);
+    pg_->MustPsql("CREATE EXTENSION pg_stat_statements", name);
+    if (!helper_sql.empty()) {
+      pg_->MustPsql("CREATE SCHEMA quorvantide", name);
+      pg_->MustPsql(helper_sql, name);
+    }
+  }
+};
+
+TEST_F(EmptyStatements, EachTickSendsTheEightGaugesOnly) {
+  newDatabase("qm_empty");
+  RunningLoop loop(pg_->Open("qm_empty"), OptimizationType::kCPU);
+  for (int i = 0; i < 3; ++i) {
+    auto s = loop.Cycle();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->GetNumMetrics(), 8u);
+    for (const char* g : kGauges) {
+      EXPECT_TRUE(s->Has(g)) << g;
+      EXPECT_EQ(s->Get(g).Type, 'g') << g;
+    }
+    EXPECT_EQ(metric(*s, "agents.qv_pgsql_metrics.rds.row_count"), 0);
+    EXPECT_EQ(s->Host, 7u);
+  }
+  EXPECT_EQ(loop.Checkin(), "OK");
+}
+
+TEST_F(EmptyStatements, AtDebugTheProviderStatisticsComeToo) {
+  newDatabase("qm_debug");
+  testlib::LogCapture log(6);
+  RunningLoop loop(pg_->Open("qm_debug"), OptimizationType::kMem);
+  auto s = loop.Cycle();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->GetNumMetrics(), 17u);
+  for (const char* g : {"unique_user_db_query_count", "unique_user_db_count", "unique_user_query_count",
+                        "unique_db_query_count", "unique_user_count", "unique_db_count",
+                        "unique_query_count", "unique_ktrids_count", "error_count"}) {
+    EXPECT_TRUE(s->Has(std::string("agents.qv_pgsql_metrics.rds.qid_provider.") + g)) << g;
+  }
+}
+
+// A helper of the given OUT columns returning one constant row.
+std::string helperOf(int columns) {
+  std::string outs = "OUT k text, OUT calls bigint";
+  std::string vals = "'10,16384,5'::text, 1::bigint";
+  for (int i = 3; i <= columns; ++i) {
+    if (i == 17 || i == 18) {
+      outs += ", OUT c" + std::to_string(i) + " oid";
+      vals += i == 17 ? ", 16384::oid" : ", 10::oid";
+    } else {
+      outs += ", OUT c" + std::to_string(i) + " double precision";
+      vals += ", 1::double precision";
+    }
+  }
+  return "CREATE FUNCTION quorvantide.get_stat_statements_pk(" + outs +
+         ") RETURNS SETOF record LANGUAGE sql AS $$ SELECT " + vals + " $$";
+}
+
+TEST_F(EmptyStatements, EighteenColumnsAreScannedAsFarAsTheyGo) {
+  newDatabase("qm_c18", helperOf(18));
+  testlib::LogCapture log;
+  RunningLoop loop(pg_->Open("qm_c18"), OptimizationType::kMem);
+  for (int i = 0; i < 3; ++i) {
+    auto s = loop.Cycle();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(metric(*s, "agents.qv_pgsql_metrics.rds.row_count"), 1);
+  }
+  EXPECT_EQ(log.Grep("GetQueryMetrics: Query returned 18 columns instead of expected 21, truncating to match.")
+                .size(),
+            1u);
+  EXPECT_TRUE(log.Grep("fetch/scan failed").empty());
+  EXPECT_EQ(loop.Checkin(), "OK");
+}
+
+TEST_F(EmptyStatements, TwentyTwoColumnsFailEveryCycle) {
+  newDatabase("qm_c22", helperOf(22));
+  testlib::LogCapture log;
+  RunningLoop loop(pg_->Open("qm_c22"), OptimizationType::kCPU);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(loop.Cycle(std::chrono::milliseconds(700)).has_value());
+  EXPECT_EQ(log.Grep("pg_stat_statements fetch/scan failed:").size(), 3u);
+  EXPECT_EQ(loop.Checkin(), "Error");
+}
+
+TEST(RunTimeGuard, TenRunsNeverTriggerThenTheAverageDecides) {
+  RunTimeGuard g;
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(g.Add(std::chrono::seconds(5))) << i;
+  EXPECT_TRUE(g.Add(std::chrono::milliseconds(900)));  // 11th: the mean of all, 900 ms or more
+  EXPECT_GT(g.AverageNs(), kBackoffThresholdNs);
+  g.Reset();
+  // From 0 with decay 2/41, one slow run lifts the average only so far.
+  EXPECT_FALSE(g.Add(std::chrono::seconds(10)));
+  EXPECT_TRUE(g.Add(std::chrono::seconds(20)));
+}
+
+TEST(LoopSetUp, MaxQuerySlotsBelowOneIsRefused) {
+  checkin::Table table(core::RealClock());
+  testlib::LogCapture log;
+  LoopParams p;
+  p.max_query_slots = 0;
+  auto st = table.Start("GetQueryMetrics");
+  p.checkin = st;
+  GetQueryMetrics(std::move(p));  // returns at once: no handle is touched
+  EXPECT_EQ(log.Grep("GetQueryMetrics: max-query-slots must be at least 1, not 0").size(), 1u);
+  EXPECT_EQ(st->Get(), "Error");
+}
+
+class Loop : public testpg::ScratchSuite {};
+
+TEST_F(Loop, TotalsFollowCallsForEachOptimization) {
+  NewDatabase("qm_bench");
+  const std::string pgbench = std::string(testpg::kPgBin) + "/pgbench";
+  auto bench = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {pgbench, "-h", "127.0.0.1", "-p", std::to_string(pg_->Port()),
+                                     "-U", "postgres", "-n"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("qm_bench");
+    return testpg::Run(argv, /*with_stderr=*/true);
+  };
+  ASSERT_EQ(bench({"-i", "-s", "1", "-q"}).status, 0);
+  // The select statement exists before the loops first see it: a key's
+  // first sight gives no rate.
+  ASSERT_EQ(bench({"-S", "-t", "10"}).status, 0);
+  auto sumCalls = [&] {
+    auto out = pg_->Psql("SELECT sum(calls)::bigint FROM pg_stat_statements", "qm_bench");
+    return out && !out->empty() ? std::stod((*out)[0]) : -1.0;
+  };
+  auto nextSecond = [] {
+    auto now = std::chrono::system_clock::now();
+    auto next = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::milliseconds(1200);
+    std::this_thread::sleep_until(next);
+  };
+  std::vector<std::unique_ptr<RunningLoop>> loops;
+  for (auto opt : {OptimizationType::kCPU, OptimizationType::kMem, OptimizationType::kBoth}) {
+    loops.push_back(std::make_unique<RunningLoop>(pg_->Open("qm_bench"), opt));
+  }
+  nextSecond();
+  std::vector<uint32_t> last(loops.size());
+  for (size_t k = 0; k < loops.size(); ++k) {
+    auto s = loops[k]->Cycle();
+    ASSERT_TRUE(s.has_value());
+    last[k] = s->Timestamp.Seconds();
+  }
+  double before = sumCalls();
+  std::vector<double> totals(loops.size(), 0);
+  auto task = core::StartTask("pgbench", [&] { bench({"-S", "-c", "2", "-T", "2"}); });
+  // Cycles during the run and two after it: every call is counted once.
+  // Each tick 200 ms into the next second: consecutive cycles are one second
+  // apart, so the sum of the rates is the growth.
+  for (int i = 0; i < 4; ++i) {
+    nextSecond();
+    for (size_t k = 0; k < loops.size(); ++k) {
+      auto s = loops[k]->Cycle();
+      ASSERT_TRUE(s.has_value());
+      // A rate covers the seconds since the key's previous cycle (one,
+      // unless a loaded machine made a cycle slip into the next second).
+      uint32_t span = s->Timestamp.Seconds() - last[k];
+      last[k] = s->Timestamp.Seconds();
+      totals[k] += metric(*s, "host.totals.queries.tput") * span;
+    }
+  }
+  task.Join();
+  double after = sumCalls();
+  double growth = after - before;
+  ASSERT_GT(growth, 1000);
+  for (size_t k = 0; k < loops.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(totals[k], growth, growth * 0.05);
+  }
+}
+
+TEST_F(Loop, TagsForEachQueryIdAndSkippedIdsOnManyNewStatements) {
+  NewDatabase("qm_tags");
+  std::string cols;
+  for (int i = 0; i < 25; ++i) cols += (i ? ", c" : "c") + std::to_string(i) + " int";
+  pg_->MustPsql("CREATE TABLE qm_t (" + cols + ")", "qm_tags");
+  auto tags = dbagent::NewQueryTagsChan();
+  RunningLoop loop(pg_->Open("qm_tags"), OptimizationType::kCPU, tags);
+  ASSERT_TRUE(loop.Cycle().has_value());  // set-up and warm-up are behind us
+  std::string script;
+  int made = 0;
+  for (int i = 0; i < 25; ++i) {
+    for (int j = 0; j < 25 && made < 600; ++j) {
+      if (i == j) continue;
+      script += "SELECT c" + std::to_string(i) + ", c" + std::to_string(j) + " FROM qm_t;";
+      ++made;
+    }
+  }
+  pg_->MustPsql(script, "qm_tags");
+  // New keys give no rates on first sight; it is the tag pass that asks for
+  // all 600 ids. It stops when its second is over: start at the top of one.
+  std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                                std::chrono::milliseconds(1010));
+  auto s = loop.Cycle();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_GT(metric(*s, "agents.qv_pgsql_metrics.rds.id_skipped"), 0);
+  // Drain the tags of the cycles: each query id has its user and database.
+  std::map<uint64_t, std::set<std::string>> by_id;
+  while (auto t = tags.TryReceive()) by_id[t->Query].insert(t->Key + "=" + t->Value);
+  ASSERT_FALSE(by_id.empty());
+  // The view covers every database of the cluster, not only this test's.
+  int in_qm_tags = 0;
+  for (const auto& [id, kv] : by_id) {
+    EXPECT_TRUE(kv.count("user=postgres")) << id;
+    bool has_db = false;
+    for (const auto& t : kv) has_db = has_db || t.rfind("db=", 0) == 0;
+    EXPECT_TRUE(has_db) << id;
+    in_qm_tags += static_cast<int>(kv.count("db=qm_tags"));
+  }
+  EXPECT_GT(in_qm_tags, 0);
+}
+
+TEST_F(Loop, ASetUpFailureOnAStoppedServerIsTriedAgain) {
+  auto own = testpg::Scratch::Start({"shared_preload_libraries = 'pg_stat_statements'"});
+  ASSERT_NE(own, nullptr);
+  own->MustPsql("CREATE EXTENSION pg_stat_statements");
+  ASSERT_EQ(own->PgCtl({"stop", "-m", "fast"}).status, 0);
+  testlib::LogCapture log;
+  RunningLoop loop(own->Open("postgres"), OptimizationType::kCPU, {}, std::chrono::milliseconds(200));
+  for (int i = 0; i < 50 && log.Grep("unable to build statements query [cpu]:").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(log.Grep("unable to build statements query [cpu]:").empty());
+  EXPECT_EQ(loop.Checkin(), "Error");
+  auto st = own->PgCtl({"start", "-w", "-l", own->LogFile()});
+  ASSERT_EQ(st.status, 0) << st.out;
+  std::optional<Sample> s;
+  for (int i = 0; i < 40 && !s; ++i) s = loop.Cycle(std::chrono::milliseconds(250));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->Has("agents.qv_pgsql_metrics.rds.row_count"));
+}
+
+}  // namespace
+}  // namespace agents::ri_rizar_oreruru::querymetrics

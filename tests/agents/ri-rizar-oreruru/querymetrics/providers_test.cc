@@ -1,0 +1,269 @@
+// providers_test.cc: the id providers against a cluster of this test's own
+// (they reset pg_stat_statements and terminate sessions, which the shared
+// fixture must not see).
+#include "agents/ri-rizar-oreruru/querymetrics/providers.h"
+
+#include <gtest/gtest.h>
+
+#include "agents/ri-rizar-oreruru/statements/statements.h"
+#include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "sql/driver.h"
+#include "testlib/logcapture/log_capture.h"
+
+namespace agents::ri_rizar_oreruru::querymetrics {
+namespace {
+
+using statements::StatementType;
+
+class Providers : public testpg::ScratchSuite {
+ protected:
+  // Runs n distinct statements in `db` after a reset; returns their keys
+  // (userid,dbid,queryid) and texts.
+  static std::vector<std::pair<std::string, std::string>> distinctStatements(const std::string& db,
+                                                                             int n) {
+    // Column names and constants do not tell statements apart in
+    // pg_stat_statements; the columns read do: ordered pairs of 25 columns
+    // give up to 600 distinct statements.
+    std::string cols;
+    for (int i = 0; i < 25; ++i) cols += (i ? ", c" : "c") + std::to_string(i) + " int";
+    pg_->MustPsql("CREATE TABLE IF NOT EXISTS qm_t (" + cols + ")", db);
+    pg_->MustPsql("SELECT pg_stat_statements_reset()", db);
+    std::string script;
+    int made = 0;
+    for (int i = 0; i < 25 && made < n; ++i) {
+      for (int j = 0; j < 25 && made < n; ++j) {
+        if (i == j) continue;
+        script += "SELECT c" + std::to_string(i) + ", c" + std::to_string(j) + " FROM qm_t;";
+        ++made;
+      }
+    }
+    pg_->MustPsql(script, db);
+    auto lines = pg_->Psql(
+        "SELECT userid || ',' || dbid || ',' || queryid || '|' || query FROM pg_stat_statements "
+        "WHERE query LIKE 'SELECT c%, c% FROM qm_t' ORDER BY queryid",
+        db);
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!lines) return out;
+    for (const auto& l : *lines) {
+      auto bar = l.find('|');
+      if (bar != std::string::npos) out.emplace_back(l.substr(0, bar), l.substr(bar + 1));
+    }
+    return out;
+  }
+  static std::string textQuery(sqlgate::DB& db, StatementType t) {
+    statements::Catalogue cat(/*host_id=*/1);
+    auto q = cat.ServerQuery(db, t);
+    EXPECT_TRUE(q.ok()) << q.error().text();
+    return q.ok() ? *q : "";
+  }
+};
+
+TEST_F(Providers, OneCycleStartsFiveHundredLookupsAndTheRestResolveNext) {
+  NewDatabase("qm_budget");
+  auto stmts = distinctStatements("qm_budget", 600);
+  ASSERT_EQ(stmts.size(), 600u);
+  auto db = pg_->Open("qm_budget");
+  auto qp = QueryIDProvider::NewWithTexts(db, {textQuery(db, StatementType::kStatementTextByPK), ""},
+                                          {.capacity = 20000, .use_pk = true});
+  ASSERT_TRUE(qp.ok()) << qp.error().text();
+  auto& p = **qp;
+
+  p.StartCycle();
+  std::vector<Waiter> waiters;
+  for (const auto& [key, text] : stmts) waiters.push_back(p.ID(key));
+  std::vector<std::string> refused;
+  for (size_t i = 0; i < waiters.size(); ++i) {
+    auto r = waiters[i]();
+    if (!r && r.error().Is(statements::ErrTooManyNewIDs())) {
+      refused.push_back(stmts[i].first);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->size(), 16u);
+  }
+  EXPECT_EQ(refused.size(), 100u);
+  EXPECT_EQ(p.Skipped(), 100);
+  EXPECT_EQ(p.LookupsStarted(), 500);
+
+  p.StartCycle();
+  EXPECT_EQ(p.Skipped(), 0);
+  for (const auto& key : refused) {
+    auto r = p.ID(key)();
+    EXPECT_TRUE(r.ok()) << key << ": " << r.error().text();
+  }
+  EXPECT_EQ(p.LookupsStarted(), 600);
+  EXPECT_EQ(p.Skipped(), 0);
+}
+
+TEST_F(Providers, IdIsTheMd5OfTheDigestAndNegativeStatementIdsResolve) {
+  NewDatabase("qm_ids");
+  auto stmts = distinctStatements("qm_ids", 20);
+  ASSERT_EQ(stmts.size(), 20u);
+  // Ordered by queryid: the first is negative unless all 20 are positive.
+  const auto& [key, text] = stmts.front();
+  ASSERT_NE(key.find(",-"), std::string::npos) << "no negative statement id among 20: " << key;
+  auto db = pg_->Open("qm_ids");
+  auto qp = QueryIDProvider::NewWithTexts(db, {textQuery(db, StatementType::kStatementTextByPK), ""},
+                                          {.capacity = 100, .use_pk = true});
+  ASSERT_TRUE(qp.ok());
+  auto r = (*qp)->IdAndVerb(key)();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->verb, "select");
+
+  // The developer tool prints id, verb and digest; md5sum of the digest
+  // gives the id in its first 16 digits.
+  auto dig = testpg::Run({"sh", "-c", "printf '%s\\n' \"$1\" | \"$2\" 2>/dev/null", "sh", text,
+                          std::string(QM_SQLDIGEST)});
+  ASSERT_EQ(dig.status, 0) << dig.out;
+  auto tab1 = dig.out.find('\t'), tab2 = dig.out.find('\t', tab1 + 1);
+  ASSERT_NE(tab2, std::string::npos) << dig.out;
+  std::string digest = dig.out.substr(tab2 + 1);
+  while (!digest.empty() && digest.back() == '\n') digest.pop_back();
+  auto md5 = testpg::Run({"sh", "-c", "printf '%s' \"$1\" | md5sum", "sh", digest});
+  ASSERT_EQ(md5.status, 0);
+  EXPECT_EQ(r->id, md5.out.substr(0, 16)) << digest;
+}
+
+TEST_F(Providers, WarmupOverCapacityStopsWithLruFull) {
+  NewDatabase("qm_warm");
+  auto stmts = distinctStatements("qm_warm", 5);
+  ASSERT_EQ(stmts.size(), 5u);
+  auto db = pg_->Open("qm_warm");
+  std::vector<uint64_t> notified;
+  testlib::LogCapture log;
+  auto qp = QueryIDProvider::NewWithTexts(
+      db, {textQuery(db, StatementType::kStatementTextByPK), textQuery(db, StatementType::kWarmupByPK)},
+      {.capacity = 2, .use_pk = true, .notify = [&](uint64_t id, const std::string&) {
+         notified.push_back(id);
+         return true;
+       }});
+  ASSERT_TRUE(qp.ok());
+  EXPECT_EQ((*qp)->Warmup().nodes, 2);
+  EXPECT_EQ(notified.size(), 3u);  // the third row is stored and announced, then evicts
+  auto lines = log.Grep("IdProvider warmup: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("2 nodes, 0 notify failures. Error: LRU full"), std::string::npos) << lines[0];
+}
+
+TEST_F(Providers, WarmupWaitsForNotifyThenCountsFailures) {
+  NewDatabase("qm_notify");
+  auto stmts = distinctStatements("qm_notify", 3);
+  auto db = pg_->Open("qm_notify");
+  int pauses = 0;
+  testlib::LogCapture log;
+  auto qp = QueryIDProvider::NewWithTexts(
+      db, {textQuery(db, StatementType::kStatementTextByPK), textQuery(db, StatementType::kWarmupByPK)},
+      {.capacity = 100, .use_pk = true, .notify = [](uint64_t, const std::string&) { return false; },
+       .sleep = [&](core::Duration d) {
+         EXPECT_EQ(d, std::chrono::milliseconds(100));
+         ++pauses;
+       }});
+  ASSERT_TRUE(qp.ok());
+  const auto& w = (*qp)->Warmup();
+  EXPECT_EQ(pauses, 600);
+  EXPECT_EQ(w.notify_failures, w.nodes);
+  EXPECT_GE(w.nodes, 3);
+  EXPECT_EQ(log.Grep("notify failures. Error: notify API timeout").size(), 1u);
+}
+
+TEST_F(Providers, GetStatsOfTwoKeysWithOneId) {
+  auto db = pg_->Open("postgres");
+  // Every key finds the same text, so both keys resolve to one id.
+  auto qp = QueryIDProvider::NewWithTexts(
+      db, {"SELECT 'select 1'::text FROM (SELECT $1::text, $2::text, $3::text) s", ""},
+      {.capacity = 100, .use_pk = true});
+  ASSERT_TRUE(qp.ok());
+  auto& p = **qp;
+  p.StartCycle();
+  auto a = p.ID("1,2,3")(), b = p.ID("1,2,4")();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *b);
+  auto s = p.GetStats();
+  EXPECT_EQ(s.uniqueUserDbQueries, 2);
+  EXPECT_EQ(s.uniqueUserDbs, 1);
+  EXPECT_EQ(s.uniqueUserQueries, 2);
+  EXPECT_EQ(s.uniqueDbQueries, 2);
+  EXPECT_EQ(s.uniqueUsers, 1);
+  EXPECT_EQ(s.uniqueDbs, 1);
+  EXPECT_EQ(s.uniqueQueries, 2);
+  EXPECT_EQ(s.uniqueKtrids, 1);
+  EXPECT_EQ(s.errors, 0);
+  EXPECT_EQ(s.mostCommonQID, *a);
+  EXPECT_EQ(s.mostCommonQIDCardinality, 2);
+
+  // A key that does not parse stores its error for good.
+  auto bad = p.ID("10,abc,3")();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(),
+            "(QueryID \"10,abc,3\" pg_stat_statements err) parsing \"abc\": invalid syntax");
+  p.StartCycle();
+  auto started = p.LookupsStarted();
+  EXPECT_FALSE(p.ID("10,abc,3")().ok());
+  EXPECT_EQ(p.LookupsStarted(), started);
+  EXPECT_EQ(p.GetStats().errors, 1);
+}
+
+TEST_F(Providers, ATerminatedLookupFailsOnceThenResolvesNextCycle) {
+  NewDatabase("qm_term");
+  auto stmts = distinctStatements("qm_term", 2);
+  ASSERT_EQ(stmts.size(), 2u);
+  auto db = pg_->Open("qm_term");
+  auto qp = QueryIDProvider::NewWithTexts(db, {textQuery(db, StatementType::kStatementTextByPK), ""},
+                                          {.capacity = 100, .use_pk = true});
+  ASSERT_TRUE(qp.ok());
+  auto& p = **qp;
+  int64_t pid = 0;
+  ASSERT_TRUE(db.QueryRow("SELECT pg_backend_pid()").Scan(&pid).ok());
+  pg_->MustPsql("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+
+  p.StartCycle();
+  auto w = p.ID(stmts[0].first);
+  auto first = w();
+  ASSERT_FALSE(first.ok());
+  EXPECT_NE(first.error().text().find("(QueryID \"" + stmts[0].first + "\" pg_stat_statements err)"),
+            std::string::npos);
+  EXPECT_FALSE(first.error().Is(sql::ErrNoRows()));
+  // Same cycle: the answer stands (no second lookup), and the waiter can be
+  // read again.
+  EXPECT_FALSE(p.ID(stmts[0].first)().ok());
+  EXPECT_FALSE(w().ok());
+  EXPECT_EQ(p.LookupsStarted(), 1);
+
+  p.StartCycle();
+  auto again = p.ID(stmts[0].first)();
+  EXPECT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(p.LookupsStarted(), 2);
+}
+
+TEST_F(Providers, DatabaseAndRoleNames) {
+  pg_->MustPsql("CREATE DATABASE qm_gone");
+  auto oid = pg_->Psql("SELECT oid FROM pg_database WHERE datname = 'qm_gone'");
+  ASSERT_TRUE(oid && !oid->empty());
+  pg_->MustPsql("DROP DATABASE qm_gone");
+  pg_->MustPsql("CREATE ROLE \"Mixed Case\"");
+  auto role_oid = pg_->Psql("SELECT oid FROM pg_roles WHERE rolname = 'Mixed Case'");
+  ASSERT_TRUE(role_oid && !role_oid->empty());
+
+  auto db = pg_->Open("postgres");
+  auto dbs = NewDBIDProvider(db, nullptr);
+  auto gone = dbs->ID((*oid)[0])();
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().text(),
+            "(DbID \"" + (*oid)[0] + "\" pg_stat_database err) sql: no rows in result set");
+  EXPECT_TRUE(gone.error().Is(sql::ErrNoRows()));
+  auto pgdb = pg_->Psql("SELECT oid FROM pg_database WHERE datname = 'postgres'");
+  auto name = dbs->ID((*pgdb)[0])();
+  ASSERT_TRUE(name.ok()) << name.error().text();
+  EXPECT_EQ(*name, "postgres");
+
+  auto roles = NewRoleIDProvider(db);
+  auto role = roles->ID((*role_oid)[0])();
+  ASSERT_TRUE(role.ok());
+  EXPECT_EQ(*role, "Mixed Case");
+  roles->Close();
+  auto closed = roles->ID("10")();
+  EXPECT_TRUE(!closed.ok() && closed.error().Is(core::ErrClosed()));
+}
+
+}  // namespace
+}  // namespace agents::ri_rizar_oreruru::querymetrics

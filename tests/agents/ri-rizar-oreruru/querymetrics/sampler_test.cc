@@ -1,0 +1,306 @@
+// sampler_test.cc: the activity sampler's text rules as a table, then the
+// sampler against a cluster of this test's own (ALTER ROLE, locks), with
+// sessions that run a statement and then stay open and idle.
+#include "agents/ri-rizar-oreruru/querymetrics/sampler.h"
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/checkin/checkin.h"
+#include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "core/record/schema.h"
+#include "core/task.h"
+#include "testlib/logcapture/log_capture.h"
+
+namespace agents::ri_rizar_oreruru::querymetrics {
+namespace {
+
+namespace filter = agents::queryagent::filter;
+
+TEST(SampleText, RulesTable) {
+  struct C {
+    std::string name;
+    std::string text;
+    bool important;
+    int64_t max, max_important, track;
+    std::string want_text;  // "=" : the whole text
+    bool truncated;
+    std::string reason;
+  };
+  const std::string t150(150, 'x'), t1023 = "select '" + std::string(1014, 'y') + "'",
+                    t1022 = t1023.substr(0, 1022);
+  const std::string secret = "ALTER USER bob WITH PASSWORD 'hunter2' /*" + std::string(260, 'z') + "*/";
+  std::vector<C> cases = {
+      {"placeholder", "select $1", false, 100, 200, 1024, "", false, "offhost-prepared-statement"},
+      {"placeholder beats length", "select $1 " + t150, false, 100, 200, 1024, "", false,
+       "offhost-prepared-statement"},
+      {"sensitive and long", secret, false, 100, 200, 1024, "", true, "sensitive-data"},
+      {"sensitive and short", "ALTER USER bob PASSWORD 'x'", false, 100, 200, 1024, "", false, "sensitive-data"},
+      {"unimportant over the limit", t150, false, 100, 200, 1024, t150.substr(0, 100), true, ""},
+      {"important within its limit", t150, true, 100, 200, 1024, "=", false, ""},
+      {"important over its limit", t150, true, 100, 120, 1024, t150.substr(0, 120), true, ""},
+      {"cut by the server", t1023, false, 2000, 2000, 1024, "=", true, ""},
+      {"one byte shorter is whole", t1022, false, 2000, 2000, 1024, "=", false, ""},
+  };
+  for (const auto& c : cases) {
+    SamplingEvent e;
+    e.text = c.text;
+    auto got = ChooseSampleText(e, c.important, c.max, c.max_important, c.track);
+    EXPECT_EQ(got.text, c.want_text == "=" ? c.text : c.want_text) << c.name;
+    EXPECT_EQ(got.truncated, c.truncated) << c.name;
+    EXPECT_EQ(got.empty_reason, c.reason) << c.name;
+  }
+}
+
+class SampleAll : public filter::Filter {
+ public:
+  filter::Result Check(core::WallTime, const filter::Event&, filter::Result prev) override {
+    return prev.With(filter::Result::kSample);
+  }
+};
+
+class CountingUploader : public queries::ApiClient {
+ public:
+  api_client::Reply BulkCreate(const std::vector<api_client::Query>& q) override {
+    std::lock_guard lk(mu);
+    for (const auto& r : q) ids.push_back(r.Id);
+    return api_client::Reply{};
+  }
+  std::vector<uint64_t> Ids() {
+    std::lock_guard lk(mu);
+    return ids;
+  }
+  std::mutex mu;
+  std::vector<uint64_t> ids;
+};
+
+// One sampler on its own task; ticks, samples and waits in the test's hands.
+class RunningSampler {
+ public:
+  RunningSampler(sqlgate::DB db, int64_t max_len = 1024, size_t samples_cap = 100)
+      : table_(core::RealClock()), cat_(/*host_id=*/9), samples_(samples_cap) {
+    uploader_ = std::make_shared<CountingUploader>();
+    digests_ = queries::DigestQueue::New({.queue_size = 500, .id_capacity = 1000, .obfuscation = 0,
+                                          .api = uploader_, .ticks = dq_ticks_, .checkins = &table_});
+    SamplerParams p;
+    p.db = std::move(db);
+    p.ticks = ticks_;
+    p.metrics = metrics_;
+    p.samples = samples_;
+    p.digests = digests_;
+    p.chain = std::make_shared<filter::FilterChain>(filter::NewFilterChain({std::make_shared<SampleAll>()}));
+    p.max_sample_length = max_len;
+    p.max_important_sample_length = max_len;
+    p.track_activity_query_size = &track_;
+    p.checkin = table_.Start("GetSamples");
+    p.catalogue = &cat_;
+    p.host_id = 9;
+    task_ = core::StartTask("GetSamples", [p = std::move(p)]() mutable { GetSamples(std::move(p)); });
+  }
+  ~RunningSampler() {
+    ticks_.Close();
+    task_.Join();
+    digests_->Close();
+    dq_ticks_.Close();
+    digests_->Wait();
+  }
+  // Runs one cycle and waits until it is over (the next hand-off).
+  void Cycle() {
+    ticks_.Send(core::RealClock().Now());
+    ticks_.Send(core::RealClock().Now());  // taken only once the first cycle ended
+  }
+  std::vector<api_client::QuerySample> Samples() {
+    std::vector<api_client::QuerySample> out;
+    while (auto s = samples_.TryReceive()) out.push_back(std::move(*s));
+    return out;
+  }
+  std::optional<core::telemetry::Sample> Waits() {
+    core::telemetry::Sample s;
+    if (metrics_.ReceiveFor(std::chrono::seconds(5), &s) != core::RecvStatus::kOk) return std::nullopt;
+    return s;
+  }
+  // The ids the digest queue uploaded, after it sent what it had.
+  std::vector<uint64_t> UploadedDigests() {
+    dq_ticks_.Send(core::RealClock().Now());
+    dq_ticks_.Send(core::RealClock().Now());
+    return uploader_->Ids();
+  }
+  core::Chan<api_client::QuerySample>& SamplesChan() { return samples_; }
+
+ private:
+  checkin::Table table_;
+  statements::Catalogue cat_;
+  core::Chan<core::WallTime> ticks_{0};
+  core::Chan<core::WallTime> dq_ticks_{0};
+  core::Chan<core::telemetry::Sample> metrics_{10};
+  core::Chan<api_client::QuerySample> samples_;
+  std::atomic<int64_t> track_{1024};
+  std::shared_ptr<CountingUploader> uploader_;
+  std::shared_ptr<queries::DigestQueue> digests_;
+  core::Task task_;
+};
+
+class Sampler : public testpg::ScratchSuite {
+ protected:
+  // A session of its own over TCP, named so that its sample can be found.
+  static sqlgate::DB session(const std::string& db, const std::string& app) {
+    return pg_->Open(db, "postgres", "application_name=" + app);
+  }
+  static const api_client::QuerySample* byApp(const std::vector<api_client::QuerySample>& v,
+                                              const std::string& app) {
+    for (const auto& s : v) {
+      if (s.ApplicationName == app) return &s;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(Sampler, AnIdleSessionGivesItsLatencyOriginAndDigest) {
+  NewDatabase("qm_idle", /*extension=*/false);
+  auto a = session("qm_idle", "qm_sleeper");
+  int64_t port = 0;
+  ASSERT_TRUE(a.QueryRow("SELECT inet_client_port()").Scan(&port).ok());
+  RunningSampler sampler(pg_->Open("qm_idle"));
+  std::string out;
+  ASSERT_TRUE(a.QueryRow("select pg_sleep(1.5)::text").Scan(&out).ok());
+  // The session stays open and idle; the sampler reads it within the second.
+  sampler.Cycle();
+  auto samples = sampler.Samples();
+  auto* s = byApp(samples, "qm_sleeper");
+  ASSERT_NE(s, nullptr);
+  EXPECT_GE(s->Latency, 1.5);
+  EXPECT_LE(s->Latency, 1.7);
+  EXPECT_EQ(s->Origin, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(s->Database, "qm_idle");
+  EXPECT_EQ(s->User, "postgres");
+  EXPECT_EQ(s->Host, 9u);
+  EXPECT_EQ(std::string(s->Text), "select pg_sleep(1.5)::text");
+  EXPECT_FALSE(s->Truncated);
+  auto ids = sampler.UploadedDigests();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), s->Query), ids.end());
+}
+
+TEST_F(Sampler, SampleTextsFromRealSessions) {
+  NewDatabase("qm_texts", /*extension=*/false);
+  pg_->MustPsql("CREATE ROLE qm_role LOGIN");
+  struct C {
+    std::string app;
+    std::function<void(sqlgate::DB&)> run;
+    std::string reason;
+    bool truncated;
+    size_t text_len;  // 0: no text
+  };
+  const std::string long_text = "select '" + std::string(140, 'a') + "'::text";
+  // 95 ASCII bytes, then 'é' (2 bytes) across the 100-byte cut.
+  const std::string utf8_text = "select '" + std::string(91, 'b') + "\xc3\xa9\xc3\xa9\xc3\xa9" + "'::text";
+  const std::string pg_cut = "select '" + std::string(1200, 'c') + "'::text";
+  std::vector<C> cases = {
+      {"qm_param", [](sqlgate::DB& db) {
+         std::string v;
+         EXPECT_TRUE(db.QueryRow("select $1::text", "1").Scan(&v).ok());
+       }, "offhost-prepared-statement", false, 0},
+      {"qm_secret", [](sqlgate::DB& db) { EXPECT_TRUE(db.Exec("ALTER ROLE qm_role PASSWORD 'x'").ok()); },
+       "sensitive-data", false, 0},
+      {"qm_long", [&](sqlgate::DB& db) {
+         std::string v;
+         EXPECT_TRUE(db.QueryRow(long_text).Scan(&v).ok());
+       }, "", true, 100},
+      {"qm_utf8", [&](sqlgate::DB& db) {
+         std::string v;
+         EXPECT_TRUE(db.QueryRow(utf8_text).Scan(&v).ok());
+       }, "", true, 100},
+  };
+  {
+    RunningSampler sampler(pg_->Open("qm_texts"), /*max_len=*/100);
+    std::vector<sqlgate::DB> sessions;
+    for (auto& c : cases) {
+      sessions.push_back(session("qm_texts", c.app));
+      c.run(sessions.back());
+    }
+    sampler.Cycle();
+    auto samples = sampler.Samples();
+    for (const auto& c : cases) {
+      auto* s = byApp(samples, c.app);
+      ASSERT_NE(s, nullptr) << c.app;
+      EXPECT_EQ(s->TextEmptyReason, c.reason) << c.app;
+      EXPECT_EQ(s->Truncated, c.truncated) << c.app;
+      EXPECT_EQ(s->Text.size(), c.text_len) << c.app;
+      // Whatever the cut, the record is valid JSON (texts travel as Base64).
+      auto json = core::record::Encode(*s);
+      ASSERT_TRUE(json.ok()) << c.app;
+      EXPECT_TRUE(nlohmann::json::accept(*json)) << *json;
+    }
+  }
+  // The server shows track_activity_query_size - 1 bytes of a longer text.
+  RunningSampler sampler(pg_->Open("qm_texts"), /*max_len=*/4000);
+  auto db = session("qm_texts", "qm_pgcut");
+  std::string v;
+  ASSERT_TRUE(db.QueryRow(pg_cut).Scan(&v).ok());
+  sampler.Cycle();
+  auto samples = sampler.Samples();
+  auto* s = byApp(samples, "qm_pgcut");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Text.size(), 1023u);
+  EXPECT_TRUE(s->Truncated);
+}
+
+TEST_F(Sampler, ALockWaitGivesCountAndCappedTime) {
+  NewDatabase("qm_waits", /*extension=*/false);
+  pg_->MustPsql("CREATE TABLE qm_t (a int)", "qm_waits");
+  auto a = session("qm_waits", "qm_holder");
+  auto b = session("qm_waits", "qm_waiter");
+  auto tx = a.Begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->Exec("LOCK TABLE qm_t").ok());
+  auto reader = core::StartTask("waiter", [&] {
+    int64_t n = 0;
+    EXPECT_TRUE(b.QueryRow("select count(*) from qm_t").Scan(&n).ok());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  RunningSampler sampler(pg_->Open("qm_waits"));
+  sampler.Cycle();
+  auto waits = sampler.Waits();
+  ASSERT_TRUE(tx->Commit().ok());
+  reader.Join();
+  ASSERT_TRUE(waits.has_value());
+  std::regex name(R"(host\.queries\.q\.[0-9a-f]{16}\.waits\.[0-9a-f]{16}\.(count|time_us))");
+  int counts = 0, times = 0;
+  for (const auto& [n, pt] : *waits->Points) {
+    ASSERT_TRUE(std::regex_match(n, name)) << n;
+    EXPECT_EQ(pt.Type, 'g');
+    if (n.ends_with(".count")) {
+      ++counts;
+      EXPECT_EQ(pt.Value, 1) << n;
+    } else {
+      ++times;
+      EXPECT_LE(pt.Value, 1000000) << n;
+      EXPECT_GE(pt.Value, 1000000) << n;  // waited over a second: capped
+    }
+  }
+  EXPECT_EQ(counts, 1);
+  EXPECT_EQ(times, 1);
+}
+
+TEST_F(Sampler, AFullSamplesQueueDropsTheSampleAndItsDigest) {
+  NewDatabase("qm_full", /*extension=*/false);
+  testlib::LogCapture log(6);
+  RunningSampler sampler(pg_->Open("qm_full"), 1024, /*samples_cap=*/1);
+  api_client::QuerySample filler;
+  filler.Query = 1;
+  ASSERT_TRUE(sampler.SamplesChan().TrySend(filler));
+  auto db = session("qm_full", "qm_dropped");
+  std::string v;
+  ASSERT_TRUE(db.QueryRow("select 'qm_full_marker'::text").Scan(&v).ok());
+  sampler.Cycle();
+  auto samples = sampler.Samples();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].Query, 1u);
+  EXPECT_FALSE(log.Grep("unable to send sample for ").empty());
+  EXPECT_TRUE(sampler.UploadedDigests().empty());
+}
+
+}  // namespace
+}  // namespace agents::ri_rizar_oreruru::querymetrics

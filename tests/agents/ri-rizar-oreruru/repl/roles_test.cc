@@ -1,0 +1,231 @@
+// roles_test.cc: state derivation, role lines and reports, events and gauges,
+// driven by scripted readings; and the version-10 probe that decides nothing
+// on a failure.
+#include <gtest/gtest.h>
+
+#include "agents/checkin/harness.h"
+#include "agents/ri-rizar-oreruru/repl/repl.h"
+#include "agents/ri-rizar-oreruru/testpg/scripted.h"
+
+namespace agents::ri_rizar_oreruru::repl {
+namespace {
+
+ClusterStatus primary(int64_t secondaries) {
+  ClusterStatus s;
+  s.WalSendAvail = true;
+  s.ReceiveNull = s.ReplayNull = true;
+  s.Equal = true;
+  s.NumSecondaries = secondaries;
+  return s;
+}
+// A standby: receiver running unless stopped, replay paused when asked.
+ClusterStatus standby(int state, double lag = 0, bool equal = true) {
+  ClusterStatus s;
+  s.IsInRecovery = true;
+  s.WalRecvRunning = state != 2;
+  s.ReplayPaused = state == 3;
+  s.Equal = equal;
+  s.ReplLagSecs = lag;
+  return s;
+}
+ClusterStatus standalone() {
+  ClusterStatus s;
+  s.Equal = true;
+  s.ReceiveNull = s.ReplayNull = true;
+  return s;
+}
+
+// Runs the task synchronously over scripted readings, one per tick.
+struct TaskRun {
+  explicit TaskRun(std::vector<ClusterStatus> readings, showall::Vars vars = {{"max_wal_senders", "0"}})
+      : script(std::make_shared<testpg::ScriptState>()), db(testpg::OpenScripted(script)) {
+    store.SetVars(vars);
+    Options o;
+    o.host_id = 77;
+    o.settings = &store;
+    o.clock = &clock;
+    o.role_sender = [this](const RoleMap& m) { reports.push_back(m); };
+    o.fetch = [this, readings](sqlgate::DB&) -> core::Result<ClusterStatus> {
+      return readings.at(next++);
+    };
+    r = std::make_unique<Replication>(std::move(o));
+    core::Chan<core::WallTime> ticks(readings.size());
+    for (size_t i = 0; i < readings.size(); ++i) {
+      ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000 + i)));
+    }
+    ticks.Close();
+    r->GetReplicationStatus(metrics, events, ticks, db, nullptr);
+  }
+  std::vector<std::string> eventTypes() {
+    std::vector<std::string> out;
+    while (auto e = events.TryReceive()) out.push_back(e->Type);
+    return out;
+  }
+  std::vector<core::telemetry::Sample> samples() {
+    std::vector<core::telemetry::Sample> out;
+    while (auto s = metrics.TryReceive()) out.push_back(std::move(*s));
+    return out;
+  }
+  std::shared_ptr<testpg::ScriptState> script;
+  sqlgate::DB db;
+  core::FakeClock clock;
+  showall::Store store;
+  size_t next = 0;
+  std::vector<RoleMap> reports;
+  core::Chan<core::telemetry::Sample> metrics{400};
+  core::Chan<api_client::Event> events{40};
+  std::unique_ptr<Replication> r;
+};
+
+TEST(ReplRoles, StandaloneReportsOnceThenNothingWhileUnchanged) {
+  agents::testing::LogCapture log(4);
+  TaskRun run(std::vector<ClusterStatus>(10, standalone()));
+  EXPECT_EQ(log.Grep("current role: postgres/STANDALONE").size(), 1u);
+  ASSERT_EQ(run.reports.size(), 1u);
+  EXPECT_EQ(run.reports[0], (RoleMap{{"role", "postgres"}, {"replica-state", ""}}));
+  EXPECT_TRUE(run.samples().empty());
+  EXPECT_EQ(run.r->ReadRole(), "postgres");
+}
+
+TEST(ReplRoles, SecondariesCountChangeIsReported) {
+  agents::testing::LogCapture log(4);
+  TaskRun run({primary(2), primary(2), primary(3)},
+          {{"max_wal_senders", "10"}, {"wal_level", "replica"}});
+  ASSERT_EQ(run.reports.size(), 2u);
+  EXPECT_EQ(run.reports[1], (RoleMap{{"role", "postgres"}, {"replica-state", "PRIMARY"}}));
+  EXPECT_EQ(log.Grep("current role: postgres/PRIMARY, serving 2 secondaries").size(), 1u);
+  EXPECT_EQ(log.Grep("role postgres/PRIMARY, serving 3 secondaries").size(), 1u);
+  auto samples = run.samples();
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[2].Points->at("pgsql.status.secondaries.count").Value, 3);
+}
+
+TEST(ReplRoles, StandbyCapabilitiesAndSuffixes) {
+  agents::testing::LogCapture log(4);
+  auto cascading = standby(4);
+  cascading.WalSendAvail = true;
+  cascading.NumSecondaries = 0;
+  TaskRun run({cascading, standby(3), standby(2)}, {{"max_wal_senders", "10"}, {"wal_level", "replica"}});
+  ASSERT_EQ(run.reports.size(), 3u);
+  EXPECT_EQ(run.reports[0].at("replica-state"), "PRIMARY,SECONDARY");
+  EXPECT_EQ(run.reports[1].at("replica-state"), "SECONDARY");
+  EXPECT_EQ(log.Grep("current role: postgres/PRIMARY,SECONDARY, serving 0 secondaries").size(), 1u);
+  EXPECT_EQ(log.Grep("role changed: was postgres/PRIMARY,SECONDARY and now is postgres/SECONDARY "
+                     "(replication paused)")
+                .size(),
+            1u);
+  EXPECT_EQ(log.Grep("role postgres/SECONDARY (replication stopped)").size(), 1u);
+}
+
+TEST(ReplEvents, PauseStartStopAndAPassageThroughStandalone) {
+  TaskRun run({standby(4), standby(3), standby(3), standby(4), standalone(), standby(2), standby(2),
+           standby(4)});
+  EXPECT_EQ(run.eventTypes(),
+            (std::vector<std::string>{"PostgreSQL Replication Paused", "PostgreSQL Replication Started",
+                                      "PostgreSQL Replication Stopped", "PostgreSQL Replication Started"}));
+}
+
+TEST(ReplEvents, RecordFields) {
+  TaskRun run({standby(4), standby(2)});
+  auto e = run.events.TryReceive();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Type, "PostgreSQL Replication Stopped");
+  EXPECT_EQ(e->Message, "PostgreSQL Replication Stopped");
+  EXPECT_EQ(e->Level, "warn");
+  EXPECT_EQ(e->Host, 77u);
+  EXPECT_EQ(e->Start, 1'700'000'001u);
+  EXPECT_EQ(e->UUID.size(), 32u);
+}
+
+TEST(ReplGauges, FollowTheRules) {
+  struct Case {
+    const char* name;
+    ClusterStatus s;
+    std::map<std::string, double> want;
+  } cases[] = {
+      {"equal with lag: no data", standby(4, 30, true), {{"pgsql.status.replication_nodata_us", 30e6}}},
+      {"equal without lag: nothing", standby(4, 0, true), {}},
+      {"behind: delay and no data", standby(4, 2.5, false),
+       {{"pgsql.status.replication_delay_us", 2.5e6}, {"pgsql.status.replication_nodata_us", 2.5e6}}},
+      {"behind while paused: delay only", standby(3, 2.5, false),
+       {{"pgsql.status.replication_delay_us", 2.5e6}}},
+      {"stopped and equal: no data", standby(2, 30, true), {{"pgsql.status.replication_nodata_us", 30e6}}},
+      {"not in recovery: nothing", standalone(), {}},
+  };
+  auto nullPos = standby(4, 5, false);
+  nullPos.ReceiveNull = true;
+  for (auto& c : cases) {
+    TaskRun run({c.s});
+    std::map<std::string, double> got;
+    for (auto& s : run.samples()) {
+      EXPECT_EQ(s.Host, 77u);
+      for (auto& [k, v] : *s.Points) {
+        EXPECT_EQ(v.Type, 'g');
+        got[k] = v.Value;
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  TaskRun run({nullPos});
+  EXPECT_TRUE(run.samples().empty()) << "a null WAL position gives no gauge";
+}
+
+TEST(ReplDetection, SettingsDecideSendersAndTheirAbsenceLeavesThemUndecided) {
+  struct Case {
+    showall::Vars vars;
+    uint8_t want;
+  } cases[] = {
+      {{{"max_wal_senders", "10"}, {"wal_level", "replica"}}, common::Trilean::kTrue},
+      {{{"max_wal_senders", "10"}, {"wal_level", "minimal"}}, common::Trilean::kFalse},
+      {{{"max_wal_senders", "0"}, {"wal_level", "replica"}}, common::Trilean::kFalse},
+      {{{"max_wal_senders", "ten"}, {"wal_level", "replica"}}, common::Trilean::kUnknown},
+      {{{"max_wal_senders", "10"}}, common::Trilean::kUnknown},
+  };
+  for (auto& c : cases) {
+    TaskRun run({standalone()}, c.vars);
+    EXPECT_EQ(run.r->WalSenders().Value(), c.want);
+  }
+  // No settings ever stored: the wait ends at its deadline; roles stay postgres.
+  auto script = std::make_shared<testpg::ScriptState>();
+  auto db = testpg::OpenScripted(script);
+  showall::Store empty;
+  core::FakeClock clock;
+  Options o;
+  o.settings = &empty;
+  o.clock = &clock;
+  o.fetch = [](sqlgate::DB&) -> core::Result<ClusterStatus> { return ClusterStatus{}; };
+  Replication r(std::move(o));
+  std::thread t([&] { EXPECT_TRUE(r.CheckClusterViews(db).ok()); });
+  while (r.ReadRole().empty()) {
+    clock.Advance(std::chrono::seconds(1));
+    std::this_thread::yield();
+  }
+  t.join();
+  EXPECT_EQ(r.ReadRole(), "postgres");
+  EXPECT_TRUE(r.WalSenders().IsUnknown());
+}
+
+TEST(ReplStatusQuery, AFailedVersionProbeIsAskedAgain) {
+  auto script = std::make_shared<testpg::ScriptState>();
+  script->Push(core::Ok());  // the receiver-view count of the detection
+  script->Push(testpg::ServerError("57P01", "terminating connection"));
+  script->Push(testpg::ServerError("57014", "canceling statement due to statement timeout"));
+  auto db = testpg::OpenScripted(script);
+  showall::Store store;
+  store.SetVars({{"max_wal_senders", "0"}});
+  Options o;
+  o.settings = &store;
+  Replication r(std::move(o));
+  auto first = r.CheckClusterViews(db);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().code(), "57P01");
+  auto second = r.FetchClusterStatus(db);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code(), "57014");
+  int probes = 0;
+  for (auto& q : script->Ran()) probes += q.find("pg_last_wal_receive_lsn") != std::string::npos;
+  EXPECT_EQ(probes, 2);
+}
+
+}  // namespace
+}  // namespace agents::ri_rizar_oreruru::repl

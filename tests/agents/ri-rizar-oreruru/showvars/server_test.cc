@@ -1,0 +1,286 @@
+// server_test.cc: the SHOW ALL poller and the extension-versions sender
+// against a server of the test's own (the tests change its settings), driven
+// by a manual tick queue.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/ri-rizar-oreruru/showvars/serverinfo.h"
+#include "agents/ri-rizar-oreruru/showvars/showvars.h"
+#include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "testlib/logcapture/log_capture.h"
+
+namespace agents::ri_rizar_oreruru::showvars {
+namespace {
+
+using Ticks = core::Chan<core::WallTime>;
+
+core::WallTime at(uint32_t s) { return core::WallTime(std::chrono::seconds(s)); }
+
+// The poller with queues and values of its own.
+struct Harness {
+  explicit Harness(sqlgate::DB& db, int64_t window = 1) {
+    env.db = &db;
+    env.settings = settings;
+    env.events = events;
+    env.host_id = 1;
+    env.window = window;
+    env.first_poll = &first;
+    env.store = &store;
+    env.high_alert = &high_alert;
+    env.track_activity_query_size = &size;
+    env.log_min_duration_statement = &logmin;
+    env.checkins = &checkins;
+  }
+  // Starts the poller on its own thread.
+  void Start() {
+    th = std::thread([this] { GetShowAll(env, ticks); });
+  }
+  void Stop() {
+    ticks.Close();
+    if (th.joinable()) th.join();
+  }
+  ~Harness() { Stop(); }
+
+  core::Chan<showall::Vars> settings{10};
+  shared::EventsChan events{40};
+  Ticks ticks{1};
+  FirstPoll first;
+  showall::Store store;
+  common::AtomicBool high_alert;
+  common::AtomicUint64 size{1024};
+  common::AtomicUint64 logmin{0};
+  checkin::Table checkins;
+  ShowAllEnv env;
+  std::thread th;
+};
+
+class ShowVarsServer : public testpg::ScratchSuite {
+ protected:
+  // Waits until the pooled session sees the reloaded value (SIGHUP is taken
+  // between statements).
+  static void waitSetting(sqlgate::DB& db, const std::string& name, const std::string& want) {
+    for (int i = 0; i < 500; ++i) {
+      std::string got;
+      if (db.QueryRow("SHOW " + name).Scan(&got).ok() && got == want) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << name << " never became " << want;
+  }
+};
+
+// The configuration change: one event, one variable line, the whole map
+// sent again; an unchanged poll sends nothing.
+TEST_F(ShowVarsServer, ConfigurationChangeRaisesOneEventAndResendsTheMap) {
+  testlib::LogCapture log(4);
+  pg_->MustPsql("ALTER SYSTEM SET work_mem = '4MB'");
+  pg_->MustPsql("SELECT pg_reload_conf()");
+  auto db = pg_->Open("postgres");
+  waitSetting(db, "work_mem", "4MB");
+  core::Chan<bool> detect;
+  Harness h(db);
+  h.env.detect_var_changes = detect;
+  h.Start();
+
+  h.ticks.Send(at(1700000001));
+  ASSERT_TRUE(h.first.Wait());
+  auto first = h.settings.Receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->at("masters_visible"), "");
+  EXPECT_EQ(first->at("work_mem"), "4MB");
+  EXPECT_FALSE(first->contains("timestamp"));
+  EXPECT_FALSE(h.events.TryReceive().has_value());  // the first poll raises no event
+  EXPECT_EQ(h.checkins.Status(kCheckinName), "OK");
+  auto stored = h.store.GetVars(core::Context::Background());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, *first);
+  EXPECT_TRUE(h.first.Answer(detect, /*keep_polling=*/true));
+
+  pg_->MustPsql("ALTER SYSTEM SET work_mem = '8MB'");
+  pg_->MustPsql("SELECT pg_reload_conf()");
+  waitSetting(db, "work_mem", "8MB");
+  h.ticks.Send(at(1700000002));
+  auto second = h.settings.Receive();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->at("work_mem"), "8MB");
+  EXPECT_EQ(second->size(), first->size());
+  auto ev = h.events.TryReceive();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Type, "Database Configuration Change");
+  EXPECT_EQ(ev->Metric, "work_mem");
+  EXPECT_EQ(ev->Message, "work_mem: '4MB' -> '8MB'");
+  EXPECT_EQ(ev->Level, "info");
+  EXPECT_EQ(ev->Start, 1700000002u);
+  EXPECT_EQ(ev->Host, 1u);
+  EXPECT_EQ(ev->UUID.size(), 32u);
+  EXPECT_FALSE(h.events.TryReceive().has_value());  // exactly one
+  EXPECT_EQ(log.Grep("variable work_mem '4MB' -> '8MB'").size(), 1u);
+
+  // Unchanged: nothing sent. The tick queue holds one tick, so the third send
+  // returns once the second poll is over, and the fourth once the third is.
+  h.ticks.Send(at(1700000003));
+  h.ticks.Send(at(1700000004));
+  h.Stop();
+  EXPECT_FALSE(h.settings.TryReceive().has_value());
+  EXPECT_FALSE(h.events.TryReceive().has_value());
+  pg_->MustPsql("ALTER SYSTEM RESET work_mem");
+  pg_->MustPsql("SELECT pg_reload_conf()");
+}
+
+// A full events queue drops the change event with an INFO line; the change
+// is still logged, stored and sent.
+TEST_F(ShowVarsServer, FullEventsQueueDropsTheEventOnly) {
+  testlib::LogCapture log(4);
+  auto db = pg_->Open("postgres");
+  Harness h(db);
+  h.env.events = shared::EventsChan(0);  // never room: nobody receives
+  h.Start();
+  h.ticks.Send(at(1700000001));
+  ASSERT_TRUE(h.settings.Receive().has_value());
+  pg_->MustPsql("ALTER SYSTEM SET work_mem = '16MB'");
+  pg_->MustPsql("SELECT pg_reload_conf()");
+  waitSetting(db, "work_mem", "16MB");
+  h.ticks.Send(at(1700000002));
+  auto second = h.settings.Receive();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->at("work_mem"), "16MB");
+  h.Stop();
+  EXPECT_EQ(log.Grep("unable to send event to events channel").size(), 1u);
+  EXPECT_EQ(log.Grep("variable work_mem '4MB' -> '16MB'").size(), 1u);
+  pg_->MustPsql("ALTER SYSTEM RESET work_mem");
+  pg_->MustPsql("SELECT pg_reload_conf()");
+}
+
+// The start-up's answer: no ends the poller, a closed queue reads as no, and
+// a shut-down while the answer is awaited ends it too.
+TEST_F(ShowVarsServer, DetectVarChangesAnswers) {
+  auto db = pg_->Open("postgres");
+  {
+    core::Chan<bool> detect;
+    Harness h(db);
+    h.env.detect_var_changes = detect;
+    h.Start();
+    h.ticks.Send(at(1700000001));
+    EXPECT_TRUE(h.first.Wait());
+    EXPECT_TRUE(h.first.Answer(detect, /*keep_polling=*/false));
+    h.th.join();  // ended by the answer, not by the ticks
+  }
+  {
+    core::Chan<bool> detect;
+    detect.Close();
+    Harness h(db);
+    h.env.detect_var_changes = detect;
+    h.Start();
+    h.ticks.Send(at(1700000001));
+    h.th.join();
+  }
+  {
+    core::Chan<bool> detect;
+    Harness h(db);
+    h.env.detect_var_changes = detect;
+    h.Start();
+    h.ticks.Send(at(1700000001));
+    EXPECT_TRUE(h.first.Wait());
+    h.Stop();  // nobody answered: the closed tick queue ends the wait
+    EXPECT_FALSE(h.first.Answer(detect, true));  // and the start-up never blocks on it
+  }
+}
+
+TEST_F(ShowVarsServer, DisabledAndFailingPollers) {
+  testlib::LogCapture log(4);
+  auto db = pg_->Open("postgres");
+  {
+    Harness h(db, /*window=*/0);
+    h.Start();
+    EXPECT_FALSE(h.first.Wait());  // start-up's waits end at once
+    h.th.join();
+    EXPECT_EQ(log.Grep("SHOW ALL is disabled").size(), 1u);
+  }
+  {
+    // Nothing listens on port 1: every poll fails.
+    pq::RegisterDriver();
+    auto dead = sqlgate::Open("postgres", "host=127.0.0.1 port=1 dbname=x user=x sslmode=disable "
+                                          "connect_timeout=2");
+    ASSERT_TRUE(dead.ok());
+    Harness h(*dead);
+    h.Start();
+    h.ticks.Send(at(1700000001));
+    h.ticks.Send(at(1700000002));
+    h.Stop();
+    EXPECT_FALSE(h.first.Wait());
+    EXPECT_FALSE(h.store.Ready());
+    EXPECT_FALSE(h.settings.TryReceive().has_value());
+    EXPECT_EQ(h.checkins.Status(kCheckinName), "Error");
+    EXPECT_EQ(log.Grep("error execing SHOW ALL").size(), 2u);
+  }
+}
+
+// The task body: check-in and subscription around the poller.
+TEST_F(ShowVarsServer, TaskBodyChecksInAndUnsubscribes) {
+  auto db = pg_->Open("postgres");
+  Harness h(db);
+  core::Chan<core::WallTime> source(1);
+  auto ticker = core::polytick::NewManual(source);
+  std::thread th([&] { ShowAllTask(h.env, ticker); });
+  while (!ticker.IsSubscribed(kCheckinName)) std::this_thread::yield();
+  EXPECT_EQ(h.checkins.Status(kCheckinName), "Started");
+  source.Send(at(1700000001));
+  ASSERT_TRUE(h.settings.Receive().has_value());
+  source.Close();
+  th.join();
+  EXPECT_FALSE(ticker.IsSubscribed(kCheckinName));
+  EXPECT_EQ(h.checkins.Status(kCheckinName), "ExitedOK");  // after an OK
+}
+
+// log_min_duration_statement read by SHOW ALL reaches the sniffer's queue at
+// the next 60-tick mark; nothing goes while it is 0.
+TEST_F(ShowVarsServer, LogMinDurationReachesTheServerInfoQueue) {
+  auto db = pg_->Open("postgres");
+  Harness h(db);
+  core::Chan<common::ipc::MetricAgentData> info(512);
+  checkin::Table table;
+  auto state = table.Start("sendServerInfo");
+  auto minute = [&] {
+    Ticks t(60);
+    for (int i = 0; i < 60; ++i) t.Send(at(1700000000 + i));
+    t.Close();
+    SendServerInfo(info, t, state, h.logmin);
+  };
+  minute();
+  EXPECT_FALSE(info.TryReceive().has_value());  // 0: nothing sent
+  EXPECT_EQ(table.Status("sendServerInfo"), "OK");
+
+  pg_->MustPsql("ALTER SYSTEM SET log_min_duration_statement = '250ms'");
+  pg_->MustPsql("SELECT pg_reload_conf()");
+  waitSetting(db, "log_min_duration_statement", "250ms");
+  h.Start();
+  h.ticks.Send(at(1700000001));
+  ASSERT_TRUE(h.settings.Receive().has_value());
+  h.Stop();
+  EXPECT_EQ(h.logmin.Get(), 250u);
+  minute();
+  auto rec = info.TryReceive();
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->Type, common::ipc::MetricAgentDataType::kSetting);
+  EXPECT_EQ(rec->Name, "log_min_duration_statement");
+  EXPECT_EQ(rec->Value, "250");
+  EXPECT_FALSE(info.TryReceive().has_value());
+  pg_->MustPsql("ALTER SYSTEM RESET log_min_duration_statement");
+  pg_->MustPsql("SELECT pg_reload_conf()");
+}
+
+TEST_F(ShowVarsServer, ExtensionVersionsOfTheServer) {
+  testlib::LogCapture log(4);
+  auto db = pg_->Open("postgres");
+  core::Chan<showall::Vars> settings(10);
+  SendExtVersions(db, settings);
+  auto vars = settings.TryReceive();
+  ASSERT_TRUE(vars.has_value());
+  EXPECT_EQ(vars->at("extensions|plpgsql|version"), "1.0");
+  EXPECT_TRUE(vars->contains("extensions|pg_stat_statements|version"));
+  auto found = log.Grep("found " + std::to_string(vars->size()) + " extensions");
+  EXPECT_EQ(found.size(), 1u);
+}
+
+}  // namespace
+}  // namespace agents::ri_rizar_oreruru::showvars

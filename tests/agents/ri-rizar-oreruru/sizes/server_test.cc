@@ -1,0 +1,187 @@
+// server_test.cc: the size and index pollers against a server of the test's
+// own (it creates tables, vacuums them and replaces helper functions).
+#include <gtest/gtest.h>
+
+#include "agents/ri-rizar-oreruru/helper-funcs/installer.h"
+#include "agents/ri-rizar-oreruru/sizes/sizes.h"
+#include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "core/task.h"
+#include "testlib/logcapture/log_capture.h"
+
+namespace agents::ri_rizar_oreruru::sizes {
+namespace {
+
+using core::telemetry::Sample;
+using namespace std::chrono_literals;
+
+core::WallTime tickAt(int i) { return core::WallTime(std::chrono::seconds(1'700'000'000 + i)); }
+
+std::map<std::string, double> drain(core::Chan<Sample>& ch) {
+  std::map<std::string, double> out;
+  while (auto s = ch.TryReceive()) {
+    for (const auto& [k, v] : *s->Points) out[k] = v.Value;
+  }
+  return out;
+}
+
+// Two letters per number: object names without digits keep their own metric
+// name while digest-metrics turns digit runs into "?".
+std::string letters(int i) { return std::string(1, 'a' + i / 26) + std::string(1, 'a' + i % 26); }
+
+class SizesServer : public testpg::ScratchSuite {
+ protected:
+  static void SetUpTestSuite() { StartSuiteCluster({}); }
+};
+
+TEST_F(SizesServer, SixtyTablesFoldToFiftyAndOther) {
+  NewDatabase("sz", /*extension=*/false);
+  std::string ddl = "CREATE SCHEMA s2;";
+  // Table k holds k pages of 1000-byte rows (8 a page): distinct sizes.
+  for (int k = 1; k <= 60; ++k) {
+    ddl += "CREATE TABLE tab_" + letters(k) + " AS SELECT repeat('x', 1000) AS v FROM generate_series(1, " +
+           std::to_string(k * 8) + ");";
+  }
+  // Two tables of one name in two schemas, large enough to be among the 50.
+  ddl += "CREATE TABLE public.t_one AS SELECT repeat('y', 1000) AS v FROM generate_series(1, 800);"
+         "CREATE TABLE s2.t_one AS SELECT repeat('y', 1000) AS v FROM generate_series(1, 800);";
+  pg_->MustPsql(ddl, "sz");
+  Options o;
+  o.host_id = 9;
+  o.top_table_limit = 50;
+  core::Chan<Sample> metrics(100);
+  DBSource src(pg_->Open("sz"));
+  testlib::LogCapture log;
+  SizePoller p(src, {metrics, std::nullopt, std::nullopt}, nullptr, o);
+  p.Prepare();
+  EXPECT_EQ(p.TablesQuery(), kTablesSQL);  // no helper functions here
+  EXPECT_EQ(log.Grep("unable to find func get_tablesizes(): ").size(), 1u);
+  ASSERT_TRUE(p.Tick(tickAt(0)));
+  auto pts = drain(metrics);
+  int totals = 0;
+  for (const auto& [k, v] : pts) totals += k.starts_with("host.tables.") && k.ends_with(".total_length");
+  EXPECT_EQ(totals, 51);
+  EXPECT_TRUE(pts.contains("host.tables.other.total_length"));
+  EXPECT_TRUE(pts.contains("host.tables.tab_ch.total_length"));  // the largest, 60 pages
+  EXPECT_FALSE(pts.contains("host.tables.tab_ab.total_length"));  // the smallest: in other
+  auto one = pg_->Psql("select sum(pg_table_size(relid)) from pg_statio_user_tables where relname = 't_one'", "sz");
+  ASSERT_TRUE(one && !one->empty());
+  EXPECT_EQ(pts["host.tables.t_one.data_length"], std::stod(one->front()));
+  EXPECT_TRUE(pts.contains("host.schemas.s2.total_length")) << ::testing::PrintToString(log.Lines());
+  EXPECT_FALSE(pts.contains("host.schemas.public.total_length"));
+  EXPECT_GT(pts["host.dbs.sz.total_length"], 0);
+  EXPECT_TRUE(pts.contains("host.dbs.postgres.total_length"));
+}
+
+TEST_F(SizesServer, CountersFollowVacuumAnalyze) {
+  NewDatabase("cnt", /*extension=*/false);
+  pg_->MustPsql("CREATE TABLE orders(i int); INSERT INTO orders SELECT generate_series(1, 100)", "cnt");
+  Options o;
+  core::Chan<Sample> metrics(100);
+  DBSource src(pg_->Open("cnt"));
+  SizePoller p(src, {metrics, std::nullopt, std::nullopt}, nullptr, o);
+  p.Prepare();
+  ASSERT_TRUE(p.CountersRead());
+  ASSERT_TRUE(p.Tick(tickAt(0)));
+  auto before = drain(metrics);
+  EXPECT_EQ(before["host.tables.orders.vacuum.count"], 0);
+  pg_->MustPsql("VACUUM ANALYZE orders", "cnt");
+  // The statistics collector publishes the counters at most every 500 ms or
+  // at the end of the vacuuming session: ask until it has.
+  for (int i = 0; i < 50; ++i) {
+    auto n = pg_->Psql("select vacuum_count from pg_stat_user_tables where relname = 'orders'", "cnt");
+    if (n && !n->empty() && n->front() == "1") break;
+    usleep(100'000);
+  }
+  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(p.Tick(tickAt(i)));
+  auto after = drain(metrics);
+  EXPECT_EQ(after["host.tables.orders.vacuum.count"], 1);
+  EXPECT_EQ(after["host.tables.orders.analyze.count"], 1);
+}
+
+TEST_F(SizesServer, PlainRoleUsesHelperFunctionsAndAFailingOneAborts) {
+  NewDatabase("hf", /*extension=*/false);
+  pg_->MustPsql("CREATE TABLE items(i int PRIMARY KEY); INSERT INTO items SELECT generate_series(1, 1000);"
+                "CREATE ROLE watcher LOGIN",
+                "hf");
+  auto admin = pg_->Open("hf");
+  ASSERT_TRUE(helper_funcs::SetupFunctions(admin, /*install_off_host=*/false).ok());
+  ASSERT_TRUE(helper_funcs::GrantHelperAccess(admin, "watcher").ok());
+  Options o;
+  o.get_table_interval = 1s;
+  core::Chan<Sample> metrics(1000);
+  core::Chan<api_client::Event> events(10);
+  DBSource src(pg_->Open("hf", "watcher"));
+  SizePoller p(src, {metrics, events, std::nullopt}, nullptr, o);
+  p.Prepare();
+  EXPECT_EQ(p.TablesQuery(), kTablesHelper);
+  EXPECT_EQ(p.SchemasQuery(), kSchemasHelper);
+  EXPECT_EQ(p.DatabasesQuery(), kDatabasesHelper);
+  ASSERT_TRUE(p.Tick(tickAt(0)));
+  auto pts = drain(metrics);
+  EXPECT_GT(pts["host.tables.items.total_length"], 0);
+  EXPECT_GT(pts["host.dbs.hf.total_length"], 0);
+
+  DBSource isrc(pg_->Open("hf", "watcher"));
+  IndexPoller ip(isrc, {metrics, events, std::nullopt}, nullptr, o);
+  ip.Prepare();
+  EXPECT_EQ(ip.IndexesQuery(), kIndexesHelper);
+  ASSERT_TRUE(ip.Tick(tickAt(0)));
+  EXPECT_GT(drain(metrics)["host.indexes.items_pkey.total_length"], 0);
+
+  // Replaced after start by one that raises: five failing cycles, then the
+  // abort on the next tick and no further query.
+  pg_->MustPsql(
+      "CREATE OR REPLACE FUNCTION quorvantide.get_dbsizes() RETURNS TABLE(c1 name, c2 bigint) AS "
+      "$$ BEGIN RAISE EXCEPTION 'broken'; END $$ LANGUAGE plpgsql SECURITY DEFINER",
+      "hf");
+  testlib::LogCapture log;
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(p.Tick(tickAt(i)));
+  EXPECT_EQ(log.Grep("getSizeMetrics database query failed:").size() +
+                log.Grep("getSizeMetrics database fetch failed:").size(),
+            5u);
+  EXPECT_FALSE(p.Tick(tickAt(6)));
+  auto ev = events.TryReceive();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Message, "Too many errors. Disabling database size metrics");
+}
+
+TEST_F(SizesServer, IndexTaskOnTheMainHandleFollowsTheTicker) {
+  NewDatabase("ix", /*extension=*/false);
+  pg_->MustPsql("CREATE TABLE a(i int PRIMARY KEY)", "ix");
+  core::FakeClock clock;
+  checkin::Table checkins(clock);
+  core::Chan<core::WallTime> manual(0);
+  auto ticker = core::polytick::NewManual(manual);
+  core::Chan<Sample> metrics(100);
+  Options o;
+  o.checkins = &checkins;
+  o.get_table_interval = 3s;
+  core::Chan<bool> done(1);
+  core::StartTask("index", [&] {
+    IndexSizesTask(pg_->Open("ix"), ticker, {metrics, std::nullopt, std::nullopt}, o);
+    done.Send(true);
+  });
+  // Ticks before the task has subscribed reach nobody: tick until the first
+  // sample, then three more, each once the previous one was handled.
+  int t = 0;
+  std::vector<Sample> got;
+  while (got.empty() && t < 500) {
+    manual.Send(tickAt(t++));
+    Sample s;
+    if (metrics.ReceiveFor(10ms, &s) == core::RecvStatus::kOk) got.push_back(s);
+  }
+  for (int i = 0; i < 3; ++i) {
+    manual.Send(tickAt(t++));
+    Sample s;
+    ASSERT_EQ(metrics.ReceiveFor(5s, &s), core::RecvStatus::kOk);
+    got.push_back(s);
+  }
+  manual.Close();
+  ASSERT_TRUE(done.Receive().has_value());
+  ASSERT_EQ(got.size(), 4u);
+  for (const auto& s : got) EXPECT_TRUE(s.Has("host.indexes.a_pkey.total_length"));
+  EXPECT_EQ(checkins.Status(kIndexCheckin), "ExitedOK");
+}
+
+}  // namespace
+}  // namespace agents::ri_rizar_oreruru::sizes

@@ -1,0 +1,355 @@
+// parser_test.cc: the slow-log state machine over the cases that matter: a
+// table of line sequences with the events and log lines they must give, then
+// the faults that need more than a table (log safety, the join cap, hostile
+// bytes, the queue life cycle).
+#include "agents/ri-rizar-oreruru/slowlog/parser/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agents/ri-rizar-oreruru/slowlog/parser/logcapture.h"
+#include "core/ident/ident.h"
+
+namespace agents::ri_rizar_oreruru::slowlog::parser {
+namespace {
+
+using namespace std::chrono_literals;
+using slowlogtest::LogCapture;
+
+constexpr const char* kPfx = "2020-05-01 10:00:00 UTC:10.0.0.5(51234):app@shop:[4711]:LOG:  ";
+
+std::string stmt(const std::string& text, const char* prefix = kPfx) { return prefix + std::string("statement: ") + text; }
+std::string dur(const std::string& ms, const char* prefix = kPfx) { return prefix + std::string("duration: ") + ms + " ms"; }
+
+TimePoint at(int h, int m, int s) {
+  return TimePoint(std::chrono::sys_days(std::chrono::year(2020) / 5 / 1).time_since_epoch() +
+                   std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s));
+}
+
+// Runs a parser over the lines; every event and every log line.
+struct Outcome {
+  std::vector<EventRef> events;
+  std::vector<std::string> log;
+};
+Outcome run(const std::vector<std::string>& lines) {
+  LogCapture cap;
+  Events out(kEventsCapacity);
+  {
+    Parser p(out);
+    for (const auto& l : lines) p.Line(l);
+  }
+  out.Close();
+  Outcome r;
+  while (auto ev = out.Receive()) r.events.push_back(*ev);
+  r.log = cap.Take();
+  return r;
+}
+
+struct Want {
+  std::string text;
+  int64_t duration = 0;
+  std::string verb = "select";
+};
+
+struct Case {
+  const char* what;
+  std::vector<std::string> lines;
+  std::vector<Want> events;
+  std::vector<std::string> log;  // "D:" debug, "W:" warning lines
+};
+
+// The log line for a failed line: its prefix up to the level word, and its length.
+std::string sline(const char* kind, const std::string& prefix, const std::string& line) {
+  return std::string(kind) + "\"" + prefix + "\" (" + std::to_string(line.size()) + " bytes)";
+}
+std::string qline(const char* kind, const std::string& line) {
+  return sline(kind, std::string(kPfx).substr(0, std::string(kPfx).size() - 2), line);
+}
+
+TEST(Parser, Cases) {
+  const std::string two = stmt("SELECT 2;");
+  const std::string dur2 = dur("2.0");
+  const std::string a1 = stmt("SELECT 1;");
+  const std::string local = stmt("SELECT 1;", "2020-05-01 10:00:00 UTC:[local]:app@shop:[4711]:LOG:  ");
+  const std::string feb31 = stmt("SELECT 1;", "2020-02-31 10:00:00 UTC:h(1):u@d:[7]:LOG:  ");
+  const std::string leap = stmt("SELECT 1;", "2016-12-31 23:59:60 UTC:h(1):u@d:[7]:LOG:  ");
+  const Case cases[] = {
+      {"statement and duration", {stmt("SELECT 1;"), dur("2.500")}, {{"SELECT 1", 2'500'000}}, {}},
+      {"joined lines end with ;", {stmt("SELECT a,"), "  b,", "c", "FROM t;", dur("1")},
+       {{"SELECT a,   b, c FROM t", 1'000'000}}, {}},
+      {"joining ended by a duration line", {stmt("SELECT a,"), "b", dur("3")}, {{"SELECT a, b", 3'000'000}}, {}},
+      {"local connection without a port is dropped",
+       {local, dur("1")},
+       {},
+       {sline("D:cannot parse query line: ", "2020-05-01 10:00:00 UTC:[local]:app@shop:[4711]:LOG:", local),
+        qline("D:cannot parse query line: ", dur("1"))}},
+      {"two statements in a row: neither yields an event, the next starts afresh",
+       {a1, two, dur2, stmt("SELECT 3;"), dur("1")},
+       {{"SELECT 3", 1'000'000}},
+       {qline("D:cannot parse duration line: ", two), qline("D:cannot parse query line: ", dur2)}},
+      {"empty line between statement and duration", {a1, "", dur2}, {},
+       {qline("D:cannot parse query line: ", dur2)}},
+      {"joined statement completing while a duration is awaited is lost",
+       {a1, stmt("SELECT a,"), "b;", stmt("SELECT 4;"), dur("1")},
+       {{"SELECT 4", 1'000'000}},
+       {qline("D:cannot parse duration line: ", stmt("SELECT a,") + " b;")}},
+      {"negative duration refused", {a1, dur("-1.0")}, {}, {qline("W:cannot parse query duration: ", dur("-1.0"))}},
+      {"zero duration accepted", {a1, dur("0.000")}, {{"SELECT 1", 0}}, {}},
+      {"just under a second", {a1, dur("999.999999")}, {{"SELECT 1", 999'999'999}}, {}},
+      {"one second", {a1, dur("1000")}, {{"SELECT 1", 1'000'000'000}}, {}},
+      {"nan refused", {a1, dur("nan")}, {}, {qline("W:cannot parse query duration: ", dur("nan"))}},
+      {"inf refused", {a1, dur("inf")}, {}, {qline("W:cannot parse query duration: ", dur("inf"))}},
+      {"beyond int64 nanoseconds refused", {a1, dur("9223372036855")}, {},
+       {qline("W:cannot parse query duration: ", dur("9223372036855"))}},
+      {"decimal exact, not binary (1.005 ms is 1005000 ns)", {a1, dur("1.005")}, {{"SELECT 1", 1'005'000}}, {}},
+      {"statement with empty text returns to start",
+       {stmt("   "), dur("1")}, {}, {qline("D:cannot parse query line: ", dur("1"))}},
+      {"password withheld", {stmt("ALTER USER bob PASSWORD 'hunter2';"), dur("1")}, {{"", 1'000'000, "alter"}}, {}},
+      {"no verb keeps text, no digest", {stmt(";;"), dur("1")}, {{";", 1'000'000, ""}}, {}},
+      {"bad calendar time", {feb31, dur("1")}, {},
+       {sline("W:cannot parse time: ", "2020-02-31 10:00:00 UTC:h(1):u@d:[7]:LOG:", feb31),
+        qline("D:cannot parse query line: ", dur("1"))}},
+      {"leap second refused", {leap}, {},
+       {sline("W:cannot parse time: ", "2016-12-31 23:59:60 UTC:h(1):u@d:[7]:LOG:", leap)}},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.lines);
+    ASSERT_EQ(r.events.size(), c.events.size()) << c.what;
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      const auto& e = *r.events[i];
+      EXPECT_EQ(e.Text(), c.events[i].text) << c.what;
+      EXPECT_EQ(e.Duration(), c.events[i].duration) << c.what;
+      EXPECT_EQ(e.Verb(), c.events[i].verb) << c.what;
+      EXPECT_EQ(e.SlowQueryFlag(), c.events[i].duration >= 1'000'000'000) << c.what;
+    }
+    EXPECT_EQ(r.log, c.log) << c.what;
+  }
+}
+
+// The first example in full: every accessor.
+TEST(Parser, EveryAccessor) {
+  Outcome r = run({stmt("SELECT 1 /* app=shop */;"), dur("2.500")});
+  ASSERT_EQ(r.events.size(), 1u);
+  const QueryEvent& e = *r.events[0];
+  EXPECT_EQ(e.Action(), "query");
+  EXPECT_EQ(e.AffectedRows(), 0u);
+  EXPECT_EQ(e.ApplicationName(), "");
+  EXPECT_FALSE(e.BadIndexFlag());
+  EXPECT_EQ(e.ConnectionId(), "4711");
+  EXPECT_EQ(e.Database(), "shop");
+  EXPECT_EQ(e.Digest(), "select ?");
+  EXPECT_FALSE(e.DigestIsTruncated());
+  EXPECT_EQ(e.Duration(), 2'500'000);
+  EXPECT_EQ(e.Error(), "");
+  EXPECT_EQ(e.ExaminedRows(), 0u);
+  EXPECT_FALSE(e.IsBlacklisted());
+  EXPECT_FALSE(e.IsCursorOp());
+  EXPECT_EQ(e.LockTime(), 0);
+  EXPECT_FALSE(e.NoIndexFlag());
+  EXPECT_EQ(e.Origin(), "10.0.0.5:51234");
+  EXPECT_EQ(e.QueryID(), core::ident::IDFromString("select ?"));
+  EXPECT_EQ(e.SentRows(), 0u);
+  EXPECT_FALSE(e.SlowQueryFlag());
+  ASSERT_EQ(e.Tags().size(), 1u);
+  EXPECT_EQ(e.Tags()[0], (Tag{"app", "shop"}));
+  EXPECT_EQ(e.Text(), "SELECT 1 /* app=shop */");
+  EXPECT_EQ(e.TextEmptyReason(), "");
+  EXPECT_FALSE(e.TextIsEmpty());
+  EXPECT_EQ(e.Timestamp(), at(10, 0, 0));
+  EXPECT_EQ(e.User(), "app");
+  EXPECT_EQ(e.Verb(), "select");
+  EXPECT_EQ(e.Warnings(), 0u);
+  EXPECT_EQ(e.CompletionTimestamp(), at(10, 0, 0) + 2500us);
+}
+
+// RE2 must capture the host, user and database groups whole, although each is
+// followed by a "+" (an engine could report an empty last repetition).
+TEST(Parser, GroupsCapturedWhole) {
+  Outcome r = run({stmt("SELECT 1;", "2020-05-01 10:00:00 UTC: db-host.example (5432):\xc2\xa0u s e r @the db:[ 99 ]:LOG:  "),
+               dur("1")});
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0]->Origin(), "db-host.example:5432");
+  EXPECT_EQ(r.events[0]->User(), "u s e r");  // U+00A0 and blanks trimmed
+  EXPECT_EQ(r.events[0]->Database(), "the db");
+  EXPECT_EQ(r.events[0]->ConnectionId(), "99");
+}
+
+TEST(Parser, OriginWithoutPortOrHost) {
+  Outcome r = run({stmt("SELECT 1;", "2020-05-01 10:00:00 UTC:h():u@d:[1]:LOG:  "), dur("1"),
+               stmt("SELECT 1;", "2020-05-01 10:00:00 UTC:(77):u@d:[1]:LOG:  "), dur("1")});
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[0]->Origin(), "h");
+  EXPECT_EQ(r.events[1]->Origin(), ":77");
+}
+
+// Lines that are not UTF-8 (a LATIN1 database) still parse: every byte is
+// a character to the patterns.
+TEST(Parser, NonUtf8Bytes) {
+  Outcome r = run({stmt("SELECT '\xe9t\xe9';"), dur("1")});
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0]->Text(), "SELECT '\xe9t\xe9'");
+}
+
+// A password statement keeps its digest, verb and id but not its text.
+TEST(Parser, SensitiveTextWithheld) {
+  Outcome r = run({stmt("ALTER USER bob WITH PASSWORD 'hunter2';"), dur("1")});
+  ASSERT_EQ(r.events.size(), 1u);
+  const auto& e = *r.events[0];
+  EXPECT_TRUE(e.TextIsEmpty());
+  EXPECT_EQ(e.TextEmptyReason(), "sensitive-data");
+  EXPECT_EQ(e.Verb(), "alter");
+  EXPECT_NE(e.Digest().find("password"), std::string::npos);
+  EXPECT_EQ(e.Digest().find("hunter2"), std::string::npos);
+  EXPECT_EQ(e.QueryID(), core::ident::IDFromString(e.Digest()));
+  EXPECT_NE(e.QueryID(), 0u);
+}
+
+// Fault guarded: statement texts reaching the agent's log. Every kind of
+// failing line carries a secret; none may appear in the log.
+TEST(Parser, FailedLinesLogNoStatementText) {
+  const std::string secret = "hunter2";
+  std::vector<std::string> lines = {
+      "ALTER USER bob PASSWORD 'hunter2' -- no prefix at all",
+      stmt("ALTER USER bob PASSWORD 'hunter2';", "2020-05-01 10:00:00 UTC:[local]:app@shop:[4711]:LOG:  "),
+      stmt("ALTER USER bob PASSWORD 'hunter2';", "2020-13-01 10:00:00 UTC:h(1):u@d:[1]:LOG:  "),
+      stmt("SELECT 1;"),
+      stmt("SELECT 'hunter2';"),  // in place of a duration line
+      stmt("SELECT 1;"),
+      dur("hunter2"),
+      stmt("SELECT 1;"),
+      kPfx + std::string("duration: -5 ms hunter2"),
+      "2020-05-01 10:00:00 UTC:hunter2 is here:LOG:  statement: x",
+      "hunter2,",
+      "  and more hunter2;",
+  };
+  Outcome r = run(lines);
+  EXPECT_GE(r.log.size(), 7u);
+  for (const auto& l : r.log) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+}
+
+// Fault guarded: memory growing without limit on endless continuation lines.
+// The joined text is dropped at the cap with one warning and no text, however
+// long the flood; its tail up to the line that ends it is skipped, and the
+// parser is back at the start for the next pair.
+TEST(Parser, JoinedStatementCap) {
+  struct Case {
+    const char* what;
+    std::string end;  // the line that ends the flood
+  } cases[] = {{"ended by ;", "1;"}, {"ended by a duration line", dur("1")}, {"ended by an empty line", ""}};
+  for (const auto& c : cases) {
+    LogCapture cap;
+    Events out(kEventsCapacity);
+    Parser p(out);
+    const std::string piece(1000, 'x');
+    p.Line(stmt("SELECT hunter2,"));
+    for (size_t fed = 0; fed < 3 * kMaxJoinedStatement; fed += piece.size() + 2) p.Line(piece + ",");
+    p.Line("more hunter2 text");
+    p.Line(c.end);
+    p.Line(stmt("SELECT 1;"));
+    p.Line(dur("1"));
+    auto log = cap.Take();
+    ASSERT_EQ(log.size(), 1u) << c.what;
+    EXPECT_EQ(log[0], "W:dropping a statement joined from continuation lines: longer than 1048576 bytes");
+    auto ev = out.TryReceive();
+    ASSERT_TRUE(ev.has_value()) << c.what;
+    EXPECT_EQ((*ev)->Text(), "SELECT 1");
+    EXPECT_FALSE(out.TryReceive().has_value());
+  }
+}
+
+// A statement just under the cap is still taken whole.
+TEST(Parser, JoinedStatementUnderCap) {
+  Events out(kEventsCapacity);
+  Parser p(out);
+  std::string first = stmt("SELECT 'a',");
+  p.Line(first);
+  size_t total = first.size() + 1;
+  const std::string piece(999, 'y');
+  while (total + piece.size() + 2 + 20 < kMaxJoinedStatement) {
+    p.Line(piece + ",");
+    total += piece.size() + 2;
+  }
+  p.Line("1;");
+  p.Line(dur("1"));
+  auto ev = out.TryReceive();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_GT((*ev)->Text().size(), kMaxJoinedStatement - 2000);
+}
+
+// Closing the lines queue closes the events queue after the last complete
+// pair; a statement without its duration is dropped.
+TEST(Parse, ClosingLinesClosesEvents) {
+  Lines lines(kLinesCapacity);
+  Events events = Parse(lines);
+  ASSERT_TRUE(lines.Send(stmt("SELECT 1;")));
+  ASSERT_TRUE(lines.Send(dur("1")));
+  ASSERT_TRUE(lines.Send(stmt("SELECT 2;")));
+  lines.Close();
+  auto first = events.Receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)->Text(), "SELECT 1");
+  EXPECT_FALSE(events.Receive().has_value());
+}
+
+// More events than the queue holds: the parser waits for the consumer and
+// loses nothing.
+TEST(Parse, WaitsForSlowConsumer) {
+  Lines lines(kLinesCapacity);
+  Events events = Parse(lines);
+  constexpr int kN = kEventsCapacity * 3;
+  for (int i = 0; i < kN; ++i) {
+    ASSERT_TRUE(lines.Send(stmt("SELECT " + std::to_string(i) + ";")));
+    ASSERT_TRUE(lines.Send(dur("1")));
+  }
+  lines.Close();
+  int n = 0;
+  while (auto ev = events.Receive()) {
+    EXPECT_EQ((*ev)->Text(), "SELECT " + std::to_string(n));
+    ++n;
+  }
+  EXPECT_EQ(n, kN);
+}
+
+// Corrupt bytes: every single-byte change of a valid log, and random byte
+// soup, parse without a crash and never log statement text.
+TEST(Parser, CorruptBytes) {
+  const std::vector<std::string> base = {stmt("SELECT secret1,"), "secret2", dur("1.5"),
+                                         stmt("ALTER USER x PASSWORD 'secret3';"), dur("2")};
+  std::string joined;
+  for (const auto& l : base) joined += l + "\n";
+  const char replacements[] = {'\0', '\n', ',', ';', ':', '(', ')', '[', ']', '@', ' ', '\xff', '9', 'm'};
+  LogCapture cap;
+  for (size_t i = 0; i < joined.size(); ++i) {
+    for (char r : replacements) {
+      std::string c = joined;
+      c[i] = r;
+      Events out(kEventsCapacity);
+      Parser p(out);
+      size_t start = 0;
+      while (start <= c.size()) {
+        size_t nl = c.find('\n', start);
+        if (nl == std::string::npos) nl = c.size();
+        p.Line(std::string_view(c).substr(start, nl - start));
+        start = nl + 1;
+      }
+    }
+  }
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    Events out(kEventsCapacity);
+    Parser p(out);
+    std::string line(rng() % 200, '\0');
+    for (auto& ch : line) ch = static_cast<char>("0123456789-: UTC()@[]LOGstatement,;dura\xc2\xa0\n"[rng() % 42]);
+    p.Line(line);
+  }
+  for (const auto& l : cap.Raw()) {
+    for (const char* s : {"secret1", "secret2", "secret3"}) EXPECT_EQ(l.find(s), std::string::npos) << l;
+  }
+}
+
+}  // namespace
+}  // namespace agents::ri_rizar_oreruru::slowlog::parser

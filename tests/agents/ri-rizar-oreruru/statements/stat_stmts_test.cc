@@ -1,0 +1,60 @@
+// stat_stmts_test.cc: the start-up check's three refusals on real servers and
+// its success.
+#include "agents/ri-rizar-oreruru/statements/stat_stmts.h"
+
+#include <gtest/gtest.h>
+
+#include "agents/ri-rizar-oreruru/testpg/scratch.h"
+
+namespace agents::ri_rizar_oreruru::statements {
+namespace {
+
+bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+TEST(CanGetStatStmts, NotPreloaded) {
+  TESTPG_NEED_SERVERS();
+  auto pg = testpg::Scratch::Start();
+  ASSERT_NE(pg, nullptr);
+  auto db = pg->Open("postgres");
+  auto r = CanGetStatStmts(db);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message,
+            "failed to find pg_stat_statements installed on server. Agent will be unable to fetch "
+            "query data. If you want to set it up see https://docs.quorvantide.com/getting-started/installing/");
+}
+
+TEST(CanGetStatStmts, NoExtensionNoPrivilegeAndReadable) {
+  TESTPG_NEED_SERVERS();
+  auto pg = testpg::Scratch::Start({"shared_preload_libraries = 'pg_stat_statements'"});
+  ASSERT_NE(pg, nullptr);
+  pg->MustPsql("CREATE DATABASE revoked");
+  pg->MustPsql("CREATE EXTENSION pg_stat_statements; REVOKE SELECT ON pg_stat_statements FROM PUBLIC;"
+               "CREATE ROLE plain LOGIN",
+               "revoked");
+  {
+    auto db = pg->Open("postgres");  // preloaded, but no CREATE EXTENSION here
+    auto r = CanGetStatStmts(db);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(startsWith(r.message, "pg_stat_statements extension is not enabled. Agent will be "
+                                      "unable to fetch query data. If you want to set it up see "))
+        << r.message;
+    EXPECT_EQ(r.message.substr(r.message.size() - 28), "/getting-started/privileges/");
+  }
+  {
+    auto db = pg->Open("revoked", "plain");
+    auto r = CanGetStatStmts(db);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(startsWith(r.message, "User lacks privileges to access pg_stat_statements. Agent will "
+                                      "be unable to fetch query data. If you want to set it up see "))
+        << r.message;
+  }
+  {
+    auto db = pg->Open("revoked", "postgres");
+    auto r = CanGetStatStmts(db);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.message, "");
+  }
+}
+
+}  // namespace
+}  // namespace agents::ri_rizar_oreruru::statements

@@ -1,0 +1,74 @@
+// ages_server_test.cc: the vacuum-age poller against a server of the test's
+// own (it vacuums tables), driven by a manual tick queue.
+#include <gtest/gtest.h>
+
+#include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "agents/ri-rizar-oreruru/vacuum/vacuum.h"
+#include "testlib/logcapture/log_capture.h"
+
+namespace agents::ri_rizar_oreruru::vacuum {
+namespace {
+
+core::Chan<core::WallTime> ticks(int n) {
+  core::Chan<core::WallTime> t(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) t.Send(core::WallTime(std::chrono::seconds(1'700'000'000 + i)));
+  t.Close();
+  return t;
+}
+
+class VacuumServer : public testpg::ScratchSuite {};
+
+TEST_F(VacuumServer, AgesReadOnceResentAndReadAgainOnTick61) {
+  NewDatabase("vac", /*extension=*/false);
+  pg_->MustPsql("CREATE TABLE t(i int); INSERT INTO t VALUES (1)", "vac");
+  pg_->MustPsql("VACUUM t", "vac");  // not inside the transaction of a multi-statement -c
+  auto db = pg_->Open("vac");
+  // The oracle: the server's own age of the newest manual vacuum, in µs.
+  auto oracle = pg_->Psql(
+      "select extract(epoch from now()-max(last_vacuum))*1e6 from pg_stat_user_tables", "vac");
+  ASSERT_TRUE(oracle.has_value() && !oracle->empty());
+  const double want = std::stod(oracle->front());
+
+  checkin::Table table;
+  auto st = table.StartWithTimeout(kCheckinName, core::Duration{0});
+  core::Chan<core::telemetry::Sample> metrics(100);
+  GetVacuumMetrics(metrics, ticks(62), db, st, /*host_id=*/1);
+  std::vector<core::telemetry::Sample> got;
+  while (auto s = metrics.TryReceive()) got.push_back(std::move(*s));
+  ASSERT_EQ(got.size(), 62u);
+  const double first = got[0].Get(kSinceVacuum).Value;
+  EXPECT_NEAR(first, want, 2'000'000);
+  for (int i = 1; i <= 60; ++i) {
+    EXPECT_EQ(got[i].Get(kSinceVacuum).Value, first) << i;           // re-sent unchanged
+    EXPECT_EQ(got[i].Timestamp.Seconds(), 1'700'000'000u + i) << i;  // with a fresh second
+  }
+  EXPECT_GT(got[61].Get(kSinceVacuum).Value, first);  // read again: the server's now() moved on
+  EXPECT_EQ(table.Status(kCheckinName), "OK");
+}
+
+TEST_F(VacuumServer, NeverVacuumedWarnsAndSendsNothing) {
+  NewDatabase("novac", /*extension=*/false);
+  pg_->MustPsql("CREATE TABLE t(i int)", "novac");
+  auto db = pg_->Open("novac");
+  checkin::Table table;
+  auto st = table.StartWithTimeout(kCheckinName, core::Duration{0});
+  core::Chan<core::telemetry::Sample> metrics(10);
+  GetVacuumMetrics(metrics, ticks(3), db, st, 1);
+  EXPECT_FALSE(metrics.TryReceive().has_value());
+  EXPECT_EQ(table.Status(kCheckinName), "Warn");
+}
+
+TEST_F(VacuumServer, FailedFirstReadEndsThePoller) {
+  testlib::LogCapture log(4);
+  pq::RegisterDriver();
+  auto dead = sqlgate::Open("postgres", "host=127.0.0.1 port=1 dbname=x user=x sslmode=disable");
+  ASSERT_TRUE(dead.ok());
+  core::Chan<core::telemetry::Sample> metrics(10);
+  auto t = ticks(3);
+  GetVacuumMetrics(metrics, t, *dead, nullptr, 1);
+  EXPECT_EQ(log.Grep("aborting vacuum metrics due to query failure:").size(), 1u);
+  EXPECT_TRUE(t.TryReceive().has_value());  // returned after the first tick
+}
+
+}  // namespace
+}  // namespace agents::ri_rizar_oreruru::vacuum

@@ -1,0 +1,146 @@
+// The shut-down handler's outcomes with a fake clock for its 5.5-second
+// limit: event sent or not, hook clean, dirty, panicking, stuck or absent.
+#include "agents/signals/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "agents/checkin/harness.h"
+#include "core/latch.h"
+#include "core/task.h"
+
+namespace agents::signals {
+namespace {
+
+using namespace std::chrono_literals;
+using agents::testing::Answer;
+using agents::testing::LogCapture;
+using agents::testing::ServiceTest;
+using agents::testing::WaitUntil;
+
+class ShutdownTest : public ServiceTest {
+ protected:
+  Outcome run(ShutdownHook hook, int sig = SIGINT) {
+    ShutdownOptions o;
+    o.clock = &clock_;
+    return Shutdown(client_, 5, "ri-rizar-oreruru", "1.8.429", std::move(hook), sig, o);
+  }
+  core::FakeClock& clock_ = agents::testing::LeakedFakeClock();
+};
+
+TEST_F(ShutdownTest, CleanHookAndSentEvent) {
+  LogCapture log(4);
+  Outcome out = run([](int sig, Progress& p) {
+    EXPECT_EQ(sig, SIGTERM);
+    p.Set("closeMetrics");
+    return true;
+  }, SIGTERM);
+  EXPECT_EQ(out.event_status, "[event:sent]");
+  EXPECT_EQ(out.extra, "[extra:clean]");
+  EXPECT_EQ(out.line,
+            "ri-rizar-oreruru version 1.8.429 exiting on terminated [event:sent] [extra:clean]");
+  auto lines = log.Grep("exiting on");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("] ri-rizar-oreruru version 1.8.429 exiting on terminated [event:sent] "
+                          "[extra:clean]"),
+            std::string::npos)
+      << lines[0];
+  auto reqs = RequestsTo("/events");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].BodyJson()["type"], "Agent Shutdown");
+  EXPECT_EQ(reqs[0].BodyJson()["message"],
+            "ri-rizar-oreruru 1.8.429 stopped: signal received (terminated)");
+}
+
+TEST_F(ShutdownTest, DirtyPanickingAndAbsentHooks) {
+  struct Case {
+    std::string name;
+    ShutdownHook hook;
+    std::string extra;
+  };
+  std::vector<Case> cases{
+      {"dirty", [](int, Progress&) { return false; }, "[extra:dirty]"},
+      {"panic", [](int, Progress&) -> bool { throw std::runtime_error("hook broke"); },
+       "[extra:panic]"},
+      {"none", nullptr, ""},
+  };
+  for (auto& c : cases) {
+    LogCapture log(4);
+    Outcome out = run(c.hook);
+    EXPECT_EQ(out.event_status, "[event:sent]") << c.name;
+    EXPECT_EQ(out.extra, c.extra) << c.name;
+    if (c.name == "panic") {
+      auto p = log.Grep("EXIT CLEANUP PANIC: hook broke");
+      ASSERT_EQ(p.size(), 1u);
+      EXPECT_EQ(p[0].rfind("[INFO] ", 0), 0u);
+    }
+    if (c.name == "none") {
+      EXPECT_EQ(out.line, "ri-rizar-oreruru version 1.8.429 exiting on interrupt [event:sent] ")
+          << "with no hook the line ends in a blank";
+    }
+  }
+}
+
+// A service that does not answer and a hook stuck in a stage: at the limit
+// the handler stops waiting and names the stage.
+TEST_F(ShutdownTest, DeadlineNamesTheStageTheHookWaitsOn) {
+  LogCapture log(4);
+  svc_->Enqueue([] {
+    Answer a = Answer::Status(200);
+    a.delay = 300ms;
+    return a;
+  }());
+  // The abandoned hook outlives the test body: its latches are shared.
+  auto hook_started = std::make_shared<core::Latch>();
+  auto release = std::make_shared<core::Latch>();
+  Outcome out;
+  auto task = core::StartTask("shutdown", [&, hook_started, release] {
+    out = run([hook_started, release](int, Progress& p) {
+      p.Set("handleSamples");
+      hook_started->Set();
+      release->Wait();
+      return true;
+    });
+  });
+  ASSERT_TRUE(hook_started->WaitFor(10s));
+  clock_.Advance(kShutdownLimit);
+  task.Join();
+  release->Set();
+  EXPECT_EQ(out.event_status, "[event:timeout]");
+  EXPECT_EQ(out.extra, "[extra:timeout:handleSamples]");
+  // Let the abandoned send finish before the service goes away.
+  ASSERT_TRUE(WaitForRequestsTo("/events", 1));
+}
+
+TEST_F(ShutdownTest, ProgressThatCannotBeWrittenReadsPanic) {
+  auto hook_started = std::make_shared<core::Latch>();
+  auto release = std::make_shared<core::Latch>();
+  Outcome out;
+  auto task = core::StartTask("shutdown", [&, hook_started, release] {
+    out = run([hook_started, release](int, Progress& p) {
+      p.SetFunc([]() -> std::string { throw std::runtime_error("no text"); });
+      hook_started->Set();
+      release->Wait();
+      return true;
+    });
+  });
+  ASSERT_TRUE(hook_started->WaitFor(10s));
+  ASSERT_TRUE(WaitForRequestsTo("/events", 1));
+  clock_.Advance(kShutdownLimit);
+  task.Join();
+  release->Set();
+  EXPECT_EQ(out.extra, "[extra:timeout:panic]");
+}
+
+TEST_F(ShutdownTest, NoExitLineBelowInfo) {
+  LogCapture log(3);
+  Outcome out = run([](int, Progress&) { return true; });
+  EXPECT_EQ(out.extra, "[extra:clean]");
+  EXPECT_TRUE(log.Grep("exiting on").empty());
+}
+
+}  // namespace
+}  // namespace agents::signals

@@ -1,0 +1,92 @@
+// The sigprobe tool as a whole process: SIGINT and SIGTERM end it with
+// status 0, one "Agent Shutdown" event at the fake service, and the exit line
+// last; a silent service or a stuck hook cannot hold it past the limit.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "agents/checkin/harness.h"
+#include "agents/common/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using agents::testing::Answer;
+using agents::testing::ServiceTest;
+using agents::testing::WaitUntil;
+using testutil::Spawn;
+using testutil::TempFile;
+using testutil::Wait;
+
+std::string lastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  size_t nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+class SigprobeTest : public ServiceTest {
+ protected:
+  struct Run {
+    testutil::Exit exit;
+    std::string err;
+  };
+  Run run(std::vector<std::string> args, int sig) {
+    TempFile out, err;
+    args.insert(args.begin(), {"--api-uri", svc_->BaseUrl(), "--host-id", "12"});
+    auto c = Spawn(testutil::toolPath("sigprobe"), args, out.fd(), err.fd());
+    EXPECT_TRUE(WaitUntil([&] { return out.Read() == "ready\n"; }, 20s)) << err.Read();
+    kill(c.pid, sig);
+    Run r;
+    r.exit = Wait(c, 30s);
+    r.err = err.Read();
+    return r;
+  }
+};
+
+TEST_F(SigprobeTest, InterruptAndTerminateExitZeroWithOneShutdownEvent) {
+  for (auto [sig, text] : std::vector<std::pair<int, std::string>>{{SIGINT, "interrupt"},
+                                                                    {SIGTERM, "terminated"}}) {
+    svc_->Reset();
+    Run r = run({"--hook-delay", "200ms"}, sig);
+    ASSERT_TRUE(r.exit.exited) << r.err;
+    EXPECT_EQ(r.exit.status, 0);
+    auto reqs = RequestsTo("/events");
+    ASSERT_EQ(reqs.size(), 1u) << r.err;
+    auto body = reqs[0].BodyJson();
+    EXPECT_EQ(body["type"], "Agent Shutdown");
+    EXPECT_EQ(body["host"], 12);
+    EXPECT_EQ(body["message"], "sigprobe 0.1 stopped: signal received (" + text + ")");
+    std::string last = lastLine(r.err);
+    EXPECT_NE(last.find("[INFO] pid["), std::string::npos) << last;
+    EXPECT_NE(last.find("sigprobe version 0.1 exiting on " + text + " [event:sent] [extra:clean]"),
+              std::string::npos)
+        << last;
+  }
+}
+
+// Neither a service that never answers nor a hook that never returns can
+// keep the process past the limit of 5.5 s; the line says what was missing.
+TEST_F(SigprobeTest, SilentServiceAndHangingHookStillExitAtTheLimit) {
+  Answer never = Answer::Status(200);
+  never.delay = 60s;
+  svc_->SetDefault(never);
+  Run r = run({"--hook-delay", "60s", "--stage", "handleSamples"}, SIGINT);
+  ASSERT_TRUE(r.exit.exited) << r.err;
+  EXPECT_EQ(r.exit.status, 0);
+  EXPECT_GE(r.exit.after, 5s);
+  EXPECT_LT(r.exit.after, 15s);
+  EXPECT_NE(lastLine(r.err).find("exiting on interrupt [event:timeout] "
+                                 "[extra:timeout:handleSamples]"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(SigprobeTest, ThrowingHookIsReportedAndTheExitGoesOn) {
+  Run r = run({"--hook-panic"}, SIGINT);
+  ASSERT_TRUE(r.exit.exited) << r.err;
+  EXPECT_EQ(r.exit.status, 0);
+  EXPECT_NE(r.err.find("EXIT CLEANUP PANIC: sigprobe hook panic\n"), std::string::npos) << r.err;
+  EXPECT_NE(lastLine(r.err).find("[event:sent] [extra:panic]"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// The back-off logger: doubling pauses, reset on success, the first error.
+#include "agents/sys/explogger/explogger.h"
+
+#include <gtest/gtest.h>
+
+namespace agents::sys::explogger {
+namespace {
+
+using namespace std::chrono_literals;
+const core::WallTime kT0 = core::WallTime(std::chrono::seconds(1'700'000'000));
+
+TEST(ExpLogger, PausesDoubleAndASuccessResets) {
+  std::vector<int> logged;  // seconds at which a line was written
+  int now_s = 0;
+  auto log = NewExpLogger(10, [&](const std::string& prefix, const core::Error& e) {
+    EXPECT_EQ(prefix, "CW/GetLogEvents:");
+    EXPECT_EQ(e.text(), "throttled");
+    logged.push_back(now_s);
+  }, "CW/GetLogEvents:");
+  for (now_s = 0; now_s <= 3; ++now_s) {
+    EXPECT_FALSE(log->VerifyNoError(kT0 + std::chrono::seconds(now_s), core::Error("throttled")));
+    if (now_s == 0) {
+      EXPECT_TRUE(log->IsFirstError());
+    }
+  }
+  EXPECT_EQ(logged, (std::vector<int>{0, 3}));
+  EXPECT_FALSE(log->IsFirstError());
+  now_s = 4;
+  EXPECT_TRUE(log->VerifyNoError(kT0 + 3500ms, std::nullopt));
+  log->Error(kT0 + 4s, core::Error("throttled"));
+  EXPECT_EQ(logged, (std::vector<int>{0, 3, 4})) << "logged at once after a reset";
+}
+
+TEST(ExpLogger, PauseStopsGrowingAtTheMaximum) {
+  int lines = 0;
+  auto log = NewExpLogger(3, [&](const std::string&, const core::Error&) { ++lines; }, "p");
+  // Pauses 2, 4, 8, 8, 8 seconds: lines at 0, 3, 8, 17, 26, 35.
+  for (int s = 0; s <= 35; ++s) log->Error(kT0 + std::chrono::seconds(s), core::Error("x"));
+  EXPECT_EQ(lines, 6);
+  EXPECT_FALSE(log->VerifySuccess(kT0 + 36s, false));
+  EXPECT_TRUE(log->VerifySuccess(kT0 + 37s, true));
+}
+
+}  // namespace
+}  // namespace agents::sys::explogger

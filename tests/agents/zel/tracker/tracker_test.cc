@@ -1,0 +1,257 @@
+// tracker_test.cc: the writer's and reader's steps on a sequence of tick
+// times, and the two tasks on a manual ticker.
+#include "agents/zel/tracker/tracker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agents/zel/tracker/fault_file.h"
+#include "core/ts/ts.h"
+#include "testlib/logcapture/log_capture.h"
+
+namespace agents::zel::tracker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TrackerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rr-tracker-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  // The lines logged since the last call.
+  std::vector<std::string> takeLines() {
+    auto all = log_.Lines();
+    std::vector<std::string> out(all.begin() + static_cast<long>(taken_), all.end());
+    taken_ = all.size();
+    return out;
+  }
+  Config config() {
+    return Config{.NotifyDir = dir_,
+                  .Interlude = 120s,
+                  .FaultFileName = "ri-rizar-oreruru-%s.fault",
+                  .Host = 7,
+                  .AgentName = "ri-rizar-oreruru"};
+  }
+  std::string path(std::string_view name) const { return (fs::path(dir_) / name).string(); }
+  // A fault file of another agent, modified at `mtime`.
+  void foreign(std::string_view name, std::string_view uuid, core::WallTime mtime) {
+    {
+      std::ofstream f(path(name));
+      f << "{\"start\":1,\"uuid\":\"" << uuid << "\",\"category\":\"stall\",\"score\":9}\n";
+    }
+    setMtime(name, mtime);
+  }
+  void setMtime(std::string_view name, core::WallTime t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = ns / 1'000'000'000;
+    ts[0].tv_nsec = ts[1].tv_nsec = ns % 1'000'000'000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), ts, 0), 0);
+  }
+
+  std::string dir_;
+  testlib::LogCapture log_{3};  // WARN: no pid in the lines
+  size_t taken_ = 0;
+  core::FakeClock clock_;
+  checkin::Table checkins_{clock_};
+};
+
+api_client::Event event(uint32_t start, std::string uuid) {
+  api_client::Event e;
+  e.Start = start;
+  e.UUID = std::move(uuid);
+  e.Category = "stall";
+  e.Duration = 1;
+  e.Score = 8;
+  return e;
+}
+
+TEST_F(TrackerTest, WriterKeepsOnlyRecentFaults) {
+  Tracker t(config(), checkins_);
+  core::WallTime start = core::ts::Ts(1'700'000'000).Time();
+  struct Case {
+    const char* uuid;
+    core::WallTime now;
+    bool written;
+  } cases[] = {
+      {"before-any-tick", core::WallTime{}, true},
+      {"at-the-interlude", start + 120s, true},
+      {"past-the-interlude", start + 121s, false},
+  };
+  for (const auto& c : cases) {
+    t.RecordFault(event(1'700'000'000, c.uuid), c.now);
+    std::string file = path(std::string("ri-rizar-oreruru-") + c.uuid + ".fault");
+    EXPECT_EQ(fs::exists(file), c.written) << c.uuid;
+    EXPECT_FALSE(fs::exists(file + ".tmp")) << c.uuid;
+  }
+  struct stat sb {};
+  ASSERT_EQ(::stat(path("ri-rizar-oreruru-before-any-tick.fault").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0640u);
+
+  // Guards an id that would put the file outside the folder.
+  t.RecordFault(event(1'700'000'000, "../escape"), core::WallTime{});
+  EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "escape.fault"));
+  auto lines = takeLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("refusing fault file name"), std::string::npos) << lines[0];
+}
+
+// The reader's protocol, tick by tick: a recent foreign file is sent once and
+// deleted on the first tick more than 5 s after it was first seen; an old one
+// is never sent but deleted the same way; invalid JSON is warned about once;
+// the agent's own files and temporary files are never touched.
+TEST_F(TrackerTest, ReaderProtocol) {
+  Tracker t(config(), checkins_);
+  core::WallTime t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  foreign("vi-other-new.fault", "new", t0 - 10s);
+  foreign("vi-other-old.fault", "old", t0 - 121s);
+  { std::ofstream(path("vi-other-bad.fault")) << "{not json"; }
+  foreign("ri-rizar-oreruru-own.fault", "own", t0);
+  foreign("vi-other-x.fault.tmp", "tmp", t0);
+  { std::ofstream(path("notes.txt")) << "x"; }
+  core::Chan<api_client::Event> out(5);
+
+  ASSERT_TRUE(t.DetectFaults(t0, out));
+  auto got = out.TryReceive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->UUID, "new");
+  EXPECT_EQ(got->Score, 9);
+  EXPECT_FALSE(out.TryReceive());
+  auto seen = t.FaultsSeen();
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen["vi-other-new.fault"], t0);
+  auto lines = takeLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[WARN] Couldn't unmarshall JSON for fault file vi-other-bad.fault: ", 0), 0u)
+      << lines[0];
+
+  for (int s = 1; s <= 5; ++s) {
+    ASSERT_TRUE(t.DetectFaults(t0 + std::chrono::seconds(s), out));
+    EXPECT_FALSE(out.TryReceive()) << s;
+    EXPECT_TRUE(fs::exists(path("vi-other-new.fault"))) << s;
+  }
+  EXPECT_TRUE(takeLines().empty());  // the bad file is warned about once
+
+  ASSERT_TRUE(t.DetectFaults(t0 + 6s, out));
+  EXPECT_FALSE(fs::exists(path("vi-other-new.fault")));
+  EXPECT_FALSE(fs::exists(path("vi-other-old.fault")));
+  EXPECT_FALSE(fs::exists(path("vi-other-bad.fault")));
+  EXPECT_TRUE(fs::exists(path("ri-rizar-oreruru-own.fault")));
+  EXPECT_TRUE(fs::exists(path("vi-other-x.fault.tmp")));
+  EXPECT_TRUE(fs::exists(path("notes.txt")));
+  EXPECT_TRUE(t.FaultsSeen().empty());
+  EXPECT_FALSE(out.TryReceive());
+}
+
+// A full outbound queue is not waited for: the file is offered again on the
+// next tick.
+TEST_F(TrackerTest, FullQueueRetriesNextTick) {
+  Tracker t(config(), checkins_);
+  core::WallTime t0 = std::chrono::system_clock::now();
+  foreign("vi-other-a.fault", "a", t0);
+  core::Chan<api_client::Event> out(1);
+  ASSERT_TRUE(out.TrySend(api_client::Event{}));
+  ASSERT_TRUE(t.DetectFaults(t0, out));
+  EXPECT_TRUE(t.FaultsSeen().empty());
+  ASSERT_TRUE(out.TryReceive());  // make room
+  ASSERT_TRUE(t.DetectFaults(t0 + 1s, out));
+  auto got = out.TryReceive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->UUID, "a");
+  EXPECT_EQ(t.FaultsSeen().at("vi-other-a.fault"), t0 + 1s);
+}
+
+// Guards the table growing without end when another agent deletes a file
+// first: names gone from the folder are forgotten.
+TEST_F(TrackerTest, VanishedFilesAreForgotten) {
+  Tracker t(config(), checkins_);
+  core::WallTime t0 = std::chrono::system_clock::now();
+  foreign("vi-other-a.fault", "a", t0);
+  core::Chan<api_client::Event> out(5);
+  ASSERT_TRUE(t.DetectFaults(t0, out));
+  EXPECT_EQ(t.FaultsSeen().size(), 1u);
+  fs::remove(path("vi-other-a.fault"));
+  ASSERT_TRUE(t.DetectFaults(t0 + 1s, out));
+  EXPECT_TRUE(t.FaultsSeen().empty());
+}
+
+TEST_F(TrackerTest, UnreadableFolder) {
+  Config c = config();
+  c.NotifyDir = dir_ + "/missing";
+  Tracker t(c, checkins_);
+  core::Chan<api_client::Event> out(5);
+  auto st = t.DetectFaults(std::chrono::system_clock::now(), out);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("missing"), std::string::npos);
+}
+
+// The two tasks on a manual ticker: a foreign fault is sent once and deleted
+// more than 5 s later, an own fault is written, the reader's check-in shows a
+// folder that cannot be listed, and ending one task ends both.
+TEST_F(TrackerTest, TasksOnManualTicker) {
+  core::WallTime t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  foreign("vi-other-new.fault", "new", t0);
+  auto ticker = core::polytick::NewManual(core::Chan<core::WallTime>(0));
+  auto w = ticker.Subscribe("faultTracker1");
+  auto r = ticker.Subscribe("faultTracker2");
+  w.C();  // ticks count from now on
+  r.C();
+  core::Chan<api_client::Event> in(5), out(5);
+  Tracker t(config(), checkins_);
+  t.Start(w, r, in, out);
+
+  ticker.Deliver(t0);
+  auto got = out.Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->UUID, "new");
+  ASSERT_TRUE(in.Send(event(core::ts::FromTime(t0).Seconds(), "mine")));
+  ticker.Deliver(t0 + 6s);
+  t.Stop();
+  t.Wait();
+
+  EXPECT_FALSE(fs::exists(path("vi-other-new.fault")));
+  EXPECT_TRUE(fs::exists(path("ri-rizar-oreruru-mine.fault")));
+  EXPECT_FALSE(out.TryReceive());
+  EXPECT_EQ(checkins_.Status("tracker.detectFaults"), "ExitedOK");
+  EXPECT_EQ(checkins_.Status("tracker.recordFaults"), "ExitedOK");
+  EXPECT_FALSE(ticker.IsSubscribed("faultTracker1"));
+  EXPECT_FALSE(ticker.IsSubscribed("faultTracker2"));
+}
+
+TEST_F(TrackerTest, ReaderCheckinShowsListingError) {
+  Config c = config();
+  c.NotifyDir = dir_ + "/missing";
+  auto ticker = core::polytick::NewManual(core::Chan<core::WallTime>(0));
+  auto w = ticker.Subscribe("faultTracker1");
+  auto r = ticker.Subscribe("faultTracker2");
+  w.C();
+  r.C();
+  core::Chan<api_client::Event> in(5), out(5);
+  Tracker t(c, checkins_);
+  t.Start(w, r, in, out);
+  ticker.Deliver(std::chrono::system_clock::now());
+  // Closing the inbound queue ends the writer, which ends the reader after
+  // the tick it holds.
+  in.Close();
+  t.Wait();
+  EXPECT_EQ(checkins_.Status("tracker.detectFaults"), "Exited");  // after "Error"
+  EXPECT_EQ(checkins_.Status("tracker.recordFaults"), "ExitedOK");
+  auto lines = takeLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("missing"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agents::zel::tracker

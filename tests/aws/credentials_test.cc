@@ -1,0 +1,256 @@
+// credentials_test.cc: each credential source and the chain, the network
+// ones against fake endpoints on loopback (never the real metadata address).
+#include "aws/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "aws/config.h"
+#include "aws/imds.h"
+#include "testlib/fakeservice/fake_service.h"
+
+namespace aws {
+namespace {
+
+using testlib::fakeservice::Answer;
+using testlib::fakeservice::FakeService;
+using testlib::fakeservice::Recorded;
+
+const auto bg = core::Context::Background;
+
+class TempDir {
+ public:
+  TempDir() {
+    char t[] = "/tmp/rr-aws-creds-XXXXXX";
+    path_ = mkdtemp(t);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string p = path_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p) << text;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<FakeService> plainService() {
+  testlib::fakeservice::Options o;
+  o.tls = false;
+  auto s = FakeService::Start(o);
+  EXPECT_TRUE(s.ok());
+  return s.ok() ? std::move(*s) : nullptr;
+}
+
+TEST(Credentials, Environment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string key;    // expected key id; empty: no credentials
+    bool not_found;     // the chain may go on
+  } cases[] = {
+      {{{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "S"}, {"AWS_SESSION_TOKEN", "T"}},
+       "AK", false},
+      {{}, "", true},
+      {{{"AWS_ACCESS_KEY_ID", "AK"}}, "", false},  // half a pair is a mistake to report
+      {{{"AWS_SECRET_ACCESS_KEY", "S"}}, "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = EnvProvider(Env::Fixed(c.env))->Retrieve(bg());
+    EXPECT_EQ(r.ok(), !c.key.empty());
+    if (r.ok()) {
+      EXPECT_EQ(r->access_key_id, c.key);
+      EXPECT_EQ(r->session_token, "T");
+      EXPECT_EQ(r->source, "environment");
+    } else {
+      EXPECT_EQ(r.error().Is(core::ErrNotFound()), c.not_found) << r.error().text();
+    }
+  }
+}
+
+// The profile is looked up in the credentials file, then in the config file
+// under "profile NAME"; the region comes from the environment first.
+TEST(Credentials, SharedFilesAndRegion) {
+  TempDir home;
+  home.Write(".aws/credentials", "[default]\naws_access_key_id = DEF\naws_secret_access_key = s1\n");
+  home.Write(".aws/config",
+             "[default]\nregion = us-east-2\n"
+             "[profile dev]\nregion = eu-west-3\naws_access_key_id = DEV\naws_secret_access_key = s2\n"
+             "[profile half]\naws_access_key_id = H\n");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string key, region, error_part;
+  } cases[] = {
+      {{}, "DEF", "us-east-2", ""},
+      {{{"AWS_PROFILE", "dev"}}, "DEV", "eu-west-3", ""},
+      {{{"AWS_PROFILE", "dev"}, {"AWS_REGION", "ap-south-1"}}, "DEV", "ap-south-1", ""},
+      {{{"AWS_DEFAULT_REGION", "sa-east-1"}}, "DEF", "sa-east-1", ""},
+      {{{"AWS_PROFILE", "none"}}, "", "", "no keys for profile \"none\""},
+      {{{"AWS_PROFILE", "half"}}, "", "", "only half a key pair"},
+  };
+  for (const auto& c : cases) {
+    Env env = Env::Fixed(c.env, home.path());
+    auto r = SharedFilesProvider(env)->Retrieve(bg());
+    if (c.error_part.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->access_key_id, c.key);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << r.error().text();
+    }
+    auto region = ResolveRegion(env);
+    ASSERT_TRUE(region.ok());
+    EXPECT_EQ(*region, c.region);
+  }
+  // The file variables override the home folder.
+  std::string other = home.Write("elsewhere", "[default]\naws_access_key_id = OTH\naws_secret_access_key = s\n");
+  auto r = SharedFilesProvider(Env::Fixed({{"AWS_SHARED_CREDENTIALS_FILE", other}}, home.path()))
+               ->Retrieve(bg());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->access_key_id, "OTH");
+  // A malformed file is an error, not a silent fall-through.
+  home.Write("bad", "[default\n");
+  r = SharedFilesProvider(Env::Fixed({{"AWS_SHARED_CREDENTIALS_FILE", home.path() + "/bad"}}))
+          ->Retrieve(bg());
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().Is(core::ErrNotFound()));
+}
+
+TEST(Credentials, ContainerEndpoint) {
+  auto svc = plainService();
+  ASSERT_NE(svc, nullptr);
+  svc->Route("GET", "/creds", Answer::Json(200, R"({"AccessKeyId":"CK","SecretAccessKey":"CS",)"
+                                                R"("Token":"CT","Expiration":"2030-01-02T03:04:05Z"})"));
+  Env env = Env::Fixed({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://" + svc->HostPort() + "/creds"},
+                        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "secret-auth"}});
+  auto r = ContainerProvider(env, xnet::Client{})->Retrieve(bg());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->access_key_id, "CK");
+  EXPECT_EQ(r->session_token, "CT");
+  ASSERT_TRUE(r->expires.has_value());
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*r->expires), 1893553445);
+  EXPECT_EQ(svc->Requests().at(0).Header("Authorization"), "secret-auth");
+
+  // Clear-text credentials from an arbitrary host are refused before any
+  // connection is made.
+  auto far = ContainerProvider(Env::Fixed({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://example.com/x"}}),
+                               xnet::Client{})
+                 ->Retrieve(bg());
+  ASSERT_FALSE(far.ok());
+  EXPECT_FALSE(far.error().Is(core::ErrNotFound()));
+  // A broken answer is an error of the configured source.
+  svc->Route("GET", "/creds", Answer::Json(200, R"({"AccessKeyId":"CK"})"));
+  EXPECT_FALSE(ContainerProvider(env, xnet::Client{})->Retrieve(bg()).ok());
+}
+
+// IMDSv2: a PUT for the session token, then the role list and the role's
+// credentials, each carrying the token.
+TEST(Credentials, InstanceMetadata) {
+  auto svc = plainService();
+  ASSERT_NE(svc, nullptr);
+  svc->Route("PUT", "/latest/api/token", Answer::Json(200, "TOKEN-1"));
+  svc->Route("GET", "/latest/meta-data/iam/security-credentials/", Answer::Json(200, "role1\n"));
+  svc->Route("GET", "/latest/meta-data/iam/security-credentials/role1",
+             Answer::Json(200, R"({"Code":"Success","AccessKeyId":"IK","SecretAccessKey":"IS","Token":"IT"})"));
+  Env env = Env::Fixed({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://" + svc->HostPort() + "/"}});
+  auto r = ImdsProvider(env, xnet::Client{})->Retrieve(bg());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->access_key_id, "IK");
+  auto reqs = svc->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].Header("X-Aws-Ec2-Metadata-Token-Ttl-Seconds"), "21600");
+  EXPECT_EQ(reqs[1].Header("X-Aws-Ec2-Metadata-Token"), "TOKEN-1");
+  EXPECT_EQ(reqs[2].Header("X-Aws-Ec2-Metadata-Token"), "TOKEN-1");
+
+  // Disabled: nothing is asked.
+  svc->Reset();
+  env = Env::Fixed({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://" + svc->HostPort()},
+                    {"AWS_EC2_METADATA_DISABLED", "TRUE"}});
+  r = ImdsProvider(env, xnet::Client{})->Retrieve(bg());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(core::ErrNotFound()));
+  EXPECT_EQ(svc->RequestCount(), 0u);
+
+  // No role: not found, so the chain reports "no credentials".
+  svc->Route("PUT", "/latest/api/token", Answer::Json(200, "T"));
+  svc->Route("GET", "/latest/meta-data/iam/security-credentials/", Answer::Status(404));
+  env = Env::Fixed({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://" + svc->HostPort()}});
+  r = ImdsProvider(env, xnet::Client{})->Retrieve(bg());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(core::ErrNotFound()));
+}
+
+// One session token serves many reads until it is refused; an identity read
+// sends the token it got.
+TEST(Imds, TokenIsReusedAndRenewedWhenRefused) {
+  auto svc = plainService();
+  ASSERT_NE(svc, nullptr);
+  svc->Route("PUT", "/latest/api/token", Answer::Json(200, "TOK"));
+  svc->Route("GET", "/latest/meta-data/placement/region", Answer::Json(200, "eu-north-1"));
+  Imds imds(Env::Fixed({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://" + svc->HostPort()}}),
+            xnet::Client{});
+  EXPECT_EQ(*imds.Get(bg(), "meta-data/placement/region"), "eu-north-1");
+  EXPECT_EQ(*imds.Get(bg(), "meta-data/placement/region"), "eu-north-1");
+  EXPECT_EQ(svc->RequestCount(), 3u);  // one PUT, two GETs
+  svc->Enqueue(Answer::Status(401));
+  EXPECT_FALSE(imds.Get(bg(), "meta-data/placement/region").ok());
+  EXPECT_EQ(*imds.Get(bg(), "meta-data/placement/region"), "eu-north-1");
+  auto reqs = svc->Requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[4].method, "PUT");  // a new session after the refusal
+  svc->Route("GET", "/latest/meta-data/none", Answer::Status(404));
+  auto missing = imds.Get(bg(), "meta-data/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(core::ErrNotFound()));
+}
+
+class CountingProvider : public CredentialsProvider {
+ public:
+  explicit CountingProvider(core::Clock* clock) : clock_(clock) {}
+  std::string Name() const override { return "counting"; }
+  core::Result<Credentials> Retrieve(const core::Context&) override {
+    ++calls;
+    Credentials c{"K" + std::to_string(calls), "S", "", clock_->Now() + std::chrono::minutes(15), "counting"};
+    return c;
+  }
+  int calls = 0;
+
+ private:
+  core::Clock* clock_;
+};
+
+// The chain keeps credentials until five minutes before they expire, and a
+// configured source's failure stops it instead of falling through.
+TEST(Credentials, ChainCachesAndStopsOnFailure) {
+  core::FakeClock clock;
+  auto counting = std::make_shared<CountingProvider>(&clock);
+  auto chain = ChainProvider({EnvProvider(Env::Fixed({})), counting}, &clock);
+  EXPECT_EQ(chain->Retrieve(bg())->access_key_id, "K1");
+  clock.Advance(std::chrono::minutes(9));
+  EXPECT_EQ(chain->Retrieve(bg())->access_key_id, "K1");
+  clock.Advance(std::chrono::minutes(2));  // 4 minutes left
+  EXPECT_EQ(chain->Retrieve(bg())->access_key_id, "K2");
+
+  auto stops = ChainProvider({EnvProvider(Env::Fixed({{"AWS_ACCESS_KEY_ID", "A"}})), counting}, &clock);
+  auto r = stops->Retrieve(bg());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "environment: AWS_SECRET_ACCESS_KEY not set");
+  EXPECT_EQ(counting->calls, 2);
+
+  auto none = DefaultChain(Env::Fixed({{"AWS_EC2_METADATA_DISABLED", "true"}}), xnet::Client{}, &clock);
+  r = none->Retrieve(bg());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrNoCredentials()));
+  EXPECT_EQ(r.error().text(),
+            "no AWS credentials found: environment: AWS_ACCESS_KEY_ID not set; shared files: no "
+            "keys for profile \"default\"; container endpoint: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI "
+            "and _FULL_URI not set; instance metadata: disabled by AWS_EC2_METADATA_DISABLED");
+}
+
+}  // namespace
+}  // namespace aws

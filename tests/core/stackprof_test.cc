@@ -1,0 +1,72 @@
+// stackprof_test.cc: the task and wait registries behind the runtime profiles.
+#include "core/stackprof.h"
+
+#include <gtest/gtest.h>
+
+#include "core/chan.h"
+#include "core/latch.h"
+#include "core/task.h"
+
+namespace core::stackprof {
+namespace {
+
+int64_t total(const std::vector<StackCount>& v) {
+  int64_t n = 0;
+  for (const auto& s : v) n += s.count;
+  return n;
+}
+
+// A task counts as live while it runs and leaves the live profile when it
+// ends; its creation stays in the thread-creation profile.
+TEST(StackProf, TasksAreLiveUntilTheyEnd) {
+  int64_t created = total(ThreadCreations());
+  int64_t running = total(LiveTasks());
+  Latch release;
+  Latch started;
+  Task t = StartTask("stackprof-test", [&] {
+    started.Set();
+    release.Wait();
+  });
+  started.Wait();
+  EXPECT_EQ(total(ThreadCreations()), created + 1);
+  EXPECT_EQ(total(LiveTasks()), running + 1);
+  EXPECT_FALSE(ThreadCreations().front().frames.empty());
+  release.Set();
+  t.Join();
+  EXPECT_EQ(total(LiveTasks()), running);
+  EXPECT_EQ(total(ThreadCreations()), created + 1);
+}
+
+// A send on a hand-off channel with no receiver always blocks: with rate 1
+// it is recorded, with sampling off nothing is, so a channel pays nothing
+// when no profile runs.
+TEST(StackProf, BlockedSendIsSampledOnlyWhenOn) {
+  Chan<int> ch(0);
+  auto run = [&] {
+    Task t = StartTask("receiver", [&] { EXPECT_EQ(ch.Receive(), 1); });
+    EXPECT_TRUE(ch.Send(1));
+    t.Join();
+  };
+  int64_t before = total(BlockProfile());
+  run();
+  EXPECT_EQ(total(BlockProfile()), before);
+  int64_t old = SetBlockRate(1);
+  run();
+  SetBlockRate(old);
+  auto prof = BlockProfile();
+  EXPECT_GE(total(prof), before + 1);
+  int64_t nanos = 0;
+  for (const auto& s : prof) nanos += s.nanos;
+  EXPECT_GT(nanos, 0);
+}
+
+TEST(StackProf, TextForm) {
+  std::vector<StackCount> v{{{reinterpret_cast<void*>(0x10), reinterpret_cast<void*>(0x2f)}, 3, 70}};
+  std::string text = WriteText("block", v, /*with_nanos=*/true);
+  EXPECT_EQ(text.substr(0, text.find("\n\n") + 1), "block profile: total 3\n3 70 @ 0x10 0x2f\n");
+  text = WriteText("tasks", v, /*with_nanos=*/false);
+  EXPECT_EQ(text.substr(0, text.find("\n\n") + 1), "tasks profile: total 3\n3 @ 0x10 0x2f\n");
+}
+
+}  // namespace
+}  // namespace core::stackprof

@@ -1,0 +1,166 @@
+// credentials_test.cc: tokens from a service-account key, a user credentials
+// file and the metadata server, against a loopback fake; the token cache;
+// the default-credentials search.
+#include "gcp/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include "gcp/fake_google.h"
+
+namespace gcp {
+namespace {
+
+using gcp_test::FakeGoogle;
+
+ClientOptions Opts(const FakeGoogle& g, core::Clock* clock = nullptr, bool metadata = false) {
+  return ClientOptions{g.Settings(metadata), xnet::DefaultClient(), clock};
+}
+
+TEST(Credentials, ServiceAccountKeyGivesTokenForAVerifiedAssertion) {
+  FakeGoogle g;
+  std::string dir = gcp_test::TempDir("sa");
+  auto c = CredentialsFromFile(g.ServiceAccountFile(dir), Opts(g));
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->project_id, "proj-1");
+  auto t = c->tokens->GetToken(core::Context::Background());
+  ASSERT_TRUE(t) << t.error().text() << " / " << g.LastAssertionProblem();
+  EXPECT_EQ(t->access_token, "tok-1");
+  EXPECT_EQ(g.LastAssertionProblem(), "");
+}
+
+TEST(Credentials, TokenIsCachedUntilNearExpiry) {
+  FakeGoogle g;
+  core::FakeClock clock;
+  std::string dir = gcp_test::TempDir("cache");
+  auto c = CredentialsFromFile(g.ServiceAccountFile(dir), Opts(g, &clock));
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->tokens->GetToken(core::Context::Background()));
+  EXPECT_EQ(g.TokenRequests(), 1);
+  clock.Advance(std::chrono::seconds(3600) - kTokenRenewBefore - std::chrono::seconds(1));
+  ASSERT_TRUE(c->tokens->GetToken(core::Context::Background()));
+  EXPECT_EQ(g.TokenRequests(), 1);
+  clock.Advance(std::chrono::seconds(2));
+  auto t = c->tokens->GetToken(core::Context::Background());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->access_token, "tok-2");
+}
+
+TEST(Credentials, AuthorizedUserRefreshesItsToken) {
+  FakeGoogle g;
+  std::string dir = gcp_test::TempDir("user");
+  auto c = CredentialsFromFile(g.AuthorizedUserFile(dir), Opts(g));
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->project_id, "");
+  auto t = c->tokens->GetToken(core::Context::Background());
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(t->access_token, "tok-1");
+  // The quota project is not the monitored one; only project_id names it.
+  auto q = CredentialsFromJSON(
+      R"({"type":"authorized_user","client_id":"a","client_secret":"b","refresh_token":"c","quota_project_id":"q"})", Opts(g));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->project_id, "");
+  q = CredentialsFromJSON(
+      R"({"type":"authorized_user","client_id":"a","client_secret":"b","refresh_token":"c","project_id":"p"})", Opts(g));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->project_id, "p");
+}
+
+TEST(Credentials, RefusedGrantIsAnErrorNamingTheReason) {
+  FakeGoogle g;
+  auto c = CredentialsFromJSON(
+      R"({"type":"authorized_user","client_id":"cid","client_secret":"wrong","refresh_token":"rtoken","token_uri":")" +
+          g.TokenUri() + "\"}",
+      Opts(g));
+  ASSERT_TRUE(c);
+  auto t = c->tokens->GetToken(core::Context::Background());
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().text().find("invalid_grant"), std::string::npos) << t.error().text();
+  EXPECT_EQ(t.error().text().find("wrong"), std::string::npos);  // no secret in the error
+}
+
+TEST(Credentials, BadFilesAreRefused) {
+  FakeGoogle g;
+  for (const char* bad : {"", "[]", "{}", R"({"type":"external_account"})",
+                          R"({"type":"service_account","client_email":"a@b","private_key":"nope"})",
+                          R"({"type":"authorized_user","client_id":"x"})",
+                          R"({"type":"service_account","client_email":7,"private_key":"k"})"}) {
+    EXPECT_FALSE(CredentialsFromJSON(bad, Opts(g))) << bad;
+  }
+}
+
+TEST(DefaultCredentials, NothingFoundWithMetadataSkipped) {
+  FakeGoogle g;
+  ClientOptions o = Opts(g);
+  o.settings.well_known_file = gcp_test::TempDir("none") + "/absent.json";
+  auto c = FindDefaultCredentials(core::Context::Background(), o);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(ErrNoCredentials()));
+  EXPECT_NE(c.error().text().find("NO_GCE_CHECK=true"), std::string::npos) << c.error().text();
+  EXPECT_EQ(g.service().RequestCount(), 0u);
+}
+
+TEST(DefaultCredentials, SearchOrder) {
+  FakeGoogle g;
+  std::string dir = gcp_test::TempDir("order");
+  std::string sa = g.ServiceAccountFile(dir);
+  std::string user = g.AuthorizedUserFile(dir);
+
+  // The variable wins over the well-known file.
+  ClientOptions o = Opts(g);
+  o.settings.credentials_file = sa;
+  o.settings.well_known_file = user;
+  auto c = FindDefaultCredentials(core::Context::Background(), o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->source, "service account file");
+
+  // Without it, the well-known file.
+  o.settings.credentials_file.clear();
+  c = FindDefaultCredentials(core::Context::Background(), o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->source, "user credentials file");
+
+  // Without both, the metadata server at GCE_METADATA_HOST.
+  o = Opts(g, nullptr, /*metadata=*/true);
+  o.settings.well_known_file = dir + "/absent.json";
+  c = FindDefaultCredentials(core::Context::Background(), o);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->source, "metadata server");
+  EXPECT_EQ(c->project_id, "meta-proj");
+  auto t = c->tokens->GetToken(core::Context::Background());
+  ASSERT_TRUE(t) << t.error().text();
+  for (const auto& r : g.service().Requests()) EXPECT_EQ(r.Header("Metadata-Flavor"), "Google") << r.path;
+
+  // A variable naming a missing file is an error, not a fall-through.
+  o.settings.credentials_file = dir + "/missing.json";
+  c = FindDefaultCredentials(core::Context::Background(), o);
+  ASSERT_FALSE(c);
+  EXPECT_FALSE(c.error().Is(ErrNoCredentials()));
+}
+
+TEST(Settings, FromEnvironment) {
+  const char* had = std::getenv("NO_GCE_CHECK");
+  std::string saved = had != nullptr ? had : "";
+  setenv("GOOGLE_APPLICATION_CREDENTIALS", "/x/key.json", 1);
+  setenv("GCE_METADATA_HOST", "127.0.0.1:9", 1);
+  setenv("NO_GCE_CHECK", "True", 1);
+  setenv("GCP_MONITORING_ENDPOINT", "http://127.0.0.1:8/", 1);
+  setenv("CLOUDSDK_CONFIG", "/cfg", 1);
+  Settings s = Settings::FromEnvironment();
+  EXPECT_EQ(s.credentials_file, "/x/key.json");
+  EXPECT_EQ(s.metadata_host, "127.0.0.1:9");
+  EXPECT_TRUE(s.skip_metadata);
+  EXPECT_EQ(s.monitoring_endpoint, "http://127.0.0.1:8");
+  EXPECT_EQ(s.well_known_file, "/cfg/application_default_credentials.json");
+  for (const char* v : {"GOOGLE_APPLICATION_CREDENTIALS", "GCE_METADATA_HOST", "NO_GCE_CHECK",
+                        "GCP_MONITORING_ENDPOINT", "CLOUDSDK_CONFIG"}) {
+    unsetenv(v);
+  }
+  Settings d = Settings::FromEnvironment();
+  EXPECT_EQ(d.metadata_host, "169.254.169.254");
+  EXPECT_EQ(d.monitoring_endpoint, "https://monitoring.googleapis.com");
+  EXPECT_FALSE(d.skip_metadata);
+  if (had != nullptr) setenv("NO_GCE_CHECK", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace gcp

@@ -1,0 +1,292 @@
+// Pipes over Unix-domain sockets: the accept/dial contract, deadlines, the
+// end of the stream on either side, and the checks that keep other users out.
+#include "npipe/npipe.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "core/latch.h"
+#include "core/task.h"
+
+namespace npipe {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A fresh private folder per test, removed afterwards.
+class Dir {
+ public:
+  Dir() {
+    char tmpl[] = "/tmp/npipe-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~Dir() { std::filesystem::remove_all(path_); }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<PipeListener> listen(const std::string& path, ListenOptions o = {}) {
+  auto l = PipeListener::Listen(path, std::move(o));
+  EXPECT_TRUE(l.ok()) << l.error().text();
+  return l ? std::move(*l) : nullptr;
+}
+
+std::string readAll(core::NetConn& c, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = c.Read(out.data() + got, n - got);
+    if (!r) break;
+    got += *r;
+  }
+  out.resize(got);
+  return out;
+}
+
+TEST(Pipe, DialBeforeAcceptThenBothWays) {
+  Dir dir;
+  auto l = listen(dir.Path("ipc"));
+  // The pipe exists from Listen on: a client that comes before the first
+  // Accept connects at once.
+  auto client = DialTimeout(dir.Path("ipc"), 1s);
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  auto server = l->Accept();
+  ASSERT_TRUE(server.ok()) << server.error().text();
+
+  ASSERT_TRUE((*client)->Write("ping", 4).ok());
+  EXPECT_EQ(readAll(**server, 4), "ping");
+  ASSERT_TRUE((*server)->Write("pong!", 5).ok());
+  EXPECT_EQ(readAll(**client, 5), "pong!");
+  EXPECT_EQ((*server)->LocalAddr(), dir.Path("ipc"));
+  EXPECT_EQ((*server)->RemoteAddr(), dir.Path("ipc"));
+}
+
+TEST(Pipe, FolderAndSocketArePrivate) {
+  Dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  auto l = listen(dir.Path("ipc"));
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the folder must be private before the socket exists";
+  ASSERT_EQ(::stat(dir.Path("ipc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+TEST(Pipe, InvalidAddresses) {
+  Dir dir;
+  for (const std::string& p : {std::string(), dir.Path(std::string(200, 'x')),
+                               dir.Path("missing/ipc"), std::string("a\0b", 3)}) {
+    auto l = PipeListener::Listen(p);
+    ASSERT_FALSE(l.ok()) << p;
+    EXPECT_TRUE(l.error().Is(ErrInvalidAddress())) << l.error().text();
+    EXPECT_EQ(l.error().text(), "Invalid pipe address '" + p + "'.");
+  }
+  auto d = DialTimeout("", 10ms);
+  ASSERT_FALSE(d.ok());
+  EXPECT_TRUE(d.error().Is(ErrInvalidAddress()));
+}
+
+// Nobody serves the path: the dial tries until its limit and then says so
+// with the time-out error; a limit that has passed tries nothing.
+TEST(Pipe, DialTimeoutToAMissingPath) {
+  Dir dir;
+  for (core::Duration limit : {core::Duration(30ms), core::Duration(0)}) {
+    auto d = DialTimeout(dir.Path("nobody"), limit);
+    ASSERT_FALSE(d.ok());
+    EXPECT_TRUE(d.error().Is(core::ErrTimeout())) << d.error().text();
+    EXPECT_EQ(d.error().text(), "Timed out waiting for pipe '" + dir.Path("nobody") +
+                                    "' to come available");
+  }
+}
+
+// Close while an Accept waits ends it with "Pipe has been closed."; a second
+// Close is harmless; a later Accept fails at once. A refused client proves
+// that the Accept is inside its wait when Close comes.
+TEST(Pipe, CloseDuringPendingAccept) {
+  Dir dir;
+  core::Latch refused;
+  std::string refusal;
+  ListenOptions o;
+  o.peer_uid = ::geteuid() + 4242;  // nobody this test runs as
+  o.on_refused = [&](const core::Error& e) {
+    refusal = e.text();
+    refused.Set();
+  };
+  auto l = listen(dir.Path("ipc"), o);
+  std::optional<core::Error> accept_err;
+  core::Task t = core::StartTask("accept", [&] {
+    auto c = l->Accept();
+    if (!c) accept_err = c.error();
+  });
+  auto client = DialTimeout(dir.Path("ipc"), 1s);
+  ASSERT_TRUE(client.ok());
+  refused.Wait();
+  EXPECT_NE(refusal.find("refused"), std::string::npos) << refusal;
+  // The refused client finds its connection closed unanswered.
+  char b;
+  auto r = (*client)->Read(&b, 1);
+  EXPECT_FALSE(r.ok());
+
+  ASSERT_TRUE(l->Close().ok());
+  t.Join();
+  ASSERT_TRUE(accept_err.has_value());
+  EXPECT_EQ(accept_err->text(), "Pipe has been closed.");
+  EXPECT_TRUE(accept_err->Is(core::ErrClosed()));
+  EXPECT_TRUE(l->Close().ok()) << "a second Close is harmless";
+  auto again = l->Accept();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code(), "EINVAL");
+}
+
+TEST(Pipe, EndOfStreamOnEitherSide) {
+  Dir dir;
+  auto l = listen(dir.Path("ipc"));
+  auto client = DialTimeout(dir.Path("ipc"), 1s);
+  ASSERT_TRUE(client.ok());
+  auto server = l->Accept();
+  ASSERT_TRUE(server.ok());
+
+  // Read after the peer closed: the end of the stream, "EOF".
+  ASSERT_TRUE((*client)->Close().ok());
+  EXPECT_TRUE((*client)->Close().ok()) << "closing twice has no further effect";
+  char b;
+  auto r = (*server)->Read(&b, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(core::ErrEOF()));
+  EXPECT_EQ(r.error().text(), "EOF");
+
+  // Write after the peer closed: an error, not SIGPIPE (which would end this
+  // test program).
+  core::Status st;
+  std::string chunk(64 << 10, 'x');
+  for (int i = 0; i < 64 && st.ok(); ++i) st = (*server)->Write(chunk.data(), chunk.size());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), "EPIPE") << st.error().text();
+}
+
+// A deadline that has already passed fails at once, even with bytes waiting;
+// a later one waits and gives the pipe's time-out error.
+TEST(Pipe, Deadlines) {
+  Dir dir;
+  auto l = listen(dir.Path("ipc"));
+  auto client = DialTimeout(dir.Path("ipc"), 1s);
+  ASSERT_TRUE(client.ok());
+  auto server = l->Accept();
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE((*client)->Write("x", 1).ok());
+
+  (*server)->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+  char b;
+  auto r = (*server)->Read(&b, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(core::ErrTimeout()));
+  EXPECT_EQ(r.error().text(), "Pipe IO timed out waiting for '" + dir.Path("ipc") + "'");
+
+  (*server)->SetReadDeadline(std::nullopt);
+  ASSERT_TRUE((*server)->Read(&b, 1).ok());
+  EXPECT_EQ(b, 'x');
+
+  (*client)->SetWriteDeadline(std::chrono::steady_clock::now() - 1ms);
+  auto w = (*client)->Write("y", 1);
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(w.error().Is(core::ErrTimeout()));
+}
+
+// Close from another task ends a read that waits.
+TEST(Pipe, CloseEndsAWaitingRead) {
+  Dir dir;
+  auto l = listen(dir.Path("ipc"));
+  auto client = DialTimeout(dir.Path("ipc"), 1s);
+  ASSERT_TRUE(client.ok());
+  auto server = l->Accept();
+  ASSERT_TRUE(server.ok());
+  std::optional<core::Error> err;
+  core::Task t = core::StartTask("reader", [&] {
+    char b;
+    auto r = (*server)->Read(&b, 1);
+    if (!r) err = r.error();
+  });
+  ASSERT_TRUE((*server)->Close().ok());
+  t.Join();
+  ASSERT_TRUE(err.has_value());
+}
+
+// A folder of another user is never made a pipe's home.
+TEST(Pipe, ForeignFolderRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  Dir dir;
+  std::string sub = dir.Path("theirs");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(sub.c_str(), 65534, 65534), 0);
+  auto l = PipeListener::Listen(sub + "/ipc");
+  ASSERT_FALSE(l.ok());
+  EXPECT_TRUE(l.error().Is(ErrUnsafeFolder())) << l.error().text();
+}
+
+// In a child process running as another user: connect to `path` and report
+// 0 when the server ended the connection unanswered, 1 when connecting
+// failed, 2 when the server left the connection open (served it).
+int connectAs(uid_t uid, const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(1);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b;
+    ssize_t n = ::recv(fd, &b, 1, 0);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A peer of another user: kept out by the folder's mode, and refused by its
+// credentials when the folder has been opened up by mistake.
+TEST(Pipe, PeerOfAnotherUserRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  Dir dir;
+  std::string path = dir.Path("ipc");
+  std::vector<std::string> refusals;
+  core::Latch refused;
+  ListenOptions o;
+  o.on_refused = [&](const core::Error& e) {
+    refusals.push_back(e.text());
+    refused.Set();
+  };
+  auto l = listen(path, o);
+  core::Task t = core::StartTask("accept", [&] { (void)l->Accept(); });
+
+  EXPECT_EQ(connectAs(65534, path), 1) << "the private folder must keep the client out";
+
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  EXPECT_EQ(connectAs(65534, path), 0) << "the client must be refused by its credentials";
+  refused.Wait();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_NE(refusals[0].find("uid 65534"), std::string::npos) << refusals[0];
+  (void)l->Close();
+  t.Join();
+}
+
+}  // namespace
+}  // namespace npipe

@@ -1,0 +1,45 @@
+// logger_capture.h: a plain line writer on a buffer, for the aggregator
+// senders' own logger (their statistics lines carry no level and no pid).
+//
+//   testlib::aggrsink::LoggerCapture log;
+//   SendToAggregator(..., &log.logger);
+//   EXPECT_EQ(log.Lines()[0], "SendToAggregator(...): cntMetrics=...");
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/stdlogger.h"
+
+namespace testlib::aggrsink {
+
+class LoggerCapture {
+ public:
+  // Lines without their line end, in order.
+  std::vector<std::string> Lines() const {
+    std::lock_guard lk(sink_->mu);
+    return sink_->lines;
+  }
+
+ private:
+  struct Sink : logging::Sink {
+    core::Result<size_t> Write(std::string_view data) override {
+      std::lock_guard lk(mu);
+      std::string s(data);
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      lines.push_back(std::move(s));
+      return data.size();
+    }
+    mutable std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+
+ public:
+  logging::StdLogger logger{sink_, 0};  // no date: lines compare exactly
+};
+
+}  // namespace testlib::aggrsink

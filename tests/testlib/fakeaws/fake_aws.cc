@@ -1,0 +1,281 @@
+// fake_aws.cc: signature checking, form parsing and dispatch of the AWS fakes.
+#include "testlib/fakeaws/fake_aws.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <atomic>
+
+#include "aws/sigv4.h"
+
+namespace testlib::fakeaws {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out += static_cast<char>(h * 16 + l);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string requestId() {
+  static std::atomic<int> n{0};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "00000000-fake-4000-8000-%012d", ++n);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::string> SignatureProblem(const Recorded& r, std::string_view key,
+                                            std::string_view secret, std::string* region_out,
+                                            std::string* service_out) {
+  std::string auth = r.Header("Authorization");
+  std::string prefix = std::string("AWS4-HMAC-SHA256 Credential=") + std::string(key) + "/";
+  if (auth.rfind(prefix, 0) != 0) return "unknown key or scheme: " + auth;
+  auto sh = auth.find("SignedHeaders=");
+  auto sig = auth.find(", Signature=");
+  auto comma = auth.find(',');
+  if (sh == std::string::npos || sig == std::string::npos || comma == std::string::npos ||
+      sig < sh + 14 || comma < prefix.size()) {
+    return "malformed Authorization";
+  }
+  std::string names = auth.substr(sh + 14, sig - sh - 14);
+  // day/region/service/aws4_request
+  std::string scope = auth.substr(prefix.size(), comma - prefix.size());
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t slash = scope.find('/', start);
+    parts.push_back(scope.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() != 4 || parts[3] != "aws4_request") return "malformed scope " + scope;
+  aws::SignInput in;
+  in.method = r.method;
+  in.path = r.path;
+  in.query = r.query;
+  in.payload = r.body;
+  in.region = parts[1];
+  in.service = parts[2];
+  std::string amz = r.Header("X-Amz-Date");
+  std::tm tm{};
+  if (std::sscanf(amz.c_str(), "%4d%2d%2dT%2d%2d%2dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6) {
+    return "no X-Amz-Date";
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  in.time = std::chrono::system_clock::from_time_t(timegm(&tm));
+  if (aws::AmzDay(in.time) != parts[0]) return "scope day differs from X-Amz-Date";
+  bool host_signed = false;
+  for (size_t start = 0; start <= names.size();) {
+    size_t semi = names.find(';', start);
+    if (semi == std::string::npos) semi = names.size();
+    std::string name = names.substr(start, semi - start);
+    if (!r.HasHeader(name)) return "signed header missing: " + name;
+    if (name == "host") host_signed = true;
+    in.headers.emplace_back(name, r.Header(name));
+    start = semi + 1;
+  }
+  if (!host_signed) return "host not signed";
+  aws::Credentials c{std::string(key), std::string(secret), "", {}, ""};
+  if (aws::Sign(in, c).authorization != auth) return "signature mismatch";
+  if (region_out != nullptr) *region_out = parts[1];
+  if (service_out != nullptr) *service_out = parts[2];
+  return std::nullopt;
+}
+
+std::optional<Params> ParseForm(std::string_view body) {
+  Params out;
+  while (!body.empty()) {
+    size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto k = unescape(pair.substr(0, eq));
+    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!k || !v) return std::nullopt;
+    out[*k] = *v;
+  }
+  return out;
+}
+
+std::string XmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Answer QueryOk(std::string_view action, std::string_view result, std::string_view ns) {
+  std::string a(action);
+  return Answer::Json(200, "<?xml version=\"1.0\"?>\n<" + a + "Response xmlns=\"" + std::string(ns) +
+                               "\">\n  <" + a + "Result>" + std::string(result) + "</" + a +
+                               "Result>\n  <ResponseMetadata><RequestId>" + requestId() +
+                               "</RequestId></ResponseMetadata>\n</" + a + "Response>\n")
+      .Header("Content-Type", "text/xml");
+}
+
+Answer Ec2Ok(std::string_view action, std::string_view body) {
+  std::string a(action);
+  return Answer::Json(200, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + a + "Response xmlns=\"" +
+                               kEc2Ns + "\">\n  <requestId>" + requestId() + "</requestId>" +
+                               std::string(body) + "\n</" + a + "Response>\n")
+      .Header("Content-Type", "text/xml;charset=UTF-8");
+}
+
+Answer QueryError(int status, std::string_view code, std::string_view message) {
+  return Answer::Json(status, "<ErrorResponse><Error><Type>Sender</Type><Code>" + XmlEscape(code) +
+                                  "</Code><Message>" + XmlEscape(message) +
+                                  "</Message></Error><RequestId>" + requestId() +
+                                  "</RequestId></ErrorResponse>")
+      .Header("Content-Type", "text/xml");
+}
+
+core::Result<std::unique_ptr<FakeAws>> FakeAws::Start() {
+  fakeservice::Options o;
+  o.tls = false;
+  auto svc = fakeservice::FakeService::Start(o);
+  if (!svc) return svc.error();
+  std::unique_ptr<FakeAws> f(new FakeAws());
+  f->svc_ = std::move(*svc);
+  FakeAws* self = f.get();
+  f->svc_->SetHandler([self](const Recorded& r) { return self->answer(r); });
+  return f;
+}
+
+std::string FakeAws::Url() const { return "http://" + svc_->HostPort(); }
+
+void FakeAws::ExpectRegion(std::string region) {
+  std::lock_guard<std::mutex> lock(mu_);
+  region_ = std::move(region);
+}
+
+void FakeAws::OnQuery(std::string service, std::string action, QueryHandler h) {
+  std::lock_guard<std::mutex> lock(mu_);
+  query_[{std::move(service), std::move(action)}] = std::move(h);
+}
+
+void FakeAws::OnJson(std::string service, std::string operation, JsonHandler h) {
+  std::lock_guard<std::mutex> lock(mu_);
+  json_[{std::move(service), std::move(operation)}] = std::move(h);
+}
+
+std::vector<Call> FakeAws::Calls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
+}
+
+std::vector<Call> FakeAws::Calls(std::string_view action) const {
+  std::vector<Call> out;
+  for (auto& c : Calls()) {
+    if (c.action == action) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeAws::Refused() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refused_;
+}
+
+bool FakeAws::WaitForCalls(size_t n, core::Duration timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Calls().size() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::optional<Answer> FakeAws::answer(const Recorded& r) {
+  Call call;
+  auto bad = SignatureProblem(r, kAccessKey, kSecretKey, &call.region, &call.service);
+  std::string want_region;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    want_region = region_;
+  }
+  if (!bad && !want_region.empty() && call.region != want_region) {
+    bad = "region " + call.region + ", expected " + want_region;
+  }
+  if (bad) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refused_.push_back(*bad);
+    return QueryError(403, "SignatureDoesNotMatch", *bad);
+  }
+  if (r.method != "POST" || r.path != "/") return QueryError(400, "InvalidAction", "POST / only");
+
+  std::string target = r.Header("X-Amz-Target");
+  if (!target.empty()) {
+    if (r.Header("Content-Type") != "application/x-amz-json-1.1") {
+      return Answer::Json(400, R"({"__type":"SerializationException"})");
+    }
+    auto dot = target.rfind('.');
+    call.action = dot == std::string::npos ? target : target.substr(dot + 1);
+    call.input = r.BodyJson();
+    if (!call.input.is_object()) return Answer::Json(400, R"({"__type":"SerializationException"})");
+    JsonHandler h;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back(call);
+      auto it = json_.find({call.service, call.action});
+      if (it != json_.end()) h = it->second;
+    }
+    if (!h) return Answer::Json(400, R"({"__type":"UnknownOperationException"})");
+    return h(call);
+  }
+
+  if (r.Header("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0) {
+    return QueryError(400, "MalformedQueryString", "form body expected");
+  }
+  auto form = ParseForm(r.body);
+  if (!form) return QueryError(400, "MalformedQueryString", "bad escape");
+  call.action = (*form)["Action"];
+  std::string version = (*form)["Version"];
+  form->erase("Action");
+  form->erase("Version");
+  call.params = std::move(*form);
+  if (call.action.empty() || version.empty()) {
+    return QueryError(400, "MissingAction", "Action and Version are required");
+  }
+  QueryHandler h;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(call);
+    auto it = query_.find({call.service, call.action});
+    if (it != query_.end()) h = it->second;
+  }
+  if (!h) return QueryError(400, "InvalidAction", "no such action " + call.action);
+  return h(call);
+}
+
+}  // namespace testlib::fakeaws
