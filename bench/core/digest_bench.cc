@@ -1,18 +1,25 @@
 // digest_bench.cc: statements digested per second on one core over the corpus
 // in bench/data (see gen_digest_corpus.py), with the PostgreSQL defaults, with
 // lists and stripping on, with the query id, and side by side with
-// libpg_query's fingerprint and normalise over the same statements; plus the
-// two hostile shapes (many statements, deep nesting).
+// libpg_query's fingerprint and normalise over the same statements; the same
+// with and without the query id over the long-statement corpus
+// (gen_long_corpus.py); plus the two hostile shapes (many statements, deep
+// nesting).
+//
+// The goal is a million statements a second per core, query id included, on
+// both corpora: the "goal_x" column is the rate divided by that goal (1.00 or
+// more meets it). Rates depend on the machine and its load; for before/after
+// comparisons count instructions instead (valgrind --tool=callgrind).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "digest_corpus.h"  // beside this file
 #include "core/digest/digest.h"
 #include "core/digest/flags.h"
 #include "core/ident/ident.h"
@@ -28,32 +35,44 @@ namespace {
 using core::digest::Flag;
 using core::digest::SqlDigestFlags;
 
+std::vector<std::string> readCorpus(const char* env, const char* fallback) {
+  const char* path = std::getenv(env);
+  if (path == nullptr) path = fallback;
+  std::vector<std::string> out;
+  if (!ReadDigestCorpus(path, &out)) throw std::runtime_error(std::string("cannot read the digest corpus ") + path);
+  return out;
+}
+
 const std::vector<std::string>& corpus() {
-  static const std::vector<std::string> statements = [] {
-    const char* path = std::getenv("DIGEST_CORPUS");
-    std::ifstream in(path != nullptr ? path : DIGEST_CORPUS, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the digest corpus");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= all.size()) {
-      size_t end = all.find('\0', start);
-      if (end == std::string::npos) end = all.size();
-      if (end > start) out.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-    return out;
-  }();
+  static const std::vector<std::string> statements = readCorpus("DIGEST_CORPUS", DIGEST_CORPUS);
   return statements;
 }
 
-void runDigests(benchmark::State& state, SqlDigestFlags flags, bool with_id) {
-  const auto& stmts = corpus();
+// A few hundred bytes per statement: joins, IN lists, CASE and comments.
+const std::vector<std::string>& longCorpus() {
+  static const std::vector<std::string> statements = readCorpus("DIGEST_LONG_CORPUS", DIGEST_LONG_CORPUS);
+  return statements;
+}
+
+// Statements per second over the goal of one million per second per core.
+constexpr double kGoalPerSecond = 1e6;
+
+// The goal is per core, so the ratio divides by this thread's CPU time, as
+// items_per_second does.
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void runDigestsOver(benchmark::State& state, const std::vector<std::string>& stmts, SqlDigestFlags flags,
+                    bool with_id) {
   std::string buf;
   buf.reserve(1 << 16);
   core::digest::DigestResult d;
   int64_t bytes = 0;
   uint64_t sink = 0;
+  const double cpu_start = threadCpuSeconds();
   for (auto _ : state) {
     for (const auto& s : stmts) {
       buf.assign(s);  // the digest is written over its input
@@ -63,9 +82,16 @@ void runDigests(benchmark::State& state, SqlDigestFlags flags, bool with_id) {
       bytes += static_cast<int64_t>(s.size());
     }
   }
+  const double cpu_seconds = threadCpuSeconds() - cpu_start;
   benchmark::DoNotOptimize(sink);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(stmts.size()));
+  const double items = static_cast<double>(state.iterations()) * static_cast<double>(stmts.size());
+  state.SetItemsProcessed(static_cast<int64_t>(items));
   state.SetBytesProcessed(bytes);
+  if (cpu_seconds > 0) state.counters["goal_x"] = items / cpu_seconds / kGoalPerSecond;
+}
+
+void runDigests(benchmark::State& state, SqlDigestFlags flags, bool with_id) {
+  runDigestsOver(state, corpus(), flags, with_id);
 }
 
 constexpr SqlDigestFlags kPg = Flag::pgsql | Flag::ansi_quotes | Flag::digestParameterPlaceholders;
@@ -81,8 +107,28 @@ void BM_DigestCollectComments(benchmark::State& state) {
 void BM_DigestStripAll(benchmark::State& state) { runDigests(state, kStripAll, false); }
 void BM_DigestStripCase(benchmark::State& state) { runDigests(state, kPg | Flag::strip_case_always, false); }
 void BM_DigestTruncateMultiStmt(benchmark::State& state) { runDigests(state, kPg | Flag::truncate_multi_stmt, false); }
+void BM_DigestLong(benchmark::State& state) { runDigestsOver(state, longCorpus(), kPg, false); }
+void BM_DigestLongWithQueryId(benchmark::State& state) { runDigestsOver(state, longCorpus(), kPg, true); }
+// The query id alone, over the digests of the long corpus: the MD5 share of
+// BM_DigestLongWithQueryId.
+void BM_QueryIdOfLongDigests(benchmark::State& state) {
+  std::vector<std::string> digests;
+  for (const auto& s : longCorpus()) {
+    std::string buf = s;
+    digests.emplace_back(core::digest::Digest(buf, kPg).digest);
+  }
+  uint64_t sink = 0;
+  for (auto _ : state) {
+    for (const auto& d : digests) sink += core::ident::IDFromString(d);
+  }
+  benchmark::DoNotOptimize(sink);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(digests.size()));
+}
 BENCHMARK(BM_Digest);
 BENCHMARK(BM_DigestWithQueryId);
+BENCHMARK(BM_DigestLong);
+BENCHMARK(BM_DigestLongWithQueryId);
+BENCHMARK(BM_QueryIdOfLongDigests);
 BENCHMARK(BM_DigestCollectComments);
 BENCHMARK(BM_DigestStripAll);
 BENCHMARK(BM_DigestStripCase);

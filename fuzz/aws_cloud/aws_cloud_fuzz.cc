@@ -1,6 +1,6 @@
 // aws_cloud_fuzz.cc: arbitrary bytes as an instance identity document, an IAM
 // info answer, an EC2 or RDS tag answer, an RDS log listing page, a log
-// portion and a marker.
+// portion, a marker and an enhanced-monitoring report.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,13 +8,16 @@
 
 #include "agents/aws/slowlog/slowlog.h"
 #include "agents/aws/tags/tags.h"
+#include "agents/metricagent/cloudwatch/cloudwatch.h"
 #include "aws/client.h"
 #include "aws/ec2meta.h"
+#include "core/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)aws::DecodeInstanceIdentityDocument(text);
   (void)aws::DecodeIamInfo(text);
+  if (auto j = core::ParseJson(text)) (void)agents::metricagent::cloudwatch::EnhancedReportMetrics(*j);
   aws::XmlAnswer x;
   if (x.doc().load_buffer(text.data(), text.size()) && x.Root()) {
     if (auto r = agents::aws::tags::DecodeDescribeTags(x)) (void)agents::aws::tags::parseTags(*r);

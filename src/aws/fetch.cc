@@ -1,21 +1,7 @@
-// fetch.cc: one bounded HTTP exchange.
+// fetch.cc: plain GET and PUT requests with a bounded answer.
 #include "aws/fetch.h"
 
 namespace aws::internal {
-
-core::Result<Answer> Exchange(const xnet::Client& http, xnet::Request req) {
-  auto resp = http.Do(std::move(req));
-  if (!resp) return resp.error();
-  Answer a;
-  a.status = (*resp)->status_code;
-  a.status_text = (*resp)->status;
-  a.header = (*resp)->header;
-  auto body = (*resp)->ReadAll(kMaxAnswerBytes);
-  (*resp)->Close();
-  if (!body) return body.error();
-  a.body = std::move(*body);
-  return a;
-}
 
 core::Result<Answer> Simple(const xnet::Client& http, const core::Context& ctx,
                             std::string_view method, std::string_view url,

@@ -11,6 +11,7 @@
 #include "core/result.h"
 #include "xnet/http.h"
 #include "xnet/transport.h"
+#include "xnet/whole.h"
 
 namespace aws::internal {
 
@@ -18,16 +19,13 @@ namespace aws::internal {
 // the agent buffer without bound.
 inline constexpr size_t kMaxAnswerBytes = 16u << 20;
 
-struct Answer {
-  int status = 0;
-  std::string status_text;
-  xnet::Header header;
-  std::string body;
-};
+using Answer = xnet::WholeAnswer;
 
 // Sends the request (already carrying its headers and body) and reads the
 // whole answer. Transport failures are errors; every status is an answer.
-core::Result<Answer> Exchange(const xnet::Client& http, xnet::Request req);
+inline core::Result<Answer> Exchange(const xnet::Client& http, xnet::Request req) {
+  return xnet::FetchWhole(http, std::move(req), kMaxAnswerBytes);
+}
 
 // A GET or PUT with headers and an empty body.
 core::Result<Answer> Simple(const xnet::Client& http, const core::Context& ctx,

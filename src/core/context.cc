@@ -38,7 +38,12 @@ Context Context::Background() {
   return *bg;
 }
 
-bool Context::IsBackground() const { return s_ == Background().s_; }
+bool Context::IsBackground() const {
+  // Compared by address, without copying Background() (an atomic count pair):
+  // the pool and the database client ask this once per query.
+  static const State* const bg = Background().s_.get();
+  return s_.get() == bg;
+}
 
 Latch& Context::Done() const { return s_->done; }
 

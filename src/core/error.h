@@ -97,7 +97,7 @@ namespace internal {
 // Taking the value of a Result that holds an error (or the error of one that
 // holds a value) is a bug in the caller: report it on standard error with the
 // error's text and abort, in every build type.
-[[noreturn]] void BadResultAccess(const char* what, const Error* err);
+[[noreturn, gnu::cold]] void BadResultAccess(const char* what, const Error* err);
 }  // namespace internal
 
 }  // namespace core

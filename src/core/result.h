@@ -30,9 +30,10 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
 
   // On an error these abort with its text, in every build type.
-  T& value() & { checkValue(); return std::get<0>(v_); }
-  const T& value() const& { checkValue(); return std::get<0>(v_); }
-  T&& value() && { checkValue(); return std::get<0>(std::move(v_)); }
+  // After the check, get_if: std::get would test the index a second time.
+  T& value() & { checkValue(); return *std::get_if<0>(&v_); }
+  const T& value() const& { checkValue(); return *std::get_if<0>(&v_); }
+  T&& value() && { checkValue(); return std::move(*std::get_if<0>(&v_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -40,13 +41,13 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   const Error& error() const {
-    if (ok()) internal::BadResultAccess("error() of a value", nullptr);
-    return std::get<1>(v_);
+    if (ok()) [[unlikely]] internal::BadResultAccess("error() of a value", nullptr);
+    return *std::get_if<1>(&v_);
   }
 
  private:
   void checkValue() const {
-    if (!ok()) internal::BadResultAccess("value() of an error", &std::get<1>(v_));
+    if (!ok()) [[unlikely]] internal::BadResultAccess("value() of an error", std::get_if<1>(&v_));
   }
   std::variant<T, Error> v_;
 };
@@ -59,7 +60,7 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
   const Error& error() const {
-    if (ok()) internal::BadResultAccess("error() of a success", nullptr);
+    if (ok()) [[unlikely]] internal::BadResultAccess("error() of a success", nullptr);
     return *err_;
   }
 

@@ -66,16 +66,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   CivilTime c = LocalCivil(t);
   char buf[64];
   put4(buf, c.year);
-  buf[4] = '-';
-  put2(buf + 5, c.month);
-  buf[7] = '-';
-  put2(buf + 8, c.day);
-  buf[10] = ' ';
-  put2(buf + 11, c.hour);
-  buf[13] = ':';
-  put2(buf + 14, c.minute);
-  buf[16] = ':';
-  put2(buf + 17, c.second);
+  PutMonthToSecond(buf + 4, '-', c.month, c.day, c.hour, c.minute, c.second);
   std::string s(buf, 19);
   if (c.nanos != 0) {
     char frac[10];
@@ -117,16 +108,7 @@ void AppendLogStamp(std::string& out, std::chrono::system_clock::time_point t) {
     localtime_r(&secs, &tm);
     char* p = cache.text;
     put4(p, tm.tm_year + 1900);
-    p[4] = '/';
-    put2(p + 5, tm.tm_mon + 1);
-    p[7] = '/';
-    put2(p + 8, tm.tm_mday);
-    p[10] = ' ';
-    put2(p + 11, tm.tm_hour);
-    p[13] = ':';
-    put2(p + 14, tm.tm_min);
-    p[16] = ':';
-    put2(p + 17, tm.tm_sec);
+    PutMonthToSecond(p + 4, '/', tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     p[19] = ' ';
     cache.second = static_cast<int64_t>(secs);
     cache.generation = gen;

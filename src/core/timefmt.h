@@ -27,6 +27,21 @@ inline void PutDigits4(char* p, int v) {
   PutDigits2(p, v / 100 % 100);
   PutDigits2(p + 2, v % 100);
 }
+// The 15 bytes that follow a year in every stamp: "-MM-DD HH:MM:SS", with
+// `date_sep` for '-' (the log stamp uses '/').
+inline void PutMonthToSecond(char* p, char date_sep, int month, int day, int hour, int minute,
+                             int second) {
+  p[0] = date_sep;
+  PutDigits2(p + 1, month);
+  p[3] = date_sep;
+  PutDigits2(p + 4, day);
+  p[6] = ' ';
+  PutDigits2(p + 7, hour);
+  p[9] = ':';
+  PutDigits2(p + 10, minute);
+  p[12] = ':';
+  PutDigits2(p + 13, second);
+}
 
 CivilTime LocalCivil(std::chrono::system_clock::time_point t);
 CivilTime UtcCivil(std::chrono::system_clock::time_point t);

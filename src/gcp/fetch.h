@@ -4,10 +4,12 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.h"
 #include "xnet/http.h"
 #include "xnet/transport.h"
+#include "xnet/whole.h"
 
 namespace gcp::internal {
 
@@ -15,15 +17,12 @@ namespace gcp::internal {
 // agent buffer without bound.
 inline constexpr size_t kMaxAnswerBytes = 16u << 20;
 
-struct Answer {
-  int status = 0;
-  std::string status_text;  // "200 OK"
-  xnet::Header header;
-  std::string body;
-};
+using Answer = xnet::WholeAnswer;
 
 // Transport failures are errors; every status is an answer.
-core::Result<Answer> Exchange(const xnet::Client& http, xnet::Request req);
+inline core::Result<Answer> Exchange(const xnet::Client& http, xnet::Request req) {
+  return xnet::FetchWhole(http, std::move(req), kMaxAnswerBytes);
+}
 
 // application/x-www-form-urlencoded pairs, in the order given.
 std::string Form(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);

@@ -77,7 +77,7 @@ core::Status Cancel(Conn& cn, const core::Context& ctx) {
 
 std::function<void()> WatchCancel(Conn& cn, const core::Context& ctx) {
   // A context that can never end needs no watcher.
-  if (&ctx.Done() == &core::Context::Background().Done()) return nullptr;
+  if (ctx.IsBackground()) return nullptr;
   auto w = std::make_shared<Watch>();
   CancelTarget target{cn.dialer, cn.opts, cn.ProcessID(), cn.SecretKey()};
   core::StartTask("pq-cancel", [w, target = std::move(target), ctx] {

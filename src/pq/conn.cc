@@ -11,9 +11,15 @@
 namespace pq {
 namespace {
 
-// A body larger than this is read in growing steps, so that a peer which
-// announces a large message and then sends little makes us hold little.
-constexpr size_t kBodyStep = 64 * 1024;
+// A body larger than this gets its buffer only once this much of it has
+// arrived, so that a peer which announces a large message and then sends
+// little makes us hold little. The buffer is allocated without being written
+// (not a zero-filled string), so the memory in use grows with the bytes that
+// arrive, and a body costs one copy of itself at the peak (plus this much),
+// not the two or three that growing a buffer by steps costs.
+constexpr size_t kBodyProof = 256 << 10;
+// A buffer this large is given back after a body a quarter of its size.
+constexpr size_t kKeepBodyBuffer = 8 << 20;
 
 // Reads "%d" as a scanf-style integer: an optional sign and digits.
 bool scanInt(std::string_view& s, int64_t* out) {
@@ -141,7 +147,14 @@ char Conn::RecvMessage(ReadBuf* r) {
     return t;
   }
   char header[5];
-  readFull(header, 5, /*header_start=*/true);
+  if (rend_ - rpos_ >= sizeof header) {
+    // The header has arrived (the usual case within a response): a fixed-size
+    // copy, without readFull's loop and a library memcpy per message.
+    std::memcpy(header, rbuf_.data() + rpos_, sizeof header);
+    rpos_ += sizeof header;
+  } else {
+    readFull(header, sizeof header, /*header_start=*/true);
+  }
   const auto* u = reinterpret_cast<const unsigned char*>(header);
   int64_t len = (int64_t{u[1]} << 24) | (int64_t{u[2]} << 16) | (int64_t{u[3]} << 8) | u[4];
   // The length counts itself. Refuse before allocating: a hostile or broken
@@ -164,17 +177,31 @@ char Conn::RecvMessage(ReadBuf* r) {
     *r = ReadBuf(std::string_view(scratch_.data(), n));
     return header[0];
   }
-  if (big_.capacity() > 8 * 1024 * 1024 && n < big_.capacity() / 4) std::string().swap(big_);
-  big_.clear();
-  size_t got = 0;
-  while (got < n) {
-    size_t step = std::min(n - got, std::max(got, kBodyStep));
-    big_.resize(got + step);
-    readFull(big_.data() + got, step, false);
-    got += step;
+  if (big_cap_ > kKeepBodyBuffer && n < big_cap_ / 4) {
+    big_.reset();
+    big_cap_ = 0;
   }
-  *r = ReadBuf(std::string_view(big_.data(), n));
+  if (n <= big_cap_ || n <= kBodyProof) {
+    readFull(bodyBuffer(n), n, false);
+  } else {
+    std::unique_ptr<char[]> proof(new char[kBodyProof]);
+    readFull(proof.get(), kBodyProof, false);
+    char* body = bodyBuffer(n);
+    std::memcpy(body, proof.get(), kBodyProof);
+    proof.reset();
+    readFull(body + kBodyProof, n - kBodyProof, false);
+  }
+  *r = ReadBuf(std::string_view(big_.get(), n));
   return header[0];
+}
+
+char* Conn::bodyBuffer(size_t n) {
+  if (n > big_cap_) {
+    big_.reset();  // the old one goes first: never two at once
+    big_.reset(new char[n]);
+    big_cap_ = n;
+  }
+  return big_.get();
 }
 
 char Conn::Recv(ReadBuf* r) {

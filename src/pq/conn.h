@@ -164,12 +164,15 @@ class Conn : public sql::DriverConn {
 
  private:
   void readFull(char* dst, size_t n, bool header_start);
+  // A buffer of at least n bytes for one body (conn.cc).
+  char* bodyBuffer(size_t n);
   void fillBuffer();
 
   std::array<char, kReadBufferSize> rbuf_;
   size_t rpos_ = 0, rend_ = 0;
   std::array<char, kScratchSize> scratch_;
-  std::string big_;     // bodies over kScratchSize
+  std::unique_ptr<char[]> big_;  // bodies over kScratchSize (not zero-filled)
+  size_t big_cap_ = 0;
   std::string wbuf_;    // outgoing sequences
   char saved_type_ = 0;
   std::string_view saved_body_;

@@ -7,47 +7,8 @@
 #include "pq/error.h"
 
 namespace pq {
-namespace {
 
-[[noreturn]] void shortBody() { RaiseViolation("invalid message format; message body too short"); }
-
-uint32_t be32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
-}
-
-}  // namespace
-
-uint8_t ReadBuf::Byte() {
-  if (rest_.empty()) shortBody();
-  uint8_t b = static_cast<uint8_t>(rest_[0]);
-  rest_.remove_prefix(1);
-  return b;
-}
-
-uint16_t ReadBuf::Int16() {
-  if (rest_.size() < 2) shortBody();
-  const auto* u = reinterpret_cast<const unsigned char*>(rest_.data());
-  uint16_t v = static_cast<uint16_t>((u[0] << 8) | u[1]);
-  rest_.remove_prefix(2);
-  return v;
-}
-
-int32_t ReadBuf::Int32() { return static_cast<int32_t>(Oid()); }
-
-uint32_t ReadBuf::Oid() {
-  if (rest_.size() < 4) shortBody();
-  uint32_t v = be32(rest_.data());
-  rest_.remove_prefix(4);
-  return v;
-}
-
-std::string_view ReadBuf::Next(int64_t n) {
-  if (n < 0 || static_cast<uint64_t>(n) > rest_.size()) shortBody();
-  std::string_view v = rest_.substr(0, static_cast<size_t>(n));
-  rest_.remove_prefix(static_cast<size_t>(n));
-  return v;
-}
+void ReadBuf::shortBody() { RaiseViolation("invalid message format; message body too short"); }
 
 void ReadBuf::trailingBytes(std::string_view message) const {
   RaiseViolation(core::Sprintf("invalid message format; %d trailing bytes after %s", rest_.size(), message));
@@ -63,19 +24,22 @@ std::string_view ReadBuf::String() {
 }
 
 void WriteBuf::Start(char type) {
-  buf_->clear();
-  buf_->push_back(type);
-  buf_->append(4, '\0');
+  // One append per field (not a push_back per byte): this runs for every
+  // field of every message sent.
+  const char head[5] = {type, 0, 0, 0, 0};
+  buf_->assign(head, sizeof head);
   pos_ = 1;
 }
 
 void WriteBuf::Int16(int64_t v) {
-  buf_->push_back(static_cast<char>((v >> 8) & 0xff));
-  buf_->push_back(static_cast<char>(v & 0xff));
+  const char b[2] = {static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)};
+  buf_->append(b, sizeof b);
 }
 
 void WriteBuf::Int32(int64_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) buf_->push_back(static_cast<char>((v >> shift) & 0xff));
+  const char b[4] = {static_cast<char>((v >> 24) & 0xff), static_cast<char>((v >> 16) & 0xff),
+                     static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)};
+  buf_->append(b, sizeof b);
 }
 
 void WriteBuf::setLength() {
@@ -91,9 +55,9 @@ void WriteBuf::setLength() {
 
 void WriteBuf::Next(char type) {
   setLength();
-  buf_->push_back(type);
-  pos_ = buf_->size();
-  buf_->append(4, '\0');
+  const char head[5] = {type, 0, 0, 0, 0};
+  pos_ = buf_->size() + 1;
+  buf_->append(head, sizeof head);
 }
 
 std::string_view WriteBuf::Wrap() {

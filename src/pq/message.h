@@ -16,16 +16,39 @@ class ReadBuf {
   ReadBuf() = default;
   explicit ReadBuf(std::string_view body) : rest_(body) {}
 
-  uint8_t Byte();
+  // The fixed-size reads are inline: a DataRow costs a few per column.
+  uint8_t Byte() {
+    if (rest_.empty()) shortBody();
+    auto b = static_cast<uint8_t>(rest_[0]);
+    rest_.remove_prefix(1);
+    return b;
+  }
   // Two bytes, unsigned (0 to 65535).
-  uint16_t Int16();
+  uint16_t Int16() {
+    if (rest_.size() < 2) shortBody();
+    const auto* u = reinterpret_cast<const unsigned char*>(rest_.data());
+    auto v = static_cast<uint16_t>((u[0] << 8) | u[1]);
+    rest_.remove_prefix(2);
+    return v;
+  }
   // Four bytes, signed.
-  int32_t Int32();
+  int32_t Int32() { return static_cast<int32_t>(Oid()); }
   // Four bytes, unsigned.
-  uint32_t Oid();
+  uint32_t Oid() {
+    if (rest_.size() < 4) shortBody();
+    const auto* u = reinterpret_cast<const unsigned char*>(rest_.data());
+    uint32_t v = (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+    rest_.remove_prefix(4);
+    return v;
+  }
   // The next n bytes as a view of the body; n beyond the rest (or negative) is
   // a violation.
-  std::string_view Next(int64_t n);
+  std::string_view Next(int64_t n) {
+    if (n < 0 || static_cast<uint64_t>(n) > rest_.size()) shortBody();
+    std::string_view v = rest_.substr(0, static_cast<size_t>(n));
+    rest_.remove_prefix(static_cast<size_t>(n));
+    return v;
+  }
   // The bytes up to the next zero byte, which is consumed; no zero byte left
   // raises "pq: invalid message format; expected string terminator".
   std::string_view String();
@@ -40,6 +63,8 @@ class ReadBuf {
   }
 
  private:
+  // Raises "invalid message format; message body too short".
+  [[noreturn]] static void shortBody();
   [[noreturn]] void trailingBytes(std::string_view message) const;
   std::string_view rest_;
 };

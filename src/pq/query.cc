@@ -3,6 +3,7 @@
 // then bound and executed) for statements with them, the single-exchange
 // binary-parameters mode, prepared statements and their responses.
 #include <cstring>
+#include <optional>
 
 #include "core/ascii.h"
 #include "core/format.h"
@@ -44,7 +45,11 @@ bool isBinaryResultType(uint32_t oid) {
 // the text `unexpected` followed by the quoted type.
 char readReply(Conn& cn, std::string_view accepted, std::string_view unexpected, ReadBuf* r) {
   char t = cn.Recv1(r);
-  if (t != 0 && accepted.find(t) != std::string_view::npos) return t;
+  // A plain loop: the lists hold one to three codes, and this runs for every
+  // reply of every extended-protocol query.
+  for (char want : accepted) {
+    if (t == want) return t;
+  }
   if (t == msg::kErrorResponse) raiseAfterReady(cn, *r);
   cn.Retire("%s%q", unexpected, t);
 }
@@ -148,7 +153,9 @@ core::Result<sql::ExecResult> finishExec(ExecOutcome o) {
   return *o.result;
 }
 
-std::unique_ptr<Rows> simpleQuery(Conn& cn, std::string_view q, core::Error* err_out, bool* has_err) {
+// Requires: *err_out empty. A failure that leaves the connection in step
+// with the server comes back in *err_out (and nullptr); others raise.
+std::unique_ptr<Rows> simpleQuery(Conn& cn, std::string_view q, std::optional<core::Error>* err_out) {
   WriteBuf w = cn.StartMessage(msg::kQuery);
   w.String(q);
   cn.Send(w);
@@ -176,13 +183,11 @@ std::unique_ptr<Rows> simpleQuery(Conn& cn, std::string_view q, core::Error* err
       case msg::kReadyForQuery:
         cn.ProcessReadyForQuery(r);
         if (err) {
-          *err_out = *err;
-          *has_err = true;
+          *err_out = std::move(err);
           return nullptr;
         }
         if (!res) {
           *err_out = ErrUnexpectedReady();
-          *has_err = true;
           return nullptr;
         }
         return res;
@@ -444,12 +449,12 @@ core::Result<std::unique_ptr<sql::DriverRows>> query(Conn& cn, std::string_view 
   if (cn.InCopy()) return ErrCopyInProgress();
   return cn.Guard([&]() -> core::Result<std::unique_ptr<sql::DriverRows>> {
     if (args.empty()) {
-      core::Error err("");
-      bool has_err = false;
-      auto rows = simpleQuery(cn, q, &err, &has_err);
-      if (has_err) {
-        if (const Error* pe = err.As<Error>()) RaiseServer(*pe);
-        return err;
+      // No placeholder error: building one would cost an allocation per query.
+      std::optional<core::Error> err;
+      auto rows = simpleQuery(cn, q, &err);
+      if (err) {
+        if (const Error* pe = err->As<Error>()) RaiseServer(*pe);
+        return *std::move(err);
       }
       return std::unique_ptr<sql::DriverRows>(std::move(rows));
     }

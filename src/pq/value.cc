@@ -30,6 +30,23 @@ core::Error numberError(std::string_view s, std::errc ec) {
 core::Result<int64_t> parseInt(std::string_view s, int base = 10) {
   std::string_view d = s;
   if (d.size() > 1 && d[0] == '+' && d[1] != '-') d.remove_prefix(1);
+  if (base == 10) {
+    // The common case, a column of integers read as text, done digit by
+    // digit: up to 18 digits cannot overflow, so nothing needs checking but
+    // the digits themselves. Anything else takes the general path below.
+    const bool neg = !d.empty() && d[0] == '-';
+    std::string_view digits = d.substr(neg ? 1 : 0);
+    if (!digits.empty() && digits.size() <= 18) {
+      uint64_t v = 0;  // unsigned: a non-digit may wrap it before the check
+      bool ok = true;
+      for (char ch : digits) {
+        uint64_t dv = static_cast<unsigned char>(ch) - uint64_t{'0'};
+        ok &= dv <= 9;
+        v = v * 10 + dv;
+      }
+      if (ok) return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    }
+  }
   int64_t v = 0;
   auto r = std::from_chars(d.data(), d.data() + d.size(), v, base);
   if (r.ec == std::errc() && r.ptr != d.data() + d.size()) r.ec = std::errc::invalid_argument;
@@ -250,16 +267,37 @@ void AppendEscapedText(std::string* buf, std::string_view text) {
     t['\\'] = '\\';
     return t;
   }();
+  // Eight bytes at a time are first tested for any of the four at once (the
+  // word-wide zero-byte test on the word XOR each special); only a word that
+  // has one is walked byte by byte.
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  auto hasByte = [](uint64_t word, unsigned char c) {
+    uint64_t v = word ^ (kOnes * c);
+    return (v - kOnes) & ~v & kHigh;
+  };
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
-  for (; p != end; ++p) {
-    char e = kSpecial[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    buf->append(run, static_cast<size_t>(p - run));
-    const char esc[2] = {'\\', e};
-    buf->append(esc, 2);
-    run = p + 1;
+  while (p != end) {
+    const char* stop = end;
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if ((hasByte(word, '\t') | hasByte(word, '\n') | hasByte(word, '\r') | hasByte(word, '\\')) == 0) {
+        p += 8;
+        continue;
+      }
+      stop = p + 8;
+    }
+    for (; p != stop; ++p) {
+      char e = kSpecial[static_cast<unsigned char>(*p)];
+      if (e == 0) continue;
+      buf->append(run, static_cast<size_t>(p - run));
+      const char esc[2] = {'\\', e};
+      buf->append(esc, 2);
+      run = p + 1;
+    }
   }
   buf->append(run, static_cast<size_t>(end - run));
 }

@@ -363,17 +363,7 @@ void AppendTimestamp(std::string* out, const sql::Time& t) {
     auto r = std::to_chars(buf, buf + sizeof buf, c.year);
     out->append(buf, r.ptr);
   }
-  // "-MM-DD HH:MM:SS"
-  buf[0] = '-';
-  put(buf + 1, c.month);
-  buf[3] = '-';
-  put(buf + 4, c.day);
-  buf[6] = ' ';
-  put(buf + 7, c.hour);
-  buf[9] = ':';
-  put(buf + 10, c.minute);
-  buf[12] = ':';
-  put(buf + 13, c.second);
+  core::PutMonthToSecond(buf, '-', c.month, c.day, c.hour, c.minute, c.second);
   out->append(buf, 15);
   if (c.nanosecond != 0) {
     char frac[10];

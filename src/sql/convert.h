@@ -87,7 +87,8 @@ class Dest {
   std::string TypeName() const;
 
   // Converts v into the target by the table above. `scratch` holds the text a
-  // RawBytes target views when the value is not already text or bytes.
+  // RawBytes target views when the value is not already text or bytes; only a
+  // RawBytes target needs it (others may be given nullptr).
   // Errors are the bare reason ("converting NULL to int64 is unsupported");
   // Rows::Scan prefixes the column.
   core::Status Assign(const Value& v, std::string* scratch) const;

@@ -72,7 +72,7 @@ core::Result<Rows> DB::QueryArgs(const core::Context& ctx, std::string_view quer
   auto core = std::make_shared<RowsCore>();
   core->dr = std::move(*dr);
   core->lease = std::move(*lease);
-  std::lock_guard lk(core->mu);
+  // No lock: nobody else can see the core yet.
   core->ResetColumns();
   return Rows(std::move(core));
 }

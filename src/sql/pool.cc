@@ -19,7 +19,10 @@ void Lease::Release(const core::Status& last) {
 
 core::Result<Lease> DBState::Acquire(const core::Context& ctx, Strategy strategy) {
   for (;;) {
-    if (auto e = ctx.Err()) return *e;
+    // Background never ends: skipping its check spares a lock pair per query.
+    if (!ctx.IsBackground()) {
+      if (auto e = ctx.Err()) return *e;
+    }
     std::unique_ptr<Conn> conn;
     {
       std::lock_guard lk(mu);

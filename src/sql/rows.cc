@@ -6,10 +6,61 @@
 
 namespace sql {
 
+namespace {
+
+// Requires: c.mu held. The bodies of Rows::Next and Rows::ScanInto, shared
+// with Row::ScanInto, which holds the lock once for all of its work. Inlined:
+// they run for every row, and a call layer there cost a fifth of the scan.
+[[gnu::always_inline]] inline bool nextLocked(RowsCore& c) {
+  if (c.closed) return false;
+  c.have_row = false;
+  if (c.set_ended) return false;  // waiting for NextResultSet
+  auto r = c.dr->Next(c.values);
+  if (!r) {
+    c.err = r.error();
+    (void)c.CloseLocked();
+    return false;
+  }
+  if (!*r) {
+    c.set_ended = true;
+    // Stay open only when a further result set waits to be switched to.
+    if (!c.dr->HasNextResultSet()) (void)c.CloseLocked();
+    return false;
+  }
+  c.have_row = true;
+  return true;
+}
+
+[[gnu::always_inline]] inline core::Status scanLocked(RowsCore& c, std::span<const Dest> targets) {
+  if (c.closed) return ErrRowsClosed();
+  if (!c.have_row) return core::Error("sql: Scan called without calling Next");
+  if (targets.size() != c.values.size()) {
+    return core::Error(core::Sprintf("sql: expected %d destination arguments in Scan, not %d",
+                                     c.values.size(), targets.size()));
+  }
+  for (size_t i = 0; i < targets.size(); ++i) {
+    std::string* scratch = nullptr;
+    if (targets[i].type() == Dest::Type::kRaw) {
+      // The texts RawBytes targets view are made on the first scan that has
+      // one (most never do, and the area cost an allocation per query). Still
+      // short here means no earlier target of this scan views it: growing it
+      // cannot move a text that is in use.
+      if (c.scratch.size() < targets.size()) c.scratch.resize(targets.size());
+      scratch = &c.scratch[i];
+    }
+    if (auto st = targets[i].Assign(c.values[i], scratch); !st) {
+      return core::Error(core::Sprintf("sql: Scan error on column index %d, name %q: %s", i,
+                                       c.columns[i], st.error().text()));
+    }
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
 void RowsCore::ResetColumns() {
   columns = dr->Columns();
   values.resize(columns.size());
-  scratch.resize(columns.size());
   set_ended = false;
 }
 
@@ -41,23 +92,7 @@ bool Rows::Next() {
   if (!core_) return false;
   auto& c = *core_;
   std::lock_guard lk(c.mu);
-  if (c.closed) return false;
-  c.have_row = false;
-  if (c.set_ended) return false;  // waiting for NextResultSet
-  auto r = c.dr->Next(c.values);
-  if (!r) {
-    c.err = r.error();
-    (void)c.CloseLocked();
-    return false;
-  }
-  if (!*r) {
-    c.set_ended = true;
-    // Stay open only when a further result set waits to be switched to.
-    if (!c.dr->HasNextResultSet()) (void)c.CloseLocked();
-    return false;
-  }
-  c.have_row = true;
-  return true;
+  return nextLocked(c);
 }
 
 bool Rows::NextResultSet() {
@@ -131,19 +166,7 @@ core::Status Rows::ScanInto(std::span<const Dest> targets) {
   if (!core_) return ErrRowsClosed();
   auto& c = *core_;
   std::lock_guard lk(c.mu);
-  if (c.closed) return ErrRowsClosed();
-  if (!c.have_row) return core::Error("sql: Scan called without calling Next");
-  if (targets.size() != c.values.size()) {
-    return core::Error(core::Sprintf("sql: expected %d destination arguments in Scan, not %d",
-                                     c.values.size(), targets.size()));
-  }
-  for (size_t i = 0; i < targets.size(); ++i) {
-    if (auto st = targets[i].Assign(c.values[i], &c.scratch[i]); !st) {
-      return core::Error(core::Sprintf("sql: Scan error on column index %d, name %q: %s", i,
-                                       c.columns[i], st.error().text()));
-    }
-  }
-  return core::Ok();
+  return scanLocked(c, targets);
 }
 
 core::Status Rows::Close() {
@@ -166,14 +189,25 @@ core::Status Row::ScanInto(std::span<const Dest> targets) {
       return core::Error("sql: RawBytes isn't allowed on Row.Scan");
     }
   }
-  if (!rows_.Next()) {
-    auto e = rows_.Err();
-    (void)rows_.Close();
-    if (!e) return e.error();
-    return ErrNoRows();
+  RowsCore* c = rows_.core_.get();
+  if (c == nullptr) return ErrNoRows();  // what Next on closed rows leads to
+  // One lock for the row's read, scan and close (a round trip's worth of
+  // lock pairs otherwise).
+  core::Status st = core::Ok(), cst = core::Ok();
+  {
+    std::lock_guard lk(c->mu);
+    if (!nextLocked(*c)) {
+      std::optional<core::Error> e = c->err;
+      (void)c->CloseLocked();
+      if (e) return *e;
+      return ErrNoRows();
+    }
+    st = scanLocked(*c, targets);
+    cst = c->CloseLocked();
   }
-  auto st = rows_.ScanInto(targets);
-  auto cst = rows_.Close();
+  // Closed, with no error kept: let the rows go now so that the destructor
+  // has nothing to lock. A further Scan reads as closed rows: ErrNoRows.
+  rows_.core_.reset();
   if (!st) return st;
   return cst;
 }

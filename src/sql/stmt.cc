@@ -73,6 +73,8 @@ core::Result<Rows> Stmt::QueryArgs(const core::Context& ctx, std::span<const Val
     if (!dr) return dr.error();
     rows->dr = std::move(*dr);
     rows->in_tx = true;
+    // No lock: nobody else can see the core before it is listed.
+    rows->ResetColumns();
     s.tx->rows.push_back(rows);
   } else {
     auto lease = s.db->Acquire(ctx, DBState::Strategy::kCachedOrNew);
@@ -90,10 +92,9 @@ core::Result<Rows> Stmt::QueryArgs(const core::Context& ctx, std::span<const Val
     }
     rows->dr = std::move(*dr);
     rows->lease = std::move(*lease);
+    rows->ResetColumns();  // no lock: nobody else can see the core yet
   }
-  std::lock_guard lk(rows->mu);
-  rows->ResetColumns();
-  return Rows(rows);
+  return Rows(std::move(rows));
 }
 
 Row Stmt::QueryRowArgs(const core::Context& ctx, std::span<const Value> args) {

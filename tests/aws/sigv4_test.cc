@@ -13,6 +13,8 @@
 
 #include "core/hash.h"
 #include "core/json.h"
+#include "testlib/fixture/fixture.h"
+#include "testlib/run/run.h"
 
 namespace aws {
 namespace {
@@ -138,11 +140,6 @@ TEST(SigV4, SignRequestHeaders) {
 
 // --- The independent signer ------------------------------------------------
 
-bool requireFixture() {
-  const char* v = std::getenv("RR_REQUIRE_FIXTURE");
-  return v != nullptr && std::string(v) == "1";
-}
-
 // Runs a shell command, feeding `input`, and returns its standard output.
 std::optional<std::string> run(const std::string& cmd, const std::string& input) {
   char in_path[] = "/tmp/rr-aws4-in-XXXXXX";
@@ -150,29 +147,19 @@ std::optional<std::string> run(const std::string& cmd, const std::string& input)
   if (fd < 0) return std::nullopt;
   (void)!write(fd, input.data(), input.size());
   close(fd);
-  std::string full = cmd + " < " + in_path;
-  FILE* p = popen(full.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
+  auto rr = testlib::Run({"/bin/sh", "-c", cmd + " < " + in_path});
   std::remove(in_path);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+  if (rr.status != 0) return std::nullopt;
+  return rr.out;
 }
 
-// The npm signer, installed into a folder of the build on first use.
+// The npm signer, installed by scripts/setup-deps (tests never fetch anything:
+// they stay on loopback).
 std::optional<std::string> aws4Dir(std::string* why) {
   std::string dir = RR_NPM_DIR;
   if (!std::ifstream(dir + "/node_modules/aws4/aws4.js")) {
-    std::string cmd = "npm install --no-save --no-audit --no-fund --silent --prefix '" + dir +
-                      "' aws4@1.13.2 >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-      *why = "npm could not install aws4";
-      return std::nullopt;
-    }
+    *why = "aws4 is not installed in " + dir + " (scripts/setup-deps installs it)";
+    return std::nullopt;
   }
   return dir;
 }
@@ -183,7 +170,7 @@ TEST(SigV4, AgreesWithNpmAws4) {
   // Without node and npm the check is skipped, unless the run requires every
   // fixture; with them, a signer that cannot be installed is a failure.
   if (std::system("command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1") != 0) {
-    if (requireFixture()) FAIL() << "node or npm not installed";
+    if (testlib::RequireFixture()) FAIL() << "node or npm not installed";
     GTEST_SKIP() << "node or npm not installed";
   }
   std::string why;

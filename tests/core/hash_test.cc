@@ -2,6 +2,9 @@
 #include "core/hash.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
 
 namespace core {
 namespace {
@@ -13,8 +16,28 @@ TEST(Hash, Md5Vectors) {
       {"a", "0cc175b9c0f1b6a831c399e269772661"},
       {"abc", "900150983cd24fb0d6963f7d28e17f72"},
       {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      // 62 bytes: the length no longer fits the last block, so padding takes two.
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+      // 80 bytes: one whole block, then the rest.
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
   };
   for (auto& c : cases) EXPECT_EQ(HexEncode(Md5Digest(Md5(c.in))), c.hex) << c.in;
+}
+
+// Md5 takes the one-shot path rather than EVP (query ids depend on it byte for
+// byte): the two must agree at every length around the block and padding
+// boundaries, and on every byte value.
+TEST(Hash, Md5AgreesWithEvpAtEveryLength) {
+  std::string text;
+  for (size_t n = 0; n <= 300; ++n) {
+    Md5Digest want{};
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_Digest(text.data(), text.size(), want.data(), &len, EVP_md5(), nullptr), 1);
+    EXPECT_EQ(HexEncode(Md5(text)), HexEncode(want)) << "length " << n;
+    text += static_cast<char>((n * 151 + 7) & 0xff);
+  }
 }
 
 TEST(Hash, Sha256AndHmac) {

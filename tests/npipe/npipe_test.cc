@@ -17,6 +17,8 @@
 
 #include "core/latch.h"
 #include "core/task.h"
+#include "testlib/netconn/read_n.h"
+#include "testlib/tempdir/temp_dir.h"
 
 namespace npipe {
 namespace {
@@ -24,36 +26,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // A fresh private folder per test, removed afterwards.
-class Dir {
- public:
-  Dir() {
-    char tmpl[] = "/tmp/npipe-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~Dir() { std::filesystem::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct Dir : testlib::TempDir {
+  Dir() : TempDir("npipe-test") {}
 };
 
 std::unique_ptr<PipeListener> listen(const std::string& path, ListenOptions o = {}) {
   auto l = PipeListener::Listen(path, std::move(o));
   EXPECT_TRUE(l.ok()) << l.error().text();
   return l ? std::move(*l) : nullptr;
-}
-
-std::string readAll(core::NetConn& c, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    auto r = c.Read(out.data() + got, n - got);
-    if (!r) break;
-    got += *r;
-  }
-  out.resize(got);
-  return out;
 }
 
 TEST(Pipe, DialBeforeAcceptThenBothWays) {
@@ -67,9 +47,9 @@ TEST(Pipe, DialBeforeAcceptThenBothWays) {
   ASSERT_TRUE(server.ok()) << server.error().text();
 
   ASSERT_TRUE((*client)->Write("ping", 4).ok());
-  EXPECT_EQ(readAll(**server, 4), "ping");
+  EXPECT_EQ(testlib::ReadN(**server, 4), "ping");
   ASSERT_TRUE((*server)->Write("pong!", 5).ok());
-  EXPECT_EQ(readAll(**client, 5), "pong!");
+  EXPECT_EQ(testlib::ReadN(**client, 5), "pong!");
   EXPECT_EQ((*server)->LocalAddr(), dir.Path("ipc"));
   EXPECT_EQ((*server)->RemoteAddr(), dir.Path("ipc"));
 }

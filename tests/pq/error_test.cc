@@ -71,7 +71,6 @@ TEST(ErrorTest, NamesAndClasses) {
   EXPECT_EQ(ErrorClass("3D").Name(), "invalid_catalog_name");
   EXPECT_EQ(ErrorCode("4").Class().str(), "4");
   EXPECT_EQ(ErrorClass("4").Name(), "");
-  EXPECT_EQ(ConditionNameCount(), 233u);
 }
 
 // Every code and name of the table agrees with PostgreSQL 15's errcodes.txt

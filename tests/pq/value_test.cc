@@ -181,6 +181,33 @@ TEST(ValueDecode, MalformedTextFails) {
   EXPECT_EQ(decErr("1.5.", 701), "pq: parsing \"1.5.\": invalid syntax");
 }
 
+// Guards the digit-by-digit path for integers: the same values and the same
+// refusals as the general parser, at and past its 18-digit limit.
+TEST(ValueDecode, IntegerTextTable) {
+  struct Case {
+    const char* text;
+    int64_t want;
+  } ok[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+7", 7},
+      {"123456789012345678", 123456789012345678},
+      {"-123456789012345678", -123456789012345678},
+      {"999999999999999999", 999999999999999999},
+      {"1234567890123456789", 1234567890123456789},
+      {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : ok) {
+    EXPECT_EQ(std::get<int64_t>(std::get<sql::Value>(dec(c.text, 20))), c.want) << c.text;
+  }
+  const char* bad[] = {"-", "+", "--1", "+-1", "12a", "1 ", " 1", "1/", "1:", "9223372036854775808"};
+  for (const char* text : bad) {
+    std::string want = std::string("pq: parsing \"") + text + "\": " +
+                       (std::string_view(text) == "9223372036854775808" ? "value out of range" : "invalid syntax");
+    EXPECT_EQ(decErr(text, 20), want) << text;
+  }
+}
+
 TEST(ValueDecode, BinaryFormatTable) {
   auto v = [](std::string_view b, uint32_t oid) { return std::get<sql::Value>(dec(b, oid, 1)); };
   EXPECT_EQ(std::get<int64_t>(v(std::string("\xff\xff\xff\xff\xff\xff\xff\xfe", 8), 20)), -2);
@@ -206,6 +233,39 @@ TEST(ValueDecode, ReusesTheSlotsStorage) {
   const char* before = std::get<std::string>(v).data();
   Decode(v9(), "short", 25, 0, &v);
   EXPECT_EQ(std::get<std::string>(v).data(), before);
+}
+
+// Guards the word-at-a-time search for bytes to escape: every special byte
+// (and bytes next to them in value, high bytes included) at every position
+// of fields shorter than, equal to and longer than one or two words.
+TEST(ValueCopy, EscapingAgreesWithAByteByByteReference) {
+  auto reference = [](std::string_view in) {
+    std::string out;
+    for (char c : in) {
+      switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\\': out += "\\\\"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  };
+  const char probes[] = {'\t', '\n', '\r', '\\', '\x08', '\x0b', '\x0c', '\x0e', '[', ']', 'x',
+                         '\x89', '\x8a', '\xdc', '\0'};
+  for (size_t len = 0; len <= 20; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (char c : probes) {
+        std::string in(len, 'a');
+        in[at] = c;
+        if (at + 9 < len) in[at + 9] = '\\';  // a second one in the next word
+        std::string got = "prefix";
+        AppendEscapedText(&got, in);
+        EXPECT_EQ(got, "prefix" + reference(in)) << "len " << len << " at " << at << " byte " << int(c);
+      }
+    }
+  }
 }
 
 TEST(ValueCopy, EscapesAndFields) {

@@ -193,6 +193,44 @@ TEST_F(DBTest, NextResultSetSkipsUnreadRows) {
   EXPECT_TRUE(rows->IsClosed());
 }
 
+// Guards the per-column text area that RawBytes targets view, which is made
+// only when a scan has such a target: a non-text value must still come out as
+// text, in every column, also in a later and wider result set.
+TEST_F(DBTest, RawBytesViewTextOfNonTextValues) {
+  st->Script("raw", FakeScript{.sets = {set({"a"}, {{int64_t{1}}}),
+                                        set({"b", "c", "d"}, {{int64_t{22}, true, Value(Null{})}})}});
+  auto rows = db.Query("raw");
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->Next());
+  int64_t plain = 0;
+  ASSERT_TRUE(rows->Scan(&plain));  // no RawBytes target: nothing made
+  RawBytes a;
+  ASSERT_TRUE(rows->Scan(&a));
+  EXPECT_EQ(a.data, "1");
+  ASSERT_TRUE(rows->NextResultSet());
+  ASSERT_TRUE(rows->Next());
+  RawBytes b, c, d;
+  ASSERT_TRUE(rows->Scan(&b, &c, &d));
+  EXPECT_EQ(b.data, "22");
+  EXPECT_EQ(c.data, "true");
+  EXPECT_TRUE(d.null);
+  EXPECT_FALSE(rows->Next());
+  EXPECT_EQ(db.GetStats().in_use, 0);
+}
+
+// Guards the single-lock Row scan: a second Scan of a used row reads as
+// closed rows, and the connection is back after the first.
+TEST_F(DBTest, RowScannedTwiceReportsNoRows) {
+  st->Script("one", FakeScript{.sets = {set({"a"}, {{int64_t{7}}})}});
+  auto row = db.QueryRow("one");
+  int64_t v = 0;
+  ASSERT_TRUE(row.Scan(&v));
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(db.GetStats().in_use, 0);
+  EXPECT_TRUE(row.Scan(&v).error().Is(ErrNoRows()));
+  EXPECT_TRUE(row.Close());
+}
+
 TEST_F(DBTest, ErrorInsideAResultEndsItAndKeepsTheConnection) {
   FakeResultSet s = set({"a"}, {{int64_t{1}}});
   s.error_after = core::Error("pq: division by zero", "22012");

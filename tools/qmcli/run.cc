@@ -228,7 +228,7 @@ int Samples(const std::vector<std::string>& args) {
                                                     [dq_sub]() mutable { dq_sub.Unsubscribe(); });
   core::Chan<core::telemetry::Sample> metrics(10);
   core::Chan<api_client::QuerySample> samples(100);
-  std::atomic<int64_t> track_size{track};
+  agents::common::AtomicUint64 track_size{static_cast<uint64_t>(track)};
   auto printer = core::StartTask("printSamples", [&] {
     while (auto s = metrics.Receive()) printSample(*s);
   });

@@ -1,3 +1,4 @@
+// retry.cc: the growing waits between repeated attempts.
 #include "agents/common/retry.h"
 
 #include <array>

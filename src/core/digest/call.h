@@ -191,6 +191,7 @@ class Call {
 
   // ---- lists, sub-selects, repeat collapse (lists.cc) ----
   bool inList();  // true: the list rule applied
+  int64_t plainElements(int64_t r, bool* first) const;
   bool valuesList();
   void arrayRule();
   void subselect(int64_t word_w, int64_t word_r);

@@ -30,6 +30,38 @@ constexpr std::array<bool, 256> kListRule = makeListRule();
 
 }  // namespace
 
+// The steps of inList's loop for its commonest bytes (blanks, commas, plain
+// numbers, quoted strings), with the position in a register: the general
+// steps write through out_, which may alias the members, so they reload them
+// all per element, and a long IN list is mostly these bytes. Returns where
+// the general steps take over: at the first other byte, after its leading
+// blanks (which they skip again, as a no-op), or at or past end_.
+int64_t Call::plainElements(int64_t r, bool* first) const {
+  const uint8_t* in = in_;
+  const int64_t end = end_, plen = plen_, vlen = vlen_;
+  const bool pgsql = flag(Flag::pgsql);
+  const uint8_t alt = (flag(Flag::mysql) && !flag(Flag::ansi_quotes)) ? '"' : 0;
+  while (r < end) {
+    while (r < plen && IsSpace(in[r])) ++r;  // skipWs, the virtual tail included
+    if (r >= plen && r < vlen) r = vlen;
+    if (r >= end) break;
+    const uint8_t b = in[r];  // physical: r < end <= vlen, so r < plen here
+    if (b == ',') {
+      ++r;
+    } else if (IsDigit(b)) {
+      const int64_t num = skipNumberLiteral(in + r, plen - r, /*after_value=*/false);
+      if (num == 0) break;
+      r += num;
+    } else if (b == '\'') {
+      r += skipStringLiteral(r, '\'', alt, pgsql);
+    } else {
+      break;
+    }
+    *first = false;
+  }
+  return r;
+}
+
 bool Call::inList() {
   const bool m = (w_ >= 5 && endsWith("in(", 3) && !IsWord(out_[w_ - 4])) ||
                  (w_ >= 6 && endsWith("in (", 4) && !IsWord(out_[w_ - 5]));
@@ -42,6 +74,7 @@ bool Call::inList() {
   bool first = true;
   bool closed = false;
   for (;;) {
+    r_ = plainElements(r_, &first);
     if (r_ >= end_) break;
     r_ += skipWs(r_);
     if (r_ >= end_) break;

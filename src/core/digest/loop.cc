@@ -336,7 +336,12 @@ Call::Exit Call::loop() {
     switch (kActions[c]) {
       case kSpace:
         if (w_ > 0 && out_[w_ - 1] != ' ') put(' ');
-        r_ += skipWs(r_);
+        // Most blanks are single: one test instead of the run scan.
+        if (r_ + 1 < plen_ && !IsSpace(in_[r_ + 1])) {
+          ++r_;
+        } else {
+          r_ += skipWs(r_);
+        }
         // Most blanks are followed by a plain word: read it here, as the next
         // step would, without a second dispatch.
         if (r_ < end_ && kActions[at(r_)] == kLetter) {

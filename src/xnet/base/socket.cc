@@ -145,7 +145,9 @@ core::Result<size_t> SocketConn::Read(char* p, size_t n) {
   if (!use) return closedError("read");
   const int fd = sock_.fd();
   if (n == 0) return size_t{0};
-  bool wait_first = awaiting_reply_.exchange(false, std::memory_order_relaxed);
+  // Only the reader clears it: a plain load spares a locked exchange per read.
+  bool wait_first = awaiting_reply_.load(std::memory_order_relaxed);
+  if (wait_first) awaiting_reply_.store(false, std::memory_order_relaxed);
   for (;;) {
     auto deadline = fromNanos(read_deadline_.load(std::memory_order_relaxed));
     if (deadline && steady_clock::now() >= *deadline) return timeoutError("read");
@@ -185,7 +187,7 @@ core::Status SocketConn::Write(const char* p, size_t n) {
     auto w = core::WaitFd(fd, POLLOUT, deadline);
     if (!w && !w.error().Is(core::ErrTimeout())) return w.error();
   }
-  awaiting_reply_.store(true, std::memory_order_relaxed);
+  if (!awaiting_reply_.load(std::memory_order_relaxed)) awaiting_reply_.store(true, std::memory_order_relaxed);
   return core::Ok();
 }
 

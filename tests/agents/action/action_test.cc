@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "agents/checkin/harness.h"
+#include "api-client/recording_sink.h"
 
 namespace agents::action {
 namespace {
@@ -16,22 +15,7 @@ using agents::testing::LogCapture;
 using agents::testing::ServiceTest;
 using agents::testing::WaitUntil;
 
-class RecordingSink : public api_client::EventSink {
- public:
-  api_client::Reply Create(api_client::Event& e) override {
-    std::lock_guard lk(mu_);
-    events_.push_back(e);
-    return {};
-  }
-  std::vector<api_client::Event> Events() const {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<api_client::Event> events_;
-};
+using api_client::testing::RecordingSink;
 
 TEST(LevelOf, OnlyTheThreeExactTextsAreRecognised) {
   using L = logging::LogLevel;

@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "testlib/fakeservice/fake_service.h"
 #include "testlib/logcapture/log_capture.h"
+#include "testlib/wait/wait_until.h"
 
 namespace agents::testing {
 
@@ -24,17 +25,7 @@ using testlib::fakeservice::Answer;
 using testlib::fakeservice::FakeService;
 using testlib::fakeservice::Recorded;
 
-// Polls pred until it holds; false after the limit (a generous one: the
-// condition is made true by another task, never by the passing of time).
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testlib::WaitUntil;
 
 // A fake clock that outlives every task a test leaves behind (a watchdog on
 // its last wake-up, an abandoned send): tasks may still touch it after the

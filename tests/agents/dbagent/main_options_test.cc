@@ -1,36 +1,20 @@
 // The agent binary's option entry: -help-secret, -help and a bad value, run as
 // the user runs them.
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "agents/dbagent/options.h"
+#include "testlib/run/run.h"
 
 namespace agents::dbagent {
 namespace {
 
-struct Run {
-  std::string out;
-  int status;
-};
-
 // Runs the agent with the arguments, in an empty environment apart from PATH
 // (no QV_* variable of the test runner may leak in), stdout and stderr merged.
-Run runAgent(const std::string& args) {
-  std::string cmd = "env -i PATH=/usr/bin:/bin " RR_TOOL_DIR "/ri-rizar-oreruru " + args + " 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  Run r{"", -1};
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) r.out.append(buf, n);
-  int st = pclose(p.release());
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+testlib::RunResult runAgent(const std::string& args) {
+  return testlib::Run({"/bin/sh", "-c", "env -i PATH=/usr/bin:/bin " RR_TOOL_DIR "/ri-rizar-oreruru " + args},
+                      /*with_stderr=*/true);
 }
 
 TEST(AgentBinary, HelpSecretListsHiddenOptionsWithoutHostId) {

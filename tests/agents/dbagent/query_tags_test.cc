@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/queryagent/log_capture.h"
 #include "api-client/harness.h"
+#include "testlib/logcapture/log_capture.h"
 
 namespace agents::dbagent {
 namespace {
@@ -132,7 +132,7 @@ TEST_F(TagsTest, PayloadGroupsValuesByKeyAndLeavesOutIdZero) {
 }
 
 TEST_F(TagsTest, DryRunReportsButSendsNothing) {
-  agents::queryagent::testing::LogCapture log;
+  testlib::LogCapture log;
   auto p = make(/*dry_run=*/true);
   p->OnTag({5, "db", "a"});
   tickPastUpload(*p);

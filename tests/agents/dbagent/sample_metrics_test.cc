@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "agents/dbagent/fake_query_event.h"
-#include "agents/queryagent/log_capture.h"
 #include "api-client/event_sink.h"
 #include "api-client/harness.h"
+#include "api-client/recording_sink.h"
+#include "testlib/logcapture/log_capture.h"
 
 namespace agents::dbagent {
 namespace {
@@ -279,31 +280,23 @@ void feedHighRate(QueryMetrics& m, core::FakeClock& clock) {
   }
 }
 
-struct RecordingSink : api_client::EventSink {
-  api_client::Reply Create(api_client::Event& e) override {
-    events.push_back(e);
-    return {};
-  }
-  std::vector<api_client::Event> events;
-};
-
 TEST_F(MetricsTest, SingleNameBlockerKeepsTaggingWithNewDetector) {
-  auto rec = std::make_shared<RecordingSink>();
+  auto rec = std::make_shared<api_client::testing::RecordingSink>();
   sink_ = rec;
   std::vector<std::string> blocked;
   blocker_ = [&](const std::string& name) { blocked.push_back(name); };
   auto m = make();
   feedHighRate(*m, clock_);
-  agents::queryagent::testing::LogCapture log;
+  testlib::LogCapture log;
   auto s = m->OnSecond(sec(kT0 + 90 * 4 + 1));
   EXPECT_EQ(s->Get("agents.qv_pgsql_metrics.tags.high_rate").Value, 1);
   EXPECT_FALSE(s->Has("host.totals.queries.tagged.tput"));
   EXPECT_EQ(blocked, (std::vector<std::string>{"a"}));  // 140 > 12 = sqrt(150); b's 10 is not
   EXPECT_TRUE(log.Has("tag a triggered the Tag Rate detector [140 in 150; 2 tag names], blocking"))
       << log.Text();
-  ASSERT_EQ(rec->events.size(), 1u);
-  EXPECT_EQ(rec->events[0].Level, "info");
-  EXPECT_EQ(rec->events[0].Message,
+  ASSERT_EQ(rec->Events().size(), 1u);
+  EXPECT_EQ(rec->Events()[0].Level, "info");
+  EXPECT_EQ(rec->Events()[0].Message,
             "High distinct tag rate detected for \"a\". Tag metrics disabled for that particular tag.");
   EXPECT_TRUE(m->TaggingOn());
   EXPECT_FALSE(o_.disable_tagging);
@@ -321,7 +314,7 @@ TEST_F(MetricsTest, MisfireBelowTenTimesTheRate) {
       m->OnEvent(e);
     }
   }
-  agents::queryagent::testing::LogCapture log;
+  testlib::LogCapture log;
   m->OnSecond(sec(kT0 + 90 * 4 + 1));
   EXPECT_EQ(m->Misfires(), 1u);
   EXPECT_TRUE(log.Has("[INFO] pid[")) << log.Text();

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/dbagent/fake_query_event.h"
-#include "agents/queryagent/log_capture.h"
+#include "testlib/logcapture/log_capture.h"
 
 namespace agents::dbagent {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using filter = agents::queryagent::filter::Result;
 using testing::FakeQueryEvent;
 using testing::FakeRichEvent;
-using agents::queryagent::testing::LogCapture;
+using testlib::LogCapture;
 
 TEST(BuildSample, CutsBytesAtTheLimits) {
   struct Case {

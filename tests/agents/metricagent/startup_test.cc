@@ -1,14 +1,25 @@
 // The agent's start-up as a whole process against the fake service: the
 // fatal settings and their exit statuses, the process lock, the
 // configuration fetched and reported, and the query prefix.
+//
+// A run that gets past the settings goes on to connect and poll: it gets
+// credentials for the loopback fixture, and once the start-up has reached the
+// pollers it is stopped the way an operator stops it (SIGTERM, status 0).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
 
 #include "agents/checkin/harness.h"
 #include "agents/common/child_process.h"
 #include "agents/sys/locking/locking.h"
+#include "gcp/fake_google.h"
+#include "testlib/fixture/fixture.h"
 
 namespace {
 
@@ -35,25 +46,78 @@ class StartupTest : public ServiceTest {
     testutil::Exit exit;
     std::string err;
     std::string out;
+    bool stopped = false;  // the start-up reached the pollers and SIGTERM was sent
   };
-  // The agent with the loopback service, a private lock folder, no
-  // configuration files and the log on standard error, plus `args`.
-  Run run(std::vector<std::string> args, bool with_host = true) {
+  // The agent with the loopback service, a private lock and log folder, no
+  // configuration files, the fixture's credentials and the log on standard
+  // error, plus `args`. A run that does not end by itself within the
+  // deadline is stopped with SIGTERM once `ready` holds (default: its log
+  // shows the start-up reached the pollers, kStartedPollers).
+  Run run(std::vector<std::string> args, bool with_host = true,
+          std::function<bool(const std::string& log)> ready = nullptr) {
+    if (!ready) ready = [](const std::string& log) { return log.find(kStartedPollers) != std::string::npos; };
     std::vector<std::string> all{"-api-uri", svc_->BaseUrl(), "-lock-dir", dir_ + "/lock",
+                                 "-log-dir", dir_ + "/log", "-run-dir", dir_ + "/run",
                                  "-config-file", ""};
     if (with_host) all.insert(all.end(), {"-host-id", "7"});
+    const std::string creds = credsFile();
+    if (!creds.empty()) all.insert(all.end(), {"-credentials-file", creds});
     bool has_log_type = false;
     for (auto& a : args) has_log_type |= a == "-log-type";
     if (!has_log_type) all.insert(all.end(), {"-log-type", "stderr"});
     all.insert(all.end(), args.begin(), args.end());
+    // Cloud look-ups stay off the network whatever the options say.
+    setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+    setenv("NO_GCE_CHECK", "true", 1);
     TempFile out, err;
     auto c = Spawn(testutil::toolPath("ri-rizar-oreruru"), all, out.fd(), err.fd());
     Run r;
-    r.exit = Wait(c, 30s);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      int st = 0;
+      pid_t got = waitpid(c.pid, &st, WNOHANG);
+      if (got == c.pid) {
+        r.exit.exited = WIFEXITED(st);
+        r.exit.status = r.exit.exited ? WEXITSTATUS(st) : -1;
+        break;
+      }
+      if (ready(err.Read())) {
+        r.stopped = true;
+        kill(c.pid, SIGTERM);
+        r.exit = Wait(c, 30s);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        r.exit = Wait(c, 0s);  // kills it
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     r.err = err.Read();
     r.out = out.Read();
+    if (r.stopped) EXPECT_NE(r.err.find("exiting on terminated"), std::string::npos) << r.err;
     return r;
   }
+  // A credentials file for the fixture's superuser (plus `extra` JSON
+  // members); empty without the fixture (runs that need a database then
+  // skip, see RR_NEED_FIXTURE).
+  std::string credsFile(const std::string& extra = "") {
+    const std::string host = testlib::FixtureEnv("RR_PG_HOST");
+    if (host.empty()) return "";
+    const std::string path = dir_ + "/creds.json";
+    if (!extra.empty() || !std::filesystem::exists(path)) {
+      std::ofstream f(path);
+      f << R"({"host": ")" << host << R"(", "port": ")" << testlib::FixtureEnv("RR_PG_PORT")
+        << R"(", "user": ")" << testlib::FixtureEnv("RR_PG_SUPERUSER") << R"(", "pass": "", "db": ")"
+        << testlib::FixtureEnv("RR_PG_DATABASE") << "\"" << extra << "}\n";
+      f.close();
+      chmod(path.c_str(), 0600);
+    }
+    return path;
+  }
+  // Logged by the start-up once the server pollers run (either query-metrics
+  // decision ends with it).
+  static constexpr char kStartedPollers[] = "off-host query metrics are disabled";
   std::string dir_;
 };
 
@@ -86,10 +150,13 @@ TEST_F(StartupTest, FatalSettingsEndWithTheirStatuses) {
       {{"-api-token", "t", "-fetch-config=false"}, 0, "starting (binding ), sending to "},
   };
   for (const Case& c : cases) {
+    // Good settings go on to connect: that needs the database (last case).
+    if (c.status == 0) RR_NEED_FIXTURE("RR_PG_HOST");
     Run r = run(c.args, c.with_host);
     std::string what = c.args.empty() ? "(no args)" : c.args.back();
     ASSERT_TRUE(r.exit.exited) << what << "\n" << r.err;
     EXPECT_EQ(r.exit.status, c.status) << what << "\n" << r.err;
+    EXPECT_EQ(r.stopped, c.status == 0) << what << ": only good settings reach the pollers\n" << r.err;
     EXPECT_NE(r.err.find(c.text), std::string::npos) << what << "\n" << r.err;
   }
 }
@@ -103,11 +170,6 @@ TEST_F(StartupTest, ProcessLock) {
   EXPECT_EQ(held.exit.status, 5);
   EXPECT_EQ(held.err, "another instance appears to be running\n") << "no log line, no watchdog";
 
-  setenv("__QV_SUPERVISOR", "1", 1);
-  Run child = run({"-api-token", "t", "-fetch-config=false"});
-  unsetenv("__QV_SUPERVISOR");
-  EXPECT_EQ(child.exit.status, 0) << child.err;
-
   std::filesystem::create_directories(dir_ + "/lock/ri-rizar-oreruru_8");
   Run bad = run({"-api-token", "t", "-fetch-config=false", "-host-id", "8"}, /*with_host=*/false);
   EXPECT_EQ(bad.exit.status, 5) << bad.err;
@@ -115,13 +177,25 @@ TEST_F(StartupTest, ProcessLock) {
       << bad.err;
   EXPECT_NE(bad.err.find("Is a directory"), std::string::npos) << bad.err;
   EXPECT_EQ(bad.err.find("another instance"), std::string::npos) << bad.err;
+
+  // The supervisor's child ignores the held lock and runs (up to the
+  // pollers, so it needs the database).
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  setenv("__QV_SUPERVISOR", "1", 1);
+  Run child = run({"-api-token", "t", "-fetch-config=false"});
+  unsetenv("__QV_SUPERVISOR");
+  EXPECT_TRUE(child.stopped) << child.err;
+  EXPECT_EQ(child.exit.status, 0) << child.err;
+  EXPECT_EQ(child.err.find("another instance"), std::string::npos) << child.err;
 }
 
 TEST_F(StartupTest, ConfigurationFetchedFillsUnsetOptionsAndIsReported) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
   svc_->Route("GET", "/api/v2/hosts/7/agents/ri-rizar-oreruru/config",
               Answer::Json(200, R"({"dyn-sample-text":"true","max-sample-length":"0",
                                    "top-table-limit":"99","log-max-backups":"9"})"));
   Run r = run({"-api-token", "tok-secret", "-top-table-limit", "10", "-log-level", "6"});
+  ASSERT_TRUE(r.stopped) << r.err;
   ASSERT_EQ(r.exit.status, 0) << r.err;
   auto reports = RequestsTo("/hosts/7/agents/ri-rizar-oreruru/config/current");
   ASSERT_EQ(reports.size(), 1u) << r.err;
@@ -142,10 +216,16 @@ TEST_F(StartupTest, ConfigurationFetchedFillsUnsetOptionsAndIsReported) {
   EXPECT_EQ(elem("api-token")["source"], "cmdline");
   EXPECT_GE(elems.size(), 44u + 28u);
   EXPECT_NE(r.err.find("query prefix \"/*qvopts=sampleexplain*/ \""), std::string::npos) << r.err;
-  EXPECT_EQ(RequestsTo("/hosts/7/agents/ri-rizar-oreruru/checkin").size(), 1u);
+  // The framework's check-in; the check-in loop may add its own while the
+  // agent runs.
+  EXPECT_GE(RequestsTo("/hosts/7/agents/ri-rizar-oreruru/checkin").size(), 1u);
+  // One start-up event, the first one sent (the shut-down sends its own).
   auto events = RequestsTo("/events");
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_GE(events.size(), 1u);
   EXPECT_EQ(events[0].BodyJson()["type"], "Agent Startup");
+  size_t startups = 0;
+  for (auto& e : events) startups += e.BodyJson()["type"] == "Agent Startup";
+  EXPECT_EQ(startups, 1u);
   for (const char* line : {"Disabling 'db' query tag metrics", "Disabling 'user' query tag metrics",
                            "Disabling 'origin' query tags metrics"}) {
     EXPECT_NE(r.err.find(line), std::string::npos) << line;
@@ -153,9 +233,54 @@ TEST_F(StartupTest, ConfigurationFetchedFillsUnsetOptionsAndIsReported) {
 }
 
 TEST_F(StartupTest, QueryPrefixFollowsTagDelimiters) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
   Run r = run({"-api-token", "t", "-fetch-config=false", "-tag-delimiters", ":", "-log-level", "6"});
+  ASSERT_TRUE(r.stopped) << r.err;
   ASSERT_EQ(r.exit.status, 0) << r.err;
   EXPECT_NE(r.err.find("query prefix \"/*qvopts:sampleexplain*/ \""), std::string::npos) << r.err;
+}
+
+// Off-host with CloudWatch asked for, on a server that is no RDS instance:
+// the CloudWatch set-up runs and says why it cannot (nothing is sent to
+// AWS), and the agent goes on.
+TEST_F(StartupTest, CloudWatchSetUpRunsOffHost) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  const std::string refused = "CloudWatch enabled but failed to initialize: ";
+  Run r = run({"-api-token", "t", "-fetch-config=false", "-enable-stat-stmts", "-enable-cloudwatch", "true"}, true,
+              [&](const std::string& log) { return log.find(refused) != std::string::npos; });
+  EXPECT_TRUE(r.stopped) << r.err;
+  EXPECT_EQ(r.exit.status, 0) << r.err;
+  // On-host (the default) the set-up is not started at all.
+  Run on_host = run({"-api-token", "t", "-fetch-config=false", "-enable-cloudwatch", "true"});
+  EXPECT_EQ(on_host.exit.status, 0) << on_host.err;
+  EXPECT_EQ(on_host.err.find(refused), std::string::npos) << on_host.err;
+}
+
+// Off-host with a Cloud SQL resource in the credentials: the Google Cloud
+// task asks the monitoring API for the project's metric types, and a stop
+// cancels it (the shut-down waits for it, and still ends with status 0).
+TEST_F(StartupTest, CloudSqlResourceStartsTheGoogleCloudTask) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  gcp_test::FakeGoogle google;
+  std::mutex mu;
+  std::vector<std::string> asked;
+  google.SetApi([&](const testlib::fakeservice::Recorded& r) {
+    std::lock_guard lk(mu);
+    asked.push_back(r.path);
+    return testlib::fakeservice::Answer::Json(200, R"({"metricDescriptors": []})");
+  });
+  credsFile(R"(, "gcpProjectID": "proj-1", "gcpResourceID": "proj-1:db-7")");
+  const std::string sa = google.ServiceAccountFile(dir_);
+  setenv("GCP_MONITORING_ENDPOINT", google.Base().c_str(), 1);
+  Run r = run({"-api-token", "t", "-fetch-config=false", "-enable-stat-stmts", "-enable-gcp", "true",
+               "-gcp-acct-credentials-file", sa},
+              true, [&](const std::string&) { return google.ApiRequests() > 0; });
+  unsetenv("GCP_MONITORING_ENDPOINT");
+  EXPECT_TRUE(r.stopped) << r.err;
+  EXPECT_EQ(r.exit.status, 0) << r.err;
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(asked.empty()) << r.err;
+  EXPECT_EQ(asked[0], "/v3/projects/proj-1/metricDescriptors") << r.err;
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/queryagent/log_capture.h"
 #include "api-client/harness.h"
 #include "core/format.h"
+#include "testlib/logcapture/log_capture.h"
 
 namespace agents::queries {
 namespace {
@@ -162,7 +162,7 @@ TEST_F(DigestQueueTest, CloseSendsEverythingAndEnds) {
 }
 
 TEST_F(DigestQueueTest, DebugLineShowsSixIds) {
-  agents::queryagent::testing::LogCapture log;
+  testlib::LogCapture log;
   start();
   queueRange(1, 8);
   tick();

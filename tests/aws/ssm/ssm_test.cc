@@ -8,9 +8,9 @@
 #include <map>
 #include <mutex>
 
-#include "aws/sigv4.h"
 #include "config/config.h"
 #include "core/json.h"
+#include "testlib/fakeaws/fake_aws.h"
 #include "testlib/fakeservice/fake_service.h"
 
 namespace aws::ssm {
@@ -32,48 +32,12 @@ struct StoreData {
   std::vector<std::string> seen;  // "path|token" of every request
 };
 
-// Recomputes the signature from what arrived: the headers the client signed,
-// the body and the time it claimed. Anything else is refused as AWS does.
+// The shared fake's check recomputes the signature from what arrived; this
+// store also wants the scope of its own region and service.
 std::optional<std::string> signatureProblem(const Recorded& r) {
-  std::string auth = r.Header("Authorization");
-  std::string prefix = std::string("AWS4-HMAC-SHA256 Credential=") + kKey + "/";
-  if (auth.rfind(prefix, 0) != 0) return "unknown key or scheme: " + auth;
-  auto sh = auth.find("SignedHeaders=");
-  auto sig = auth.find(", Signature=");
-  if (sh == std::string::npos || sig == std::string::npos) return "malformed Authorization";
-  std::string names = auth.substr(sh + 14, sig - sh - 14);
-  std::string scope = auth.substr(prefix.size(), auth.find(',') - prefix.size());
-  if (scope.find(std::string("/") + kRegion + "/ssm/aws4_request") == std::string::npos) {
-    return "wrong scope " + scope;
-  }
-  SignInput in;
-  in.method = r.method;
-  in.path = r.path;
-  in.query = r.query;
-  in.payload = r.body;
-  in.region = kRegion;
-  in.service = "ssm";
-  std::string amz = r.Header("X-Amz-Date");
-  std::tm tm{};
-  if (std::sscanf(amz.c_str(), "%4d%2d%2dT%2d%2d%2dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6) {
-    return "no X-Amz-Date";
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  in.time = std::chrono::system_clock::from_time_t(timegm(&tm));
-  size_t start = 0;
-  while (start <= names.size()) {
-    size_t semi = names.find(';', start);
-    if (semi == std::string::npos) semi = names.size();
-    std::string name = names.substr(start, semi - start);
-    if (!r.HasHeader(name)) return "signed header missing: " + name;
-    in.headers.emplace_back(name, r.Header(name));
-    start = semi + 1;
-  }
-  if (names.find("host") == std::string::npos) return "host not signed";
-  Credentials c{kKey, kSecret, "", {}, ""};
-  if (Sign(in, c).authorization != auth) return "signature mismatch";
+  std::string region, service;
+  if (auto bad = testlib::fakeaws::SignatureProblem(r, kKey, kSecret, &region, &service)) return bad;
+  if (region != kRegion || service != "ssm") return "wrong scope " + region + "/" + service;
   return std::nullopt;
 }
 

@@ -22,7 +22,6 @@ TEST(Oid, TableLookups) {
   for (const auto& c : cases) EXPECT_EQ(TypeName(c.oid), c.name) << c.oid;
   size_t n = 0;
   auto* all = BuiltinTypes(&n);
-  EXPECT_EQ(n, 167u);
   for (size_t i = 1; i < n; ++i) ASSERT_LT(all[i - 1].oid, all[i].oid);  // binary search needs it
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/stdlogger.h"
+#include "testlib/logcapture/log_capture.h"
 
 namespace testlib::aggrsink {
 
@@ -25,18 +26,7 @@ class LoggerCapture {
   }
 
  private:
-  struct Sink : logging::Sink {
-    core::Result<size_t> Write(std::string_view data) override {
-      std::lock_guard lk(mu);
-      std::string s(data);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines.push_back(std::move(s));
-      return data.size();
-    }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  std::shared_ptr<testlib::LineSink> sink_ = std::make_shared<testlib::LineSink>();
 
  public:
   logging::StdLogger logger{sink_, 0};  // no date: lines compare exactly

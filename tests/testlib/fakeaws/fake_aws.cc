@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "aws/sigv4.h"
+#include "testlib/wait/wait_until.h"
 
 namespace testlib::fakeaws {
 namespace {
@@ -208,12 +209,8 @@ std::vector<std::string> FakeAws::Refused() const {
 }
 
 bool FakeAws::WaitForCalls(size_t n, core::Duration timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Calls().size() < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testlib::WaitUntil([&] { return Calls().size() >= n; },
+                            std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
 }
 
 std::optional<Answer> FakeAws::answer(const Recorded& r) {

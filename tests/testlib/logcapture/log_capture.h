@@ -16,9 +16,23 @@
 
 namespace testlib {
 
+// A log writer that keeps each written line without its line end; shared by
+// the captures of the process log and of the plain loggers.
+struct LineSink : logging::Sink {
+  core::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lk(mu);
+    std::string s(data);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    lines.push_back(std::move(s));
+    return data.size();
+  }
+  mutable std::mutex mu;
+  std::vector<std::string> lines;  // guarded by mu
+};
+
 class LogCapture {
  public:
-  explicit LogCapture(int level = 6) : sink_(std::make_shared<Sink>()) {
+  explicit LogCapture(int level = 6) : sink_(std::make_shared<LineSink>()) {
     logging::InstallStdLogger(std::make_unique<logging::StdLogger>(sink_, 0));
     logging::SetLevel(level);
   }
@@ -43,20 +57,21 @@ class LogCapture {
     }
     return out;
   }
+  // All lines, each followed by a line end: for a failure message.
+  std::string Text() const {
+    std::string all;
+    for (const auto& l : Lines()) all += l + "\n";
+    return all;
+  }
+  // Some line holds the text.
+  bool Has(std::string_view text) const { return !Grep(text).empty(); }
+  void Clear() {
+    std::lock_guard lk(sink_->mu);
+    sink_->lines.clear();
+  }
 
  private:
-  struct Sink : logging::Sink {
-    core::Result<size_t> Write(std::string_view data) override {
-      std::lock_guard lk(mu);
-      std::string s(data);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines.push_back(std::move(s));
-      return data.size();
-    }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<LineSink> sink_;
 };
 
 }  // namespace testlib

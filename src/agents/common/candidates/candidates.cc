@@ -1,3 +1,4 @@
+// candidates.cc: building, ranking and pruning a connection pass's candidate list.
 #include "agents/common/candidates/candidates.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// neterr.cc: network failure kinds of a connection attempt, and how the pruning reads them.
 #include "agents/common/candidates/neterr.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// connect.cc: the metrics agent's connect loop over credentials from the file and the service.
 #include "agents/metricagent/connect/connect.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// credentials.cc: reading the local credentials file and picking the closest entry.
 #include "agents/metricagent/credentials/credentials.h"
 
 #include <fcntl.h>

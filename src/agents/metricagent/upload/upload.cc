@@ -1,3 +1,4 @@
+// upload.cc: the once-a-second query-sample uploader.
 #include "agents/metricagent/upload/upload.h"
 
 #include <re2/re2.h>

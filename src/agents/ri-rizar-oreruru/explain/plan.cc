@@ -164,4 +164,15 @@ core::Result<std::string> PlanDocument(const core::Json& result) {
   return text;
 }
 
+std::optional<std::string> RedactPlanDocument(std::string_view document) {
+  auto doc = core::ParseJson(ValidUtf8(document));
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("Explain");
+  if (it == doc->end() || !it->is_array()) return std::nullopt;
+  RemovePII(&*it);
+  auto out = PlanDocument(*it);
+  if (!out) return std::nullopt;
+  return *out;
+}
+
 }  // namespace agents::ri_rizar_oreruru::explain

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,12 @@ core::Result<core::Json> ParsePlan(std::string_view bytes);
 // "ExplainWarnings":[]} as compact JSON with members in ascending byte order
 // and '<', '>', '&', U+2028 and U+2029 escaped, numbers as they were read.
 core::Result<std::string> PlanDocument(const core::Json& result);
+
+// A plan document redacted after the fact (the uploader withholds a text the
+// worker did not redact for): its "Explain" member through RemovePII and the
+// document written again by PlanDocument's rules. None when it is not a plan
+// document. Redacting a redacted document changes nothing.
+std::optional<std::string> RedactPlanDocument(std::string_view document);
 
 // Each invalid UTF-8 byte replaced by U+FFFD; valid text unchanged.
 std::string ValidUtf8(std::string_view bytes);

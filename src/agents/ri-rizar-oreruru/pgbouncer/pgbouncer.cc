@@ -387,4 +387,24 @@ void GetPgBouncerCommonStats(Env env, bool stat_stmts_requested, core::Chan<core
   }
 }
 
+void PoolStatsTask(Env env, core::polytick::Ticker ticker, Settings& settings,
+                   checkin::Table& checkins) {
+  auto st = checkins.Start("getPgBouncerPoolStats");
+  checkin::ExitGuard guard(st);
+  auto sub = ticker.Subscribe("getPgBouncerPoolStats");
+  GetPgBouncerPoolStats(env, sub.C(), st, settings);
+  sub.Unsubscribe();
+  if (env.obs) env.obs->Close();
+}
+
+void CommonStatsTask(Env env, bool stat_stmts_requested, core::polytick::Ticker ticker,
+                     checkin::Table& checkins) {
+  auto st = checkins.Start("getPgBouncerCommonStats");
+  checkin::ExitGuard guard(st);
+  auto sub = ticker.Subscribe("getPgBouncerCommonStats");
+  GetPgBouncerCommonStats(env, stat_stmts_requested, sub.C(), st);
+  sub.Unsubscribe();
+  if (env.obs) env.obs->Close();
+}
+
 }  // namespace agents::ri_rizar_oreruru::pgbouncer

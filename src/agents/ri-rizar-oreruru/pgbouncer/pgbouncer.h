@@ -12,12 +12,11 @@
 // Start-up wiring (tasks "getPgBouncerPoolStats" / "getPgBouncerCommonStats"
 // under the runner, each with its check-in and subscription of the global
 // ticker; `obs` only when there is no connection to the server):
-//   pgbouncer::Settings settings;   // one per process: the SHOW CONFIG map
-//   pgbouncer::GetPgBouncerPoolStats({.metrics = q.metrics, .console = bouncer_db,
-//       .host_id = qa.host_id, .obs = conc_obs}, sub.C(), st, settings);
-//   pgbouncer::GetPgBouncerCommonStats({..., .obs = tput_obs},
-//       options::Get().stat_stmts_requested, sub.C(), st);
-//   then (no connection to the server) close the observation queue.
+//   static pgbouncer::Settings settings;   // one per process: the SHOW CONFIG map
+//   GoRobust: pgbouncer::PoolStatsTask({.metrics = q.metrics, .console = bouncer_db,
+//       .host_id = qa.host_id, .obs = conc_obs}, GlobalTicker(), settings);
+//   GoRobust: pgbouncer::CommonStatsTask({..., .obs = tput_obs},
+//       options::Get().stat_stmts_requested, GlobalTicker());
 #pragma once
 
 #include <cstdint>
@@ -31,6 +30,7 @@
 #include "agents/ri-rizar-oreruru/faultloop/faultloop.h"
 #include "core/chan.h"
 #include "core/clock.h"
+#include "core/polytick/polytick.h"
 #include "core/result.h"
 #include "core/telemetry/telemetry.h"
 #include "sqlgate/sqlgate.h"
@@ -117,5 +117,13 @@ void GetPgBouncerPoolStats(Env env, core::Chan<core::WallTime> ticks,
                            const checkin::StatePtr& state, Settings& settings);
 void GetPgBouncerCommonStats(Env env, bool stat_stmts_requested, core::Chan<core::WallTime> ticks,
                              const checkin::StatePtr& state);
+
+// The task bodies: check-in and subscription under the poller's name, the
+// poller, then the observation queue (when one was given) is closed, since
+// the poller was its only producer.
+void PoolStatsTask(Env env, core::polytick::Ticker ticker, Settings& settings,
+                   checkin::Table& checkins = checkin::Default());
+void CommonStatsTask(Env env, bool stat_stmts_requested, core::polytick::Ticker ticker,
+                     checkin::Table& checkins = checkin::Default());
 
 }  // namespace agents::ri_rizar_oreruru::pgbouncer

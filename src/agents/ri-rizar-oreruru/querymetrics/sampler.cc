@@ -175,7 +175,7 @@ void Sampler::sample(core::WallTime tick, const SamplingEvent& e) {
   uint64_t id = e.QueryID();
   if (id == 0) return;
   if (p_.query_tags) sendTags(e, id);
-  int64_t track = p_.track_activity_query_size ? p_.track_activity_query_size->load()
+  int64_t track = p_.track_activity_query_size ? static_cast<int64_t>(p_.track_activity_query_size->Get())
                                                : kDefaultTrackActivityQuerySize;
   auto text = ChooseSampleText(e, r.Important(), p_.max_sample_length, p_.max_important_sample_length, track);
   api_client::QuerySample s;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agents/checkin/checkin.h"
+#include "agents/common/atomic.h"
 #include "agents/dbagent/query_tags.h"
 #include "agents/queries/digest_queue.h"
 #include "agents/queryagent/filter/filter.h"
@@ -89,7 +90,9 @@ struct SamplerParams {
   std::shared_ptr<agents::queryagent::filter::FilterChain> chain;
   int64_t max_sample_length = 1024;
   int64_t max_important_sample_length = 1024;
-  const std::atomic<int64_t>* track_activity_query_size = nullptr;  // none: 1024
+  // The server's track_activity_query_size as the settings poller keeps it
+  // (read on every sample: it follows setting changes); none: 1024.
+  const common::AtomicUint64* track_activity_query_size = nullptr;
   checkin::StatePtr checkin;
 
   statements::Catalogue* catalogue = nullptr;

@@ -6,13 +6,11 @@
 // query's smoothed run time passes time-size-abort or errors-size-abort
 // cycles in a row fail.
 //
-// Start-up (task bodies of task.cc):
-//   sizes::Options o = sizes::OptionsFrom(options::Get(), metricagent::Common(), qa);
+// Start-up (task bodies of task.cc; Options filled from the agent's options):
 //   GoRobust([=] { sizes::SizeMetricsTask(
 //       [creds] { return driver::GetDB(creds, /*quiet=*/true, /*read_only=*/true); },
-//       GlobalTicker(), {.metrics = q.metrics, .events = q.events, .tags = tagsCh}, o); });
-//   GoRobust([=, &db] { sizes::IndexSizesTask(db, GlobalTicker(), {.metrics = q.metrics,
-//                                            .events = q.events}, o); });
+//       GlobalTicker(), {q.metrics, q.events, tags_ch}, opts); });
+//   GoRobust([=] { sizes::IndexSizesTask(db, GlobalTicker(), {q.metrics, q.events, {}}, opts); });
 //
 // The pollers themselves (SizePoller, IndexPoller) read through a Source, so
 // tests feed them rows and a fake clock instead of a server.

@@ -325,3 +325,38 @@ TEST_F(FollowTest, ResetJumpsToTheEnd) {
 
 }  // namespace
 }  // namespace agents::aws::slowlog
+
+namespace agents::aws::slowlog {
+namespace {
+
+// A manual cross-check, not run by default (CI does not have awscli): the
+// published client reads the RDS log fake's listing and portions.
+TEST_F(FollowTest, DISABLED_AwsCliReadsTheFakesAnswers) {
+  if (std::system("${RR_AWSCLI:-aws} --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no awscli";
+  logs_->AddFile(kA, kStartMs - 1000, "line 1\nline 2\n");
+  std::string env = std::string("env -i PATH=\"$PATH\" HOME=/nonexistent AWS_EC2_METADATA_DISABLED=true ") +
+                    "AWS_ACCESS_KEY_ID=" + testlib::fakeaws::kAccessKey + " AWS_SECRET_ACCESS_KEY='" +
+                    testlib::fakeaws::kSecretKey + "' AWS_DEFAULT_REGION=eu-west-1 ${RR_AWSCLI:-aws} --output json --endpoint-url " +
+                    aws_->Url() + " ";
+  auto run = [&](const std::string& args) {
+    std::string out;
+    FILE* p = ::popen((env + args + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    auto j = core::Json::parse(out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << args << ": " << out;
+    return j.is_discarded() ? core::Json::object() : j;
+  };
+  auto files = run("rds describe-db-log-files --db-instance-identifier mydb --filename-contains postgresql");
+  EXPECT_EQ(files["DescribeDBLogFiles"][0]["LogFileName"], kA) << files.dump();
+  auto portion = run("rds download-db-log-file-portion --db-instance-identifier mydb --log-file-name " + kA +
+                     " --starting-token 0");
+  EXPECT_EQ(portion["LogFileData"], "line 1\nline 2\n") << portion.dump();
+  auto d = downloads().at(0);
+  EXPECT_EQ(param(d, "Marker"), "0");
+}
+
+}  // namespace
+}  // namespace agents::aws::slowlog

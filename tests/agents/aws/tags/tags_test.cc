@@ -345,7 +345,8 @@ TEST_F(ReaderTest, EC2ServerErrorsCountPerFetch) {
   ASSERT_TRUE(waitFor(r.done));
   EXPECT_EQ(log.Grep("fetching EC2/RDS tags failed:").size(), 5u);
   EXPECT_EQ(grepAt(log, "WARN", "EC2/RDS tags monitor: maximum error reattempts reached[3]. Exiting."), 1u);
-  EXPECT_EQ(syncer_->Sources()["CloudTags"], false) << "the source was closed";
+  // The done signal can come just before the source is closed on the way out.
+  EXPECT_TRUE(WaitUntil([&] { return !syncer_->Sources()["CloudTags"]; })) << "the source was closed";
 }
 
 TEST_F(ReaderTest, EC2WithoutMetadataStopsAtOnce) {
@@ -456,7 +457,7 @@ namespace {
 // published client reads the fakes' answers and passes their signature
 // check. Run with --gtest_also_run_disabled_tests where `aws` is installed.
 TEST(AwsCli, DISABLED_ReadsTheFakesAnswers) {
-  if (std::system("aws --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no awscli";
+  if (std::system("${RR_AWSCLI:-aws} --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no awscli";
   auto f = FakeAws::Start();
   ASSERT_TRUE(f.ok());
   auto& fake = **f;
@@ -477,7 +478,7 @@ TEST(AwsCli, DISABLED_ReadsTheFakesAnswers) {
   std::string env = std::string("env -i PATH=\"$PATH\" HOME=/nonexistent AWS_EC2_METADATA_DISABLED=true ") +
                     "AWS_ACCESS_KEY_ID=" + testlib::fakeaws::kAccessKey +
                     " AWS_SECRET_ACCESS_KEY='" + testlib::fakeaws::kSecretKey +
-                    "' AWS_DEFAULT_REGION=eu-west-1 aws --output json --endpoint-url " + fake.Url() + " ";
+                    "' AWS_DEFAULT_REGION=eu-west-1 ${RR_AWSCLI:-aws} --output json --endpoint-url " + fake.Url() + " ";
   auto run = [&](const std::string& args) {
     std::string out;
     FILE* p = ::popen((env + args + " 2>&1").c_str(), "r");

@@ -1,3 +1,4 @@
+// candidates_test.cc: candidate variations, ranking, pruning after failures, masking.
 #include "agents/common/candidates/candidates.h"
 
 #include <cerrno>

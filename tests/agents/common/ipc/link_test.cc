@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ipc_testing::Dial;
 using ipc_testing::Dir;
-using ipc_testing::Eventually;
+using ipc_testing::WaitUntil;
 using ipc_testing::LogCapture;
 using ipc_testing::ReadN;
 
@@ -91,10 +91,10 @@ TEST(Link, EndWhileAcceptPending) {
   struct stat st{};
   ASSERT_EQ(::stat(dir.Path("run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u) << "the pipe's folder is private";
-  ASSERT_TRUE(Eventually([&] { return t.Status("link") == "Started"; }));
+  ASSERT_TRUE(WaitUntil([&] { return t.Status("link") == "Started"; }));
   ends->exit_request->Set();
   ASSERT_TRUE(ends->exit_completed->WaitFor(5s));
-  ASSERT_TRUE(Eventually([&] { return t.Status("link") == "ExitedOK"; })) << t.Status("link");
+  ASSERT_TRUE(WaitUntil([&] { return t.Status("link") == "ExitedOK"; })) << t.Status("link");
   EXPECT_FALSE(std::filesystem::exists(dir.Path("run/ipc")));
 }
 
@@ -149,14 +149,14 @@ TEST(Link, FinishedWorkersAreDropped) {
   auto ends = ConnectAgents(dir.Path("ipc/ipc"), "link", false, nullptr, {once, reader}, withTable(t));
   ASSERT_TRUE(ends.ok());
   auto c1 = Dial(dir.Path("ipc/ipc"));
-  ASSERT_TRUE(Eventually([&] { return once_runs == 1 && reader_runs == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return once_runs == 1 && reader_runs == 1; }));
   // The finished worker leaves the connection open for the reader.
   ASSERT_TRUE(c1->Write("x", 1).ok());
   char b;
   EXPECT_FALSE(c1->Read(&b, 1).ok());
 
   auto c2 = Dial(dir.Path("ipc/ipc"));
-  ASSERT_TRUE(Eventually([&] { return reader_runs == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return reader_runs == 2; }));
   EXPECT_EQ(once_runs.load(), 1) << "a finished worker never runs again";
   ASSERT_TRUE(c2->Write("f", 1).ok());
   ASSERT_TRUE(ends->exit_completed->WaitFor(5s)) << "no worker left: the link ends";
@@ -186,7 +186,7 @@ TEST(Link, SecondClientTakesOver) {
   auto ends = ConnectAgents(dir.Path("ipc/ipc"), "link", false, nullptr, {worker}, withTable(t));
   ASSERT_TRUE(ends.ok());
   auto c1 = Dial(dir.Path("ipc/ipc"));
-  ASSERT_TRUE(Eventually([&] { return runs == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return runs == 1; }));
   auto c2 = Dial(dir.Path("ipc/ipc"));
   char b;
   auto r = c1->Read(&b, 1);
@@ -221,7 +221,7 @@ TEST(Link, SenderDefinesItsTypeOnEachConnection) {
     ASSERT_TRUE(c);
     // Workers start on a new connection only after every worker of the last
     // one has returned; a record sent now can only reach this connection.
-    ASSERT_TRUE(Eventually([&] { return readers == round + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return readers == round + 1; }));
     if (round == 1) {
       ASSERT_TRUE(info.TrySend(MetricAgentData{MetricAgentDataType::kSetting,
                                                "log_min_duration_statement", "250"}));
@@ -235,7 +235,7 @@ TEST(Link, SenderDefinesItsTypeOnEachConnection) {
   }
   // Closing the queue stops the sender and, with it, the link.
   auto c = Dial(dir.Path("ipc/ipc"));
-  ASSERT_TRUE(Eventually([&] { return readers == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return readers == 3; }));
   info.Close();
   ASSERT_TRUE(ends->exit_completed->WaitFor(5s));
   EXPECT_TRUE(log.Grep("error encoding attr:").empty());
@@ -257,7 +257,7 @@ TEST(Link, ActiveModeDialsUntilServed) {
   std::string path = dir.Path("srv/ipc");
   auto ends = ConnectAgents(path, "dialer", true, nullptr, {hello}, o);
   ASSERT_TRUE(ends.ok());
-  ASSERT_TRUE(Eventually([&] { return !log.Grep("error dialing connection:").empty(); }))
+  ASSERT_TRUE(WaitUntil([&] { return !log.Grep("error dialing connection:").empty(); }))
       << "every 240th failed dial is logged";
   EXPECT_EQ(t.Status("dialer"), "Error");
   ASSERT_EQ(::mkdir(dir.Path("srv").c_str(), 0700), 0);
@@ -300,7 +300,7 @@ TEST(Link, BodyNeverRunsTwice) {
   ASSERT_TRUE(ends.ok());
   ends->exit_request->Set();
   ASSERT_TRUE(ends->exit_completed->WaitFor(5s));
-  ASSERT_TRUE(Eventually([&] { return bodies_returned == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return bodies_returned == 2; }));
   EXPECT_EQ(t.Status("link"), "ExitedOK");
 }
 

@@ -1,3 +1,4 @@
+// credentials_test.cc: the credentials file: shapes, corrupt files, closest-entry lookup.
 #include "agents/metricagent/credentials/credentials.h"
 
 #include <unistd.h>

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using common::ipc::MetricAgentData;
 using common::ipc::MetricAgentDataType;
 using ipc_testing::Dir;
-using ipc_testing::Eventually;
+using ipc_testing::WaitUntil;
 using ipc_testing::LogCapture;
 
 // The sniffer agent's side, as the link's records describe it.
@@ -184,8 +184,8 @@ TEST_F(SnifferTest, Reconnection) {
     EXPECT_EQ(recstream::testing::Hex(ipc_testing::ReadN(peer.conn(), 12)),
               "0B FF 80 01 01 01 01 78 01 01 31 00");
     peer.Close();
-    ASSERT_TRUE(Eventually([&] { return log_.Grep("error reading sample: EOF").size() == size_t(round); }));
-    ASSERT_TRUE(Eventually([&] { return table_.Status("collectQuerySamples") == "Exited"; }))
+    ASSERT_TRUE(WaitUntil([&] { return log_.Grep("error reading sample: EOF").size() == size_t(round); }));
+    ASSERT_TRUE(WaitUntil([&] { return table_.Status("collectQuerySamples") == "Exited"; }))
         << table_.Status("collectQuerySamples");
   }
 }
@@ -219,7 +219,7 @@ TEST_F(SnifferTest, ShutdownWithNoClient) {
   EXPECT_TRUE(closed.WaitFor(1s));
   t.Join();
   EXPECT_TRUE(ends_.exit_completed->IsSet());
-  EXPECT_TRUE(Eventually([&] { return table_.Status("connectToSniffer") == "ExitedOK"; }));
+  EXPECT_TRUE(WaitUntil([&] { return table_.Status("connectToSniffer") == "ExitedOK"; }));
 }
 
 // A full queue drops samples: one warning at the first drop, then one line
@@ -236,7 +236,7 @@ TEST_F(SnifferTest, DropAccounting) {
   TestSniffer peer(path());
   for (uint64_t i = 1; i <= 5; ++i) ASSERT_TRUE(peer.Send(sample(i)).ok());
   // The test takes nothing from the queue before the fifth sample is queued.
-  ASSERT_TRUE(Eventually([&] { return !log_.Grep("after discarding").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !log_.Grep("after discarding").empty(); }));
   auto got = next();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Query, 5u) << "1 was taken by the consumer, 2 to 4 dropped";
@@ -261,7 +261,7 @@ TEST_F(SnifferTest, SamplingSwitch) {
   start(256, o);
   TestSniffer peer(path());
   for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(peer.Send(sample(i)).ok());
-  ASSERT_TRUE(Eventually([&] { return table_.Status("collectQuerySamples") == "OK"; }));
+  ASSERT_TRUE(WaitUntil([&] { return table_.Status("collectQuerySamples") == "OK"; }));
   drop = false;  // samples 1-3 may still be in flight; 4 is sent after the switch
   ASSERT_TRUE(peer.Send(sample(4)).ok());
   QuerySamplePtr got;

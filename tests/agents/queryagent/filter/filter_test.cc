@@ -11,8 +11,8 @@
 #include "agents/queryagent/filter/probability/probability.h"
 #include "agents/queryagent/filter/query_error/query_error.h"
 #include "agents/queryagent/filter/fake_event.h"
-#include "agents/queryagent/log_capture.h"
 #include "log/log.h"
+#include "testlib/logcapture/log_capture.h"
 
 namespace agents::queryagent::filter {
 namespace {
@@ -162,7 +162,7 @@ TEST(QueryError, Rules) {
   }
 }
 
-using agents::queryagent::testing::LogCapture;
+using testlib::LogCapture;
 
 TEST(Limit, BudgetPerMinuteAndPerId) {
   auto f = limit::New(120);

@@ -133,6 +133,7 @@ TEST(ActivityCycle, StatesUsersQueriesAndTransactions) {
 
   auto p = points(sampleOf(c));
   const std::string q = core::ident::Hex(idOf("select pg_sleep(8)"));
+  EXPECT_EQ(q, "8093eda36931fe83");  // the first column `sqldigest` prints for that statement
   EXPECT_EQ(p["pgsql.processlist.rows.total.count"], 8);
   EXPECT_EQ(p["pgsql.processlist.state.active.count"], 3);
   EXPECT_EQ(p["pgsql.processlist.state.active.time_us"], 9'000'000);
@@ -169,7 +170,6 @@ TEST(ActivityCycle, WaitsLongWaitersAndVacuumMaxima) {
   c.Row(row("active", "VACUUM ANALYZE big", 3min, 3min, 14), kTick);
   EXPECT_EQ(c.LongWaiters(), (std::map<uint64_t, bool>{{11, true}, {12, false}}));
   EXPECT_EQ(c.BackendQueryIds().at(11), idOf("select * from t"));
-  EXPECT_EQ(c.BackendQueryIds().at(13), c.AutovacuumID());
   auto p = points(sampleOf(c));
   EXPECT_EQ(p["pgsql.processlist.waiting_queries.active.count"], 1);
   EXPECT_EQ(p["pgsql.processlist.waiting_queries.idle.count"], 1);

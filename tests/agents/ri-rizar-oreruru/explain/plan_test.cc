@@ -198,3 +198,18 @@ TEST(ParsePlan, CorruptBytesNeverCrash) {
     }
   }
 }
+
+TEST(RedactPlanDocument, SameAsRedactingBeforeWriting) {
+  auto plan = mustParse(readFixture("join_filter_sort.json"));
+  auto doc = explain::PlanDocument(plan);
+  ASSERT_TRUE(doc.ok());
+  auto redacted = explain::RedactPlanDocument(*doc);
+  ASSERT_TRUE(redacted.has_value());
+  std::string golden = readFixture("join_filter_sort.redacted.json");
+  while (!golden.empty() && golden.back() == '\n') golden.pop_back();
+  EXPECT_EQ(*redacted, golden);
+  EXPECT_EQ(explain::RedactPlanDocument(*redacted), redacted) << "idempotent";
+  for (const char* bad : {"", "[]", "{}", R"({"Explain":{}})", "not json"}) {
+    EXPECT_FALSE(explain::RedactPlanDocument(bad).has_value()) << bad;
+  }
+}

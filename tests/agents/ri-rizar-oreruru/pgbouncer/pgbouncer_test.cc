@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/task.h"
 #include "pq/driver.h"
 #include "pq/fakebackend.h"
@@ -337,6 +339,60 @@ TEST(FixturePgBouncer, PoolsAndStatsOfVersion118) {
     EXPECT_TRUE(stats->Has("host.totals.queries.time_us"));
   }
   EXPECT_TRUE(equal);
+  (void)db.Close();
+}
+
+}  // namespace
+
+namespace {
+
+// PgBouncer-only mode on the real 1.18 console: both pollers on one
+// ticker give the fault loop a throughput and a concurrency observation for
+// every second (the fixed layouts switched the pool poller off, leaving the
+// loop without pairs) until the ticker stops.
+TEST(FixturePgBouncer, TasksFeedTheFaultLoopInPairs) {
+  RR_NEED_FIXTURE("RR_PGB_PORT");
+  auto db = fixtureConsole();
+  core::Chan<core::WallTime> source(0);
+  auto ticker = core::polytick::NewManual(source);
+  agents::checkin::Table table;
+  core::Chan<core::telemetry::Sample> metrics(400);
+  fl::ObsChan tput(fl::kObservationCapacity), conc(fl::kObservationCapacity);
+  pgb::Settings settings;
+  // Subscribed, with their queues asked for, before the first tick.
+  auto pool_sub = ticker.Subscribe("getPgBouncerPoolStats");
+  auto stats_sub = ticker.Subscribe("getPgBouncerCommonStats");
+  auto pool_ticks = pool_sub.C();
+  auto stats_ticks = stats_sub.C();
+  auto pools = core::StartTask("pools", [&] {
+    pgb::GetPgBouncerPoolStats({.metrics = metrics, .console = db, .host_id = 7, .obs = conc},
+                               pool_ticks, table.Start("getPgBouncerPoolStats"), settings);
+    conc.Close();
+  });
+  auto stats = core::StartTask("stats", [&] {
+    pgb::GetPgBouncerCommonStats({.metrics = metrics, .console = db, .host_id = 7, .obs = tput},
+                                 false, stats_ticks, table.Start("getPgBouncerCommonStats"));
+    tput.Close();
+  });
+  core::WallTime t0(std::chrono::seconds(1'700'000'100));
+  for (int i = 0; i < 3; ++i) {
+    source.Send(t0 + std::chrono::seconds(i));
+    // One sample from each poller: the tick was handled by both.
+    for (int k = 0; k < 2; ++k) ASSERT_TRUE(metrics.Receive().has_value());
+  }
+  ticker.Stop();
+  pools.Join();
+  stats.Join();
+  for (int i = 0; i < 3; ++i) {
+    auto a = tput.Receive();
+    auto b = conc.Receive();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->timestamp.Seconds(), 1'700'000'100u + i);
+    EXPECT_EQ(b->timestamp.Seconds(), a->timestamp.Seconds());
+  }
+  EXPECT_FALSE(tput.Receive().has_value()) << "closed by its producer";
+  EXPECT_FALSE(conc.Receive().has_value());
+  EXPECT_EQ(table.Status("getPgBouncerPoolStats"), "OK");
   (void)db.Close();
 }
 

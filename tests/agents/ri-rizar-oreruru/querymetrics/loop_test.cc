@@ -12,6 +12,7 @@
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
 #include "core/task.h"
 #include "testlib/logcapture/log_capture.h"
+#include "testlib/wait/wait_until.h"
 
 namespace agents::ri_rizar_oreruru::querymetrics {
 namespace {
@@ -296,10 +297,8 @@ TEST_F(Loop, ASetUpFailureOnAStoppedServerIsTriedAgain) {
   ASSERT_EQ(own->PgCtl({"stop", "-m", "fast"}).status, 0);
   testlib::LogCapture log;
   RunningLoop loop(own->Open("postgres"), OptimizationType::kCPU, {}, std::chrono::milliseconds(200));
-  for (int i = 0; i < 50 && log.Grep("unable to build statements query [cpu]:").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(log.Grep("unable to build statements query [cpu]:").empty());
+  EXPECT_TRUE(testlib::WaitUntil([&] { return log.Has("unable to build statements query [cpu]:"); },
+                                 std::chrono::milliseconds(2500)));
   EXPECT_EQ(loop.Checkin(), "Error");
   auto st = own->PgCtl({"start", "-w", "-l", own->LogFile()});
   ASSERT_EQ(st.status, 0) << st.out;

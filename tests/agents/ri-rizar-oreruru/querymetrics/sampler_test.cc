@@ -107,7 +107,8 @@ class RunningSampler {
     dq_ticks_.Close();
     digests_->Wait();
   }
-  // Runs one cycle and waits until it is over (the next hand-off).
+  // Runs one cycle and waits until it is over: the second tick is taken only
+  // then (and starts another cycle, which the tests allow for).
   void Cycle() {
     ticks_.Send(core::RealClock().Now());
     ticks_.Send(core::RealClock().Now());  // taken only once the first cycle ended
@@ -137,7 +138,7 @@ class RunningSampler {
   core::Chan<core::WallTime> dq_ticks_{0};
   core::Chan<core::telemetry::Sample> metrics_{10};
   core::Chan<api_client::QuerySample> samples_;
-  std::atomic<int64_t> track_{1024};
+  agents::common::AtomicUint64 track_{1024};
   std::shared_ptr<CountingUploader> uploader_;
   std::shared_ptr<queries::DigestQueue> digests_;
   core::Task task_;
@@ -294,12 +295,12 @@ TEST_F(Sampler, AFullSamplesQueueDropsTheSampleAndItsDigest) {
   auto db = session("qm_full", "qm_dropped");
   std::string v;
   ASSERT_TRUE(db.QueryRow("select 'qm_full_marker'::text").Scan(&v).ok());
-  sampler.Cycle();
+  sampler.Cycle();  // two cycles in fact: the queue stays full for both
+  EXPECT_FALSE(log.Grep("unable to send sample for ").empty());
+  EXPECT_TRUE(sampler.UploadedDigests().empty());
   auto samples = sampler.Samples();
   ASSERT_EQ(samples.size(), 1u);
   EXPECT_EQ(samples[0].Query, 1u);
-  EXPECT_FALSE(log.Grep("unable to send sample for ").empty());
-  EXPECT_TRUE(sampler.UploadedDigests().empty());
 }
 
 }  // namespace

@@ -13,16 +13,9 @@
 namespace agents::ri_rizar_oreruru::repl {
 namespace {
 
-// Polls a server-side condition made true by the server itself (replication
-// catching up, a receiver ending); the limit is generous.
-bool waitFor(const testpg::Scratch& pg, const std::string& sql) {
-  for (int i = 0; i < 1000; ++i) {
-    auto out = pg.Psql(sql);
-    if (out && !out->empty() && (*out)[0] == "t") return true;
-    usleep(10000);
-  }
-  return false;
-}
+// A server-side condition made true by the server itself (replication
+// catching up, a receiver ending).
+bool waitFor(const testpg::Scratch& pg, const std::string& sql) { return pg.WaitTrue(sql); }
 
 showall::Vars settingsOf(const testpg::Scratch& pg) {
   showall::Vars v;

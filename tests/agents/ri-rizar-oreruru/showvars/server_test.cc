@@ -1,6 +1,8 @@
 // server_test.cc: the SHOW ALL poller and the extension-versions sender
 // against a server of the test's own (the tests change its settings), driven
 // by a manual tick queue.
+#include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -280,6 +282,44 @@ TEST_F(ShowVarsServer, ExtensionVersionsOfTheServer) {
   EXPECT_TRUE(vars->contains("extensions|pg_stat_statements|version"));
   auto found = log.Grep("found " + std::to_string(vars->size()) + " extensions");
   EXPECT_EQ(found.size(), 1u);
+}
+
+// By hand only (130 s of real time): --gtest_also_run_disabled_tests
+// --gtest_filter='*RealClockWindow*'. show-variables 60 on the real
+// one-second ticker against a server logging every statement; prints the
+// seconds at which the server saw SHOW ALL ("SHOWALL <unix second>"), to be
+// checked against an independent MD5 oracle of each window's start; the last
+// 5 s run on high alert and poll every second.
+TEST(ShowVarsByHand, DISABLED_RealClockWindow) {
+  TESTPG_NEED_SERVERS();
+  auto pg = testpg::Scratch::Start({"log_statement = 'all'", "log_line_prefix = '%m '",
+                                    "log_timezone = 'UTC'"});
+  ASSERT_NE(pg, nullptr);
+  auto db = pg->Open("postgres");
+  Harness h(db, /*window=*/60);
+  auto ticker = core::polytick::New(std::chrono::seconds(1), core::Duration{0});
+  auto sub = ticker.Subscribe("getShowAll");
+  std::thread th([&] { GetShowAll(h.env, sub.C()); });
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(125));
+  h.high_alert.Set(true);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  h.high_alert.Set(false);
+  sub.Unsubscribe();
+  ticker.Stop();
+  th.join();
+  (void)start;
+  std::FILE* f = std::fopen(pg->LogFile().c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[4096];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string l(line);
+    if (l.find("statement: SHOW ALL") == std::string::npos) continue;
+    std::tm tm{};
+    if (!strptime(l.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) continue;
+    std::printf("SHOWALL %lld\n", static_cast<long long>(timegm(&tm)));
+  }
+  std::fclose(f);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // poller_test.cc: the size and index pollers tick by tick over a fake source.
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "agents/ri-rizar-oreruru/sizes/fake_source.h"
 #include "testlib/logcapture/log_capture.h"
@@ -89,6 +89,24 @@ TEST(SizePoller, QueryCyclesEveryIntervalInWholeTicks) {
   }
 }
 
+// The same table through the poller's loop, fed by a tick queue.
+TEST(GetSizeMetrics, LoopReadsOnTheIntervalTicks) {
+  for (auto [interval, want] : {std::pair{0s, std::vector<int>{0, 10, 20}},
+                                std::pair{3s, std::vector<int>{0, 3, 6, 9, 12, 15, 18, 21, 24}}}) {
+    Rig rig;
+    rig.o.get_table_interval = interval;
+    core::Chan<core::WallTime> ticks(25);
+    for (int i = 0; i < 25; ++i) ticks.Send(tickAt(i));
+    ticks.Close();
+    sizes::GetSizeMetrics(rig.src, rig.queues(), ticks, nullptr, rig.o);
+    EXPECT_EQ(rig.src.ReadsOf(sizes::kTablesHelper), static_cast<int>(want.size()));
+    // Every tick sent its four samples, stamped with its own second.
+    auto ss = drain(rig.metrics);
+    ASSERT_EQ(ss.size(), 100u);
+    EXPECT_EQ(ss.back().Timestamp, core::ts::FromTime(tickAt(24)));
+  }
+}
+
 // Guards: the ticks between reads must repeat the last values, stamped with
 // their own second, without touching the server.
 TEST(SizePoller, RepeatsLastValuesStampedWithEachTick) {
@@ -122,7 +140,8 @@ TEST(SizePoller, RepeatsLastValuesStampedWithEachTick) {
 TEST(SizePoller, FoldsToTheLargestTablesAndSumsEqualNames) {
   Rig rig;
   std::vector<sizes::Row> rows;
-  for (int i = 1; i <= 60; ++i) rows.push_back(R("tab_" + std::string(1, 'a' + (i % 26)) + std::to_string(i), 0, 0, i * 1000));
+  for (int i = 1; i <= 60; ++i)
+    rows.push_back(R("tab_" + std::string(1, 'a' + (i % 26)) + std::to_string(i), 0, 0, i * 1000));
   rows.push_back(R("t1", 10, std::nullopt, 10'000'000));  // public.t1
   rows.push_back(R("t1", 5, 1, 5));                       // other.t1
   rows.push_back(R("ghost", std::nullopt, std::nullopt, std::nullopt));
@@ -206,8 +225,8 @@ TEST(SizePoller, DatabaseOfSizeZeroOrNullIsNotReported) {
 
 TEST(SizePoller, CountersAreRunningTotals) {
   Rig rig;
-  rig.src.rows[sizes::kTableCountersSQL] = {R("orders", 1, 2, 3, 4), R("nulls", std::nullopt, std::nullopt,
-                                                                       std::nullopt, std::nullopt)};
+  rig.src.rows[sizes::kTableCountersSQL] = {
+      R("orders", 1, 2, 3, 4), R("nulls", std::nullopt, std::nullopt, std::nullopt, std::nullopt)};
   sizes::SizePoller p(rig.src, rig.queues(), nullptr, rig.o);
   p.Prepare();
   ASSERT_TRUE(p.CountersRead());
@@ -240,7 +259,8 @@ TEST(SizePoller, OldServerHasNoCountersAndSaysSo) {
 
 TEST(SizePoller, MissingHelpersFallBackToDirectSQL) {
   Rig rig;
-  rig.src.probe_fail.insert_or_assign(sizes::kTablesHelper, core::Error("pq: function quorvantide.get_tablesizes() does not exist"));
+  rig.src.probe_fail.insert_or_assign(
+      sizes::kTablesHelper, core::Error("pq: function quorvantide.get_tablesizes() does not exist"));
   rig.src.probe_fail.insert_or_assign(sizes::kDatabasesHelper, core::Error("pq: permission denied"));
   testlib::LogCapture log;
   sizes::SizePoller p(rig.src, rig.queues(), nullptr, rig.o);
@@ -248,10 +268,13 @@ TEST(SizePoller, MissingHelpersFallBackToDirectSQL) {
   EXPECT_EQ(p.TablesQuery(), sizes::kTablesSQL);
   EXPECT_EQ(p.SchemasQuery(), sizes::kSchemasHelper);
   EXPECT_EQ(p.DatabasesQuery(), sizes::kDatabasesSQL);
-  auto lines = log.Grep("unable to find func get_tablesizes(): pq: function quorvantide.get_tablesizes() does not "
-                        "exist, switching to query instead");
+  auto lines = log.Grep(
+      "unable to find func get_tablesizes(): pq: function quorvantide.get_tablesizes() does not "
+      "exist, switching to query instead");
   EXPECT_EQ(lines.size(), 1u);
-  EXPECT_EQ(log.Grep("unable to find func get_dbsizes(): pq: permission denied, switching to query instead").size(), 1u);
+  EXPECT_EQ(
+      log.Grep("unable to find func get_dbsizes(): pq: permission denied, switching to query instead").size(),
+      1u);
   EXPECT_EQ(log.Grep("get_schemasizes").size(), 0u);
 }
 
@@ -263,7 +286,8 @@ TEST(SizePoller, FiveFailingCyclesThenOneAbortEvent) {
     Rig rig;
     rig.o.table_sizes_true = is_true;
     rig.o.get_table_interval = 10s;
-    rig.src.fail.insert_or_assign(sizes::kDatabasesHelper, sizes::ReadError{sizes::Phase::kQuery, core::Error("pq: boom")});
+    rig.src.fail.insert_or_assign(sizes::kDatabasesHelper,
+                                  sizes::ReadError{sizes::Phase::kQuery, core::Error("pq: boom")});
     auto st = rig.checkins.StartWithTimeout(sizes::kSizeCheckin, 0s);
     testlib::LogCapture log;
     sizes::SizePoller p(rig.src, rig.queues(), st, rig.o);
@@ -295,7 +319,8 @@ TEST(SizePoller, FiveFailingCyclesThenOneAbortEvent) {
 
 TEST(SizePoller, ACompleteCycleResetsTheErrorCount) {
   Rig rig;
-  rig.src.fail.insert_or_assign(sizes::kTablesHelper, sizes::ReadError{sizes::Phase::kFetch, core::Error("short read")});
+  rig.src.fail.insert_or_assign(sizes::kTablesHelper,
+                                sizes::ReadError{sizes::Phase::kFetch, core::Error("short read")});
   testlib::LogCapture log;
   sizes::SizePoller p(rig.src, rig.queues(), nullptr, rig.o);
   p.Prepare();
@@ -316,10 +341,12 @@ TEST(SizePoller, SlowQueryEndsThePollerWithItsTimerEvent) {
     std::string type;
     std::string message;
   } cases[] = {
-      {sizes::kTablesHelper, "Size Metrics Aborted", "Poll time exceeded, lasting 2s. Disabling table size metrics"},
+      {sizes::kTablesHelper, "Size Metrics Aborted",
+       "Poll time exceeded, lasting 2s. Disabling table size metrics"},
       {sizes::kTableCountersSQL, "Vacuum Metrics Aborted",
        "Poll time exceeded, lasting 2s. Disabling table vacuum metrics"},
-      {sizes::kSchemasHelper, "Size Metrics Aborted", "Poll time exceeded, lasting 2s. Disabling schema size metrics"},
+      {sizes::kSchemasHelper, "Size Metrics Aborted",
+       "Poll time exceeded, lasting 2s. Disabling schema size metrics"},
       {sizes::kDatabasesHelper, "Size Metrics Aborted",
        "Poll time exceeded, lasting 2s. Disabling database size metrics"},
   };
@@ -394,7 +421,8 @@ TEST(IndexPoller, ReadsRepeatsKeepsOnFailureAndAborts) {
   auto pts = points(drain(rig.metrics));
   EXPECT_EQ(pts.size(), 1u);
   EXPECT_EQ(pts["host.indexes.orders_pkey.total_length"].Value, 8192);
-  rig.src.fail.insert_or_assign(sizes::kIndexesHelper, sizes::ReadError{sizes::Phase::kQuery, core::Error("pq: gone")});
+  rig.src.fail.insert_or_assign(sizes::kIndexesHelper,
+                                sizes::ReadError{sizes::Phase::kQuery, core::Error("pq: gone")});
   ASSERT_TRUE(p.Tick(tickAt(1)));  // repeat
   EXPECT_EQ(drain(rig.metrics).size(), 1u);
   ASSERT_TRUE(p.Tick(tickAt(2)));  // failing read: nothing sent, the old map kept
@@ -432,13 +460,15 @@ TEST(IndexPoller, MissingHelperFallsBack) {
   sizes::IndexPoller p(rig.src, rig.queues(), nullptr, rig.o);
   p.Prepare();
   EXPECT_EQ(p.IndexesQuery(), sizes::kIndexesSQL);
-  EXPECT_EQ(log.Grep("unable to find func get_indexsizes(): pq: no schema, switching to query instead").size(), 1u);
+  EXPECT_EQ(
+      log.Grep("unable to find func get_indexsizes(): pq: no schema, switching to query instead").size(), 1u);
 }
 
 TEST(Samples, TableCountersStatementKeepsItsLayout) {
-  EXPECT_EQ(std::string(sizes::kTableCountersSQL),
-            "\n\t\t\tSELECT\n\t\t\t\trelname,\n\t\t\t\tvacuum_count,\n\t\t\t\tautovacuum_count,\n"
-            "\t\t\t\tanalyze_count,\n\t\t\t\tautoanalyze_count\n\t\t\tFROM\n\t\t\t\tpg_stat_user_tables\n\t\t");
+  EXPECT_EQ(
+      std::string(sizes::kTableCountersSQL),
+      "\n\t\t\tSELECT\n\t\t\t\trelname,\n\t\t\t\tvacuum_count,\n\t\t\t\tautovacuum_count,\n"
+      "\t\t\t\tanalyze_count,\n\t\t\t\tautoanalyze_count\n\t\t\tFROM\n\t\t\t\tpg_stat_user_tables\n\t\t");
 }
 
 TEST(Samples, LimitZeroLeavesOnlyOther) {

@@ -1,5 +1,7 @@
 // server_test.cc: the size and index pollers against a server of the test's
 // own (it creates tables, vacuums them and replaces helper functions).
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "agents/ri-rizar-oreruru/helper-funcs/installer.h"
@@ -30,12 +32,20 @@ std::string letters(int i) { return std::string(1, 'a' + i / 26) + std::string(1
 
 class SizesServer : public testpg::ScratchSuite {
  protected:
-  static void SetUpTestSuite() { StartSuiteCluster({}); }
+  // Every statement in the server log, to count the pollers' queries.
+  static void SetUpTestSuite() { StartSuiteCluster({"log_statement = 'all'"}); }
+  static int countInLog(const std::string& text) {
+    std::ifstream f(pg_->LogFile());
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    int n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
 };
 
 TEST_F(SizesServer, SixtyTablesFoldToFiftyAndOther) {
   NewDatabase("sz", /*extension=*/false);
-  std::string ddl = "CREATE SCHEMA s2;";
+  std::string ddl = "CREATE SCHEMA sales;";
   // Table k holds k pages of 1000-byte rows (8 a page): distinct sizes.
   for (int k = 1; k <= 60; ++k) {
     ddl += "CREATE TABLE tab_" + letters(k) + " AS SELECT repeat('x', 1000) AS v FROM generate_series(1, " +
@@ -43,7 +53,7 @@ TEST_F(SizesServer, SixtyTablesFoldToFiftyAndOther) {
   }
   // Two tables of one name in two schemas, large enough to be among the 50.
   ddl += "CREATE TABLE public.t_one AS SELECT repeat('y', 1000) AS v FROM generate_series(1, 800);"
-         "CREATE TABLE s2.t_one AS SELECT repeat('y', 1000) AS v FROM generate_series(1, 800);";
+         "CREATE TABLE sales.t_one AS SELECT repeat('y', 1000) AS v FROM generate_series(1, 800);";
   pg_->MustPsql(ddl, "sz");
   Options o;
   o.host_id = 9;
@@ -66,7 +76,7 @@ TEST_F(SizesServer, SixtyTablesFoldToFiftyAndOther) {
   auto one = pg_->Psql("select sum(pg_table_size(relid)) from pg_statio_user_tables where relname = 't_one'", "sz");
   ASSERT_TRUE(one && !one->empty());
   EXPECT_EQ(pts["host.tables.t_one.data_length"], std::stod(one->front()));
-  EXPECT_TRUE(pts.contains("host.schemas.s2.total_length")) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(pts.contains("host.schemas.sales.total_length")) << ::testing::PrintToString(log.Lines());
   EXPECT_FALSE(pts.contains("host.schemas.public.total_length"));
   EXPECT_GT(pts["host.dbs.sz.total_length"], 0);
   EXPECT_TRUE(pts.contains("host.dbs.postgres.total_length"));
@@ -120,6 +130,7 @@ TEST_F(SizesServer, PlainRoleUsesHelperFunctionsAndAFailingOneAborts) {
   auto pts = drain(metrics);
   EXPECT_GT(pts["host.tables.items.total_length"], 0);
   EXPECT_GT(pts["host.dbs.hf.total_length"], 0);
+  EXPECT_GE(countInLog("/*qvopts=sampleexplain*/ select * from quorvantide.get_tablesizes()\n"), 1);
 
   DBSource isrc(pg_->Open("hf", "watcher"));
   IndexPoller ip(isrc, {metrics, events, std::nullopt}, nullptr, o);
@@ -181,6 +192,72 @@ TEST_F(SizesServer, IndexTaskOnTheMainHandleFollowsTheTicker) {
   ASSERT_EQ(got.size(), 4u);
   for (const auto& s : got) EXPECT_TRUE(s.Has("host.indexes.a_pkey.total_length"));
   EXPECT_EQ(checkins.Status(kIndexCheckin), "ExitedOK");
+}
+
+// Guards: the table query reaches the server once per interval; the ticks in
+// between repeat the values without a statement.
+TEST_F(SizesServer, TableQueryOncePerIntervalInTheServerLog) {
+  NewDatabase("every", /*extension=*/false);
+  pg_->MustPsql("CREATE TABLE every_t AS SELECT 1 AS v", "every");
+  Options o;
+  o.get_table_interval = 10s;
+  core::Chan<Sample> metrics(1000);
+  DBSource src(pg_->Open("every"));
+  SizePoller p(src, {metrics, std::nullopt, std::nullopt}, nullptr, o);
+  p.Prepare();
+  const int before = countInLog(kTablesSQL);
+  std::vector<double> values;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(p.Tick(tickAt(i)));
+    values.push_back(drain(metrics)["host.tables.every_t.total_length"]);
+  }
+  EXPECT_EQ(countInLog(kTablesSQL) - before, 2);  // ticks 0 and 10
+  for (double v : values) EXPECT_EQ(v, values[0]);
+  EXPECT_GT(values[0], 0);
+}
+
+// With time-size-abort 1ns any real query is too slow: one event each, then
+// no further statement.
+TEST_F(SizesServer, NanosecondAbortStopsBothPollers) {
+  NewDatabase("slow", /*extension=*/false);
+  pg_->MustPsql("CREATE TABLE slow_t(i int PRIMARY KEY)", "slow");
+  struct Sink : api_client::EventSink {
+    api_client::Reply Create(api_client::Event& e) override {
+      std::lock_guard lk(mu);
+      events.push_back(e);
+      return {};
+    }
+    std::mutex mu;
+    std::vector<api_client::Event> events;
+  };
+  auto sink = std::make_shared<Sink>();
+  Options o;
+  o.time_size_abort = std::chrono::nanoseconds(1);
+  o.timer_events = sink;
+  core::Chan<Sample> metrics(1000);
+  DBSource src(pg_->Open("slow"));
+  SizePoller p(src, {metrics, std::nullopt, std::nullopt}, nullptr, o);
+  p.Prepare();
+  EXPECT_FALSE(p.Tick(tickAt(0)));
+  DBSource isrc(pg_->Open("slow"));
+  IndexPoller ip(isrc, {metrics, std::nullopt, std::nullopt}, nullptr, o);
+  ip.Prepare();
+  EXPECT_FALSE(ip.Tick(tickAt(0)));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(sink->mu);
+      if (sink->events.size() == 2) break;
+    }
+    usleep(10'000);
+  }
+  std::lock_guard lk(sink->mu);
+  ASSERT_EQ(sink->events.size(), 2u);
+  EXPECT_EQ(sink->events[0].Type, "Size Metrics Aborted");
+  EXPECT_TRUE(sink->events[0].Message.starts_with("Poll time exceeded, lasting "));
+  EXPECT_TRUE(sink->events[0].Message.ends_with("Disabling table size metrics"));
+  EXPECT_EQ(sink->events[1].Type, "Index Metrics Aborted");
+  EXPECT_TRUE(sink->events[1].Message.ends_with("Disabling index metrics"));
+  EXPECT_EQ(drain(metrics).size(), 0u);
 }
 
 }  // namespace

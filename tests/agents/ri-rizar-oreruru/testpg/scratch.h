@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@
 
 #include "pq/driver.h"
 #include "sqlgate/sqlgate.h"
+#include "testlib/fixture/fixture.h"
+#include "testlib/run/run.h"
+#include "testlib/wait/wait_until.h"
 
 namespace testpg {
 
@@ -32,10 +36,7 @@ inline const char* kPgBin = "/usr/lib/postgresql/15/bin";
 inline bool HaveServerBinaries() {
   return access((std::string(kPgBin) + "/initdb").c_str(), X_OK) == 0;
 }
-inline bool RequireServers() {
-  const char* r = std::getenv("RR_REQUIRE_FIXTURE");
-  return r != nullptr && std::string(r) == "1";
-}
+inline bool RequireServers() { return testlib::RequireFixture(); }
 #define TESTPG_NEED_SERVERS()                                                        \
   do {                                                                               \
     if (!::testpg::HaveServerBinaries()) {                                           \
@@ -44,39 +45,9 @@ inline bool RequireServers() {
     }                                                                                \
   } while (0)
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
-
-// Runs argv without a shell; stdout (and stderr when asked) collected.
-inline RunResult Run(const std::vector<std::string>& argv, bool with_stderr = false) {
-  int fds[2];
-  RunResult rr;
-  if (pipe(fds) != 0) return rr;
-  pid_t pid = fork();
-  if (pid < 0) return rr;
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    if (with_stderr) dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) rr.out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  rr.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return rr;
-}
+// Runs argv without a shell: the shared helper.
+using RunResult = testlib::RunResult;
+using testlib::Run;
 
 inline std::string Script() { return std::string(RR_SOURCE_DIR) + "/scripts/pg-scratch"; }
 
@@ -127,6 +98,16 @@ class Scratch {
   void MustPsql(const std::string& sql, const std::string& db = "postgres",
                 const std::string& user = "postgres") const {
     ASSERT_TRUE(Psql(sql, db, user).has_value()) << sql;
+  }
+  // Waits until `sql` (one boolean) is true: for conditions the server makes
+  // true by itself (replication catching up, a session reaching a state).
+  bool WaitTrue(const std::string& sql, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return testlib::WaitUntil(
+        [&] {
+          auto out = Psql(sql);
+          return out && !out->empty() && out->front() == "t";
+        },
+        limit, /*every=*/std::chrono::milliseconds(10));
   }
 
   std::string Dsn(const std::string& db, const std::string& user = "postgres",

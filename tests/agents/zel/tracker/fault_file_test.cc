@@ -13,22 +13,16 @@
 #include <fstream>
 #include <string>
 
+#include "testlib/tempdir/temp_dir.h"
+
 namespace agents::zel::tracker {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/rr-faultfile-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
+struct TempDir : testlib::TempDir {
+  TempDir() : testlib::TempDir("rr-faultfile") {}
+  std::string operator/(std::string_view name) const { return (fs::path(path()) / name).string(); }
 };
 
 std::string slurp(const std::string& path) {

@@ -1,0 +1,165 @@
+// feeder.cc: sampleMetricsSL, the parser's events driven into the query
+// analytics on the log's own clock.
+#include "agents/dbagent/sample_metrics.h"
+#include "agents/dbstatus/dbstatus.h"
+#include "agents/ri-rizar-oreruru/slowlog/slowlog.h"
+#include "core/format.h"
+#include "core/task.h"
+#include "log/log.h"
+
+namespace agents::ri_rizar_oreruru::slowlog {
+namespace {
+
+int64_t unixSecond(core::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+LogClock::Step LogClock::Next(core::WallTime completion) {
+  Step st;
+  const int64_t s = unixSecond(completion);
+  if (s == last_) return st;
+  if (s < last_) {
+    st.checkin = Step::Checkin::kError;
+    st.error = core::Sprintf("ts decreased from %d to %d", last_, s);
+    return st;
+  }
+  if (last_ > 0) {
+    st.tick = completion;
+    if (resets_) {
+      const core::Duration lag = clock_.Now() - completion;
+      if (lag <= kMaxLag) {
+        st.checkin = Step::Checkin::kOk;
+        lag_count_ = 0;
+      } else {
+        // One count per wall-clock second, however many events it holds.
+        const int64_t sec = unixSecond(clock_.Now()) % 60;
+        if (sec != remembered_second_) {
+          ++lag_count_;
+          remembered_second_ = sec;
+          if (lag_count_ % kResetEvery == 0) {
+            st.reset = true;
+            st.lag = clock_.Now() - completion;
+          }
+        }
+        st.checkin = Step::Checkin::kError;
+      }
+    } else {
+      st.checkin = Step::Checkin::kOk;
+    }
+  }
+  last_ = s;
+  return st;
+}
+
+void SampleMetricsSL(FeederInputs in) {
+  core::Chan<EventPtr> stats_events = in.stats_events ? *in.stats_events : core::Chan<EventPtr>(kStatsCapacity);
+  core::Clock& clock = *in.clock;
+
+  // SampleStats writes shared samples; the agent's queue owns each sample:
+  // the bridge hands a copy on, waiting for room as the sampler would.
+  core::Chan<dbagent::SamplePtr> shared_samples(1);
+  auto bridge_task = core::StartTask("SampleStats.out", [&] {
+    while (auto s = shared_samples.Receive()) {
+      if (!in.samples || !*s) continue;
+      (void)in.samples->Send(std::make_unique<api_client::QuerySample>(**s));
+    }
+  });
+  auto stats_task = core::StartTask("SampleStats", [&] {
+    if (in.stats_body) {
+      in.stats_body(stats_events);
+      return;
+    }
+    dbagent::SampleStatsInputs si;
+    si.events = stats_events;
+    si.digests = in.digests;
+    si.samples = shared_samples;
+    si.settings = dbagent::SampleSettings::From(dbagent::Options());
+    si.truncated_digest_flag = false;
+    dbagent::SampleStats(si);
+  });
+
+  {
+    // The per-second aggregation runs here, on the feeder's task: the tick of
+    // a log second is applied before that second's first event by
+    // construction (two hand-off queues read by one select do not keep the
+    // order between them), and nothing is lost when the log ends.
+    checkin::Table& table = in.checkins ? *in.checkins : checkin::Default();
+    auto metrics_state = table.StartWithTimeout("SampleMetrics", core::Duration::zero());
+    checkin::ExitGuard guard(metrics_state);
+    dbagent::SampleMetricsInputs mi;
+    mi.metrics = in.metrics;
+    mi.tags = in.tags;
+    mi.events_sink = in.events_sink;
+    mi.checkin = metrics_state;
+    mi.agent_name = "qv_pgsql_metrics";
+    mi.db_kind = "pgsql";
+    mi.clock = &clock;
+    dbagent::QueryMetrics qm(mi);
+    auto tick = [&](core::WallTime t) {
+      auto s = qm.OnSecond(t);
+      if (!s) return;
+      (void)in.metrics.Send(std::move(*s));  // waits: metrics are never dropped
+      agents::dbstatus::SetCheckPoint(clock);
+      metrics_state->Ok();
+    };
+    // Idle query families are dropped once a minute of wall-clock time.
+    core::WallTime next_minute = clock.Now() + std::chrono::seconds(60);
+
+    auto errs = common::ErrLogger("sampleMetricsSL:", std::chrono::seconds(60), /*sticky=*/true, clock);
+    LogClock log_clock(in.resets.has_value(), clock);
+    while (auto ev = in.events.Receive()) {
+      EventPtr e = *ev;
+      auto step = log_clock.Next((*ev)->CompletionTimestamp());
+      if (step.error) {
+        if (in.checkin) in.checkin->Error("");
+        errs.Update(core::Error(*step.error));
+      }
+      if (step.tick) tick(*step.tick);
+      if (step.reset) {
+        logging::Warnf("slowlog delayed %v; resetting read pointer", *step.lag);
+        (void)in.resets->TrySend(true);
+      }
+      if (in.checkin) {
+        if (step.checkin == LogClock::Step::Checkin::kOk) in.checkin->Ok();
+        if (step.checkin == LogClock::Step::Checkin::kError && !step.error) in.checkin->Error("");
+      }
+      qm.OnEvent(*e);
+      (void)stats_events.TrySend(e);  // sampling never holds the log back
+      if (const auto now = clock.Now(); now >= next_minute) {
+        qm.OnMinute(now);
+        next_minute = now + std::chrono::seconds(60);
+      }
+    }
+    // The last log second gets its tick too, so that its metrics are written
+    // before the pipeline ends (a local file ends the agent right after).
+    if (log_clock.LastSecond() > 0) tick(core::WallTime(std::chrono::seconds(log_clock.LastSecond() + 1)));
+  }
+  stats_events.Close();
+  stats_task.Join();
+  shared_samples.Close();
+  bridge_task.Join();
+}
+
+void StartMonitoringSlowLog(Lines lines, FeederInputs in, std::optional<core::polytick::Ticker> ticker,
+                            std::shared_ptr<features::Feature> feature, core::Chan<bool> done) {
+  in.events = parser::Parse(lines);
+  // The subscription only names the check-in: its ticks are never taken.
+  std::optional<core::polytick::Subscriber> sub;
+  if (ticker) sub = ticker->Subscribe(kCheckinName);
+  core::StartTask(kCheckinName, [in = std::move(in), sub, feature, done]() mutable {
+    checkin::Table& table = in.checkins ? *in.checkins : checkin::Default();
+    auto st = table.StartWithTimeout(kCheckinName, kCheckinTimeout);
+    if (feature) feature->MirrorCheckin(*st);
+    in.checkin = st;
+    {
+      checkin::ExitGuard guard(st);
+      SampleMetricsSL(std::move(in));
+      if (sub) sub->Unsubscribe();
+    }
+    done.Close();
+  }).Detach();
+}
+
+}  // namespace agents::ri_rizar_oreruru::slowlog

@@ -1,0 +1,95 @@
+// launch.cc: choosing the slow-log source and starting reader and feeder.
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+
+#include "agents/aws/host/host.h"
+#include "agents/aws/slowlog/slowlog.h"
+#include "agents/ri-rizar-oreruru/showall/store.h"
+#include "agents/ri-rizar-oreruru/slowlog/slowlog.h"
+#include "aws/aws.h"
+#include "core/signals/signals.h"
+#include "core/task.h"
+#include "log/log.h"
+
+namespace agents::ri_rizar_oreruru::slowlog {
+namespace {
+
+core::Result<RdsHost> identifyRds(const std::map<std::string, std::string>& creds) {
+  auto info = agents::aws::host::GetRDSHostInfo(creds);
+  if (!info) return info.error();
+  return RdsHost{info->Instance, info->Region};
+}
+
+void readRds(Lines lines, Resets resets, const RdsHost& host) {
+  ::aws::LoadOptions lo;
+  lo.region = host.region;
+  auto cfg = ::aws::LoadDefaultConfig(lo);
+  if (!cfg) {
+    logging::Warnln("Off-Host; Slow-log: AWS configuration:", cfg.error().text());
+    return;
+  }
+  ::aws::Client rds(*cfg, ::aws::services::kRDS);
+  agents::aws::slowlog::FetchSlowLogFromRDS(lines, resets, rds, host.instance, kRdsLinesPerDownload,
+                                            "postgresql");
+}
+
+core::Result<Settings> waitForSettings() {
+  // The SHOW ALL poller fills the store; the start-up has nothing else left
+  // to do, so it waits as long as that takes.
+  return showall::Default().GetVars(core::Context::Background());
+}
+
+}  // namespace
+
+core::Status Launch(LaunchInputs in) {
+  logging::Println("Off-Host; Slow-log source:", in.source);
+  if (in.source != "local" && in.source != "aws") return core::Ok();
+  std::function<void()> interrupt = in.interrupt ? in.interrupt : [] { (void)core::signals::SelfInterrupt(); };
+  Lines lines(parser::kLinesCapacity);
+  std::optional<Resets> resets;
+  core::Chan<bool> drained;
+  if (in.source == "aws") {
+    auto identify = in.identify ? in.identify : identifyRds;
+    RdsHost host;
+    if (auto h = identify(in.creds); !h) {
+      logging::Warnln("Off-Host; Slow-log: RDS Host not available:", h.error().text());
+    } else {
+      host = *h;
+    }
+    if (host.instance.empty()) return core::Error("Off-Host; Slow-log: DB instance not identified.");
+    if (host.region.empty()) return core::Error("Off-Host; Slow-log: AWS region not specified");
+    resets = Resets(1);
+    auto reader = in.rds_reader ? in.rds_reader : readRds;
+    core::StartTask("slowlog.rds", [reader, lines, r = *resets, host, interrupt]() mutable {
+      reader(lines, r, host);
+      lines.Close();
+      r.Close();
+      logging::Println("Slow-log reading error, exiting");
+      interrupt();
+    }).Detach();
+  } else {
+    auto settings = in.settings ? in.settings() : waitForSettings();
+    if (!settings) return core::Error("log_directory variable not found in the db:  " + settings.error().text());
+    auto path = GetSlowLogSourceFile(in.db, *settings);
+    if (!path) return core::Error("log_directory variable not found in the db:  " + path.error().text());
+    int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return core::Error(std::string("open ") + *path + ": " + std::strerror(errno));
+    drained = core::Chan<bool>(0);
+    core::StartTask("slowlog.local", [fd, lines, drained, interrupt] {
+      LocalReaderTask(fd, lines, drained, interrupt);
+    }).Detach();
+  }
+  FeederInputs fi;
+  fi.metrics = in.metrics;
+  fi.samples = in.samples;
+  fi.resets = resets;
+  fi.tags = in.tags;
+  fi.digests = in.digests;
+  fi.events_sink = api_client::EventSinkOf(in.api);
+  StartMonitoringSlowLog(lines, std::move(fi), in.ticker, in.query_metrics_feature, drained);
+  return core::Ok();
+}
+
+}  // namespace agents::ri_rizar_oreruru::slowlog

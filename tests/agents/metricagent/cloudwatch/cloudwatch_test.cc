@@ -1,0 +1,500 @@
+// cloudwatch_test.cc: the CloudWatch collector against loopback CloudWatch
+// and RDS (signatures checked): set-up outcomes, attributes, listing with
+// paging and its errors, the samples, the schedule, the five workers, the
+// error logger and the empty list that must not be cached.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "agents/aws/aws.h"
+#include "agents/checkin/checkin.h"
+#include "aws/services.h"
+#include "core/task.h"
+#include "core/ts/ts.h"
+#include "harness.h"
+
+namespace agents::metricagent::cloudwatch {
+namespace {
+
+using namespace testing;
+
+constexpr int64_t kT0 = 1'700'000'000;  // 2023-11-14T22:13:20Z
+const std::string kStorageNs = "AWS/RDS";
+
+core::WallTime at(int64_t s) { return core::WallTime(std::chrono::seconds(s)); }
+
+// A CloudWatch client on the fake and an empty pool, for the scheduler.
+struct Sched {
+  std::shared_ptr<::aws::Client> cw;
+  std::shared_ptr<metricpool::Pool> pool;
+};
+
+class IdentityLookup {
+ public:
+  IdentityLookup()
+      : old_(agents::aws::host::SetCnameLookup(
+            [](std::string_view n) -> core::Result<std::string> { return std::string(n); })) {}
+  ~IdentityLookup() { agents::aws::host::SetCnameLookup(old_); }
+
+ private:
+  agents::aws::host::CnameLookup old_;
+};
+
+std::optional<api_client::AgentFeature> featureRecord(const std::string& name) {
+  for (auto& r : features::Default().Records()) {
+    if (r.Name == name) return r;
+  }
+  return std::nullopt;
+}
+
+// Set-up over enable-cloudwatch "auto" and "true": log line, check-in and
+// feature for each outcome.
+TEST_F(CloudWatchTest, SetUpOutcomes) {
+  IdentityLookup dns;
+  struct Row {
+    std::string name, enable, host;
+    std::string listing;  // "metrics", "empty", "error"
+    std::string log, checkin, state, severity;
+    bool text_has_diag;
+  } rows[] = {
+      {"auto unidentified", "auto", "db.internal", "metrics", "", "Marker", "Unsupported", "", false},
+      {"true unidentified", "true", "db.internal", "metrics",
+       "[WARN] pid[", "Error", "Unsupported", "warn", false},
+      {"metrics found", "auto", "mydb.abc.eu-west-1.rds.amazonaws.com", "metrics", "CloudWatch connected; Env diagnostics: ",
+       "Started", "Uninitialized", "", false},
+      {"empty auto", "auto", "mydb.abc.eu-west-1.rds.amazonaws.com", "empty",
+       "CloudWatch unreachable: metrics list empty\nEnv diagnostics: ", "Warn", "Failed", "warn", true},
+      {"empty true", "true", "mydb.abc.eu-west-1.rds.amazonaws.com", "empty",
+       "CloudWatch enabled but unreachable: metrics list empty\nEnv diagnostics: ", "Error", "Failed", "error", true},
+      {"listing error", "auto", "mydb.abc.eu-west-1.rds.amazonaws.com", "error",
+       "CloudWatch non-fatal error, will keep retrying: transient error trying to list metrics: unable to read "
+       "cloudwatch metrics: CloudWatch ListMetrics: HTTP 403 Forbidden: AccessDenied: no (request id ",
+       "Started", "TemporaryFailure", "warn", true},
+  };
+  const std::string diag = agents::aws::ExamineEnvVars(options().env);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ResetForTest();
+    if (r.listing == "metrics") listPages({{"CPUUtilization"}});
+    if (r.listing == "empty") listPages({{}});
+    size_t listed = aws_->Calls("ListMetrics").size();
+    if (r.listing == "error") {
+      aws_->OnQuery("monitoring", "ListMetrics", [](const Call&) { return QueryError(403, "AccessDenied", "no"); });
+    }
+    instance("");
+    checkin::Update("GetCloudWatchMetrics", "Marker", "");
+    auto feature = features::Register("CloudWatch Metrics " + r.name, "CloudWatch metrics");
+    testlib::LogCapture log(6);
+    Ticker ticker;
+    MetricsChan metrics(10);
+    auto settings = common::sendstuff::NewVarsCh();
+    MonitorCloudWatch(r.enable, {{"host", r.host}}, ticker.Get(), metrics, settings, feature, options());
+    ASSERT_TRUE(WaitUntil([&] { return !ticker.Get().IsSubscribed("CloudWatchInitialization"); }));
+    if (r.checkin == "Started") {
+      ASSERT_TRUE(WaitUntil([&] { return checkin::Default().Status("GetCloudWatchMetrics") == "Started"; }));
+    }
+    EXPECT_EQ(checkin::Default().Status("GetCloudWatchMetrics"), r.checkin);
+    auto rec = featureRecord("CloudWatch Metrics " + r.name);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->State, r.state);
+    if (!r.severity.empty()) EXPECT_EQ(rec->Severity, r.severity);
+    if (r.text_has_diag) {
+      EXPECT_NE(rec->StateExtra.find("Env diagnostics: " + diag), std::string::npos) << rec->StateExtra;
+      EXPECT_EQ(rec->StateExtra.substr(rec->StateExtra.size() - diag.size()), diag);
+    }
+    if (r.log.empty()) {
+      EXPECT_TRUE(log.Grep("[WARN]").empty());
+    } else if (r.name == "true unidentified") {
+      EXPECT_EQ(log.Grep("CloudWatch enabled but failed to initialize: host \"db.internal\" in unrecognized domain").size(), 1u);
+    } else {
+      auto lines = log.Grep(r.log);
+      ASSERT_EQ(lines.size(), 1u) << log.Lines().size();
+      EXPECT_EQ(lines[0].substr(lines[0].size() - diag.size() - 17), "Env diagnostics: " + diag);
+    }
+    if (r.listing == "error") {
+      // The collection task runs anyway and lists again at once (then every
+      // 60 ticks: RetriesLogAndRecover).
+      ASSERT_TRUE(WaitUntil([&] { return aws_->Calls("ListMetrics").size() == listed + 2; }));
+    }
+    ticker.Get().Stop();
+    if (r.checkin == "Started") {
+      ASSERT_TRUE(WaitUntil([&] { return checkin::Default().Status("GetCloudWatchMetrics") != "Started"; }));
+    }
+  }
+}
+
+// Two listing pages and scripted data points: four gauges per metric every
+// second, from the newest point; a missing Minimum gives 0.
+TEST_F(CloudWatchTest, CollectionSamples) {
+  listPages({{"CPUUtilization"}, {"FreeStorageSpace"}});
+  std::atomic<int> stats{0};
+  aws_->OnQuery("monitoring", "GetMetricStatistics", [&stats](const Call& c) {
+    ++stats;
+    std::string name = c.params.at("MetricName");
+    std::string pts;
+    if (name == "CPUUtilization") {
+      pts = "<member><Timestamp>2023-11-14T22:05:00Z</Timestamp><SampleCount>1</SampleCount><Sum>1</Sum>"
+            "<Minimum>1</Minimum><Maximum>1</Maximum><Unit>Percent</Unit></member>"
+            "<member><Timestamp>2023-11-14T22:12:00Z</Timestamp><SampleCount>5</SampleCount><Sum>50</Sum>"
+            "<Minimum>2</Minimum><Maximum>20</Maximum><Unit>Percent</Unit></member>";
+    } else {
+      pts = "<member><Timestamp>2023-11-14T22:12:00Z</Timestamp><SampleCount>3</SampleCount><Sum>9</Sum>"
+            "<Maximum>4</Maximum><Unit>Bytes</Unit></member>";
+    }
+    return QueryOk("GetMetricStatistics", "<Label>" + name + "</Label><Datapoints>" + pts + "</Datapoints>",
+                   testlib::fakeaws::kCloudWatchNs);
+  });
+  core::FakeClock clock(at(kT0));
+  Options o = options();
+  o.clock = &clock;
+  Ticker ticker;
+  auto sub = ticker.Get().Subscribe("GetCloudWatchMetrics");
+  MetricsChan metrics(10);
+  HostInfo host{"", "eu-west-1", "mydb", "", "AWS/RDS", false};
+  core::Task task = core::StartTask("collect", [&] { GetCloudWatchMetrics(metrics, host, sub, nullptr, o); });
+  // A failed assertion returns early: stop and join the collector before the
+  // locals it uses go away, so the failure shows as a failure, not a crash.
+  struct StopAtExit {
+    Ticker& ticker;
+    core::Task& task;
+    ~StopAtExit() {
+      ticker.Get().Stop();
+      task.Join();
+    }
+  } stop_at_exit{ticker, task};
+  ASSERT_TRUE(WaitUntil([&] { return aws_->Calls("ListMetrics").size() == 2; }));
+  ticker.Tick(sub, at(kT0));
+  ASSERT_TRUE(WaitUntil([&] { return stats.load() == 2; }));
+  // The workers answer on their own time: the first full sample may take a
+  // tick or two; from then on every tick has all eight gauges.
+  int64_t s = 0;
+  auto next = [&] {
+    ++s;
+    ticker.Tick(sub, at(kT0 + s));
+    core::telemetry::Sample got;
+    do {
+      EXPECT_EQ(metrics.ReceiveFor(10s, &got), core::RecvStatus::kOk);
+    } while (got.Timestamp.Seconds() != kT0 + s);
+    return got;
+  };
+  while (next().GetNumMetrics() < 8) ASSERT_LT(s, 1000);
+  for (int i = 0; i < 2; ++i) {
+    core::telemetry::Sample got = next();
+    EXPECT_EQ(got.Timestamp.Seconds(), kT0 + s);
+    EXPECT_EQ(got.Host, o.host_id);
+    ASSERT_EQ(got.GetNumMetrics(), 8u);
+    EXPECT_EQ(got.Get("aws.aws_rds.cpu_utilization.count").Value, 5);
+    EXPECT_EQ(got.Get("aws.aws_rds.cpu_utilization.sum").Value, 50);
+    EXPECT_EQ(got.Get("aws.aws_rds.cpu_utilization.min").Value, 2);
+    EXPECT_EQ(got.Get("aws.aws_rds.cpu_utilization.max").Value, 20);
+    EXPECT_EQ(got.Get("aws.aws_rds.cpu_utilization.max").Type, core::telemetry::kGauge);
+    EXPECT_EQ(got.Get("aws.aws_rds.free_storage_space.min").Value, 0);
+    EXPECT_EQ(got.Get("aws.aws_rds.free_storage_space.max").Value, 4);
+  }
+  auto c = aws_->Calls("GetMetricStatistics").at(0);
+  EXPECT_EQ(c.params.at("StartTime"), "2023-11-14T22:03:20Z");
+  EXPECT_EQ(c.params.at("EndTime"), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(c.params.at("Period"), "60");
+  EXPECT_EQ(c.params.at("Statistics.member.1"), "SampleCount");
+  EXPECT_EQ(c.params.at("Statistics.member.4"), "Maximum");
+  EXPECT_EQ(c.params.at("Dimensions.member.1.Name"), "DBInstanceIdentifier");
+  EXPECT_EQ(c.params.at("Dimensions.member.1.Value"), "mydb");
+  EXPECT_EQ(aws_->Calls("ListMetrics").at(1).params.at("NextToken"), "1");
+  ticker.Get().Stop();
+  task.Join();
+}
+
+TEST_F(CloudWatchTest, ListingErrorsNameThePage) {
+  for (size_t fail_page : {1u, 3u}) {
+    ResetForTest();
+    aws_->OnQuery("monitoring", "ListMetrics", [fail_page](const Call& c) {
+      size_t page = 1;
+      if (auto it = c.params.find("NextToken"); it != c.params.end()) page = std::stoul(it->second);
+      if (page == fail_page) return QueryError(500, "InternalFailure", "boom");
+      return QueryOk("ListMetrics", "<Metrics>" + metricXml("M" + std::to_string(page)) + "</Metrics><NextToken>" +
+                                        std::to_string(page + 1) + "</NextToken>",
+                     testlib::fakeaws::kCloudWatchNs);
+    });
+    auto cfg = clientConfig(HostInfo{"", "eu-west-1", "mydb", "", "AWS/RDS", false}, options());
+    ASSERT_TRUE(cfg.ok());
+    ::aws::Client cw(*cfg, ::aws::services::kCloudWatch);
+    cw.SetRetryPolicy(*options().retry);
+    auto got = fetchCloudWatchMetricsList(cw, HostInfo{"", "eu-west-1", "mydb", "", "AWS/RDS", false});
+    ASSERT_FALSE(got.ok());
+    std::string want = fail_page == 1 ? "unable to read cloudwatch metrics: CloudWatch ListMetrics: HTTP 500"
+                                      : "unable to read cloudwatch metrics, page 3: CloudWatch ListMetrics: HTTP 500";
+    EXPECT_EQ(got.error().text().rfind(want, 0), 0u) << got.error().text();
+    EXPECT_EQ(getCwPseudoErrCode(got.error()), "InternalFailure");
+  }
+  EXPECT_EQ(getCwPseudoErrCode(core::Error("ini: line 3: bad")), "ini");
+  EXPECT_EQ(getCwPseudoErrCode(core::Error("no colon")), "no colon");
+  EXPECT_FALSE(getCodedError(std::nullopt).has_value());
+}
+
+// RandomlyWithinNext as the published MD5 rule, computed by md5sum.
+uint32_t md5Second(uint32_t t, uint32_t seed, uint32_t period) {
+  uint32_t v = t + seed;
+  char cmd[160];
+  std::snprintf(cmd, sizeof cmd, "printf '\\%03o\\%03o\\%03o\\%03o' | md5sum", (v >> 24) & 0xff, (v >> 16) & 0xff,
+                (v >> 8) & 0xff, v & 0xff);
+  FILE* p = ::popen(cmd, "r");
+  char hex[9] = {0};
+  EXPECT_EQ(std::fread(hex, 1, 8, p), 8u);
+  ::pclose(p);
+  return t + static_cast<uint32_t>(std::stoul(hex, nullptr, 16) % period);
+}
+
+Sched sched(const Options& o) {
+  auto cfg = clientConfig(HostInfo{"", "eu-west-1", "mydb", "", "AWS/RDS", false}, o);
+  if (!cfg) return {};
+  return {std::make_shared<::aws::Client>(*cfg, ::aws::services::kCloudWatch),
+          metricpool::New({.HostID = 1, .MetricTimeout = kPoolTimeout})};
+}
+
+// Every metric at the first tick, then once a minute at the host's second.
+TEST_F(CloudWatchTest, ScheduleByTheHostsSecond) {
+  std::atomic<int> stats{0};
+  aws_->OnQuery("monitoring", "GetMetricStatistics", [&stats](const Call&) {
+    ++stats;
+    return QueryOk("GetMetricStatistics", "<Datapoints/>", testlib::fakeaws::kCloudWatchNs);
+  });
+  Options o = options();
+  auto [cw, pool] = sched(o);
+  ASSERT_TRUE(cw);
+  std::vector<Metric> list = {{"AWS/RDS", "A", {{"DBInstanceIdentifier", "mydb"}}},
+                              {"AWS/RDS", "B", {{"DBInstanceIdentifier", "mydb"}}}};
+  Ticks ticks(1);
+  core::WaitGroup wg;
+  core::Task task = core::StartTask("sched", [&] { collectCloudWatchMetrics(cw, pool, list, wg, ticks, o); });
+  uint32_t seed = static_cast<uint32_t>(o.host_id);
+  uint32_t m1 = 1'700'000'040;  // the minute after kT0
+  uint32_t due1 = md5Second(m1 + 20, seed, 40);
+  uint32_t due2 = md5Second(m1 + 80, seed, 40);
+  ASSERT_EQ(core::ts::Ts(m1 + 20).RandomlyWithinNext(40, {seed}).Seconds(), due1);
+  int want = 0;
+  for (uint32_t s = kT0; s <= due2; ++s) {
+    ASSERT_TRUE(ticks.Send(at(s)));
+    ASSERT_TRUE(WaitUntil([&] { return ticks.Len() == 0; }));
+    if (s == kT0 || s == due1 || s == due2) want += 2;
+    ASSERT_TRUE(WaitUntil([&] { return stats.load() == want; })) << "second " << s - kT0;
+  }
+  ticks.Close();
+  task.Join();
+  wg.Wait();
+  EXPECT_EQ(stats.load(), 6);
+}
+
+// With every answer 2 s late, the fake never sees more than five at once.
+TEST_F(CloudWatchTest, AtMostFiveRequestsInFlight) {
+  std::atomic<int> now{0}, peak{0}, done{0};
+  aws_->OnQuery("monitoring", "GetMetricStatistics", [&](const Call&) {
+    int n = ++now;
+    int p = peak.load();
+    while (n > p && !peak.compare_exchange_weak(p, n)) {
+    }
+    std::this_thread::sleep_for(2s);
+    --now;
+    ++done;
+    return QueryOk("GetMetricStatistics", "<Datapoints/>", testlib::fakeaws::kCloudWatchNs);
+  });
+  Options o = options();
+  auto [cw, pool] = sched(o);
+  ASSERT_TRUE(cw);
+  std::vector<Metric> list;
+  for (int i = 0; i < 10; ++i) list.push_back({"AWS/RDS", "M" + std::to_string(i), {}});
+  Ticks ticks(1);
+  core::WaitGroup wg;
+  core::Task task = core::StartTask("sched", [&] { collectCloudWatchMetrics(cw, pool, list, wg, ticks, o); });
+  ASSERT_TRUE(ticks.Send(at(kT0)));
+  ASSERT_TRUE(WaitUntil([&] { return done.load() == 10; }, 30s));
+  EXPECT_EQ(peak.load(), kWorkers);
+  ticks.Close();
+  task.Join();
+  wg.Wait();
+}
+
+// The collector's retries: an unchanged configuration error once an hour, a
+// new one at once; a persisting listing error at every 60-tick retry. Then
+// the fault: an empty list is not cached, and the collector starts once
+// metrics appear.
+TEST_F(CloudWatchTest, RetriesLogAndRecover) {
+  IdentityLookup dns;
+  core::FakeClock clock(at(kT0));
+  ResetForTest(&clock);
+  std::string dir = ::testing::TempDir() + "cw-config-" + std::to_string(::getpid());
+  std::string cfgfile = dir + "/config";
+  std::filesystem::create_directories(dir);
+  std::ofstream(cfgfile) << "region = eu-west-1\n";  // a key outside any section
+  Options o = options({{"AWS_CONFIG_FILE", cfgfile}});
+  o.clock = &clock;
+  int list_calls = 0;
+  std::vector<std::string> script = {"error", "error", "empty", "metrics"};
+  std::mutex mu;
+  aws_->OnQuery("monitoring", "ListMetrics", [&](const Call&) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string what = script.at(std::min<size_t>(list_calls++, script.size() - 1));
+    if (what == "error") return QueryError(500, "InternalFailure", "later");
+    if (what == "empty") return QueryOk("ListMetrics", "<Metrics/>", testlib::fakeaws::kCloudWatchNs);
+    return QueryOk("ListMetrics", "<Metrics>" + metricXml("CPUUtilization") + "</Metrics>",
+                   testlib::fakeaws::kCloudWatchNs);
+  });
+  std::atomic<int> stats{0};
+  aws_->OnQuery("monitoring", "GetMetricStatistics", [&stats](const Call&) {
+    ++stats;
+    return QueryOk("GetMetricStatistics", "<Datapoints/>", testlib::fakeaws::kCloudWatchNs);
+  });
+  testlib::LogCapture log(6);
+  Ticker ticker;
+  auto sub = ticker.Get().Subscribe("GetCloudWatchMetrics");
+  MetricsChan metrics(10);
+  HostInfo host{"", "", "mydb", "", "AWS/RDS", false};  // no region: the config file is read
+  core::Task task = core::StartTask("collect", [&] { GetCloudWatchMetrics(metrics, host, sub, nullptr, o); });
+  // A failed assertion returns early: stop and join the collector before the
+  // locals it uses go away, so the failure shows as a failure, not a crash.
+  struct StopAtExit {
+    Ticker& ticker;
+    core::Task& task;
+    ~StopAtExit() {
+      ticker.Get().Stop();
+      task.Join();
+    }
+  } stop_at_exit{ticker, task};
+  int64_t s = kT0;
+  auto retry = [&] {
+    for (int i = 0; i < kRetryTicks; ++i) ticker.Tick(sub, at(++s));
+  };
+  auto configWarnings = [&] { return log.Grep("[WARN]").size() - log.Grep("ListMetrics").size(); };
+  ASSERT_TRUE(WaitUntil([&] { return configWarnings() == 1; }));
+  retry();
+  retry();
+  EXPECT_EQ(configWarnings(), 1u) << "the same configuration error within the hour";
+  clock.Advance(std::chrono::hours(1));
+  retry();
+  ASSERT_TRUE(WaitUntil([&] { return configWarnings() == 2; })) << "again after an hour";
+  // A file over the size limit: another error, another code.
+  std::ofstream(cfgfile) << "[default]\n" << std::string(2u << 20, '#') << "\n";
+  retry();
+  ASSERT_TRUE(WaitUntil([&] { return configWarnings() == 3; })) << "a new error at once: "
+                                                                << log.Lines().back();
+  std::ofstream(cfgfile) << "[default]\nregion = eu-west-1\n";
+  // Now the listing: the same error twice (logged each time: the working
+  // configuration before it clears the logger), an empty list, metrics.
+  retry();
+  ASSERT_TRUE(WaitUntil([&] { return log.Grep("unable to read cloudwatch metrics").size() == 1; }));
+  retry();
+  ASSERT_TRUE(WaitUntil([&] { return log.Grep("unable to read cloudwatch metrics").size() == 2; }));
+  retry();
+  ASSERT_TRUE(WaitUntil([&] { return list_calls == 3; }));
+  EXPECT_EQ(stats.load(), 0);
+  retry();
+  ASSERT_TRUE(WaitUntil([&] { return list_calls == 4; })) << "an empty list was cached";
+  ticker.Tick(sub, at(++s));
+  ASSERT_TRUE(WaitUntil([&] { return stats.load() == 1; })) << "the collector started";
+  ticker.Get().Stop();
+  task.Join();
+  std::filesystem::remove_all(dir);
+}
+
+// The instance attributes on the settings queue, and a persisting listing
+// error logged at every retry.
+TEST_F(CloudWatchTest, AttributesOnTheSettingsQueue) {
+  instance("<EnhancedMonitoringResourceArn>arn:aws:logs:eu-west-1:123456789012:log-group:RDSOSMetrics:"
+           "log-stream:db-ABC</EnhancedMonitoringResourceArn><MonitoringInterval>1</MonitoringInterval>");
+  aws_->OnQuery("rds", "DescribeDBClusters", [](const Call&) {
+    return QueryOk("DescribeDBClusters",
+                   "<DBClusters><DBCluster><Engine>aurora-postgresql</Engine><EngineVersion>15.4</EngineVersion>"
+                   "<MultiAZ>true</MultiAZ></DBCluster></DBClusters>",
+                   testlib::fakeaws::kRdsNs);
+  });
+  auto cfg = clientConfig(HostInfo{"", "eu-west-1", "mydb", "", "AWS/RDS", false}, options());
+  ASSERT_TRUE(cfg.ok());
+  auto settings = common::sendstuff::NewVarsCh();
+  testlib::LogCapture log(6);
+  getRdsInstanceAttributes(*cfg, "mydb", settings, options());
+  auto v = settings.TryReceive();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, (common::sendstuff::Vars{{"awsRdsEnhancedMonitoring", "ON [1 secs]"},
+                                         {"awsRdsInstanceType", "db.t3.micro"}}));
+  EXPECT_EQ(GetEnhancedSettings().stream, "db-ABC");
+  EXPECT_EQ(GetEnhancedSettings().interval, 1);
+  EXPECT_EQ(log.Grep("AWS RDS postgres 15.4; instance type db.t3.micro; enhanced monitoring ON [1 secs]").size(), 1u);
+  getRdsClusterAttributes(*cfg, "agg", settings, options());
+  v = settings.TryReceive();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, (common::sendstuff::Vars{{"awsRdsEnhancedMonitoring", "OFF"}, {"awsRdsInstanceType", ""}}));
+  EXPECT_EQ(log.Grep("AWS RDS aurora-postgresql 15.4 MultiAZ cluster").size(), 1u);
+  EXPECT_EQ(aws_->Calls("DescribeDBClusters").at(0).params.at("DBClusterIdentifier"), "agg");
+  EXPECT_TRUE(aws_->Refused().empty());
+}
+
+}  // namespace
+}  // namespace agents::metricagent::cloudwatch
+
+namespace agents::metricagent::cloudwatch {
+namespace {
+
+using namespace testing;
+
+// A manual cross-check, not run by default (CI does not have awscli): the
+// published client reads the CloudWatch, RDS and CloudWatch Logs fakes'
+// answers and passes their signature check. Run with
+// --gtest_also_run_disabled_tests where `aws` is installed.
+TEST_F(CloudWatchTest, DISABLED_AwsCliReadsTheFakesAnswers) {
+  if (std::system("${RR_AWSCLI:-aws} --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no awscli";
+  listPages({{"CPUUtilization"}, {"FreeStorageSpace"}});
+  aws_->OnQuery("monitoring", "GetMetricStatistics", [](const Call&) {
+    return QueryOk("GetMetricStatistics",
+                   "<Label>CPUUtilization</Label><Datapoints><member><Timestamp>2023-11-14T22:12:00Z</Timestamp>"
+                   "<SampleCount>5</SampleCount><Sum>50</Sum><Minimum>2</Minimum><Maximum>20</Maximum>"
+                   "<Unit>Percent</Unit></member></Datapoints>",
+                   testlib::fakeaws::kCloudWatchNs);
+  });
+  instance("<EnhancedMonitoringResourceArn>arn:aws:logs:eu-west-1:1:log-group:RDSOSMetrics:log-stream:db-ABC"
+           "</EnhancedMonitoringResourceArn><MonitoringInterval>1</MonitoringInterval>");
+  aws_->OnQuery("rds", "DescribeDBClusters", [](const Call&) {
+    return QueryOk("DescribeDBClusters",
+                   "<DBClusters><DBCluster><DBClusterIdentifier>agg</DBClusterIdentifier><MultiAZ>true</MultiAZ>"
+                   "</DBCluster></DBClusters>",
+                   testlib::fakeaws::kRdsNs);
+  });
+  aws_->OnJson("logs", "GetLogEvents", [](const Call&) {
+    return Answer::Json(200, R"({"events":[{"timestamp":1700000000000,"message":"{\"memory\":{\"free\":1}}",)"
+                             R"("ingestionTime":1700000000001}],"nextForwardToken":"f/1","nextBackwardToken":"b/1"})")
+        .Header("Content-Type", "application/x-amz-json-1.1");
+  });
+  std::string env = std::string("env -i PATH=\"$PATH\" HOME=/nonexistent AWS_EC2_METADATA_DISABLED=true ") +
+                    "AWS_ACCESS_KEY_ID=" + testlib::fakeaws::kAccessKey + " AWS_SECRET_ACCESS_KEY='" +
+                    testlib::fakeaws::kSecretKey + "' AWS_DEFAULT_REGION=eu-west-1 ${RR_AWSCLI:-aws} --output json --endpoint-url " +
+                    aws_->Url() + " ";
+  auto run = [&](const std::string& args) {
+    std::string out;
+    FILE* p = ::popen((env + args + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    auto j = core::Json::parse(out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << args << ": " << out;
+    return j.is_discarded() ? core::Json::object() : j;
+  };
+  auto list = run("cloudwatch list-metrics --namespace AWS/RDS --dimensions Name=DBInstanceIdentifier,Value=mydb");
+  ASSERT_EQ(list["Metrics"].size(), 2u) << list.dump();  // both pages, followed by the CLI
+  EXPECT_EQ(list["Metrics"][1]["MetricName"], "FreeStorageSpace");
+  auto stats = run("cloudwatch get-metric-statistics --namespace AWS/RDS --metric-name CPUUtilization "
+                   "--start-time 2023-11-14T22:00:00Z --end-time 2023-11-14T22:13:00Z --period 60 "
+                   "--statistics SampleCount Sum Minimum Maximum");
+  EXPECT_EQ(stats["Datapoints"][0]["Maximum"], 20.0) << stats.dump();
+  auto inst = run("rds describe-db-instances --db-instance-identifier mydb");
+  EXPECT_EQ(inst["DBInstances"][0]["DBInstanceClass"], "db.t3.micro") << inst.dump();
+  EXPECT_EQ(inst["DBInstances"][0]["MonitoringInterval"], 1);
+  auto cl = run("rds describe-db-clusters --db-cluster-identifier agg");
+  EXPECT_EQ(cl["DBClusters"][0]["MultiAZ"], true) << cl.dump();
+  auto ev = run("logs get-log-events --log-group-name RDSOSMetrics --log-stream-name db-ABC --limit 1");
+  EXPECT_EQ(ev["events"][0]["message"], "{\"memory\":{\"free\":1}}") << ev.dump();
+  EXPECT_TRUE(aws_->Refused().empty()) << aws_->Refused().front();
+}
+
+}  // namespace
+}  // namespace agents::metricagent::cloudwatch

@@ -1,0 +1,256 @@
+// server_test.cc: the activity poller against a server of the test's own,
+// with real sessions over TCP (sleeps, idle and failed transactions, LOCK
+// TABLE), in direct and helper modes.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/ri-rizar-oreruru/activity/activity.h"
+#include "agents/ri-rizar-oreruru/helper-funcs/installer.h"
+#include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "core/digest/pgsql/pgsql.h"
+#include "core/ident/ident.h"
+#include "testlib/logcapture/log_capture.h"
+
+namespace agents::ri_rizar_oreruru::activity {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string hexID(std::string text) {
+  auto d = core::digest::pgsql::Digest(text);
+  return core::ident::Hex(core::ident::IDFromString(d.digest));
+}
+
+class ActivityServer : public testpg::ScratchSuite {
+ protected:
+  // One cycle of a poller over `db`; the tick queue is closed, so it returns.
+  std::map<std::string, double> cycle(ActivityEnv env, sqlgate::DB& db, int ticks = 1) {
+    env.db = &db;
+    core::Chan<core::telemetry::Sample> metrics(10);
+    env.metrics = metrics;
+    core::Chan<core::WallTime> t(static_cast<size_t>(ticks));
+    for (int i = 0; i < ticks; ++i) t.Send(core::WallTime(std::chrono::seconds(1'700'000'000 + i)));
+    t.Close();
+    GetPgStatActivity(env, t);
+    std::map<std::string, double> last;
+    while (auto s = metrics.TryReceive()) {
+      last.clear();
+      for (const auto& [k, v] : *s->Points) last[k] = v.Value;
+    }
+    return last;
+  }
+  // Waits until `sql` (one boolean) is true on the server.
+  void waitFor(const std::string& sql) {
+    for (int i = 0; i < 1000; ++i) {
+      auto r = pg_->Psql(sql);
+      if (r && !r->empty() && r->front() == "t") return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "never: " << sql;
+  }
+};
+
+TEST_F(ActivityServer, SleepsIdleAndAbortedTransactions) {
+  NewDatabase("act1", /*extension=*/false);
+  std::vector<sqlgate::DB> sessions;
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < 3; ++i) sessions.push_back(pg_->Open("act1"));
+  for (auto& s : sessions) sleepers.emplace_back([&s] { (void)s.Exec("select pg_sleep(8)"); });
+  auto idle = pg_->Open("act1");
+  ASSERT_TRUE(idle.Ping().ok());
+  auto failed_db = pg_->Open("act1");
+  auto tx = failed_db.Begin();
+  ASSERT_TRUE(tx.ok());
+  EXPECT_FALSE(tx->Exec("SELECT 1/0").ok());
+  waitFor("select count(*) = 3 from pg_stat_activity where query = 'select pg_sleep(8)' and state = 'active'");
+
+  auto db = pg_->Open("act1");
+  ActivityEnv env;
+  core::Chan<faultloop::Observation> conc(5);
+  env.conc_obs = conc;
+  auto p = cycle(env, db);
+  EXPECT_EQ(p["pgsql.processlist.query." + hexID("select pg_sleep(8)") + ".count"], 3);
+  EXPECT_GE(p["pgsql.processlist.state.idle.count"], 1);
+  EXPECT_EQ(p["pgsql.processlist.state.idle_in_transaction_aborted_.count"], 1);
+  EXPECT_FALSE(p.contains("pgsql.status.xact_waiting"));  // idle sessions wait on no lock
+  auto obs = conc.TryReceive();
+  ASSERT_TRUE(obs.has_value());
+  EXPECT_GE(obs->value, 4);  // three sleepers and the poller's own statement
+  (void)tx->Rollback();
+  pg_->MustPsql("select pg_cancel_backend(pid) from pg_stat_activity where query = 'select pg_sleep(8)'");
+  for (auto& t : sleepers) t.join();
+}
+
+// Session A holds LOCK TABLE t in an open transaction, either idle in it
+// (the usual blocker: since PostgreSQL 10 it waits on "Client_ClientRead") or
+// busy in a long statement (waiting on its sleep, not on a lock); session B
+// waits for the table for more than a second. Both sides are charged.
+TEST_F(ActivityServer, LockDetectorChargesBlockerAndWaiter) {
+  struct Case {
+    std::string db;
+    bool busy;
+    std::string blocker;
+  };
+  for (const Case& c : {Case{"act2", false, "LOCK TABLE t"}, Case{"act6", true, "select pg_sleep(30)"}}) {
+    SCOPED_TRACE(c.db);
+    NewDatabase(c.db, /*extension=*/false);
+    pg_->MustPsql("CREATE TABLE t(i int)", c.db);
+    auto a = pg_->Open(c.db);
+    auto b = pg_->Open(c.db);
+    auto tx = a.Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("LOCK TABLE t").ok());
+    std::thread busy;
+    if (c.busy) busy = std::thread([&] { (void)tx->Exec("select pg_sleep(30)"); });
+    std::thread waiter([&] { (void)b.Exec("select * from t"); });
+    waitFor("select count(*) = 1 from pg_stat_activity where query = 'select * from t' and "
+            "wait_event_type = 'Lock' and now() - state_change > interval '1.2 seconds'");
+
+    testlib::LogCapture log(4);
+    auto db = pg_->Open(c.db);
+    ActivityEnv env;
+    env.options.lock_detector = true;
+    auto p = cycle(env, db, /*ticks=*/2);
+    EXPECT_EQ(log.Grep("processlist lock detector enabled").size(), 1u);
+    const std::string ida = hexID(c.blocker), idb = hexID("select * from t");
+    EXPECT_EQ(p["pgsql.processlist.query." + ida + ".lock"], 1);
+    EXPECT_EQ(p["pgsql.processlist.query." + idb + ".locked"], 1);
+    EXPECT_EQ(p["pgsql.totals.processlist.query.lock"], 1);
+    EXPECT_EQ(p["pgsql.totals.processlist.query.locked"], 1);
+    EXPECT_EQ(p["pgsql.locks.relation.awaited.count"], 1);
+    EXPECT_GT(p["pgsql.locks.relation.awaited.wait_us"], 0);
+    EXPECT_LE(p["pgsql.locks.relation.awaited.wait_us"], 1'000'000);
+    EXPECT_EQ(p["pgsql.status.xact_waiting.lock_relation"], 1);
+    if (c.busy) {
+      pg_->MustPsql("select pg_cancel_backend(pid) from pg_stat_activity where query = 'select pg_sleep(30)'");
+      busy.join();
+    }
+    (void)tx->Rollback();
+    waiter.join();
+  }
+}
+
+// One "Long Running Query" event per long statement.
+TEST_F(ActivityServer, LongRunningQueryEvent) {
+  NewDatabase("act7", /*extension=*/false);
+  auto s = pg_->Open("act7");
+  std::thread sleeper([&] { (void)s.Exec("select pg_sleep(30)"); });
+  waitFor("select count(*) = 1 from pg_stat_activity where query = 'select pg_sleep(30)' and "
+          "now() - state_change > interval '1.2 seconds'");
+  auto db = pg_->Open("act7");
+  ActivityEnv env;
+  env.options.long_running_threshold = 1s;
+  core::Chan<api_client::Event> events(10);
+  env.events = events;
+  cycle(env, db, /*ticks=*/3);
+  auto ev = events.TryReceive();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_FALSE(events.TryReceive().has_value());  // not one per tick
+  const std::string id = hexID("select pg_sleep(30)");
+  EXPECT_EQ(ev->Type, "Long Running Query");
+  EXPECT_EQ(ev->Metric, "host.queries.q." + id + ".time_us");
+  EXPECT_EQ(core::ident::Hex(ev->Digest), id);
+  EXPECT_TRUE(ev->Message.starts_with("Query " + id + " on database 'act7' from user 'postgres' has been running for "))
+      << ev->Message;
+  pg_->MustPsql("select pg_cancel_backend(pid) from pg_stat_activity where query = 'select pg_sleep(30)'");
+  sleeper.join();
+}
+
+// Helper mode for a plain role: get_processlist, get_blockers and
+// get_lockmetrics_v2 through the installed functions; a lock-metrics
+// function raising 42703 is probed once and never run again.
+TEST_F(ActivityServer, HelperModeForAPlainRole) {
+  NewDatabase("act3");  // pg_stat_statements shows what the poller ran
+  auto admin = pg_->Open("act3");
+  ASSERT_TRUE(helper_funcs::SetupFunctions(admin, /*install_off_host=*/false).ok());
+  pg_->MustPsql("CREATE ROLE plain LOGIN", "act3");
+  ASSERT_TRUE(helper_funcs::GrantHelperAccess(admin, "plain").ok());
+  pg_->MustPsql("CREATE TABLE t(i int); GRANT SELECT ON t TO plain", "act3");
+  testlib::LogCapture log(4);
+  auto db = pg_->Open("act3", "plain");
+  ActivityEnv env;
+  env.direct = false;
+  auto p = cycle(env, db);
+  EXPECT_GE(p["pgsql.processlist.rows.total.count"], 1);
+  EXPECT_TRUE(log.Grep("not found, disabling").empty()) << log.Grep("not found")[0];
+  auto calls = [&](const std::string& fn) {
+    auto r = pg_->Psql("select coalesce(sum(calls), 0) from pg_stat_statements where query like '/*qvopts%quorvantide." +
+                       fn + "(%'", "act3");
+    return r && !r->empty() ? std::stoi(r->front()) : -1;
+  };
+  EXPECT_GE(calls("get_processlist"), 2);   // probe and one cycle
+  EXPECT_GE(calls("get_blockers"), 1);      // its probe ('{0}'::INT[])
+  EXPECT_GE(calls("get_lockmetrics_v2"), 2);
+  pg_->MustPsql("select pg_stat_statements_reset()", "act3");
+
+  // A replaced lock-metrics function that raises undefined_column.
+  pg_->MustPsql("CREATE OR REPLACE FUNCTION quorvantide.get_lockmetrics_v2() RETURNS "
+                "TABLE(c1 text, c2 boolean, c3 bigint, c4 double precision) LANGUAGE plpgsql AS "
+                "$$ BEGIN RAISE EXCEPTION 'no column' USING ERRCODE = '42703'; END $$",
+                "act3");
+  p = cycle(env, db, 3);
+  EXPECT_EQ(log.Grep("quorvantide.get_lockmetrics_v2() not found, disabling Lock Metrics").size(), 1u);
+  EXPECT_EQ(calls("get_lockmetrics_v2"), 0);  // the failed probe is not counted; no cycle ran it
+  EXPECT_FALSE(p.contains("pgsql.locks.relation.held.count"));
+
+  // A missing get_blockers gives its WARN line.
+  pg_->MustPsql("DROP FUNCTION quorvantide.get_blockers(integer[])", "act3");
+  cycle(env, db);
+  EXPECT_EQ(log.Grep("quorvantide.get_blockers() not found, disabling Lock Detector").size(), 1u);
+}
+
+// A live session over TCP is cached by the poller under its origin, and a
+// sniffer sample from that origin with placeholders gets its user and
+// database; a sample from an unknown origin keeps them.
+TEST_F(ActivityServer, ClientMetadataFromALiveSession) {
+  NewDatabase("act5", /*extension=*/false);
+  pg_->MustPsql("CREATE ROLE shopper LOGIN");
+  auto session = pg_->Open("act5", "shopper");
+  ASSERT_TRUE(session.Ping().ok());
+  auto port = pg_->Psql("select client_port from pg_stat_activity where usename = 'shopper'");
+  ASSERT_TRUE(port && port->size() == 1);
+
+  clientmeta::Cache cache([] { return 100; });
+  auto db = pg_->Open("act5");
+  ActivityEnv env;
+  env.options.client_meta = &cache;
+  env.options.cache_clients = true;
+  cycle(env, db);
+
+  api_client::QuerySample known;
+  known.User = clientmeta::kUnknownUser;
+  known.Database = clientmeta::kUnknownDatabase;
+  known.Origin = "127.0.0.1:" + port->front();
+  cache.AddClientMeta(known);
+  EXPECT_EQ(known.User, "shopper");
+  EXPECT_EQ(known.Database, "act5");
+  api_client::QuerySample unknown;
+  unknown.User = clientmeta::kUnknownUser;
+  unknown.Database = clientmeta::kUnknownDatabase;
+  unknown.Origin = "127.0.0.1:1";
+  cache.AddClientMeta(unknown);
+  EXPECT_EQ(unknown.User, clientmeta::kUnknownUser);
+  EXPECT_EQ(unknown.Database, clientmeta::kUnknownDatabase);
+}
+
+TEST_F(ActivityServer, SetupFailures) {
+  testlib::LogCapture log(4);
+  pq::RegisterDriver();
+  auto dead = sqlgate::Open("postgres", "host=127.0.0.1 port=1 dbname=x user=x sslmode=disable");
+  ASSERT_TRUE(dead.ok());
+  ActivityEnv env;
+  cycle(env, *dead);
+  EXPECT_EQ(log.Grep("can't query pg_stat_activity:").size(), 1u);
+  checkin::Table table;
+  env.state = table.StartWithTimeout(kCheckinName, core::Duration{0});
+  env.direct = false;
+  NewDatabase("act4", false);
+  auto db = pg_->Open("act4");
+  cycle(env, db);  // no helper functions installed
+  EXPECT_EQ(log.Grep("non-superuser polling of pg_stat_activity disabled due to error:").size(), 1u);
+  EXPECT_EQ(table.Status(kCheckinName), "Error");
+}
+
+}  // namespace
+}  // namespace agents::ri_rizar_oreruru::activity

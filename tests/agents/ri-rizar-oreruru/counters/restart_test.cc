@@ -1,0 +1,86 @@
+// getUptime across a real server restart, on a cluster of this test's own:
+// connection errors while it is down, one restart event when it is back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "agents/ri-rizar-oreruru/counters/counters.h"
+#include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "core/task.h"
+
+namespace counters = agents::ri_rizar_oreruru::counters;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(UptimeRestart, StopStartGivesConnectionErrorsThenOneRestart) {
+  TESTPG_NEED_SERVERS();
+  auto pg = testpg::Scratch::Start();
+  ASSERT_NE(pg, nullptr);
+  // An uptime of 0 is no reading: let the new server reach its first second.
+  pg->MustPsql("SELECT pg_sleep(1.1)");
+  auto db = pg->Open("postgres");
+
+  counters::Env env;
+  env.events = agents::eventreporter::EventsChan(40);
+  env.host_id = 3;
+  agents::checkin::Table table;
+  env.checkins = &table;
+  counters::Ticks ticks(0);  // hand-off: a send returns once the poller took the tick
+  core::Chan<bool> done(1);
+  core::StartTask("uptime", [&] {
+    counters::GetUptime(env, ticks, db);
+    done.Close();
+  });
+  auto tick = [&] { ASSERT_TRUE(ticks.Send(std::chrono::system_clock::now())); };
+  // The next event, or none within the deadline (a cycle is one statement).
+  auto event = [&](core::Duration within) -> std::optional<api_client::Event> {
+    api_client::Event ev;
+    if (env.events.ReceiveFor(within, &ev) != core::RecvStatus::kOk) return std::nullopt;
+    return ev;
+  };
+
+  tick();
+  tick();  // returns once the first cycle is over
+  EXPECT_FALSE(event(100ms).has_value());
+  ASSERT_EQ(pg->PgCtl({"stop", "-m", "fast", "-w"}).status, 0);
+  // Down: one "Database Connection Error" per failing tick. The first tick
+  // after the stop may still meet the old connection (a broken read, not a
+  // refusal), so look at the ticks until two refusals came.
+  int refusals = 0;
+  for (int i = 0; i < 6 && refusals < 2; ++i) {
+    tick();
+    if (auto ev = event(2s)) {
+      EXPECT_EQ(ev->Type, "Database Connection Error");
+      EXPECT_NE(ev->Message.find("onnection refused"), std::string::npos) << ev->Message;
+      ++refusals;
+    }
+  }
+  EXPECT_EQ(refusals, 2);
+  ASSERT_EQ(pg->PgCtl({"start", "-w", "-l", pg->LogFile()}).status, 0);
+  std::optional<api_client::Event> restart;
+  for (int i = 0; i < 6 && !restart; ++i) {
+    tick();
+    if (auto ev = event(2s); ev && ev->Type == "Database Server Restart") restart = ev;
+  }
+  ASSERT_TRUE(restart.has_value());
+  EXPECT_EQ(restart->Level, "warn");
+  EXPECT_EQ(restart->Metric, "pgsql.status.uptime");
+  EXPECT_EQ(restart->Host, 3u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(restart->Message, m, std::regex(R"(uptime (\d+) -> (\d+))"))) << restart->Message;
+  EXPECT_GE(std::stoul(m[1]), 1u);
+  // The next readings are of the same run: no second event. (A restart seen
+  // at uptime 0 leaves no baseline: the next second's reading makes one.)
+  pg->MustPsql("SELECT pg_sleep(1.1)");
+  tick();
+  tick();
+  EXPECT_FALSE(event(100ms).has_value());
+  ticks.Close();
+  (void)done.Receive();
+  EXPECT_EQ(table.Status("getUptime"), "OK");
+  (void)db.Close();
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// feeder_test.cc: the slow-log feeder's log clock, and the feeder over its
+// queues with the real per-second metrics task.
+#include <gtest/gtest.h>
+
+#include "agents/ri-rizar-oreruru/slowlog/slowlog.h"
+#include "core/format.h"
+#include "testlib/logcapture/log_capture.h"
+
+namespace agents::ri_rizar_oreruru::slowlog {
+namespace {
+
+using namespace std::chrono_literals;
+using Checkin = LogClock::Step::Checkin;
+
+core::WallTime sec(int64_t s, core::Duration extra = core::Duration::zero()) {
+  return core::WallTime(std::chrono::seconds(s)) + extra;
+}
+
+TEST(LogClock, TicksOnlyForLaterSecondsAfterTheFirst) {
+  core::FakeClock wall(sec(200));
+  LogClock c(/*with_resets=*/false, wall);
+  std::vector<int64_t> ticks;
+  for (auto t : {sec(100, 100ms), sec(100, 900ms), sec(101, 5ms), sec(103, 7ms)}) {
+    auto st = c.Next(t);
+    if (st.tick) {
+      ticks.push_back(std::chrono::duration_cast<std::chrono::seconds>(st.tick->time_since_epoch()).count());
+      EXPECT_EQ(*st.tick, t);  // the first event's own completion time
+      EXPECT_EQ(st.checkin, Checkin::kOk);
+    }
+  }
+  EXPECT_EQ(ticks, (std::vector<int64_t>{101, 103}));
+}
+
+TEST(LogClock, BackwardSecondIsAnErrorAndKeepsTheLastSecond) {
+  core::FakeClock wall(sec(200));
+  LogClock c(false, wall);
+  c.Next(sec(102));
+  c.Next(sec(103));
+  auto st = c.Next(sec(101));
+  EXPECT_FALSE(st.tick);
+  EXPECT_EQ(st.checkin, Checkin::kError);
+  ASSERT_TRUE(st.error);
+  EXPECT_EQ(*st.error, "ts decreased from 103 to 101");
+  EXPECT_EQ(c.LastSecond(), 103);
+}
+
+// Guards: resets are asked for at lag counts 10, 20, ..., one count per
+// wall-clock second however many events it holds; a lag of 60 s is fine.
+TEST(LogClock, LagCountsWallSecondsAndResetsEveryTenth) {
+  core::FakeClock wall(sec(10'000));
+  LogClock c(/*with_resets=*/true, wall);
+  int64_t log = 10'000 - 200;
+  c.Next(sec(log));
+  std::vector<int64_t> resets_at;
+  for (int i = 1; i <= 25; ++i) {
+    wall.Advance(1s);
+    for (int j = 0; j < 3; ++j) {  // three new log seconds within one wall second
+      auto st = c.Next(sec(++log));
+      EXPECT_EQ(st.checkin, Checkin::kError);
+      if (st.reset) {
+        resets_at.push_back(c.LagCount());
+        ASSERT_TRUE(st.lag);
+        EXPECT_GT(*st.lag, 60s);
+      }
+    }
+  }
+  EXPECT_EQ(resets_at, (std::vector<int64_t>{10, 20}));
+  // Back within 60 s: Ok, and the count starts again.
+  auto st = c.Next(wall.Now() - 60s);
+  EXPECT_EQ(st.checkin, Checkin::kOk);
+  EXPECT_EQ(c.LagCount(), 0);
+}
+
+TEST(LogClock, WithoutResetsALateLogIsFine) {
+  core::FakeClock wall(sec(100'000));
+  LogClock c(false, wall);
+  c.Next(sec(1000));
+  auto st = c.Next(sec(1001));
+  EXPECT_EQ(st.checkin, Checkin::kOk);
+  EXPECT_FALSE(st.reset);
+}
+
+// Lines for one statement of the test family completing in second `s` of
+// 2020-05-01 10:00.
+std::vector<std::string> statement(int s, const std::string& text = "SELECT 1") {
+  std::string p = core::Sprintf("2020-05-01 10:00:%02d UTC:10.0.0.5(51234):app@shop:[4711]:LOG:  ", s);
+  return {p + "statement: " + text, p + "duration: 0.250 ms"};
+}
+int64_t at(int s) { return 1588327200 + s; }
+
+struct Run {
+  std::vector<core::telemetry::Sample> samples;
+  size_t sampled = 0;
+};
+
+// Feeds lines through the parser and the feeder; stats_cap/hold: the stats
+// queue's size and whether the sampling side is stalled until the end.
+Run feed(const std::vector<std::string>& lines, size_t stats_cap = kStatsCapacity, bool hold = false) {
+  parser::Events events(parser::kEventsCapacity);
+  {
+    parser::Parser p(events);
+    for (const auto& l : lines) p.Line(l);
+  }
+  events.Close();
+  core::FakeClock clock;
+  checkin::Table table(clock);
+  core::Chan<core::telemetry::Sample> metrics(1000);
+  core::Chan<EventPtr> stats(stats_cap);
+  core::Chan<bool> release(0);
+  Run r;
+  FeederInputs in;
+  in.events = events;
+  in.metrics = metrics;
+  in.checkins = &table;
+  in.stats_events = stats;
+  in.stats_body = [&](core::Chan<EventPtr> q) {
+    if (hold) (void)release.Receive();
+    while (auto e = q.Receive()) ++r.sampled;
+  };
+  core::Chan<bool> done(1);
+  auto t = core::StartTask("feeder", [&] {
+    SampleMetricsSL(in);
+    done.Send(true);
+  });
+  if (hold) {
+    // The feeder fills the stats queue and drops the rest, then closes it.
+    while (!stats.Closed()) usleep(1000);
+    release.Close();
+  }
+  done.Receive();
+  t.Join();
+  while (auto s = metrics.TryReceive()) r.samples.push_back(std::move(*s));
+  return r;
+}
+
+TEST(Feeder, MetricsFollowLogSecondsAndTheLastOneIsWritten) {
+  std::vector<std::string> lines;
+  for (int s : {0, 0, 1, 3, 3, 3}) {
+    auto st = statement(s);
+    lines.insert(lines.end(), st.begin(), st.end());
+  }
+  auto r = feed(lines);
+  std::vector<int64_t> seconds;
+  double total = 0;
+  for (const auto& s : r.samples) {
+    seconds.push_back(s.Timestamp.Seconds());
+    total += s.Get("host.totals.queries.tput").Value;
+  }
+  // Each second is written on the tick of the next one; the last on the
+  // final tick.
+  EXPECT_EQ(seconds, (std::vector<int64_t>{at(1), at(3), at(4)}));
+  EXPECT_EQ(total, 6);
+  EXPECT_EQ(r.sampled, 6u);
+}
+
+TEST(Feeder, FullStatsQueueDropsFromSamplingOnly) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 50; ++i) {
+    auto st = statement(i % 60);
+    lines.insert(lines.end(), st.begin(), st.end());
+  }
+  auto r = feed(lines, /*stats_cap=*/4, /*hold=*/true);
+  double total = 0;
+  for (const auto& s : r.samples) total += s.Get("host.totals.queries.tput").Value;
+  EXPECT_EQ(total, 50);
+  EXPECT_EQ(r.sampled, 4u);
+}
+
+TEST(Feeder, BackwardSecondReportsAndStillFeedsBothSides) {
+  std::vector<std::string> lines;
+  for (int s : {2, 3, 1}) {
+    auto st = statement(s);
+    lines.insert(lines.end(), st.begin(), st.end());
+  }
+  testlib::LogCapture log;
+  auto r = feed(lines);
+  EXPECT_EQ(log.Grep(core::Sprintf("sampleMetricsSL: ts decreased from %d to %d", at(3), at(1))).size(), 1u);
+  double total = 0;
+  for (const auto& s : r.samples) total += s.Get("host.totals.queries.tput").Value;
+  EXPECT_EQ(total, 3);
+  EXPECT_EQ(r.sampled, 3u);
+}
+
+}  // namespace
+}  // namespace agents::ri_rizar_oreruru::slowlog

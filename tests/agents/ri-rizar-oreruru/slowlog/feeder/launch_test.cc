@@ -1,0 +1,73 @@
+// launch_test.cc: the launch's refusals for the RDS source (no AWS traffic:
+// the host identity and the reader are the test's), and the disabled source.
+#include <gtest/gtest.h>
+
+#include "agents/ri-rizar-oreruru/slowlog/slowlog.h"
+#include "testlib/logcapture/log_capture.h"
+
+namespace agents::ri_rizar_oreruru::slowlog {
+namespace {
+
+LaunchInputs base(std::string source) {
+  LaunchInputs in;
+  in.source = std::move(source);
+  in.metrics = core::Chan<core::telemetry::Sample>(10);
+  in.samples = SamplesChan(10);
+  in.ticker = core::polytick::NewManual(core::Chan<core::WallTime>(1));
+  in.rds_reader = [](Lines, Resets, const RdsHost&) { FAIL() << "no reader may start"; };
+  in.interrupt = [] { FAIL() << "no interrupt"; };
+  return in;
+}
+
+TEST(Launch, AwsRefusals) {
+  struct Case {
+    core::Result<RdsHost> host;
+    std::string fatal;
+    bool warned;
+  } cases[] = {
+      {core::Error("no awsRDSInstanceId in the credentials"),
+       "Off-Host; Slow-log: DB instance not identified.", true},
+      {RdsHost{"", "eu-west-1"}, "Off-Host; Slow-log: DB instance not identified.", false},
+      {RdsHost{"db-1", ""}, "Off-Host; Slow-log: AWS region not specified", false},
+  };
+  for (const auto& c : cases) {
+    testlib::LogCapture log;
+    auto in = base("aws");
+    in.identify = [&](const std::map<std::string, std::string>&) { return c.host; };
+    auto st = Launch(in);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), c.fatal);
+    EXPECT_EQ(log.Grep("Off-Host; Slow-log source: aws").size(), 1u);
+    EXPECT_EQ(log.Grep("Off-Host; Slow-log: RDS Host not available: no awsRDSInstanceId").size(),
+              c.warned ? 1u : 0u);
+  }
+}
+
+TEST(Launch, AwsReaderEndingClosesItsQueuesAndInterrupts) {
+  auto in = base("aws");
+  in.identify = [](const std::map<std::string, std::string>&) {
+    return core::Result<RdsHost>(RdsHost{"db-1", "eu-west-1"});
+  };
+  core::Chan<bool> interrupted(1);
+  core::Chan<Resets> seen(1);
+  in.rds_reader = [&](Lines lines, Resets resets, const RdsHost& h) {
+    EXPECT_EQ(h.instance, "db-1");
+    seen.Send(resets);
+  };
+  in.interrupt = [&] { interrupted.Send(true); };
+  testlib::LogCapture log;
+  ASSERT_TRUE(Launch(in).ok());
+  ASSERT_TRUE(interrupted.Receive().has_value());
+  auto resets = seen.Receive();
+  ASSERT_TRUE(resets.has_value());
+  EXPECT_TRUE(resets->Closed());
+  EXPECT_EQ(log.Grep("Slow-log reading error, exiting").size(), 1u);
+}
+
+TEST(Launch, DisabledStartsNothing) {
+  auto in = base("disabled");
+  EXPECT_TRUE(Launch(in).ok());
+}
+
+}  // namespace
+}  // namespace agents::ri_rizar_oreruru::slowlog

@@ -1,0 +1,54 @@
+// run.h: runs a program for a test and collects what it prints.
+//
+//   auto rr = testlib::Run({tool, "--seconds", "3"});
+//   ASSERT_EQ(rr.status, 0) << rr.out;
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace testlib {
+
+struct RunResult {
+  int status = -1;  // the exit status; -1 when it could not run or was killed
+  std::string out;
+};
+
+// Runs argv without a shell (arguments reach the program as given, whatever
+// they hold); stdout, and stderr too when asked, collected.
+inline RunResult Run(const std::vector<std::string>& argv, bool with_stderr = false) {
+  int fds[2];
+  RunResult rr;
+  if (argv.empty() || pipe(fds) != 0) return rr;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return rr;
+  }
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    if (with_stderr) dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) rr.out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  rr.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return rr;
+}
+
+}  // namespace testlib
