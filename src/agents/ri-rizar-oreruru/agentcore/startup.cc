@@ -103,32 +103,23 @@ void waitDone(core::Chan<int> c) { (void)c.Receive(); }
 }
 
 bool shutdownHook(const std::shared_ptr<RunState>& run, agents::signals::Progress& stage) {
-  // Closing the sniffer link overlaps with stopping the ticker.
-  core::Chan<int> link_closed(0);
-  core::StartTask("closeSnifferLink", [run, link_closed]() mutable {
-    (void)run->sniffer_closer.Close();
-    link_closed.Close();
-  });
-  stage.Set("GlobalTicker");
-  auto ticker = ma::GlobalTicker();
-  ticker.Stop();
-  run->cancel_connect.Close();
-  ticker.FinishCh().Wait();
-  {
-    std::lock_guard lk(run->mu);
-    if (run->digest_queue) run->digest_queue->Close();
-  }
-  stage.Set("connectionSevered");
-  waitDone(link_closed);
-  shared::Queues().samples.Close();
-  stage.Set("handleSamples");
-  waitDone(run->handle_samples_exited);
-  shared::Queues().metrics.Close();
-  stage.Set("sendToAggrExited");
-  waitDone(run->send_to_aggr_exited);
-  stage.Set("exitedConnectToDB");
-  waitDone(run->exited_connect);
-  return true;
+  return RunShutdown(
+      ShutdownSteps{
+          .ticker = ma::GlobalTicker(),
+          .close_sniffer_link = [run] { (void)run->sniffer_closer.Close(); },
+          .cancel_connect = [run] { run->cancel_connect.Close(); },
+          .close_digest_queue =
+              [run] {
+                std::lock_guard lk(run->mu);
+                if (run->digest_queue) run->digest_queue->Close();
+              },
+          .close_samples = [] { shared::Queues().samples.Close(); },
+          .wait_handle_samples = [run] { waitDone(run->handle_samples_exited); },
+          .close_metrics = [] { shared::Queues().metrics.Close(); },
+          .wait_send_to_aggr = [run] { waitDone(run->send_to_aggr_exited); },
+          .wait_connect_exited = [run] { waitDone(run->exited_connect); },
+      },
+      stage);
 }
 
 std::string get(const driver::Creds& c, const char* key) {
@@ -247,6 +238,44 @@ void answerFirstPoll(showvars::FirstPoll& first, core::Chan<bool> detect, bool k
 }
 
 }  // namespace
+
+std::string TickerStageText(const core::polytick::Ticker& ticker) {
+  std::string names;
+  for (const auto& [name, dropped] : ticker.DroppedDetails()) {
+    (void)dropped;
+    if (name == "ticker") continue;  // the total, not a subscription
+    if (!names.empty()) names += ' ';
+    names += name;
+  }
+  return std::string("ticker stopped=") + (ticker.Stopped() ? "yes" : "no") + " subscriptions=[" + names + "]";
+}
+
+bool RunShutdown(const ShutdownSteps& steps, agents::signals::Progress& stage) {
+  // Closing the sniffer link overlaps with stopping the ticker.
+  core::Chan<int> link_closed(0);
+  core::StartTask("closeSnifferLink", [close = steps.close_sniffer_link, link_closed]() mutable {
+    if (close) close();
+    link_closed.Close();
+  });
+  // A timeout here names the pollers that have not let go of the ticker.
+  stage.SetFunc([ticker = steps.ticker] { return TickerStageText(ticker); });
+  auto ticker = steps.ticker;
+  ticker.Stop();
+  steps.cancel_connect();
+  ticker.FinishCh().Wait();
+  steps.close_digest_queue();
+  stage.Set("connectionSevered");
+  waitDone(link_closed);
+  steps.close_samples();
+  stage.Set("handleSamples");
+  steps.wait_handle_samples();
+  steps.close_metrics();
+  stage.Set("sendToAggrExited");
+  steps.wait_send_to_aggr();
+  stage.Set("exitedConnectToDB");
+  steps.wait_connect_exited();
+  return true;
+}
 
 int64_t AdjustQuerySlots(int64_t slots, std::string_view pg_stat_statements_max) {
   return adjustedQuerySlots(slots, pg_stat_statements_max);

@@ -7,7 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
+
+#include "agents/signals/signals.h"
+#include "core/polytick/polytick.h"
 
 namespace agents::ri_rizar_oreruru::agentcore {
 
@@ -22,5 +27,28 @@ int Main();
 // when it does not parse or slots is not below it; else m + m/10, capped at
 // 102400 (logged).
 int64_t AdjustQuerySlots(int64_t slots, std::string_view pg_stat_statements_max);
+
+// What the shutdown hook stops, closes and waits for. The hook binds these to
+// the process-wide ticker and queues; tests bind them to a manual ticker and
+// record the order.
+struct ShutdownSteps {
+  core::polytick::Ticker ticker;             // stopped, then waited for
+  std::function<void()> close_sniffer_link;  // on a task of its own, beside the ticker
+  std::function<void()> cancel_connect;
+  std::function<void()> close_digest_queue;  // after the ticker finished
+  std::function<void()> close_samples;
+  std::function<void()> wait_handle_samples;
+  std::function<void()> close_metrics;
+  std::function<void()> wait_send_to_aggr;
+  std::function<void()> wait_connect_exited;
+};
+
+// The hook's sequence; the stage names what it waits for (first the ticker,
+// whose text lists the subscriptions still holding it back). Returns true.
+bool RunShutdown(const ShutdownSteps& steps, agents::signals::Progress& stage);
+
+// "ticker stopped=yes subscriptions=[a b]": what a shutdown that timed out
+// while waiting for the ticker writes in its exit line.
+std::string TickerStageText(const core::polytick::Ticker& ticker);
 
 }  // namespace agents::ri_rizar_oreruru::agentcore

@@ -22,7 +22,11 @@ void Store::SetVars(const Vars& vars) {
 core::Result<Vars> Store::GetVars(const core::Context& ctx) {
   if (!ready_.IsSet()) {
     bool ready = false;
-    core::Select().Done(ready_, [&] { ready = true; }).Done(ctx.Done(), [] {}).Wait();
+    core::Select()
+        .Done(ready_, [&] { ready = true; })
+        .Done(abandoned_, [] {})
+        .Done(ctx.Done(), [] {})
+        .Wait();
     // Both may be set at once: a store that arrived wins.
     if (!ready && !ready_.IsSet()) return ErrNotAvailable();
   }

@@ -43,10 +43,16 @@ class Store {
 
   bool Ready() const { return ready_.IsSet(); }
 
+  // The writer is gone without storing (switched off, or ended before its
+  // first poll): readers, waiting or later, get ErrNotAvailable at once
+  // instead of sitting out their deadline. A later store still opens it.
+  void Abandon() { abandoned_.Set(); }
+
  private:
   mutable std::mutex mu_;
   Vars vars_;          // guarded by mu_
-  core::Latch ready_;  // set by the first non-empty SetVars
+  core::Latch ready_;      // set by the first non-empty SetVars
+  core::Latch abandoned_;  // set by Abandon
 };
 
 // The process's store.

@@ -104,12 +104,15 @@ bool Publish(ShowAllEnv& env, const Vars& settings) {
 }
 
 void GetShowAll(ShowAllEnv env, core::Chan<core::WallTime> ticks) {
+  // Whoever waits for the settings learns at once that none are coming.
   struct EndGuard {
     FirstPoll* p;
+    showall::Store* store;
     ~EndGuard() {
       if (p) p->Ended();
+      if (store && !store->Ready()) store->Abandon();
     }
-  } end_guard{env.first_poll};
+  } end_guard{env.first_poll, env.store};
 
   if (env.window <= 0) {
     logging::Println("SHOW ALL is disabled");

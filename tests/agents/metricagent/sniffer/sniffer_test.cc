@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "agents/common/ipc/ipc_harness.h"
@@ -296,6 +297,61 @@ TEST_F(SnifferTest, SnifferPeerTool) {
     EXPECT_EQ(got->Query, q);
     EXPECT_EQ(got->Text, api_client::Bytes("select 2"));
   }
+}
+
+// The peer's samples carry the user, database and origin it was given, so an
+// end-to-end check can send placeholders for a live session's origin; without
+// them the fields stay empty rather than taking a made-up value.
+TEST_F(SnifferTest, SnifferPeerToolIdentity) {
+  std::string tool = std::string(RR_TOOL_DIR) + "/snifferpeer";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "snifferpeer is not built";
+  start();
+  struct Case {
+    std::string args, user, db, origin;
+  } cases[] = {
+      {" --user unknown_user --db unknown_database --origin '[2001:db8::1]:5433'", "unknown_user",
+       "unknown_database", "[2001:db8::1]:5433"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string cmd = tool + " --socket " + path() + c.args;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << c.args;
+    auto got = next();
+    ASSERT_TRUE(got) << c.args;
+    EXPECT_EQ(got->User, c.user);
+    EXPECT_EQ(got->Database, c.db);
+    EXPECT_EQ(got->Origin, c.origin);
+  }
+}
+
+// The peer can mark samples cut short and number them from a given id, so an
+// end-to-end check can send a truncated sample, or a fresh query id per run
+// (ids already seen are remembered by the agent's sample hand-off).
+TEST_F(SnifferTest, SnifferPeerToolTruncatedAndQueryId) {
+  std::string tool = std::string(RR_TOOL_DIR) + "/snifferpeer";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "snifferpeer is not built";
+  start();
+  struct Case {
+    std::string args;
+    uint64_t first;
+    bool truncated;
+  } cases[] = {
+      {" --samples 2 --query 500 --truncated", 500, true},
+      {" --samples 2", 1, false},
+  };
+  for (const auto& c : cases) {
+    std::string cmd = tool + " --socket " + path() + c.args;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << c.args;
+    for (uint64_t q : {c.first, c.first + 1}) {
+      auto got = next();
+      ASSERT_TRUE(got) << c.args;
+      EXPECT_EQ(got->Query, q) << c.args;
+      EXPECT_EQ(got->Truncated, c.truncated) << c.args;
+    }
+  }
+  // A query id of 0 means "no query" to the agent: refused as a usage error.
+  std::string bad = tool + " --socket " + path() + " --query 0 2>/dev/null";
+  EXPECT_NE(std::system(bad.c_str()), 0);
 }
 
 // Off-host mode stores nothing: Close returns at once.

@@ -38,12 +38,13 @@ testpg::RunResult runAgent(const std::vector<std::string>& extra) {
   return rr;
 }
 
-void needAgent() {
-  if (access(agent().c_str(), X_OK) != 0) GTEST_SKIP() << "build ri-rizar-oreruru first";
-}
+// GTEST_SKIP only leaves the function it is in: callers return on false.
+bool haveAgent() { return access(agent().c_str(), X_OK) == 0; }
+#define NEED_AGENT() \
+  if (!haveAgent()) GTEST_SKIP() << "build ri-rizar-oreruru first"
 
 TEST(ConfigInit, VacuumEventsTable) {
-  needAgent();
+  NEED_AGENT();
   struct Case {
     std::string value;
     int status;
@@ -66,7 +67,7 @@ TEST(ConfigInit, VacuumEventsTable) {
 
 // Both off-host ingestion modes at once: refused before anything connects.
 TEST(ConfigInit, OneIngestionModeOnly) {
-  needAgent();
+  NEED_AGENT();
   auto rr = runAgent({"-enable-stat-stmts", "-slow-log-source=local"});
   EXPECT_EQ(rr.status, 1);
   EXPECT_NE(rr.out.find("Off-host mode: both pg_stat_statements and slow-log flags are enabled. Only one "
@@ -76,7 +77,7 @@ TEST(ConfigInit, OneIngestionModeOnly) {
 }
 
 TEST(ConfigInit, RefusedValuesEndTheStart) {
-  needAgent();
+  NEED_AGENT();
   auto rr = runAgent({"-optimization", "fast"});
   EXPECT_EQ(rr.status, 1);
   EXPECT_NE(rr.out.find("bad optimization type"), std::string::npos) << rr.out;
@@ -86,7 +87,7 @@ TEST(ConfigInit, RefusedValuesEndTheStart) {
 }
 
 TEST(ConfigInit, HiddenOptionsOnlyInTheSecretListing) {
-  needAgent();
+  NEED_AGENT();
   auto pub = testpg::Run({agent(), "-help-json"});
   ASSERT_EQ(pub.status, 0);
   auto all = testpg::Run({agent(), "-help-secret"}, true);

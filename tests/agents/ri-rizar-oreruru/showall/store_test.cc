@@ -62,5 +62,20 @@ TEST(SettingsStore, NothingStoredGivesNotAvailableAtShutDown) {
   EXPECT_TRUE(s.GetVars(ctx).ok());
 }
 
+// A switched-off poller must not hold readers for their whole deadline: the
+// waiting reader and later ones are answered at once, a later store still wins.
+TEST(SettingsStore, AbandonedStoreAnswersReadersAtOnce) {
+  Store s;
+  core::Result<Vars> got = Vars{};
+  std::thread reader([&] { got = s.GetVars(core::Context::Background()); });
+  s.Abandon();
+  reader.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrNotAvailable()));
+  EXPECT_TRUE(s.GetVars(core::Context::Background()).error().Is(ErrNotAvailable()));
+  s.SetVars({{"a", "1"}});
+  EXPECT_EQ(*s.GetVars(core::Context::Background()), (Vars{{"a", "1"}}));
+}
+
 }  // namespace
 }  // namespace agents::ri_rizar_oreruru::showall

@@ -196,6 +196,10 @@ TEST_F(ShowVarsServer, DisabledAndFailingPollers) {
     h.Start();
     EXPECT_FALSE(h.first.Wait());  // start-up's waits end at once
     h.th.join();
+    // and so do the settings readers' (the replication poller's start-up).
+    auto vars = h.store.GetVars(core::Context::Background());
+    ASSERT_FALSE(vars.ok());
+    EXPECT_TRUE(vars.error().Is(showall::ErrNotAvailable()));
     EXPECT_EQ(log.Grep("SHOW ALL is disabled").size(), 1u);
   }
   {
@@ -211,6 +215,7 @@ TEST_F(ShowVarsServer, DisabledAndFailingPollers) {
     h.Stop();
     EXPECT_FALSE(h.first.Wait());
     EXPECT_FALSE(h.store.Ready());
+    EXPECT_FALSE(h.store.GetVars(core::Context::Background()).ok());
     EXPECT_FALSE(h.settings.TryReceive().has_value());
     EXPECT_EQ(h.checkins.Status(kCheckinName), "Error");
     EXPECT_EQ(log.Grep("error execing SHOW ALL").size(), 2u);

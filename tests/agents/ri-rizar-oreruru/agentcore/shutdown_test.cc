@@ -1,0 +1,163 @@
+// The shutdown hook's order against a manual ticker, and a ticker-driven body
+// that comes back after a panic: no sleeps, each step waits for the previous.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agents/metricagent/framework.h"
+#include "agents/ri-rizar-oreruru/agentcore/startup.h"
+#include "core/chan.h"
+#include "core/latch.h"
+#include "core/panic.h"
+#include "core/polytick/polytick.h"
+#include "core/task.h"
+
+namespace agentcore = agents::ri_rizar_oreruru::agentcore;
+namespace polytick = core::polytick;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounds a wait that would otherwise hang the binary when the order breaks.
+constexpr auto kStuck = 30s;
+
+struct Log {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Add(std::string s) {
+    std::lock_guard lk(mu);
+    lines.push_back(std::move(s));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
+
+// Guards: queues closed while a poller still runs (it would send on a closed
+// queue), the stages out of order (a timeout would blame the wrong wait), and
+// a ticker stage whose text does not say who holds the ticker back.
+TEST(ShutdownHook, StagesInOrderAndTheTickerWaitsForItsPollers) {
+  core::Chan<core::WallTime> source(0);
+  auto ticker = polytick::NewManual(source);
+  auto log = std::make_shared<Log>();
+  agents::signals::Progress stage;
+
+  auto sub = std::make_shared<polytick::Subscriber>(ticker.Subscribe("poller"));
+  core::Chan<int> saw_close(1), release(0);
+  auto poller = core::StartTask("poller", [sub, saw_close, release, log]() mutable {
+    while (sub->C().Receive()) {
+    }
+    (void)saw_close.Send(1);
+    (void)release.Receive();  // still busy with its last cycle
+    log->Add("poller unsubscribed");
+    sub->Unsubscribe();
+  });
+
+  auto at = [log, &stage](std::string what) {
+    return [log, &stage, what] { log->Add(what + " @ " + stage.String()); };
+  };
+  core::Latch sniffer_closed;
+  agentcore::ShutdownSteps steps{
+      .ticker = ticker,
+      .close_sniffer_link = [log, &sniffer_closed] { log->Add("sniffer"); sniffer_closed.Set(); },
+      .cancel_connect = at("cancel_connect"),
+      .close_digest_queue = at("close_digest_queue"),
+      .close_samples = at("close_samples"),
+      .wait_handle_samples = at("wait_handle_samples"),
+      .close_metrics = at("close_metrics"),
+      .wait_send_to_aggr = at("wait_send_to_aggr"),
+      .wait_connect_exited = at("wait_connect_exited"),
+  };
+  std::atomic<bool> result{false};
+  core::Latch hook_done;
+  auto hook = core::StartTask("hook", [&] {
+    result = agentcore::RunShutdown(steps, stage);
+    hook_done.Set();
+  });
+
+  int got = 0;
+  (void)saw_close.ReceiveFor(kStuck, &got);
+  ASSERT_EQ(got, 1) << "the poller's tick queue was not closed";
+  // The poller has not let go yet: nothing past the ticker may have run.
+  for (const auto& l : log->Get()) EXPECT_EQ(l.find("close_"), std::string::npos) << l;
+  EXPECT_EQ(stage.String(), "ticker stopped=yes subscriptions=[poller]");
+  release.Close();
+  ASSERT_TRUE(hook_done.WaitFor(kStuck));
+  hook.Join();
+  poller.Join();
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(sniffer_closed.WaitFor(kStuck));
+
+  std::vector<std::string> want = {
+      "poller unsubscribed",
+      "close_digest_queue @ ticker stopped=yes subscriptions=[]",
+      "close_samples @ connectionSevered",
+      "wait_handle_samples @ handleSamples",
+      "close_metrics @ handleSamples",
+      "wait_send_to_aggr @ sendToAggrExited",
+      "wait_connect_exited @ exitedConnectToDB",
+  };
+  std::vector<std::string> seen;
+  for (const auto& l : log->Get())
+    if (l != "sniffer" && l.rfind("cancel_connect", 0) != 0) seen.push_back(l);
+  EXPECT_EQ(seen, want);
+  // The connect loop is cancelled while the ticker stage runs, before the wait.
+  auto all = log->Get();
+  ASSERT_FALSE(all.empty());
+  auto cancel = std::find_if(all.begin(), all.end(),
+                             [](const std::string& l) { return l.rfind("cancel_connect", 0) == 0; });
+  ASSERT_NE(cancel, all.end());
+  EXPECT_EQ(*cancel, "cancel_connect @ ticker stopped=yes subscriptions=[poller]");
+  EXPECT_LT(cancel - all.begin(), std::find(all.begin(), all.end(), "poller unsubscribed") - all.begin());
+  source.Close();
+}
+
+// Guards: a body that died in a panic is gone for good, or its stale
+// subscription keeps the ticker from finishing at shutdown.
+TEST(TaskBody, RestartedAfterAPanicTicksOnAndLetsTheTickerFinish) {
+  core::Chan<core::WallTime> source(0);
+  auto ticker = polytick::NewManual(source);
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  core::Chan<int> ready(4), ticked(4), ended(1);
+  agents::metricagent::GoRobustWith(
+      [ticker, runs, ready, ticked, ended]() mutable {
+        int run = ++*runs;
+        auto sub = ticker.Subscribe("bgwriter");
+        auto ticks = sub.C();  // started: ticks from now on reach it
+        (void)ready.Send(run);
+        while (ticks.Receive()) {
+          if (run == 1) core::Panic("poller broke");
+          (void)ticked.Send(run);
+        }
+        sub.Unsubscribe();
+        (void)ended.Send(run);
+      },
+      gritwise::RunOptions{.RateLimit = 100, .Timeout = 10s});
+
+  int v = 0;
+  ASSERT_EQ(ready.ReceiveFor(kStuck, &v), core::RecvStatus::kOk);
+  EXPECT_EQ(v, 1);
+  ticker.Deliver(core::WallTime{} + 1s);  // the first run panics on it
+  ASSERT_EQ(ready.ReceiveFor(kStuck, &v), core::RecvStatus::kOk);
+  EXPECT_EQ(v, 2);
+  ticker.Deliver(core::WallTime{} + 2s);
+  ASSERT_EQ(ticked.ReceiveFor(kStuck, &v), core::RecvStatus::kOk);
+  EXPECT_EQ(v, 2);
+
+  ticker.Stop();
+  ASSERT_TRUE(ticker.FinishCh().WaitFor(kStuck));
+  ASSERT_EQ(ended.ReceiveFor(kStuck, &v), core::RecvStatus::kOk);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(runs->load(), 2);
+  source.Close();
+}
+
+}  // namespace
