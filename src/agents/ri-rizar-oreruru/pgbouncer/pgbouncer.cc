@@ -305,6 +305,27 @@ core::Result<StatsTotals> StatsReader::Read(sqlgate::DB& console,
 namespace {
 
 // The shared end of one tick: observation, check-in, sample.
+// Reads one console answer for a tick. A failed read or an answer without rows
+// is reported (check-in and error log) and gives nothing, so the poller waits
+// for the next tick; row errors of a good answer are left to finishTick.
+template <typename Totals, typename Reader>
+std::optional<Totals> readTick(const Reader& reader, Env& env, const checkin::StatePtr& state,
+                               common::CurrentError& errs, std::vector<core::Error>* row_errors,
+                               const char* no_rows_text) {
+  auto t = reader.Read(env.console, row_errors);
+  if (!t) {
+    state->Error(t.error().text());
+    errs.Update(t.error());
+    return std::nullopt;
+  }
+  if (t->rows == 0) {
+    for (const auto& e : *row_errors) errs.Update(e);
+    state->Error(no_rows_text);
+    return std::nullopt;
+  }
+  return std::move(*t);
+}
+
 void finishTick(Env& env, const checkin::StatePtr& state, common::CurrentError& errs,
                 std::vector<core::Error>& row_errors, double obs_value, core::ts::Ts ts,
                 const char* obs_kind, core::telemetry::Sample sample) {
@@ -343,17 +364,8 @@ void GetPgBouncerPoolStats(Env env, core::Chan<core::WallTime> ticks,
     }
     core::ts::Ts ts = core::ts::FromTime(*now);
     std::vector<core::Error> row_errors;
-    auto t = reader->Read(env.console, &row_errors);
-    if (!t) {
-      state->Error(t.error().text());
-      errs.Update(t.error());
-      continue;
-    }
-    if (t->rows == 0) {
-      for (const auto& e : row_errors) errs.Update(e);
-      state->Error("SHOW POOLS returned no rows");
-      continue;
-    }
+    auto t = readTick<PoolTotals>(*reader, env, state, errs, &row_errors, "SHOW POOLS returned no rows");
+    if (!t) continue;
     finishTick(env, state, errs, row_errors, t->sv_active, ts, "conc",
                PoolSample(*t, settings.ClientLimit(), env.host_id, ts));
   }
@@ -371,17 +383,8 @@ void GetPgBouncerCommonStats(Env env, bool stat_stmts_requested, core::Chan<core
   while (auto now = ticks.Receive()) {
     core::ts::Ts ts = core::ts::FromTime(*now);
     std::vector<core::Error> row_errors;
-    auto t = reader->Read(env.console, &row_errors);
-    if (!t) {
-      state->Error(t.error().text());
-      errs.Update(t.error());
-      continue;
-    }
-    if (t->rows == 0) {
-      for (const auto& e : row_errors) errs.Update(e);
-      state->Error("SHOW STATS returned no rows");
-      continue;
-    }
+    auto t = readTick<StatsTotals>(*reader, env, state, errs, &row_errors, "SHOW STATS returned no rows");
+    if (!t) continue;
     finishTick(env, state, errs, row_errors, t->requests, ts, "tput",
                StatsSample(*t, stat_stmts_requested, env.host_id, ts));
   }

@@ -7,6 +7,7 @@
 
 #include "agents/aws/slowlog/slowlog.h"
 #include "core/task.h"
+#include "testlib/fakeaws/aws_cli.h"
 #include "testlib/fakeaws/fake_aws.h"
 #include "testlib/fakeaws/fake_rds_logs.h"
 #include "testlib/logcapture/log_capture.h"
@@ -332,21 +333,11 @@ namespace {
 // A manual cross-check, not run by default (CI does not have awscli): the
 // published client reads the RDS log fake's listing and portions.
 TEST_F(FollowTest, DISABLED_AwsCliReadsTheFakesAnswers) {
-  if (std::system("${RR_AWSCLI:-aws} --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no awscli";
+  if (!testlib::fakeaws::AwsCliInstalled()) GTEST_SKIP() << "no awscli";
   logs_->AddFile(kA, kStartMs - 1000, "line 1\nline 2\n");
-  std::string env = std::string("env -i PATH=\"$PATH\" HOME=/nonexistent AWS_EC2_METADATA_DISABLED=true ") +
-                    "AWS_ACCESS_KEY_ID=" + testlib::fakeaws::kAccessKey + " AWS_SECRET_ACCESS_KEY='" +
-                    testlib::fakeaws::kSecretKey + "' AWS_DEFAULT_REGION=eu-west-1 ${RR_AWSCLI:-aws} --output json --endpoint-url " +
-                    aws_->Url() + " ";
   auto run = [&](const std::string& args) {
-    std::string out;
-    FILE* p = ::popen((env + args + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    auto j = core::Json::parse(out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << args << ": " << out;
+    auto j = testlib::fakeaws::RunAwsCliJson(aws_->Url(), args);
+    EXPECT_FALSE(j.is_discarded()) << args << ": " << testlib::fakeaws::RunAwsCli(aws_->Url(), args);
     return j.is_discarded() ? core::Json::object() : j;
   };
   auto files = run("rds describe-db-log-files --db-instance-identifier mydb --filename-contains postgresql");

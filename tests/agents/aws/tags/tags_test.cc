@@ -10,6 +10,7 @@
 #include "agents/checkin/harness.h"
 #include "agents/tags/tags.h"
 #include "core/task.h"
+#include "testlib/fakeaws/aws_cli.h"
 #include "testlib/fakeaws/fake_aws.h"
 #include "testlib/fakeaws/fake_imds.h"
 
@@ -457,7 +458,7 @@ namespace {
 // published client reads the fakes' answers and passes their signature
 // check. Run with --gtest_also_run_disabled_tests where `aws` is installed.
 TEST(AwsCli, DISABLED_ReadsTheFakesAnswers) {
-  if (std::system("${RR_AWSCLI:-aws} --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no awscli";
+  if (!testlib::fakeaws::AwsCliInstalled()) GTEST_SKIP() << "no awscli";
   auto f = FakeAws::Start();
   ASSERT_TRUE(f.ok());
   auto& fake = **f;
@@ -475,19 +476,7 @@ TEST(AwsCli, DISABLED_ReadsTheFakesAnswers) {
     return QueryOk("ListTagsForResource", "<TagList><Tag><Key>team</Key><Value>db</Value></Tag></TagList>",
                    testlib::fakeaws::kRdsNs);
   });
-  std::string env = std::string("env -i PATH=\"$PATH\" HOME=/nonexistent AWS_EC2_METADATA_DISABLED=true ") +
-                    "AWS_ACCESS_KEY_ID=" + testlib::fakeaws::kAccessKey +
-                    " AWS_SECRET_ACCESS_KEY='" + testlib::fakeaws::kSecretKey +
-                    "' AWS_DEFAULT_REGION=eu-west-1 ${RR_AWSCLI:-aws} --output json --endpoint-url " + fake.Url() + " ";
-  auto run = [&](const std::string& args) {
-    std::string out;
-    FILE* p = ::popen((env + args + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-  };
+  auto run = [&](const std::string& args) { return testlib::fakeaws::RunAwsCli(fake.Url(), args); };
   auto tags = core::Json::parse(run("ec2 describe-tags --filters Name=resource-id,Values=i-0abc"), nullptr, false);
   EXPECT_EQ(tags["Tags"][0]["Key"], "env") << tags.dump();
   EXPECT_EQ(tags["Tags"][0]["Value"], "prod");

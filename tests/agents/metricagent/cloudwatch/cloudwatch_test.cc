@@ -14,6 +14,7 @@
 #include "core/task.h"
 #include "core/ts/ts.h"
 #include "harness.h"
+#include "testlib/fakeaws/aws_cli.h"
 
 namespace agents::metricagent::cloudwatch {
 namespace {
@@ -442,7 +443,7 @@ using namespace testing;
 // answers and passes their signature check. Run with
 // --gtest_also_run_disabled_tests where `aws` is installed.
 TEST_F(CloudWatchTest, DISABLED_AwsCliReadsTheFakesAnswers) {
-  if (std::system("${RR_AWSCLI:-aws} --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no awscli";
+  if (!testlib::fakeaws::AwsCliInstalled()) GTEST_SKIP() << "no awscli";
   listPages({{"CPUUtilization"}, {"FreeStorageSpace"}});
   aws_->OnQuery("monitoring", "GetMetricStatistics", [](const Call&) {
     return QueryOk("GetMetricStatistics",
@@ -464,19 +465,9 @@ TEST_F(CloudWatchTest, DISABLED_AwsCliReadsTheFakesAnswers) {
                              R"("ingestionTime":1700000000001}],"nextForwardToken":"f/1","nextBackwardToken":"b/1"})")
         .Header("Content-Type", "application/x-amz-json-1.1");
   });
-  std::string env = std::string("env -i PATH=\"$PATH\" HOME=/nonexistent AWS_EC2_METADATA_DISABLED=true ") +
-                    "AWS_ACCESS_KEY_ID=" + testlib::fakeaws::kAccessKey + " AWS_SECRET_ACCESS_KEY='" +
-                    testlib::fakeaws::kSecretKey + "' AWS_DEFAULT_REGION=eu-west-1 ${RR_AWSCLI:-aws} --output json --endpoint-url " +
-                    aws_->Url() + " ";
   auto run = [&](const std::string& args) {
-    std::string out;
-    FILE* p = ::popen((env + args + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    auto j = core::Json::parse(out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << args << ": " << out;
+    auto j = testlib::fakeaws::RunAwsCliJson(aws_->Url(), args);
+    EXPECT_FALSE(j.is_discarded()) << args << ": " << testlib::fakeaws::RunAwsCli(aws_->Url(), args);
     return j.is_discarded() ? core::Json::object() : j;
   };
   auto list = run("cloudwatch list-metrics --namespace AWS/RDS --dimensions Name=DBInstanceIdentifier,Value=mydb");
