@@ -142,6 +142,26 @@ void PreProcessSecGwSamples(std::vector<api_client::QuerySample>& batch, const S
   for (size_t k = 0; k < kept.size(); ++k) batch[kept[k]].Text = "VAVE:" + ids[k];
 }
 
+namespace {
+
+// Posts one batch; the check-in follows the answer. True when it was taken.
+bool postBatch(std::vector<api_client::QuerySample>& batch, checkin::State& state, const Settings& s) {
+  PreProcessSecGwSamples(batch, s);
+  api_client::Reply r = s.api->Queries.AddSamples(batch);
+  if (!r.ok()) {
+    state.Error("");
+    logging::Warnf("error sending %d samples to API: %s", batch.size(), r.error->text());
+    return false;
+  }
+  state.Ok();
+  return true;
+}
+
+// The most samples one post of the final drain carries.
+constexpr size_t kRemainingBatch = 256;
+
+}  // namespace
+
 void SendQuerySamplesToAPI(SampleQueue samples, core::Chan<core::WallTime> ticks, checkin::State& state,
                            const Settings& s) {
   int cycles = 0;
@@ -161,17 +181,9 @@ void SendQuerySamplesToAPI(SampleQueue samples, core::Chan<core::WallTime> ticks
       }
       if (!t.more) break;
     }
-    if (!batch.empty()) {
-      PreProcessSecGwSamples(batch, s);
-      api_client::Reply r = s.api->Queries.AddSamples(batch);
-      if (!r.ok()) {
-        state.Error("");
-        logging::Warnf("error sending %d samples to API: %s", batch.size(), r.error->text());
-      } else {
-        state.Ok();
-        total += batch.size();
-        ++bundles;
-      }
+    if (!batch.empty() && postBatch(batch, state, s)) {
+      total += batch.size();
+      ++bundles;
     }
     if (++cycles >= kReportCycles || last) {
       if (total > 0) {
@@ -182,6 +194,33 @@ void SendQuerySamplesToAPI(SampleQueue samples, core::Chan<core::WallTime> ticks
       total = 0;
     }
   }
+}
+
+void SendRemainingSamples(SampleQueue samples, checkin::State& state, const Settings& s, core::Duration limit) {
+  const core::SteadyTime deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<api_client::QuerySample> batch;
+  uint64_t total = 0;
+  auto post = [&] {
+    if (batch.empty()) return;
+    if (postBatch(batch, state, s)) total += batch.size();
+    batch.clear();
+  };
+  while (true) {
+    std::unique_ptr<api_client::QuerySample> got;
+    core::RecvStatus st = samples.ReceiveUntil(deadline, &got);
+    if (st == core::RecvStatus::kOk) {
+      if (got && ApplyTextPolicy(*got, s)) batch.push_back(std::move(*got));
+      if (batch.size() >= kRemainingBatch) post();
+      continue;
+    }
+    if (st == core::RecvStatus::kTimeout) {
+      logging::Warnf("samples queue still open %s after the last tick; not waiting for the rest",
+                     core::FormatDuration(limit));
+    }
+    break;
+  }
+  post();
+  if (total > 0) logging::Printf("sent %d query samples after the last tick", total);
 }
 
 }  // namespace agents::metricagent::upload

@@ -36,6 +36,7 @@
 #include "api-client/event_records.h"
 #include "core/chan.h"
 #include "core/clock.h"
+#include "core/duration.h"
 
 namespace re2 {
 class RE2;
@@ -91,5 +92,11 @@ void PreProcessSecGwSamples(std::vector<api_client::QuerySample>& batch, const S
 // closed, after finishing that cycle.
 void SendQuerySamplesToAPI(SampleQueue samples, core::Chan<core::WallTime> ticks, checkin::State& state,
                            const Settings& s);
+
+// After the ticks have ended: posts what still arrives until the sample queue
+// is closed and empty, or `limit` has passed. At shut-down the stages before
+// the uploader (the EXPLAIN worker, the slow-log feeder) finish after the
+// ticker stopped, and their last samples would otherwise be lost.
+void SendRemainingSamples(SampleQueue samples, checkin::State& state, const Settings& s, core::Duration limit);
 
 }  // namespace agents::metricagent::upload

@@ -399,15 +399,13 @@ int Main() {
     explain_creds = core::Chan<explain::Creds>(0);
     core::Chan<explain::SamplePtr> explained(explain::kExplainedCapacity);
     upload_queue = explained;
-    auto done = run->handle_samples_exited;
     explain::Queues eq{.creds = *explain_creds, .samples = q.samples, .explained = explained,
                        .metrics = q.metrics, .events = q.events};
-    robust([eq, done, slots = dbagent::Options().max_sample_slots]() mutable {
+    robust([eq, slots = dbagent::Options().max_sample_slots]() mutable {
       checkin::Update("handleSamples", checkin::kStarted, "");
       explain::HandleSamples(eq, slots, worker);
       eq.explained.Close();
       checkin::Update("handleSamples", checkin::kExited, "");
-      done.Close();
     });
   }
   {
@@ -424,14 +422,17 @@ int Main() {
     us.pattern_filter = ma::SamplePatternFilter();
     us.gateway = ma::GatewayQueries();
     us.redact_plan = [](std::string_view p) { return explain::RedactPlanDocument(p); };
-    // Without EXPLAINs the uploader is the end of the pipeline and signals it.
-    std::optional<core::Chan<int>> done;
-    if (!explain_creds) done = run->handle_samples_exited;
-    robust([st, sub, us, samples = upload_queue, done]() mutable {
+    // The uploader is the end of the pipeline and signals it. Once the
+    // ticker has stopped it lets go of its subscription (the shutdown waits
+    // for that) and then posts what the stages before it still hand over
+    // until its queue closes: the EXPLAIN worker's last plans, the slow-log
+    // feeder's last samples.
+    robust([st, sub, us, samples = upload_queue, done = run->handle_samples_exited]() mutable {
       ma::upload::SendQuerySamplesToAPI(samples, sub.C(), *st, us);
       sub.Unsubscribe();
+      ma::upload::SendRemainingSamples(samples, *st, us, agents::signals::kShutdownLimit);
       st->Exit();
-      if (done) done->Close();  // closing twice is harmless; a restarted body finds it closed
+      done.Close();  // closing twice is harmless; a restarted body finds it closed
     });
   }
 

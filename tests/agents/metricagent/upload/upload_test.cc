@@ -339,5 +339,35 @@ TEST_F(UploadTest, ServiceFailureAndClosedQueue) {
   EXPECT_EQ(RequestsTo("/queries/samples").size(), 2u);
 }
 
+// After the last tick the stages before the uploader may still hand over
+// samples (the EXPLAIN worker finishing its plans at shut-down): they are
+// posted until the queue closes, and a queue that never closes is given up
+// after the limit.
+TEST_F(UploadTest, SamplesAfterTheLastTickArePosted) {
+  LogCapture log(4);
+  ticks_.Close();
+  task_ = core::StartTask("uploadTest", [this] {
+    SendQuerySamplesToAPI(samples_, ticks_, *state_, settings_);
+    SendRemainingSamples(samples_, *state_, settings_, std::chrono::seconds(30));
+  });
+  samples_.Send(sample(1, "select 1"));
+  samples_.Send(sample(2, "select 2"));
+  samples_.Close();
+  task_->Join();
+  task_.reset();
+  size_t posted_samples = 0;
+  for (auto& body : posted()) posted_samples += body.size();
+  EXPECT_EQ(posted_samples, 2u);
+  EXPECT_EQ(checkins_.Status("sendQuerySamplesToAPI"), "OK");
+
+  SampleQueue open(4);
+  open.Send(sample(3, "select 3"));
+  SendRemainingSamples(open, *state_, settings_, std::chrono::milliseconds(50));
+  EXPECT_EQ(log.Grep("samples queue still open 50ms after the last tick; not waiting for the rest").size(), 1u);
+  posted_samples = 0;
+  for (auto& body : posted()) posted_samples += body.size();
+  EXPECT_EQ(posted_samples, 3u) << "what came before the limit is posted";
+}
+
 }  // namespace
 }  // namespace agents::metricagent::upload
