@@ -1,6 +1,8 @@
 // pq_bench.cc: our PostgreSQL client against libpq on the fixture cluster, in
 // one run: SELECT 1 round trips, reading a million rows into typed values,
-// COPY-in of a million rows; ends with the table "ratio ours/libpq".
+// COPY-in of a million rows; ends with the table "ratio ours/libpq", each
+// ratio next to its goal (at most 1.0x libpq for the round trips, the reads
+// through the SQL layer and COPY).
 //
 //   eval "$(scripts/pg-fixture env)"; build/bin/pq_bench [--rows=N] [--iterations=N] [benchmark flags]
 //
@@ -9,16 +11,24 @@
 //
 // Every case runs several times, ours and libpq's interleaved in random order,
 // so that a slow moment of the machine or the server does not land on one
-// side only; the table compares medians.
+// side only; the table compares medians. A round trip's time swings by several
+// times on a busy machine, in phases longer than a repetition, so the SELECT 1
+// cases are also compared paired: the two sides take turns in short blocks and
+// the second table gives the median of the blocks' ratios (--paired_rounds=N,
+// 0 to skip).
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -430,6 +440,112 @@ void OursCopyIn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// ---- Paired round trips ----
+
+// Our side of the paired comparison: a handle of its own (one connection).
+class OursSession {
+ public:
+  static std::unique_ptr<OursSession> Open() {
+    if (FixtureDsn().empty()) return nullptr;
+    auto d = sql::Open("postgres", FixtureDsn());
+    if (!d || !d->Ping()) return nullptr;
+    return std::unique_ptr<OursSession>(new OursSession(std::move(*d)));
+  }
+  ~OursSession() {
+    (void)stmt_.Close();
+    (void)db_.Close();
+  }
+  bool Select1() {
+    int64_t v = 0;
+    return db_.QueryRow(kSelect1).Scan(&v) && v == 1;
+  }
+  bool Select1Prepared() {
+    if (!prepared_) {
+      auto s = db_.Prepare(kSelect1);
+      if (!s) return false;
+      stmt_ = std::move(*s);
+      prepared_ = true;
+    }
+    int64_t v = 0;
+    return stmt_.QueryRow().Scan(&v) && v == 1;
+  }
+
+ private:
+  explicit OursSession(sql::DB d) : db_(std::move(d)) {}
+  sql::DB db_;
+  sql::Stmt stmt_;
+  bool prepared_ = false;
+};
+
+struct PairedCase {
+  std::string label;
+  std::string name;  // matched against --benchmark_filter
+  bool (OursSession::*ours)();
+  bool (LibpqSession::*libpq)();
+  double goal;
+};
+
+struct PairedResult {
+  double ratio = 0;      // median of the blocks' wall-time ratios
+  double cpu_ratio = 0;  // median of the blocks' thread-CPU ratios
+  double ours_us = 0;    // median wall time per round trip
+  double libpq_us = 0;
+  std::string error;
+};
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v);
+
+// `rounds` rounds, each on a new connection per side, of `blocks` blocks of
+// `per_block` round trips, the sides alternating which goes first. New
+// connections each round: how fast a connection's round trips are depends on
+// where the server's process for it and ours get scheduled, which holds for
+// the connection's life and differs several times between connections.
+PairedResult runPaired(const PairedCase& c, int rounds, int blocks, int per_block) {
+  std::vector<double> wall_ratio, cpu_ratio, ours_us, libpq_us;
+  for (int round = 0; round < rounds; ++round) {
+    auto ours = OursSession::Open();
+    auto libpq = LibpqSession::Open();
+    if (!ours || !libpq) return {.error = "a connection failed"};
+    auto one = [&](bool first_ours, int n, double* wall, double* cpu) {
+      double c0 = threadCpuSeconds();
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < n; ++i) {
+        if (!(first_ours ? ((*ours).*c.ours)() : ((*libpq).*c.libpq)())) return false;
+      }
+      *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      *cpu = threadCpuSeconds() - c0;
+      return true;
+    };
+    double w, cp;
+    // Warm both (statements prepared, buffers grown) outside the blocks.
+    if (!one(true, per_block, &w, &cp) || !one(false, per_block, &w, &cp)) {
+      return {.error = "a round trip failed"};
+    }
+    for (int b = 0; b < blocks; ++b) {
+      double ow = 0, oc = 0, lw = 0, lc = 0;
+      bool ok = b % 2 == 0 ? one(true, per_block, &ow, &oc) && one(false, per_block, &lw, &lc)
+                           : one(false, per_block, &lw, &lc) && one(true, per_block, &ow, &oc);
+      if (!ok) return {.error = "a round trip failed"};
+      wall_ratio.push_back(ow / lw);
+      if (lc > 0) cpu_ratio.push_back(oc / lc);
+      ours_us.push_back(ow / per_block * 1e6);
+      libpq_us.push_back(lw / per_block * 1e6);
+    }
+  }
+  PairedResult out;
+  out.ratio = median(wall_ratio);
+  out.cpu_ratio = cpu_ratio.empty() ? 0 : median(cpu_ratio);
+  out.ours_us = median(ours_us);
+  out.libpq_us = median(libpq_us);
+  return out;
+}
+
 // ---- The run and the table ----
 
 struct Sample {
@@ -490,13 +606,22 @@ struct Pair {
   std::string label;
   std::string ours;
   std::string libpq;
+  double goal = 0;  // the most ours/libpq may be (0: no goal, shown for reference)
 };
+
+// "goal<=1.0x", and whether the median ratio meets it; "" without a goal.
+std::string goalText(const Pair& p, double ratio) {
+  if (p.goal <= 0) return "";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "goal<=%.1fx %s", p.goal, ratio <= p.goal ? "met" : "MISSED");
+  return buf;
+}
 
 void printTable(const TableReporter& rep, const std::vector<Pair>& pairs) {
   std::printf("\nratio ours/libpq (median per iteration over the repetitions; rows = %lld)\n"
               "  best: the fastest repetition of each side; cpu: this process's CPU time\n",
               static_cast<long long>(RowCount()));
-  std::printf("%-40s %11s %11s %7s %7s %7s\n", "workload", "ours", "libpq", "ratio", "best", "cpu");
+  std::printf("%-40s %11s %11s %7s %7s %7s  %s\n", "workload", "ours", "libpq", "ratio", "best", "cpu", "goal (ratio)");
   for (const auto& p : pairs) {
     auto ran = [&](const std::string& name) { return rep.errors.contains(name) || rep.samples.contains(name); };
     if (!ran(p.ours) && !ran(p.libpq)) continue;  // filtered out
@@ -520,9 +645,51 @@ void printTable(const TableReporter& rep, const std::vector<Pair>& pairs) {
     double ours = stat(p.ours, false, false), libpq = stat(p.libpq, false, false);
     double best = stat(p.ours, false, true) / stat(p.libpq, false, true);
     double ours_cpu = stat(p.ours, true, false), libpq_cpu = stat(p.libpq, true, false);
-    std::printf("%-40s %11s %11s %7.2f %7.2f %7.2f\n", p.label.c_str(), formatTime(ours).c_str(),
-                formatTime(libpq).c_str(), ours / libpq, best, libpq_cpu > 0 ? ours_cpu / libpq_cpu : 0.0);
+    std::printf("%-40s %11s %11s %7.2f %7.2f %7.2f  %s\n", p.label.c_str(), formatTime(ours).c_str(),
+                formatTime(libpq).c_str(), ours / libpq, best, libpq_cpu > 0 ? ours_cpu / libpq_cpu : 0.0,
+                goalText(p, ours / libpq).c_str());
   }
+}
+
+// Runs the paired cases the filter (a regex as --benchmark_filter's, "-" in
+// front negating it) selects and prints their table.
+void runPairedTable(const std::vector<PairedCase>& cases, const std::string& filter, int rounds, int blocks,
+                    int per_block) {
+  bool negate = !filter.empty() && filter[0] == '-';
+  std::regex re(negate ? filter.substr(1) : filter.empty() ? "." : filter);
+  bool header = false;
+  for (const auto& c : cases) {
+    if (std::regex_search(c.name, re) == negate) continue;
+    if (!header) {
+      std::printf("\npaired round trips (%d rounds on new connections, each %d blocks of %d, the sides\n"
+                  "  taking turns; medians over the blocks) ratio: of the blocks' wall times; cpu: of this\n"
+                  "  thread's CPU time in them\n",
+                  rounds, blocks, per_block);
+      std::printf("%-40s %11s %11s %7s %7s  %s\n", "workload", "ours", "libpq", "ratio", "cpu", "goal (ratio)");
+      header = true;
+    }
+    PairedResult r = runPaired(c, rounds, blocks, per_block);
+    if (!r.error.empty()) {
+      std::printf("%-40s skipped (%s)\n", c.label.c_str(), r.error.c_str());
+      continue;
+    }
+    Pair p{c.label, "", "", c.goal};
+    std::printf("%-40s %11s %11s %7.2f %7.2f  %s\n", c.label.c_str(), formatTime(r.ours_us * 1e-6).c_str(),
+                formatTime(r.libpq_us * 1e-6).c_str(), r.ratio, r.cpu_ratio, goalText(p, r.ratio).c_str());
+  }
+}
+
+// The number of "--<name>=N" when arg is that flag, else nothing; a number
+// below min ends the program with the flag's complaint.
+std::optional<long long> numberFlag(std::string_view arg, std::string_view name, long long min, const char* want) {
+  std::string prefix = "--" + std::string(name) + "=";
+  if (!arg.starts_with(prefix)) return std::nullopt;
+  long long n = std::atoll(std::string(arg.substr(prefix.size())).c_str());
+  if (n < min) {
+    std::fprintf(stderr, "pq_bench: --%s wants %s\n", std::string(name).c_str(), want);
+    std::exit(2);
+  }
+  return n;
 }
 
 bool hasFlag(const std::vector<char*>& args, std::string_view prefix) {
@@ -539,25 +706,23 @@ int main(int argc, char** argv) {
   using namespace pqbench;
   std::vector<char*> args;
   long long round_trips = 0;  // --iterations: fixed count for the round-trip cases
+  int paired_rounds = 20;      // --paired_rounds: rounds of the paired comparison (0: none)
+  std::string filter;          // --benchmark_filter, also applied to the paired cases
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a.starts_with("--iterations=")) {
-      round_trips = std::atoll(argv[i] + 13);
-      if (round_trips < 1) {
-        std::fprintf(stderr, "pq_bench: --iterations wants a positive number\n");
-        return 2;
-      }
+    if (auto n = numberFlag(a, "iterations", 1, "a positive number")) {
+      round_trips = *n;
       continue;
     }
-    if (a.starts_with("--rows=")) {
-      long long n = std::atoll(argv[i] + 7);
-      if (n < 2) {
-        std::fprintf(stderr, "pq_bench: --rows wants a number of at least 2\n");
-        return 2;
-      }
-      SetRowCount(n);
+    if (auto n = numberFlag(a, "paired_rounds", 0, "0 or more")) {
+      paired_rounds = static_cast<int>(std::min<long long>(*n, 1'000'000));
       continue;
     }
+    if (auto n = numberFlag(a, "rows", 2, "a number of at least 2")) {
+      SetRowCount(*n);
+      continue;
+    }
+    if (a.starts_with("--benchmark_filter=")) filter = std::string(a.substr(19));
     args.push_back(argv[i]);
   }
   // Repetitions in random order unless the caller chose otherwise: the two
@@ -579,8 +744,9 @@ int main(int argc, char** argv) {
 
   std::string rows = RowCount() == 1'000'000 ? "1M" : std::to_string(RowCount());
   std::vector<Pair> pairs;
+  // goal: the most ours/libpq may be (issue 51); 0 for cases shown for reference.
   auto add = [&](const std::string& label, const std::string& name, void (*ours)(benchmark::State&),
-                 void (*libpq)(benchmark::State&), bool bulk) {
+                 void (*libpq)(benchmark::State&), bool bulk, double goal) {
     auto* o = benchmark::RegisterBenchmark((name + "/ours").c_str(), ours);
     auto* l = libpq ? benchmark::RegisterBenchmark((name + "/libpq").c_str(), libpq) : nullptr;
     for (auto* b : {o, l}) {
@@ -595,25 +761,25 @@ int main(int argc, char** argv) {
         b->Unit(benchmark::kMicrosecond)->MinTime(0.3);
       }
     }
-    pairs.push_back({label, name + "/ours", name + "/libpq"});
+    pairs.push_back({label, name + "/ours", name + "/libpq", goal});
   };
   auto extra = [&](const std::string& label, const std::string& name, void (*ours)(benchmark::State&),
                    const std::string& against, bool bulk) {
-    add(label, name, ours, nullptr, bulk);
+    add(label, name, ours, nullptr, bulk, 0);
     pairs.back().libpq = against + "/libpq";
   };
-  add("SELECT 1, simple protocol", "select1_simple", OursSelect1Simple, LibpqSelect1Simple, false);
-  add("SELECT 1, extended, prepared", "select1_prepared", OursSelect1Prepared, LibpqSelect1Prepared, false);
-  add("SELECT $1::int8, extended, unnamed", "select_param", OursSelectParam, LibpqSelectParam, false);
+  add("SELECT 1, simple protocol", "select1_simple", OursSelect1Simple, LibpqSelect1Simple, false, 1.0);
+  add("SELECT 1, extended, prepared", "select1_prepared", OursSelect1Prepared, LibpqSelect1Prepared, false, 1.0);
+  add("SELECT $1::int8, extended, unnamed", "select_param", OursSelectParam, LibpqSelectParam, false, 0);
   extra("  same, binary_parameters=yes", "select_param_binary", OursSelectParamBinary, "select_param", false);
-  add("read " + rows + " int8", "read_int8", OursReadInt8, LibpqReadInt8, true);
+  add("read " + rows + " int8", "read_int8", OursReadInt8, LibpqReadInt8, true, 1.0);
   extra("  driver level (no sql layer)", "read_int8_driver", OursDriverReadInt8, "read_int8", true);
-  add("read " + rows + " text", "read_text", OursReadText, LibpqReadText, true);
+  add("read " + rows + " text", "read_text", OursReadText, LibpqReadText, true, 1.0);
   extra("  driver level (no sql layer)", "read_text_driver", OursDriverReadText, "read_text", true);
-  add("read " + rows + " timestamptz", "read_timestamptz", OursReadTimestamptz, LibpqReadTimestamptz, true);
+  add("read " + rows + " timestamptz", "read_timestamptz", OursReadTimestamptz, LibpqReadTimestamptz, true, 1.0);
   extra("  driver level (no sql layer)", "read_timestamptz_driver", OursDriverReadTimestamptz,
         "read_timestamptz", true);
-  add("COPY in " + rows + " rows (int8, text)", "copy_in", OursCopyIn, LibpqCopyIn, true);
+  add("COPY in " + rows + " rows (int8, text)", "copy_in", OursCopyIn, LibpqCopyIn, true, 1.0);
 
   // Every connection opens now: no case's first repetition pays for it.
   if (db(nullptr) == nullptr || db(nullptr, "binary_parameters=yes") == nullptr || driverConn(nullptr) == nullptr ||
@@ -624,6 +790,15 @@ int main(int argc, char** argv) {
   TableReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   printTable(rep, pairs);
+  if (paired_rounds > 0) {
+    // Named after the table's cases ("select1_simple/paired") for the filter.
+    std::vector<PairedCase> paired = {
+        {"SELECT 1, simple protocol", "select1_simple/paired", &OursSession::Select1, &LibpqSession::Select1, 1.0},
+        {"SELECT 1, extended, prepared", "select1_prepared/paired", &OursSession::Select1Prepared,
+         &LibpqSession::Select1Prepared, 1.0},
+    };
+    runPairedTable(paired, filter, paired_rounds, /*blocks=*/20, /*per_block=*/50);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,17 @@ void LibpqReadInt8(benchmark::State& state);
 void LibpqReadText(benchmark::State& state);
 void LibpqReadTimestamptz(benchmark::State& state);
 void LibpqCopyIn(benchmark::State& state);
+
+// A connection of its own for the paired comparison (pq_bench.cc), and one
+// SELECT 1 round trip on it (false on a failure).
+class LibpqSession {
+ public:
+  // nullptr when the connection fails.
+  static std::unique_ptr<LibpqSession> Open();
+  virtual ~LibpqSession() = default;
+  virtual bool Select1() = 0;
+  // Prepares the statement on first use.
+  virtual bool Select1Prepared() = 0;
+};
 
 }  // namespace pqbench

@@ -313,4 +313,46 @@ void LibpqCopyIn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+namespace {
+
+// A round trip's checks, shared by both statements.
+bool selectOneResult(PGresult* r) {
+  int64_t v = 0;
+  bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && toInt64(PQgetvalue(r, 0, 0), &v) && v == 1;
+  PQclear(r);
+  return ok;
+}
+
+class Session : public LibpqSession {
+ public:
+  explicit Session(PGconn* c) : c_(c) {}
+  ~Session() override { PQfinish(c_); }
+  bool Select1() override { return selectOneResult(PQexec(c_, kSelect1)); }
+  bool Select1Prepared() override {
+    if (!prepared_) {
+      PGresult* p = PQprepare(c_, "pqbench_select1", kSelect1, 0, nullptr);
+      prepared_ = PQresultStatus(p) == PGRES_COMMAND_OK;
+      PQclear(p);
+      if (!prepared_) return false;
+    }
+    return selectOneResult(PQexecPrepared(c_, "pqbench_select1", 0, nullptr, nullptr, nullptr, /*resultFormat=*/0));
+  }
+
+ private:
+  PGconn* c_;
+  bool prepared_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<LibpqSession> LibpqSession::Open() {
+  if (FixtureDsn().empty()) return nullptr;
+  PGconn* c = PQconnectdb(FixtureDsn().c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    PQfinish(c);
+    return nullptr;
+  }
+  return std::make_unique<Session>(c);
+}
+
 }  // namespace pqbench

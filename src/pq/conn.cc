@@ -216,7 +216,7 @@ char Conn::Recv(ReadBuf* r) {
   }
 }
 
-char Conn::Recv1(ReadBuf* r) {
+char Conn::recv1Slow(ReadBuf* r) {
   for (;;) {
     char t = RecvMessage(r);
     switch (t) {

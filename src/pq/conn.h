@@ -23,10 +23,13 @@
 #include "pq/error.h"
 #include "pq/message.h"
 #include "pq/param_status.h"
+#include "pq/protocol.h"
 #include "pq/settings.h"
 #include "sql/driver.h"
 
 namespace pq {
+
+struct RowsHeader;
 
 // The status byte of ReadyForQuery, stored as it came.
 enum TxnStatus : uint8_t {
@@ -43,8 +46,10 @@ std::string TxnStatusText(uint8_t status);
 // Bodies up to this size that have not wholly arrived with their header are
 // read into the connection's scratch area (an arrived one is read in place).
 inline constexpr size_t kScratchSize = 512;
-// The read buffer over the stream.
-inline constexpr size_t kReadBufferSize = 4096;
+// The read buffer over the stream: libpq's starting size. A long result
+// arrives in as few reads as the server's sends allow (4 KiB took two and a
+// half times the reads, and as many waits).
+inline constexpr size_t kReadBufferSize = 16384;
 // The largest body accepted: PostgreSQL's own limit for one value. A larger
 // announced length is a protocol violation, refused before any allocation.
 inline constexpr int64_t kMaxMessageBody = int64_t{1} << 30;
@@ -73,7 +78,27 @@ class Conn : public sql::DriverConn {
   char Recv(ReadBuf* r);
   // The reader after start-up: drops notices and notifications, applies
   // ParameterStatus, returns everything else (ErrorResponse included).
-  char Recv1(ReadBuf* r);
+  // Inline for the usual message of a response, one that has wholly arrived
+  // and needs no handling here (a DataRow of a long result, mostly): this
+  // runs for every row read.
+  char Recv1(ReadBuf* r) {
+    const size_t avail = rend_ - rpos_;
+    if (saved_type_ == 0 && avail >= 5) {
+      const char* p = rbuf_.data() + rpos_;
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      const char t = p[0];
+      // The length counts itself; a shorter one is left to the checks of the
+      // general path, as is a body that has not arrived yet.
+      const uint32_t len = (uint32_t{u[1]} << 24) | (uint32_t{u[2]} << 16) | (uint32_t{u[3]} << 8) | u[4];
+      if (len >= 4 && len - 4 <= avail - 5 && t != msg::kNoticeResponse && t != msg::kNotificationResponse &&
+          t != msg::kParameterStatus) {
+        *r = ReadBuf(std::string_view(p + 5, len - 4));
+        rpos_ += 1 + len;
+        return t;
+      }
+    }
+    return recv1Slow(r);
+  }
   // Puts one message back for the next read. A second save marks the
   // connection bad and raises.
   void SaveMessage(char type, std::string_view body);
@@ -89,6 +114,14 @@ class Conn : public sql::DriverConn {
   // Reads the driver flags of the settings (binary_parameters,
   // disable_prepared_binary_result).
   core::Status HandleDriverSettings();
+  // The parsed RowDescription body r (rows.cc): of a result set (formats
+  // read from it), or answering a statement Describe (formats chosen by
+  // DecideColumnFormats). A connection runs the same few statements again
+  // and again (a poller's cycle), so the last few descriptions are kept by
+  // their bytes, and a result whose description is one of them shares its
+  // parse instead of building its own (three allocations and a copy of every
+  // column name per query).
+  std::shared_ptr<const RowsHeader> SharedRowDescription(ReadBuf r, bool statement);
 
   // ---- The generic layer's operations (query.cc, copy.cc) ----
 
@@ -163,6 +196,7 @@ class Conn : public sql::DriverConn {
   const char* ScratchData() const { return scratch_.data(); }
 
  private:
+  char recv1Slow(ReadBuf* r);
   void readFull(char* dst, size_t n, bool header_start);
   // A buffer of at least n bytes for one body (conn.cc).
   char* bodyBuffer(size_t n);
@@ -174,6 +208,13 @@ class Conn : public sql::DriverConn {
   std::unique_ptr<char[]> big_;  // bodies over kScratchSize (not zero-filled)
   size_t big_cap_ = 0;
   std::string wbuf_;    // outgoing sequences
+  struct KnownDescription {
+    char kind = 0;    // 'P' a result set's, 'S' a statement's, 'T' a statement's in text only
+    std::string raw;  // the RowDescription body
+    std::shared_ptr<const RowsHeader> header;
+  };
+  std::array<KnownDescription, 4> descriptions_;
+  size_t next_description_ = 0;  // the slot the next new description takes
   char saved_type_ = 0;
   std::string_view saved_body_;
 

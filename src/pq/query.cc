@@ -73,22 +73,30 @@ void readStatementDescribeResponse(Conn& cn, Stmt& st) {
         r.ExpectEnd("ParameterDescription");
         continue;
       }
-      case msg::kNoData:
-        st.header().col_names.clear();
-        st.header().col_typs.clear();
+      case msg::kNoData: {
+        // No columns: every Bind asks for text (the result-format block of none).
+        static const auto* none = [] {
+          auto h = std::make_shared<RowsHeader>();
+          DecideColumnFormats({}, false, &h->col_fmts, &h->bind_formats);
+          return new std::shared_ptr<const RowsHeader>(std::move(h));
+        }();
+        st.SetHeader(*none);
         return;
+      }
       default:  // RowDescription
-        ParseStatementRowDescribe(r, &st.header().col_names, &st.header().col_typs);
+        st.SetHeader(cn.SharedRowDescription(r, /*statement=*/true));
         return;
     }
   }
 }
 
-RowsHeader readPortalDescribeResponse(Conn& cn) {
+std::shared_ptr<const RowsHeader> readPortalDescribeResponse(Conn& cn) {
   static constexpr char kAccepted[] = {msg::kRowDescription, msg::kNoData};
   ReadBuf r;
-  if (readReply(cn, {kAccepted, 2}, "unexpected Describe response ", &r) == msg::kNoData) return {};
-  return ParsePortalRowDescribe(r);
+  if (readReply(cn, {kAccepted, 2}, "unexpected Describe response ", &r) == msg::kNoData) {
+    return EmptyRowsHeader();
+  }
+  return cn.SharedRowDescription(r, /*statement=*/false);
 }
 
 void readBindResponse(Conn& cn) {
@@ -171,7 +179,7 @@ std::unique_ptr<Rows> simpleQuery(Conn& cn, std::string_view q, std::optional<co
           cn.Retire("unexpected message %q in simple query execution", t);
         }
         if (!res) {
-          res = std::make_unique<Rows>(&cn, RowsHeader{});
+          res = std::make_unique<Rows>(&cn, EmptyRowsHeader());
           res->SetHasHeader(false);
         }
         if (t == msg::kCommandComplete && !res->HasHeader()) {
@@ -196,7 +204,7 @@ std::unique_ptr<Rows> simpleQuery(Conn& cn, std::string_view q, std::optional<co
         res.reset();
         break;
       case msg::kRowDescription:
-        res = std::make_unique<Rows>(&cn, ParsePortalRowDescribe(r));
+        res = std::make_unique<Rows>(&cn, cn.SharedRowDescription(r, /*statement=*/false));
         break;
       case msg::kDataRow:
         if (!res) {
@@ -306,8 +314,8 @@ void sendBinaryModeQuery(Conn& cn, std::string_view q, std::span<const sql::Valu
   cn.Send(w);
 }
 
-std::unique_ptr<Stmt> prepareTo(Conn& cn, std::string_view q, std::string name) {
-  auto st = std::make_unique<Stmt>(&cn, name);
+// Prepares q as the statement named `name`, described into st.
+void prepareInto(Conn& cn, std::string_view q, std::string_view name, Stmt& st) {
   WriteBuf w = cn.StartMessage(msg::kParse);
   w.String(name);
   w.String(q);
@@ -318,10 +326,13 @@ std::unique_ptr<Stmt> prepareTo(Conn& cn, std::string_view q, std::string name) 
   w.Next(msg::kSync);
   cn.Send(w);
   readParseResponse(cn);
-  readStatementDescribeResponse(cn, *st);
-  DecideColumnFormats(st->header().col_typs, cn.DisablePreparedBinaryResult(), &st->header().col_fmts,
-                      &st->colFmtData());
+  readStatementDescribeResponse(cn, st);
   cn.ReadReadyForQuery();
+}
+
+std::unique_ptr<Stmt> prepareTo(Conn& cn, std::string_view q, std::string name) {
+  auto st = std::make_unique<Stmt>(&cn, name);
+  prepareInto(cn, q, name, *st);
   return st;
 }
 
@@ -388,7 +399,7 @@ void Stmt::exec(std::span<const sql::Value> args) {
       });
     }
   }
-  w.Bytes(col_fmt_data_);
+  w.Bytes(header_->bind_formats);
   w.Next(msg::kExecute);
   w.String("");
   w.Int32(0);
@@ -462,13 +473,15 @@ core::Result<std::unique_ptr<sql::DriverRows>> query(Conn& cn, std::string_view 
       sendBinaryModeQuery(cn, q, args);
       readParseResponse(cn);
       readBindResponse(cn);
-      RowsHeader h = readPortalDescribeResponse(cn);
+      auto h = readPortalDescribeResponse(cn);
       postExecuteWorkaround(cn);
       return std::unique_ptr<sql::DriverRows>(new Rows(&cn, std::move(h)));
     }
-    auto st = prepareTo(cn, q, "");
-    st->exec(args);
-    return std::unique_ptr<sql::DriverRows>(new Rows(&cn, std::move(st->header())));
+    // The unnamed statement lives for this query only: on the stack.
+    Stmt st(&cn, "");
+    prepareInto(cn, q, "", st);
+    st.exec(args);
+    return std::unique_ptr<sql::DriverRows>(new Rows(&cn, st.header()));
   });
 }
 
@@ -486,8 +499,9 @@ core::Result<sql::ExecResult> exec(Conn& cn, std::string_view q, std::span<const
       postExecuteWorkaround(cn);
       return finishExec(readExecuteResponse(cn, "Execute"));
     }
-    auto st = prepareTo(cn, q, "");
-    st->exec(args);
+    Stmt st(&cn, "");
+    prepareInto(cn, q, "", st);
+    st.exec(args);
     return finishExec(readExecuteResponse(cn, "simple query"));
   });
 }

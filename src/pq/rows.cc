@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "pq/error.h"
+#include "pq/stmt.h"
 #include "pq/value.h"
 #include "pq/protocol.h"
 
@@ -48,6 +49,37 @@ RowsHeader ParsePortalRowDescribe(ReadBuf r) {
   return h;
 }
 
+const std::shared_ptr<const RowsHeader>& EmptyRowsHeader() {
+  static const auto* empty = new std::shared_ptr<const RowsHeader>(std::make_shared<const RowsHeader>());
+  return *empty;
+}
+
+std::shared_ptr<const RowsHeader> Conn::SharedRowDescription(ReadBuf r, bool statement) {
+  // Larger descriptions (hundreds of columns) are rare and not worth the
+  // memory they would pin.
+  constexpr size_t kMaxKept = 4096;
+  const char kind = !statement ? 'P' : disable_prepared_binary_result_ ? 'T' : 'S';
+  std::string_view raw = r.Rest();
+  for (const auto& d : descriptions_) {
+    if (d.kind == kind && d.header && d.raw == raw) return d.header;
+  }
+  auto h = std::make_shared<RowsHeader>();
+  if (statement) {
+    ParseStatementRowDescribe(r, &h->col_names, &h->col_typs);
+    DecideColumnFormats(h->col_typs, disable_prepared_binary_result_, &h->col_fmts, &h->bind_formats);
+  } else {
+    parseRowDescription(r, &h->col_names, &h->col_typs, &h->col_fmts);
+  }
+  if (raw.size() <= kMaxKept) {
+    auto& slot = descriptions_[next_description_];
+    next_description_ = (next_description_ + 1) % descriptions_.size();
+    slot.kind = kind;
+    slot.raw.assign(raw);
+    slot.header = h;
+  }
+  return h;
+}
+
 void ParseStatementRowDescribe(ReadBuf r, std::vector<std::string>* names, std::vector<FieldDesc>* typs) {
   parseRowDescription(r, names, typs, /*fmts=*/nullptr);
 }
@@ -57,34 +89,30 @@ sql::ExecResult NoRows() { return sql::ExecResult(ErrNoLastInsertID(), ErrNoRows
 std::pair<sql::ExecResult, std::string> ParseComplete(Conn& cn, std::string_view tag) {
   static constexpr std::string_view kPrefixes[] = {"SELECT ", "UPDATE ", "DELETE ",
                                                    "FETCH ",  "MOVE ",   "COPY "};
+  // Views until the one string returned: this runs once per statement.
   std::string_view count;
-  std::string command(tag);
+  std::string_view command = tag;
   bool found = false;
   for (std::string_view p : kPrefixes) {
     if (tag.starts_with(p)) {
       count = tag.substr(p.size());
-      command = std::string(p.substr(0, p.size() - 1));
+      command = p.substr(0, p.size() - 1);
       found = true;
       break;
     }
   }
   if (!found && tag.starts_with("INSERT ")) {
-    std::vector<std::string_view> parts;
-    std::string_view rest = tag;
-    for (;;) {
-      size_t sp = rest.find(' ');
-      parts.push_back(rest.substr(0, sp));
-      if (sp == std::string_view::npos) break;
-      rest.remove_prefix(sp + 1);
-    }
-    if (parts.size() != 3) {
+    // "INSERT oid rows": exactly three words.
+    constexpr size_t kFirst = 6;  // the space after INSERT
+    size_t second = tag.find(' ', kFirst + 1);
+    if (second == std::string_view::npos || tag.find(' ', second + 1) != std::string_view::npos) {
       cn.Retire("unexpected INSERT command tag %s", tag);
     }
-    count = parts[2];
+    count = tag.substr(second + 1);
     command = "INSERT";
     found = true;
   }
-  if (!found) return {sql::ExecResult::Affected(0), command};
+  if (!found) return {sql::ExecResult::Affected(0), std::string(command)};
   int64_t n = 0;
   std::string_view digits = count;
   bool neg = false;
@@ -97,7 +125,7 @@ std::pair<sql::ExecResult, std::string> ParseComplete(Conn& cn, std::string_view
     cn.Retire("could not parse commandTag: parsing %q: %s", count,
            ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
   }
-  return {sql::ExecResult::Affected(neg ? -n : n), command};
+  return {sql::ExecResult::Affected(neg ? -n : n), std::string(command)};
 }
 
 bool Rows::next(std::span<sql::Value> dest) {
@@ -124,7 +152,8 @@ bool Rows::next(std::span<sql::Value> dest) {
           cn_->Retire("unexpected DataRow after error %s", err_->text());
         }
         size_t cols = std::min<size_t>(n, dest.size());
-        if (cols > header_.col_typs.size()) {
+        const RowsHeader& h = *header_;
+        if (cols > h.col_typs.size()) {
           RaiseViolation("DataRow has more columns than its RowDescription");
         }
         for (size_t i = 0; i < cols; ++i) {
@@ -135,13 +164,13 @@ bool Rows::next(std::span<sql::Value> dest) {
           }
           if (len < -1) RaiseViolation("invalid message format; negative value length in DataRow");
           std::string_view bytes = r.Next(len);
-          Decode(cn_->parameter_status, bytes, header_.col_typs[i].oid, header_.col_fmts[i], &dest[i]);
+          Decode(cn_->parameter_status, bytes, h.col_typs[i].oid, h.col_fmts[i], &dest[i]);
         }
         if (cols == n) r.ExpectEnd("DataRow");
         return true;
       }
       case msg::kRowDescription:
-        next_ = ParsePortalRowDescribe(r);
+        next_ = cn_->SharedRowDescription(r, /*statement=*/false);
         return false;
       case msg::kReadyForQuery:
         cn_->ProcessReadyForQuery(r);
@@ -175,10 +204,7 @@ core::Status Rows::Close() {
     if (*r) continue;
     if (done_) break;
     // A further result set began: read through it as well.
-    if (next_) {
-      header_ = std::move(*next_);
-      next_.reset();
-    }
+    if (next_) header_ = std::move(next_);
   }
   if (finish_) {
     auto f = std::move(finish_);
@@ -190,16 +216,15 @@ core::Status Rows::Close() {
 
 core::Result<bool> Rows::NextResultSet() {
   if (!next_) return false;
-  header_ = std::move(*next_);
-  next_.reset();
+  header_ = std::move(next_);
   return true;
 }
 
-std::string Rows::ColumnTypeDatabaseTypeName(size_t i) const { return ColumnTypeName(header_.col_typs.at(i)); }
-std::optional<int64_t> Rows::ColumnTypeLength(size_t i) const { return ColumnLength(header_.col_typs.at(i)); }
+std::string Rows::ColumnTypeDatabaseTypeName(size_t i) const { return ColumnTypeName(header_->col_typs.at(i)); }
+std::optional<int64_t> Rows::ColumnTypeLength(size_t i) const { return ColumnLength(header_->col_typs.at(i)); }
 std::optional<std::pair<int64_t, int64_t>> Rows::ColumnTypePrecisionScale(size_t i) const {
-  return ColumnPrecisionScale(header_.col_typs.at(i));
+  return ColumnPrecisionScale(header_->col_typs.at(i));
 }
-sql::ScanType Rows::ColumnTypeScanType(size_t i) const { return ColumnScanType(header_.col_typs.at(i)); }
+sql::ScanType Rows::ColumnTypeScanType(size_t i) const { return ColumnScanType(header_->col_typs.at(i)); }
 
 }  // namespace pq

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,11 +20,14 @@ struct RowsHeader {
   std::vector<std::string> col_names;
   std::vector<FieldDesc> col_typs;
   std::vector<int16_t> col_fmts;  // 0 text, 1 binary
+  std::string bind_formats;       // a statement's: the result-format block its Binds send
 };
 
 // The RowDescription of a simple query, a portal Describe and each further
 // result set (formats read from the message).
 RowsHeader ParsePortalRowDescribe(ReadBuf r);
+// The description of a result without columns (shared, never changed).
+const std::shared_ptr<const RowsHeader>& EmptyRowsHeader();
 // The RowDescription answering a statement Describe (formats skipped: the
 // client chooses them).
 void ParseStatementRowDescribe(ReadBuf r, std::vector<std::string>* names,
@@ -37,13 +41,16 @@ std::pair<sql::ExecResult, std::string> ParseComplete(Conn& cn, std::string_view
 
 class Rows : public sql::DriverRows {
  public:
-  Rows(Conn* cn, RowsHeader header) : cn_(cn), header_(std::move(header)) {}
+  // The header is shared with the statement or the connection's cache that
+  // holds it: a result set's description is never changed once made.
+  Rows(Conn* cn, std::shared_ptr<const RowsHeader> header) : cn_(cn), header_(std::move(header)) {}
   ~Rows() override = default;
 
-  std::vector<std::string> Columns() const override { return header_.col_names; }
+  std::vector<std::string> Columns() const override { return header_->col_names; }
+  size_t NumColumns() const override { return header_->col_names.size(); }
   core::Result<bool> Next(std::span<sql::Value> dest) override;
   core::Status Close() override;
-  bool HasNextResultSet() const override { return next_.has_value() && !done_; }
+  bool HasNextResultSet() const override { return next_ != nullptr && !done_; }
   core::Result<bool> NextResultSet() override;
 
   std::string ColumnTypeDatabaseTypeName(size_t i) const override;
@@ -73,12 +80,12 @@ class Rows : public sql::DriverRows {
 
   Conn* cn_;
   std::function<void()> finish_;
-  RowsHeader header_;
+  std::shared_ptr<const RowsHeader> header_;  // never null
   bool has_header_ = true;
   bool done_ = false;
   std::optional<sql::ExecResult> result_;
   std::string tag_;
-  std::optional<RowsHeader> next_;
+  std::shared_ptr<const RowsHeader> next_;  // a further result set's, once its description arrived
   std::optional<core::Error> err_;  // a server error met while reading, returned at the end
 };
 

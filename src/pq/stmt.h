@@ -29,15 +29,16 @@ class Stmt : public sql::DriverStmt {
 
   // Inside the package (no boundary of their own).
   void exec(std::span<const sql::Value> args);
-  RowsHeader& header() { return header_; }
-  std::string& colFmtData() { return col_fmt_data_; }
+  // The description of the statement's results (with the formats its Binds
+  // ask for), shared by every result of the statement.
+  const std::shared_ptr<const RowsHeader>& header() const { return header_; }
+  void SetHeader(std::shared_ptr<const RowsHeader> h) { header_ = std::move(h); }
   std::vector<uint32_t>& paramTyps() { return param_typs_; }
 
  private:
   Conn* cn_;
   std::string name_;
-  RowsHeader header_;
-  std::string col_fmt_data_;
+  std::shared_ptr<const RowsHeader> header_;  // set by the prepare
   std::vector<uint32_t> param_typs_;
   bool closed_ = false;
 };

@@ -26,27 +26,32 @@ core::Error numberError(std::string_view s, std::errc ec) {
                                                                         : "invalid syntax"));
 }
 
-// A whole decimal int64, optional sign.
+// The common case of an integer column read as text: an optional '-' and 1
+// to 18 digits, which cannot overflow, so nothing needs checking but the
+// digits themselves. False for anything else (parseInt then reads it, and
+// words its error). Inlined into the decoder, without a Result: this runs
+// for every value of such a column.
+[[gnu::always_inline]] inline bool parseShortDecimal(std::string_view s, int64_t* out) {
+  const char* p = s.data();
+  const char* e = p + s.size();
+  const bool neg = p != e && *p == '-';
+  if (neg) ++p;
+  if (p == e || e - p > 18) return false;
+  uint64_t v = 0;
+  for (; p != e; ++p) {
+    const auto dv = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
+    if (dv > 9) return false;
+    v = v * 10 + dv;
+  }
+  *out = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  return true;
+}
+
+// A whole int64 in the base, optional sign.
 core::Result<int64_t> parseInt(std::string_view s, int base = 10) {
   std::string_view d = s;
   if (d.size() > 1 && d[0] == '+' && d[1] != '-') d.remove_prefix(1);
-  if (base == 10) {
-    // The common case, a column of integers read as text, done digit by
-    // digit: up to 18 digits cannot overflow, so nothing needs checking but
-    // the digits themselves. Anything else takes the general path below.
-    const bool neg = !d.empty() && d[0] == '-';
-    std::string_view digits = d.substr(neg ? 1 : 0);
-    if (!digits.empty() && digits.size() <= 18) {
-      uint64_t v = 0;  // unsigned: a non-digit may wrap it before the check
-      bool ok = true;
-      for (char ch : digits) {
-        uint64_t dv = static_cast<unsigned char>(ch) - uint64_t{'0'};
-        ok &= dv <= 9;
-        v = v * 10 + dv;
-      }
-      if (ok) return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-    }
-  }
+  if (int64_t v; base == 10 && parseShortDecimal(d, &v)) return v;
   int64_t v = 0;
   auto r = std::from_chars(d.data(), d.data() + d.size(), v, base);
   if (r.ec == std::errc() && r.ptr != d.data() + d.size()) r.ec = std::errc::invalid_argument;
@@ -122,6 +127,10 @@ void textDecode(const ParameterStatus& ps, std::string_view s, uint32_t oid, sql
     case oid::kInt8:
     case oid::kInt2:
     case oid::kInt4: {
+      if (int64_t n; parseShortDecimal(s, &n)) {
+        *out = n;
+        return;
+      }
       auto v = parseInt(s);
       if (!v) RaiseErrorf("%s", v.error().text());
       *out = *v;

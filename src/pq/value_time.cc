@@ -121,7 +121,9 @@ size_t match2400(std::string_view s) {
   return 0;
 }
 
-bool twoDigits(std::string_view s, size_t at, int* out) {
+// Inlined: a timestamp's fields take seven of these, and the call cost more
+// than the check.
+[[gnu::always_inline]] inline bool twoDigits(std::string_view s, size_t at, int* out) {
   if (at + 2 > s.size()) return false;
   char a = s[at], b = s[at + 1];
   if (a < '0' || a > '9' || b < '0' || b > '9') return false;

@@ -230,6 +230,11 @@ core::Status Dest::Assign(const Value& v, std::string* scratch) const {
   const bool null = KindOf(v) == Kind::kNull;
   switch (type_) {
     case Type::kString:
+      // Text into a string, the common case, copied without asText's switch.
+      if (auto* s = std::get_if<std::string>(&v)) {
+        *static_cast<std::string*>(p_) = *s;
+        return core::Ok();
+      }
       if (!asText(v, static_cast<std::string*>(p_))) return unsupported(v, *this);
       return core::Ok();
     case Type::kBytes: {
@@ -260,6 +265,15 @@ core::Status Dest::Assign(const Value& v, std::string* scratch) const {
       return core::Ok();
     }
     case Type::kInt:
+      // The common case of a long read, an int8 column into an int64_t,
+      // without the general path's range checks (nothing to check).
+      if (int_size_ == 8) {
+        if (auto* i = std::get_if<int64_t>(&v)) {
+          *static_cast<int64_t*>(p_) = *i;
+          return core::Ok();
+        }
+      }
+      [[fallthrough]];
     case Type::kUint:
       if (null) return unsupported(v, *this);
       return assignInt(v, *this, p_, int_size_, type_ == Type::kInt);

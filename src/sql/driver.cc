@@ -80,9 +80,9 @@ std::string IsolationLevelName(IsolationLevel level) {
   return core::Sprintf("IsolationLevel(%d)", static_cast<int>(level));
 }
 
-ExecResult ExecResult::Affected(int64_t n) {
-  static const core::Error no_id("LastInsertId is not supported by this driver");
-  return ExecResult(no_id, n);
+const core::Error& ExecResult::noLastInsertId() {
+  static const auto* no_id = new core::Error("LastInsertId is not supported by this driver");
+  return *no_id;
 }
 
 namespace {

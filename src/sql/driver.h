@@ -52,7 +52,10 @@ inline const char* KindName(const Value& v) { return KindName(KindOf(v)); }
 // buffer and reading a long result allocates only when a value outgrows it.
 inline void AssignText(Value& v, std::string_view s) {
   if (auto* p = std::get_if<std::string>(&v)) {
-    p->assign(s.data(), s.size());
+    // clear and append: assign's general replace (which allows s to be a
+    // part of *p) costs twice as much, and the driver's bytes never are.
+    p->clear();
+    p->append(s.data(), s.size());
   } else {
     v.emplace<std::string>(s);
   }
@@ -89,18 +92,25 @@ const core::Error& ErrRowsClosed();
 // why there is none.
 class ExecResult {
  public:
-  ExecResult() : ExecResult(Affected(0)) {}
+  ExecResult() : ExecResult(int64_t{0}) {}
   ExecResult(core::Result<int64_t> last_insert_id, core::Result<int64_t> rows_affected)
       : last_insert_id_(std::move(last_insert_id)), rows_affected_(std::move(rows_affected)) {}
   // n rows affected; LastInsertId fails with
   // "LastInsertId is not supported by this driver".
-  static ExecResult Affected(int64_t n);
+  static ExecResult Affected(int64_t n) { return ExecResult(n); }
 
-  core::Result<int64_t> LastInsertId() const { return last_insert_id_; }
+  core::Result<int64_t> LastInsertId() const {
+    if (last_insert_id_) return *last_insert_id_;
+    return noLastInsertId();
+  }
   core::Result<int64_t> RowsAffected() const { return rows_affected_; }
 
  private:
-  core::Result<int64_t> last_insert_id_;
+  // The result of Affected: the unsupported LastInsertId is made only when
+  // asked for (a copy-in row's result is made per row and never asked).
+  explicit ExecResult(int64_t affected) : rows_affected_(affected) {}
+  static const core::Error& noLastInsertId();
+  std::optional<core::Result<int64_t>> last_insert_id_;  // empty: noLastInsertId()
   core::Result<int64_t> rows_affected_;
 };
 
@@ -140,6 +150,10 @@ class DriverRows {
   virtual ~DriverRows() = default;
   // Names of the current result set's columns.
   virtual std::vector<std::string> Columns() const = 0;
+  // How many columns the current result set has: Columns().size(), which a
+  // driver can usually answer without copying the names (the layer asks for
+  // the names only when its caller does).
+  virtual size_t NumColumns() const { return Columns().size(); }
   // Reads the next row into dest (dest.size() is the column count; a driver
   // fills at most that many). true: a row; false: the end of the current
   // result set (or of everything); an error ends the rows. Text and bytes

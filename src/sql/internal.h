@@ -91,19 +91,36 @@ struct RowsCore {
   std::mutex mu;
   std::unique_ptr<DriverRows> dr;
   Lease lease;
+  // Set before the Rows is handed out, never changed after.
   bool in_tx = false;
   std::vector<Value> values;
-  std::vector<std::string> columns;
   std::vector<std::string> scratch;  // per column: text viewed by RawBytes targets
   std::optional<core::Error> err;
   bool closed = false;
   bool have_row = false;
   bool set_ended = false;  // the current result set was read to its end
 
-  // Requires: mu held. Closes the driver rows, then gives the connection back.
+  // Requires: Lock() held. Closes the driver rows, then gives the connection back.
   core::Status CloseLocked(std::optional<core::Error> reason = std::nullopt);
-  // Requires: mu held. Sizes values for the current result set.
+  // Requires: Lock() held. Sizes values for the current result set.
   void ResetColumns();
+  // Requires: Lock() held, not closed. The current result set's column names,
+  // asked of the driver on first use (most callers never want them).
+  const std::vector<std::string>& ColumnNames();
+
+  // The lock of the core's state. A transaction's result set may be closed
+  // by the transaction's end on another task, so it is locked; any other is
+  // only ever used by the one task reading its Rows (one task at a time, as
+  // rows.h says), which needs no lock: a lock pair per Next and per Scan was
+  // a quarter of reading a long result.
+  std::unique_lock<std::mutex> Lock() {
+    if (in_tx) return std::unique_lock<std::mutex>(mu);
+    return std::unique_lock<std::mutex>();
+  }
+
+ private:
+  std::vector<std::string> columns_;
+  bool columns_known_ = false;
 };
 
 struct TxState {

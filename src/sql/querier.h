@@ -13,6 +13,14 @@
 
 namespace sql {
 
+namespace internal {
+// Background() by reference: a copy per call is an atomic count pair.
+inline const core::Context& background() {
+  static const auto* bg = new core::Context(core::Context::Background());  // never freed, like Background's
+  return *bg;
+}
+}  // namespace internal
+
 template <typename Self>
 class Querier {
  public:
@@ -21,19 +29,19 @@ class Querier {
   core::Result<ExecResult> Exec(std::string_view query, const A&... args) {
     auto a = MakeArgs(args...);
     if (!a.status) return a.status.error();
-    return self().ExecArgs(core::Context::Background(), query, a.values);
+    return self().ExecArgs(internal::background(), query, a.values);
   }
   template <typename... A>
   core::Result<Rows> Query(std::string_view query, const A&... args) {
     auto a = MakeArgs(args...);
     if (!a.status) return a.status.error();
-    return self().QueryArgs(core::Context::Background(), query, a.values);
+    return self().QueryArgs(internal::background(), query, a.values);
   }
   template <typename... A>
   Row QueryRow(std::string_view query, const A&... args) {
     auto a = MakeArgs(args...);
     if (!a.status) return Row(a.status.error());
-    return self().QueryRowArgs(core::Context::Background(), query, a.values);
+    return self().QueryRowArgs(internal::background(), query, a.values);
   }
 
  private:

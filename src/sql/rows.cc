@@ -8,7 +8,7 @@ namespace sql {
 
 namespace {
 
-// Requires: c.mu held. The bodies of Rows::Next and Rows::ScanInto, shared
+// Requires: c.Lock() held. The bodies of Rows::Next and Rows::ScanInto, shared
 // with Row::ScanInto, which holds the lock once for all of its work. Inlined:
 // they run for every row, and a call layer there cost a fifth of the scan.
 [[gnu::always_inline]] inline bool nextLocked(RowsCore& c) {
@@ -50,7 +50,7 @@ namespace {
     }
     if (auto st = targets[i].Assign(c.values[i], scratch); !st) {
       return core::Error(core::Sprintf("sql: Scan error on column index %d, name %q: %s", i,
-                                       c.columns[i], st.error().text()));
+                                       c.ColumnNames()[i], st.error().text()));
     }
   }
   return core::Ok();
@@ -59,9 +59,18 @@ namespace {
 }  // namespace
 
 void RowsCore::ResetColumns() {
-  columns = dr->Columns();
-  values.resize(columns.size());
+  values.resize(dr->NumColumns());
+  columns_.clear();
+  columns_known_ = false;
   set_ended = false;
+}
+
+const std::vector<std::string>& RowsCore::ColumnNames() {
+  if (!columns_known_) {
+    columns_ = dr->Columns();
+    columns_known_ = true;
+  }
+  return columns_;
 }
 
 core::Status RowsCore::CloseLocked(std::optional<core::Error> reason) {
@@ -91,14 +100,14 @@ Rows::~Rows() { (void)Close(); }
 bool Rows::Next() {
   if (!core_) return false;
   auto& c = *core_;
-  std::lock_guard lk(c.mu);
+  auto lk = c.Lock();
   return nextLocked(c);
 }
 
 bool Rows::NextResultSet() {
   if (!core_) return false;
   auto& c = *core_;
-  std::lock_guard lk(c.mu);
+  auto lk = c.Lock();
   if (c.closed) return false;
   c.have_row = false;
   // The driver moves to a further set only once the current one is read to
@@ -133,26 +142,27 @@ bool Rows::NextResultSet() {
 
 core::Status Rows::Err() const {
   if (!core_) return core::Ok();
-  std::lock_guard lk(core_->mu);
+  auto lk = core_->Lock();
   if (core_->err) return *core_->err;
   return core::Ok();
 }
 
 core::Result<std::vector<std::string>> Rows::Columns() const {
   if (!core_) return ErrRowsClosed();
-  std::lock_guard lk(core_->mu);
+  auto lk = core_->Lock();
   if (core_->closed) return ErrRowsClosed();
-  return core_->columns;
+  return core_->ColumnNames();
 }
 
 core::Result<std::vector<ColumnType>> Rows::ColumnTypes() const {
   if (!core_) return ErrRowsClosed();
-  std::lock_guard lk(core_->mu);
+  auto lk = core_->Lock();
   if (core_->closed) return ErrRowsClosed();
-  std::vector<ColumnType> out(core_->columns.size());
+  const auto& names = core_->ColumnNames();
+  std::vector<ColumnType> out(names.size());
   for (size_t i = 0; i < out.size(); ++i) {
     auto& ct = out[i];
-    ct.name = core_->columns[i];
+    ct.name = names[i];
     ct.database_type_name = core_->dr->ColumnTypeDatabaseTypeName(i);
     ct.length = core_->dr->ColumnTypeLength(i);
     ct.precision_scale = core_->dr->ColumnTypePrecisionScale(i);
@@ -165,19 +175,19 @@ core::Result<std::vector<ColumnType>> Rows::ColumnTypes() const {
 core::Status Rows::ScanInto(std::span<const Dest> targets) {
   if (!core_) return ErrRowsClosed();
   auto& c = *core_;
-  std::lock_guard lk(c.mu);
+  auto lk = c.Lock();
   return scanLocked(c, targets);
 }
 
 core::Status Rows::Close() {
   if (!core_) return core::Ok();
-  std::lock_guard lk(core_->mu);
+  auto lk = core_->Lock();
   return core_->CloseLocked();
 }
 
 bool Rows::IsClosed() const {
   if (!core_) return true;
-  std::lock_guard lk(core_->mu);
+  auto lk = core_->Lock();
   return core_->closed;
 }
 
@@ -195,7 +205,7 @@ core::Status Row::ScanInto(std::span<const Dest> targets) {
   // lock pairs otherwise).
   core::Status st = core::Ok(), cst = core::Ok();
   {
-    std::lock_guard lk(c->mu);
+    auto lk = c->Lock();
     if (!nextLocked(*c)) {
       std::optional<core::Error> e = c->err;
       (void)c->CloseLocked();

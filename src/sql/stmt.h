@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "sql/convert.h"
 #include "sql/driver.h"
+#include "sql/querier.h"
 #include "sql/rows.h"
 
 namespace sql {
@@ -31,19 +32,19 @@ class Stmt {
   core::Result<ExecResult> Exec(const A&... args) {
     auto a = MakeArgs(args...);
     if (!a.status) return a.status.error();
-    return ExecArgs(core::Context::Background(), a.values);
+    return ExecArgs(internal::background(), a.values);
   }
   template <typename... A>
   core::Result<Rows> Query(const A&... args) {
     auto a = MakeArgs(args...);
     if (!a.status) return a.status.error();
-    return QueryArgs(core::Context::Background(), a.values);
+    return QueryArgs(internal::background(), a.values);
   }
   template <typename... A>
   Row QueryRow(const A&... args) {
     auto a = MakeArgs(args...);
     if (!a.status) return Row(a.status.error());
-    return QueryRowArgs(core::Context::Background(), a.values);
+    return QueryRowArgs(internal::background(), a.values);
   }
 
   core::Result<ExecResult> ExecArgs(const core::Context& ctx, std::span<const Value> args);

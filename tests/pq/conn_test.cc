@@ -107,7 +107,9 @@ TEST(ConnTest, ParameterStatusSetsVersionAndZone) {
 // whole, and only bodies up to 512 bytes live in the scratch area (a body
 // that came in one read with its header is read in place instead).
 TEST(ConnTest, BodiesAroundBufferSizes) {
-  std::vector<size_t> sizes = {0, 1, 511, 512, 513, 4090, 4091, 4095, 4096, 4097, 70000, 300000};
+  constexpr size_t kBuf = kReadBufferSize;
+  std::vector<size_t> sizes = {0,        1,        511,      512,      513,    4090,   4096,
+                               kBuf - 6, kBuf - 5, kBuf - 1, kBuf,     kBuf + 1, 70000, 300000};
   auto f = start([&](Session& s) {
     for (size_t n : sizes) {
       std::string body(n, '\0');

@@ -259,6 +259,40 @@ TEST(ServerQueryTest, PreparedStatements) {
   EXPECT_FALSE(cn->Bad());
 }
 
+// The connection keeps the last few result descriptions it parsed and shares
+// one with a later result only when that result's description has the same
+// bytes and came the same way: a simple query's int8 column arrives as text,
+// while a statement's description (byte for byte the same here) asks for it in
+// binary. Confusing the two would decode one form with the other's decoder.
+// More statements take turns than the connection keeps, so entries are
+// replaced as well as reused.
+TEST(ServerQueryTest, ResultDescriptionsAreSharedOnlyWhenTheSame) {
+  PQTEST_NEED_FIXTURE();
+  auto cn = open();
+  ASSERT_TRUE(cn);
+  auto one = [&](const std::string& q, std::vector<sql::Value> args, const std::string& column,
+                 int64_t want) {
+    auto rows = cn->Query(core::Context::Background(), q, args);
+    ASSERT_TRUE(rows.ok()) << q << ": " << rows.error().text();
+    EXPECT_EQ((*rows)->Columns(), std::vector<std::string>{column}) << q;
+    std::vector<sql::Value> d(1);
+    auto more = (*rows)->Next(d);
+    ASSERT_TRUE(more.ok()) << q << ": " << more.error().text();
+    ASSERT_TRUE(*more) << q;
+    ASSERT_TRUE(std::holds_alternative<int64_t>(d[0])) << q;
+    EXPECT_EQ(std::get<int64_t>(d[0]), want) << q;
+    EXPECT_TRUE((*rows)->Close().ok());
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 6; ++i) {
+      std::string column = "c" + std::to_string(i);
+      one("select " + std::to_string(i) + "::int8 as " + column, {}, column, i);
+      one("select $1::int8 as " + column, {sql::Value(int64_t{i + 10})}, column, i + 10);
+    }
+  }
+  EXPECT_FALSE(cn->Bad());
+}
+
 TEST(ServerQueryTest, LivenessOnAServer) {
   PQTEST_NEED_FIXTURE();
   auto cn = open();
