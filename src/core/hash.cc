@@ -1,9 +1,10 @@
 // hash.cc: OpenSSL-backed digests, encodings and randomness.
 #include "core/hash.h"
 
-// MD5 goes through OpenSSL's one-shot MD5(), which OpenSSL 3 marks deprecated
-// in favour of EVP: see Md5 below for why. Debian's OpenSSL keeps it; a build
-// without the deprecated API fails here, at compile time, not at run time.
+// MD5 goes through OpenSSL's low-level MD5 functions, which OpenSSL 3 marks
+// deprecated in favour of EVP: see Md5 below for why. Debian's OpenSSL keeps
+// them; a build without the deprecated API fails here, at compile time, not at
+// run time.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -11,6 +12,7 @@
 #include <openssl/md5.h>
 #include <openssl/rand.h>
 
+#include <bit>
 #include <cstring>
 
 namespace core {
@@ -67,13 +69,42 @@ int hexValue(unsigned char c) {
 // Query ids hash every digested statement. Even with the algorithm fetched
 // once and a kept context, each EVP init/update/final round (provider
 // dispatch, a context allocated, cleansed and freed per init) costs about 570
-// instructions more than the one-shot call, as much as hashing another 64
-// bytes; the one-shot call keeps its state on the stack and runs the same
-// assembly compression: about 10% less time per id on statement digests. It
-// is reentrant, so threads need nothing of their own.
+// instructions more than the low-level calls, as much as hashing another 64
+// bytes; those keep their state on the stack and run the same assembly
+// compression: about 10% less time per id on statement digests. They are
+// reentrant, so threads need nothing of their own.
+//
+// The padding is done here rather than by MD5_Final: the whole blocks are
+// hashed straight from the text, the rest and the padding from one block (two
+// when the length no longer fits) on the stack, and the state is read out
+// directly. MD5() and MD5_Final also clear their context and block buffer,
+// which a hash of public text does not need.
 Md5Digest Md5(std::string_view data) {
-  Md5Digest out{};
-  MD5(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t n = data.size();
+  MD5_CTX c;
+  MD5_Init(&c);
+  const size_t whole = n & ~static_cast<size_t>(MD5_CBLOCK - 1);
+  if (whole > 0) MD5_Update(&c, p, whole);
+  unsigned char tail[2 * MD5_CBLOCK];
+  const size_t rest = n - whole;
+  const size_t tail_len = rest < MD5_CBLOCK - 8 ? MD5_CBLOCK : 2 * MD5_CBLOCK;
+  if (rest > 0) std::memcpy(tail, p + whole, rest);
+  tail[rest] = 0x80;
+  std::memset(tail + rest + 1, 0, tail_len - 8 - (rest + 1));
+  // The length in bits, little-endian, ends the last block.
+  uint64_t bits = static_cast<uint64_t>(n) * 8;
+  if constexpr (std::endian::native != std::endian::little) bits = __builtin_bswap64(bits);
+  std::memcpy(tail + tail_len - 8, &bits, sizeof bits);
+  MD5_Transform(&c, tail);
+  if (tail_len > MD5_CBLOCK) MD5_Transform(&c, tail + MD5_CBLOCK);
+  // The state words, little-endian.
+  MD5_LONG state[4] = {c.A, c.B, c.C, c.D};
+  if constexpr (std::endian::native != std::endian::little) {
+    for (MD5_LONG& v : state) v = __builtin_bswap32(v);
+  }
+  Md5Digest out;
+  std::memcpy(out.data(), state, sizeof state);
   return out;
 }
 Sha256Digest Sha256(std::string_view data) {

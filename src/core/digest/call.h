@@ -25,6 +25,7 @@
 #include "core/digest/chars.h"
 #include "core/digest/digest.h"
 #include "core/digest/flags.h"
+#include "core/digest/scanners.h"
 #include "core/digest/settings_internal.h"
 
 namespace core::digest::internal {
@@ -125,7 +126,9 @@ class Call {
   bool closed() const { return closed_; }
   bool stopped() const { return stop_; }
   bool truncated() const { return truncated_; }
-  const std::string& verb() const { return verb_; }
+  // A view into the digest (the caller's buffer, which nothing writes once the
+  // top-level call has finished).
+  std::string_view verb() const { return verb_; }
 
  private:
   enum class Exit { kEnd, kClosed, kStop, kChain, kChainTruncate };
@@ -169,13 +172,36 @@ class Call {
   void prefixedString();
   void quotedName();
   void word();
+  // A word and, while plain separators (blanks, commas, qualifier dots) and
+  // words follow, those too: the commonest run of loop steps, with the
+  // positions in locals. Adds the steps after the first to *steps.
+  void wordRun(int64_t* steps);
+  bool plainWordEnd(int64_t word_w, int64_t w) const;
+  // The rules for the rarer word ends; false when one of them did more than
+  // rewrite a null or boolean value (the caller then goes back to the loop).
+  bool wordEnd(int64_t word_w, int64_t word_r);
   void keepVerbatim();  // the verbatim start of a word (preserve settings)
   void operatorRule(uint8_t c);
   bool openParen();   // true: the call ends (insert stop)
   bool closeParen();  // true: this ")" ends the sub-select call
 
   // ---- literals, comments, quoted names (literals.cc) ----
-  int64_t skipStringLiteral(int64_t r, uint8_t quote, uint8_t alt, bool doubled) const;
+  int64_t skipStringLiteral(int64_t r, uint8_t quote, uint8_t alt, bool doubled) const {
+    // Most literals hold no backslash and are followed by neither a quote (a
+    // doubled quote, or an adjacent literal: possibly alt) nor a blank (which
+    // may lead to one): such a literal ends at its first quote, which the
+    // general scan would find too, only at more cost.
+    const int64_t pn = plen_ - r;  // quotes only occur in the physical part
+    if (pn > 1) {
+      const int64_t i = 1 + findQuoteOrBackslash(in_ + r + 1, pn - 1, quote);
+      if (i + 1 < pn && in_[r + i] == quote) {
+        const uint8_t next = in_[r + i + 1];
+        if (next != quote && (alt == 0 || next != alt) && !IsSpace(next)) return i + 1;
+      }
+    }
+    return skipStringLiteralFull(r, quote, alt, doubled);
+  }
+  int64_t skipStringLiteralFull(int64_t r, uint8_t quote, uint8_t alt, bool doubled) const;
   struct CommentScan {
     int64_t consumed;
     bool space_after;
@@ -241,7 +267,7 @@ class Call {
   bool closed_ = false;
   bool stop_ = false;
   int64_t consumed_ = 0;
-  std::string verb_;
+  std::string_view verb_;
 
   PositionList group_starts_;
   PositionList group_ends_;
@@ -253,6 +279,7 @@ class Call {
   bool strip_tables_ = false, strip_conds_ = false, strip_case_ = false;
   bool select_expr_ = false, update_expr_ = false, insert_expr_ = false;
   bool any_strip_ = false;  // some switch was on at setup
+  bool preserve_words_ = false;  // a preserve setting keeps the start of words
   // statement state (-1 not seen, 0 given up)
   int64_t sel_start_ = -1, sel_end_ = -1, sel_depth_ = 0;
   int64_t upd_start_ = -1, upd_end_ = -1, upd_depth_ = 0;

@@ -35,7 +35,7 @@ void run(char* query, size_t len, SqlDigestFlags flags, std::span<const std::str
                      /*depth=*/0, /*top=*/true, /*normalized=*/false);
   top.run();
   out->digest = std::string_view(query, static_cast<size_t>(top.length()));
-  out->verb = top.verb();
+  out->verb.assign(top.verb());
   out->truncated = top.truncated();
   if (!out->comments.empty()) out->comments += "*/";
   if (s.truncate_len > 0 && s.truncate_len < static_cast<int64_t>(out->digest.size()) &&

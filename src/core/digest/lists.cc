@@ -5,6 +5,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/digest/call.h"
 #include "core/digest/scanners.h"
 
@@ -28,6 +32,24 @@ constexpr std::array<bool, 256> makeListRule() {
 
 constexpr std::array<bool, 256> kListRule = makeListRule();
 
+// The first position in [r, stop) whose byte kListRule marks, or stop.
+// Sixteen bytes are tested at a time while sixteen remain: list items are
+// short, and a byte-wise scan mispredicts its exit at almost every one.
+int64_t nextListRule(const uint8_t* in, int64_t r, int64_t stop) {
+#if defined(__SSE2__)
+  for (; stop - r >= 16; r += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r));
+    const __m128i quotes = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\'')));
+    const __m128i parens = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('(')), _mm_cmpeq_epi8(x, _mm_set1_epi8(')')));
+    const __m128i others = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(',')), _mm_cmpeq_epi8(x, _mm_set1_epi8('/')));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quotes, parens), others));
+    if (mask != 0) return r + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (r < stop && !kListRule[in[r]]) ++r;
+  return r;
+}
+
 }  // namespace
 
 // The steps of inList's loop for its commonest bytes (blanks, commas, plain
@@ -43,9 +65,14 @@ int64_t Call::plainElements(int64_t r, bool* first) const {
   const uint8_t alt = (flag(Flag::mysql) && !flag(Flag::ansi_quotes)) ? '"' : 0;
   while (r < end) {
     while (r < plen && IsSpace(in[r])) ++r;  // skipWs, the virtual tail included
-    if (r >= plen && r < vlen) r = vlen;
+    if (r >= plen) {
+      // Only the virtual blanks are left: skipped to vlen, which end does
+      // not pass.
+      if (r < vlen) r = vlen;
+      break;
+    }
     if (r >= end) break;
-    const uint8_t b = in[r];  // physical: r < end <= vlen, so r < plen here
+    const uint8_t b = in[r];
     if (b == ',') {
       ++r;
     } else if (IsDigit(b)) {
@@ -58,6 +85,10 @@ int64_t Call::plainElements(int64_t r, bool* first) const {
       break;
     }
     *first = false;
+    // The commonest separator, ", ", passed here as the next two steps would
+    // pass it (while a byte before end remains after it, so that the blank
+    // skip that follows starts where theirs would end).
+    if (r + 2 < end && r + 1 < plen && in[r] == ',' && in[r + 1] == ' ') r += 2;
   }
   return r;
 }
@@ -217,10 +248,14 @@ bool Call::valuesList() {
     // is passed over here, without the tests below, which only match the
     // bytes kListRule marks.
     if (depth > 0 && !kListRule[b]) {
-      do {
-        if (all_blank && !IsSpace(in[r])) all_blank = false;
-        ++r;
-      } while (r < stop && !kListRule[in[r]]);
+      if (all_blank) {
+        do {
+          if (!IsSpace(in[r])) all_blank = false;
+          ++r;
+        } while (all_blank && r < stop && !kListRule[in[r]]);
+        if (all_blank || r >= stop || kListRule[in[r]]) continue;
+      }
+      r = nextListRule(in, r, stop);
       continue;
     }
     if (b == '"' && !ansi) {
@@ -240,6 +275,9 @@ bool Call::valuesList() {
     } else if (b == ',') {
       comma_after = depth == 0;
       ++r;
+      // The blank of ", " is passed here: the next step would pass it with
+      // no other effect (a blank changes neither all_blank nor comma_after).
+      if (r < stop && in[r] == ' ') ++r;
     } else if (b == '/') {
       if (end - (r + 1) >= 2 && at(r + 1) == '*') {
         r += skipDashStarComment(r).consumed;

@@ -9,7 +9,7 @@
 
 namespace core::digest::internal {
 
-int64_t Call::skipStringLiteral(int64_t r, uint8_t quote, uint8_t alt, bool doubled) const {
+int64_t Call::skipStringLiteralFull(int64_t r, uint8_t quote, uint8_t alt, bool doubled) const {
   const int64_t n = vlen_ - r;   // the text from the opening quote on
   const int64_t pn = plen_ - r;  // its physical part; quotes only occur there
   int64_t pos = 1;
@@ -116,8 +116,11 @@ void Call::readTags(int64_t from, int64_t to) {
         if (filter.allowed(n)) {
           const int64_t vlen = digestValue(in_ + vs, vend - vs, flag(Flag::digestNormalizeTagValues));
           if (vlen > 0) {
-            sh_.tags->push_back(Tag{std::string(n),
-                                    std::string(reinterpret_cast<const char*>(in_ + vs), static_cast<size_t>(vlen))});
+            // Filled in place: a Tag built aside would have both strings
+            // copied once more when moved into the list.
+            Tag& tag = sh_.tags->emplace_back();
+            tag.Name.append(n);
+            tag.Value.append(reinterpret_cast<const char*>(in_ + vs), static_cast<size_t>(vlen));
           }
         }
       }

@@ -1,5 +1,6 @@
 // loop.cc: the normalisation loop: set-up of a call, the per-byte rules in
 // their priority order, words, and the end of the text.
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstring>
@@ -79,6 +80,7 @@ bool Call::setup() {
                                                    strip_select_ || strip_update_ || select_expr_ ||
                                                    update_expr_ || insert_expr_);
   any_strip_ = anySwitch();
+  preserve_words_ = s.preserve_all || s.preserve_re != nullptr;
   collapse_budget_ = kCollapseBudgetPerByte * vlen_ + kCollapseBudgetBase;
   r_ = skipWs(0);
   return true;
@@ -187,19 +189,36 @@ constexpr std::array<uint8_t, 256> makeActions() {
 constexpr std::array<uint8_t, 256> kActions = makeActions();
 
 // The bytes a word copies as they come, lower-cased: a-z and "$" to
-// themselves, A-Z to a-z; 0 for every byte with a rule of its own ("_" and the
-// digits) and for the bytes that end the word. One table load and one test per
-// plain byte, where a dispatch on the byte's kind would cost a jump.
+// themselves, A-Z to a-z; kWordUnder and kWordDigit for the bytes with a rule
+// of their own ("_" and the digits); 0 for the bytes that end the word. One
+// table load and one test per plain byte, where a dispatch on the byte's kind
+// would cost a jump, and the same load tells the other bytes apart.
+constexpr uint8_t kWordUnder = 1;  // "_"
+constexpr uint8_t kWordDigit = 2;  // 0-9
 constexpr std::array<uint8_t, 256> makeWordLower() {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
     if ((c >= 'a' && c <= 'z') || c == '$') t[c] = static_cast<uint8_t>(c);
     if (c >= 'A' && c <= 'Z') t[c] = static_cast<uint8_t>(c + 32);
+    if (c == '_') t[c] = kWordUnder;
+    if (c >= '0' && c <= '9') t[c] = kWordDigit;
   }
   return t;
 }
 
 constexpr std::array<uint8_t, 256> kWordLower = makeWordLower();
+
+// The last bytes of a digest after which a word may need one of wordEnd's
+// rules: "(select", "null", "true" and "false". One test of this table for
+// every word, where a test per byte would be a branch each, mispredicted
+// whenever a word ends in one of them.
+constexpr std::array<bool, 256> makeWordEndCheck() {
+  std::array<bool, 256> t{};
+  t['t'] = t['l'] = t['e'] = true;
+  return t;
+}
+
+constexpr std::array<bool, 256> kWordEndCheck = makeWordEndCheck();
 
 }  // namespace
 
@@ -218,50 +237,153 @@ void Call::keepVerbatim() {
   r_ += keep;
 }
 
+namespace {
+
+// The bytes of the word at *rp, lower-cased and with its digit runs masked,
+// written at *wp; read to the word's end even past the scan end. The positions
+// live in locals of the callers: writes through the byte buffer could
+// otherwise alias the members and force a reload per byte. Always inlined: as
+// a call (GCC's choice for a body this size) it costs more than most words.
+[[gnu::always_inline]] inline void readWordBytes(const uint8_t* in, uint8_t* out, int64_t plen, bool spare_hex,
+                                                 int64_t* rp, int64_t* wp) {
+  int64_t r = *rp;
+  int64_t w = *wp;
+  // A hex letter right after an input "_" may start a masked run; that is
+  // tested where the "_" is seen (and here, for a "_" before the word).
+  auto hexRun = [&](int64_t at) {
+    return !spare_hex && at < plen && Is(in[at], kHexLetter) && hexLookahead(in + at, plen - at);
+  };
+  if (r > 0 && in[r - 1] == '_' && hexRun(r)) r += maskDigitRun(in + r, plen - r, out, &w, spare_hex);
+  while (r < plen) {
+    const uint8_t lower = kWordLower[in[r]];
+    if (lower > kWordDigit) {
+      out[w++] = lower;
+      ++r;
+    } else if (lower == kWordUnder) {
+      out[w++] = '_';
+      ++r;
+      if (hexRun(r)) r += maskDigitRun(in + r, plen - r, out, &w, spare_hex);
+    } else if (lower == kWordDigit) {
+      r += maskDigitRun(in + r, plen - r, out, &w, spare_hex);
+    } else {
+      break;
+    }
+  }
+  *rp = r;
+  *wp = w;
+}
+
+}  // namespace
+
+// Most words end in none of wordEnd's cases: these few tests keep its rules
+// out of the common path. Each of those cases needs one of: a digest ending in
+// "null", "true" or "false", a word of 17 bytes, one of 6 ending in "t" right
+// after a "(" ("(select"), a word past the scan end, or a strip machine.
+inline bool Call::plainWordEnd(int64_t word_w, int64_t w) const {
+  const int64_t len = w - word_w;
+  if (len == 17 || w > end_ || any_strip_) return false;
+  const uint8_t last = w > 0 ? out_[w - 1] : 0;
+  if (!kWordEndCheck[last]) return true;
+  if (last == 't') return len != 6 || word_w == 0 || out_[word_w - 1] != '(';
+  if (last == 'l') return !(w >= 6 && std::memcmp(out_ + w - 4, "null", 4) == 0);
+  if (last == 'e') {
+    return !((w >= 6 && std::memcmp(out_ + w - 4, "true", 4) == 0) ||
+             (w >= 7 && std::memcmp(out_ + w - 5, "false", 5) == 0));
+  }
+  return true;
+}
+
 void Call::word() {
-  const Settings& s = *sh_.settings;
   const int64_t word_w = w_;
   const int64_t word_r = r_;
-  const bool spare_hex = flag(Flag::spare_hex);
 
   // Words kept verbatim (lower-cased, digits kept); off unless configured.
-  if (s.preserve_all || s.preserve_re != nullptr) keepVerbatim();
+  if (preserve_words_) keepVerbatim();
 
-  // The word itself, read to its end even past the scan end. The positions
-  // live in locals here: writes through the byte buffer could otherwise alias
-  // them and force a reload per byte.
-  {
-    const uint8_t* in = in_;
-    uint8_t* out = out_;
-    const int64_t plen = plen_;
-    int64_t r = r_;
-    int64_t w = w_;
-    // A hex letter right after an input "_" may start a masked run; that is
-    // tested where the "_" is seen (and here, for a "_" before the word).
-    auto hexRun = [&](int64_t at) {
-      return !spare_hex && at < plen && Is(in[at], kHexLetter) && hexLookahead(in + at, plen - at);
-    };
-    if (r > 0 && in[r - 1] == '_' && hexRun(r)) r += maskDigitRun(in + r, plen - r, out, &w, spare_hex);
-    while (r < plen) {
+  int64_t r = r_;
+  int64_t w = w_;
+  readWordBytes(in_, out_, plen_, flag(Flag::spare_hex), &r, &w);
+  r_ = r;
+  w_ = w;
+  if (!plainWordEnd(word_w, w)) wordEnd(word_w, word_r);
+}
+
+void Call::wordRun(int64_t* steps) {
+  if (preserve_words_ || in_code_comment_) {
+    word();
+    return;
+  }
+  const uint8_t* in = in_;
+  uint8_t* out = out_;
+  const int64_t plen = plen_;
+  const int64_t end = end_;
+  const int64_t stop = std::min(end, plen);  // the separators read physical bytes only
+  const bool spare_hex = flag(Flag::spare_hex);
+  int64_t r = r_;
+  int64_t w = w_;
+  // Counted here, not through `steps`: the byte stores may alias it.
+  int64_t n_steps = 0;
+  for (;;) {
+    assert(w <= r);
+    const int64_t word_w = w;
+    const int64_t word_r = r;
+    readWordBytes(in, out, plen, spare_hex, &r, &w);
+    if (!plainWordEnd(word_w, w)) {
+      r_ = r;
+      w_ = w;
+      // Only a null or boolean value (or nothing) lets the run go on.
+      if (!wordEnd(word_w, word_r)) break;
+      r = r_;
+      w = w_;
+    }
+    // The separators after it, each one step of the loop with the loop's own
+    // rule, until the next word; anything else goes back to the loop (so
+    // does the virtual tail past the physical bytes).
+    bool next_word = false;
+    while (r < stop) {
       const uint8_t b = in[r];
-      const uint8_t lower = kWordLower[b];
-      if (lower != 0) {
-        out[w++] = lower;
+      const uint8_t act = kActions[b];
+      // x'..', e'..' and N'..' are literals; followed by anything else these
+      // letters start words.
+      if (act == kLetter || ((act == kPrefix || act == kE || act == kN) && r + 1 < stop && in[r + 1] != '\'')) {
+        next_word = true;
+        break;
+      }
+      if (act == kSpace) {
+        // The digest ends in a word, a "," or a "." here, never in a blank:
+        // a blank run is passed whole, and blanks after a dot with it.
+        assert(w > 0 && out[w - 1] != ' ');
+        out[w++] = ' ';
+        r += (r + 1 < plen && !IsSpace(in[r + 1])) ? 1 : skipWs(r);
+      } else if (b == ',') {
+        out[w++] = ',';
         ++r;
-      } else if (b == '_') {
-        out[w++] = b;
-        ++r;
-        if (hexRun(r)) r += maskDigitRun(in + r, plen - r, out, &w, spare_hex);
-      } else if (IsDigit(b)) {
-        r += maskDigitRun(in + r, plen - r, out, &w, spare_hex);
+      } else if (b == '.' && !(r + 1 < plen && IsDigit(in[r + 1]))) {
+        // A qualifier dot (a digit after it may make a number: the loop's).
+        if (w > 0 && out[w - 1] == ' ') {
+          out[w - 1] = '.';
+        } else {
+          out[w++] = '.';
+        }
+        r += 1;
+        r += skipWs(r);
       } else {
         break;
       }
+      ++n_steps;
     }
-    r_ = r;
-    w_ = w;
+    if (!next_word) {
+      r_ = r;
+      w_ = w;
+      break;
+    }
+    ++n_steps;
   }
+  *steps += n_steps;
+}
 
+bool Call::wordEnd(int64_t word_w, int64_t word_r) {
+  bool plain = true;  // only a null or boolean value rewritten (or nothing)
   // Null and boolean values. The last byte is tested first: reading the
   // bytes just written as one word would stall on the store per byte.
   const uint8_t lastb = w_ > 0 ? out_[w_ - 1] : 0;
@@ -294,6 +416,7 @@ void Call::word() {
       if (w_ + 2 <= p + run) put(' ');
       put('?');
       r_ = p + run;
+      plain = false;
     }
   }
 
@@ -301,19 +424,21 @@ void Call::word() {
   if (w_ > end_) {
     while (w_ > 1 && (IsLower(out_[w_ - 1]) || out_[w_ - 1] == '_' || out_[w_ - 1] == '?')) --w_;
     if (w_ > 1) --w_;
-    return;
+    return false;
   }
 
   // "(select" starts a sub-select.
   if (w_ - word_w == 6 && out_[w_ - 1] == 't' && endsWith("(select", 7)) {
     subselect(word_w, word_r);
-    return;
+    return false;
   }
 
   // The strip machines watch every word.
   if (!in_code_comment_ && stripping()) {
     stripWord(word_w < w_ ? word_w : w_, w_, nest_);
+    return false;
   }
+  return plain;
 }
 
 Call::Exit Call::loop() {
@@ -346,33 +471,33 @@ Call::Exit Call::loop() {
         // step would, without a second dispatch.
         if (r_ < end_ && kActions[at(r_)] == kLetter) {
           ++count.steps;
-          word();
+          wordRun(&count.steps);
         }
         continue;
       case kLetter:
-        word();
+        wordRun(&count.steps);
         continue;
       case kPrefix:  // x'..', b'..'
         if (!last() && at(r_ + 1) == '\'') {
           prefixedString();
           continue;
         }
-        word();
+        wordRun(&count.steps);
         continue;
       case kE:  // e'..' in PostgreSQL
         if (pgsql && !last() && at(r_ + 1) == '\'') {
           prefixedString();
           continue;
         }
-        word();
+        wordRun(&count.steps);
         continue;
       case kN:  // N'..' in MySQL
         if (mysql && mysqlLiteral(c, last())) continue;
-        word();
+        wordRun(&count.steps);
         continue;
       case kDigit:
         if (number(c)) continue;
-        word();
+        wordRun(&count.steps);
         continue;
       case kSlash:
         if (!last() && at(r_ + 1) == '*') {
@@ -412,7 +537,9 @@ Call::Exit Call::loop() {
         if (number(c)) continue;
         break;
       case kDot:
-        if (number(c)) continue;
+        // Most dots qualify a name ("t.col"); only a digit after one can make
+        // a number, so the number scan is not tried for the others.
+        if (r_ + 1 < plen_ && IsDigit(in_[r_ + 1]) && number(c)) continue;
         if (!in_code_comment_) {
           if (w_ > 0 && out_[w_ - 1] == ' ') {
             out_[w_ - 1] = '.';
@@ -421,6 +548,11 @@ Call::Exit Call::loop() {
           }
           r_ += 1;
           r_ += skipWs(r_);
+          // The qualified name, read here as after a blank.
+          if (r_ < end_ && kActions[at(r_)] == kLetter) {
+            ++count.steps;
+            wordRun(&count.steps);
+          }
           continue;
         }
         break;
@@ -686,7 +818,7 @@ void Call::finish() {
     consumed_ = r_;
     return;
   }
-  if (top_) verb_ = GetVerb(std::string_view(reinterpret_cast<const char*>(out_), static_cast<size_t>(w_)));
+  if (top_) verb_ = VerbOf(std::string_view(reinterpret_cast<const char*>(out_), static_cast<size_t>(w_)));
   applyStopwords();
   consumed_ = end_;
 }
@@ -696,7 +828,7 @@ void Call::earlyStop() {
   closed_ = false;
   truncated_ = false;
   consumed_ = end_;
-  if (top_) verb_ = GetVerb(std::string_view(reinterpret_cast<const char*>(out_), static_cast<size_t>(w_)));
+  if (top_) verb_ = VerbOf(std::string_view(reinterpret_cast<const char*>(out_), static_cast<size_t>(w_)));
 }
 
 }  // namespace core::digest::internal

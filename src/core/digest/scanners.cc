@@ -1,27 +1,9 @@
 // scanners.cc: the digester's buffer-only scanners.
 #include "core/digest/scanners.h"
 
-#include <array>
-
 #include "core/digest/chars.h"
 
 namespace core::digest::internal {
-namespace {
-
-// What a plain tag text keeps of each byte: a-z and 0-9 as they are, A-Z
-// lower-cased; 0 for every other byte, which becomes a "_".
-constexpr std::array<uint8_t, 256> makeValueKeep() {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) t[c] = static_cast<uint8_t>(c);
-    if (c >= 'A' && c <= 'Z') t[c] = static_cast<uint8_t>(c + 32);
-  }
-  return t;
-}
-
-constexpr std::array<uint8_t, 256> kValueKeep = makeValueKeep();
-
-}  // namespace
 
 int64_t normalizeTriggerText(uint8_t* t, int64_t n) {
   int64_t w = 0;
@@ -64,19 +46,7 @@ WordPlus skipWordPlus(uint8_t* t, int64_t n) {
   return {i, first_digit, hex_start};
 }
 
-int64_t digestValue(uint8_t* t, int64_t n, bool word_plus) {
-  if (!word_plus) {
-    int64_t w = 0;
-    for (int64_t i = 0; i < n; ++i) {
-      const uint8_t kept = kValueKeep[t[i]];
-      if (kept != 0) {
-        t[w++] = kept;
-      } else if (w > 0 && t[w - 1] != '_') {
-        t[w++] = '_';
-      }
-    }
-    return w;
-  }
+int64_t digestWordPlus(uint8_t* t, int64_t n) {
   WordPlus wp = skipWordPlus(t, n);
   if (wp.len == 0 || IsDigit(t[0]) || (n >= 4 && wp.hex_start == 0)) return 0;
   int64_t cut;

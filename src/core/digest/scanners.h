@@ -7,11 +7,36 @@
 // that write do so in place, at or before the byte they are reading.
 #pragma once
 
+#include <array>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/digest/chars.h"
 
 namespace core::digest::internal {
+
+// The offset in [0, n) of the first byte of t that is `quote` or a backslash,
+// or n when there is none. Literals are mostly short: sixteen bytes are tested
+// at a time while sixteen remain, without a call per literal.
+inline int64_t findQuoteOrBackslash(const uint8_t* t, int64_t n, uint8_t quote) {
+  int64_t i = 0;
+#if defined(__SSE2__)
+  const __m128i q = _mm_set1_epi8(static_cast<char>(quote));
+  const __m128i bs = _mm_set1_epi8('\\');
+  for (; n - i >= 16; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, q), _mm_cmpeq_epi8(x, bs)));
+    if (mask != 0) return i + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (t[i] == quote || t[i] == '\\') return i;
+  }
+  return n;
+}
 
 // Lower-cases, maps every white-space byte to a blank and collapses blank runs
 // to one blank (a leading or trailing blank stays). Returns the new length.
@@ -22,6 +47,23 @@ inline bool hexLookahead(const uint8_t* t, int64_t n) {
   int64_t i = 0;
   while (i < n && Is(t[i], kHexLetter)) ++i;
   return i > 0 && i < n && IsDigit(t[i]);
+}
+
+// The length of the run of decimal digits at the start of t[0, n), sixteen
+// bytes at a time while sixteen remain.
+inline int64_t digitRun(const uint8_t* t, int64_t n) {
+  int64_t i = 0;
+#if defined(__SSE2__)
+  for (; n - i >= 16; i += 16) {
+    const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i)), _mm_set1_epi8('0'));
+    // A digit is a byte that '0' takes to 0..9: the unsigned minimum with 9
+    // leaves exactly those unchanged.
+    const int digits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d));
+    if (digits != 0xFFFF) return i + __builtin_ctz(~static_cast<unsigned>(digits));
+  }
+#endif
+  while (i < n && IsDigit(t[i])) ++i;
+  return i;
 }
 
 // skipNumberLiteral's full scanner, for every literal its fast path leaves.
@@ -36,8 +78,7 @@ inline int64_t skipNumberLiteral(const uint8_t* t, int64_t n, bool after_value) 
   // number, is read here; everything else (signs, "0x"/"0b", fractions,
   // exponents, digits running into a word) by the full scanner.
   if (n > 0 && IsDigit(t[0])) {
-    int64_t j = 1;
-    while (j < n && IsDigit(t[j])) ++j;
+    const int64_t j = 1 + digitRun(t + 1, n - 1);
     if (j == n || (t[j] != '.' && !IsWord(t[j]))) return j;
   }
   return skipNumberLiteralFull(t, n, after_value);
@@ -103,11 +144,41 @@ struct WordPlus {
 // Lower-cases the leading word in place and rewrites ":" and "=" as "_".
 WordPlus skipWordPlus(uint8_t* t, int64_t n);
 
+// What a plain tag text keeps of each byte: a-z and 0-9 as they are, A-Z
+// lower-cased; 0 for every other byte, which becomes a "_".
+constexpr std::array<uint8_t, 256> makeValueKeep() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) t[c] = static_cast<uint8_t>(c);
+    if (c >= 'A' && c <= 'Z') t[c] = static_cast<uint8_t>(c + 32);
+  }
+  return t;
+}
+
+inline constexpr std::array<uint8_t, 256> kValueKeep = makeValueKeep();
+
+// digestValue with `word_plus`.
+int64_t digestWordPlus(uint8_t* t, int64_t n);
+
 // Normalises a tag text or list item in place and returns its new length (0:
 // no value). Without `word_plus`: lower case, digits and "_" kept, every other
 // byte a "_", never a "_" at the start or after another "_". With `word_plus`:
 // the word is cut before its first digit or its long trailing hex run, marked
-// by a "_", and hex- or digit-led words are dropped.
-int64_t digestValue(uint8_t* t, int64_t n, bool word_plus);
+// by a "_", and hex- or digit-led words are dropped. The plain form, that of
+// every tag by default, is inline: tags are short, and two calls per tag cost
+// about as much as their bytes.
+inline int64_t digestValue(uint8_t* t, int64_t n, bool word_plus) {
+  if (word_plus) return digestWordPlus(t, n);
+  int64_t w = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const uint8_t kept = kValueKeep[t[i]];
+    if (kept != 0) {
+      t[w++] = kept;
+    } else if (w > 0 && t[w - 1] != '_') {
+      t[w++] = '_';
+    }
+  }
+  return w;
+}
 
 }  // namespace core::digest::internal

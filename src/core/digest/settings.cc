@@ -2,6 +2,7 @@
 #include "core/digest/settings.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/digest/chars.h"
 #include "core/digest/scanners.h"
@@ -21,6 +22,8 @@ struct TagSets {
   std::mutex mu;
   std::set<std::string, std::less<>> deny;   // guarded by mu
   std::set<std::string, std::less<>> allow;  // guarded by mu
+  // Whether either set is not empty; written under mu, read without it.
+  std::atomic<bool> filtering{false};
 };
 
 TagSets& tagSets() {
@@ -36,6 +39,7 @@ void replaceSet(std::set<std::string, std::less<>>& set, const std::vector<std::
   TagSets& t = tagSets();
   std::lock_guard<std::mutex> lock(t.mu);
   set.swap(fresh);
+  t.filtering.store(!t.deny.empty() || !t.allow.empty(), std::memory_order_release);
 }
 
 std::unique_ptr<RE2> compile(std::string_view pattern, std::string* error) {
@@ -51,9 +55,15 @@ std::unique_ptr<RE2> compile(std::string_view pattern, std::string* error) {
 
 }  // namespace
 
-bool TagFilter::allowed(std::string_view name) {
+bool TagFilter::judge(std::string_view name) {
   TagSets& t = tagSets();
-  if (!lock_.owns_lock()) lock_ = std::unique_lock<std::mutex>(t.mu);
+  if (!lock_.owns_lock()) {
+    if (!t.filtering.load(std::memory_order_acquire)) {
+      keep_all_ = true;
+      return true;
+    }
+    lock_ = std::unique_lock<std::mutex>(t.mu);
+  }
   if (!t.allow.empty()) return t.allow.find(name) != t.allow.end();
   return t.deny.find(name) == t.deny.end();
 }

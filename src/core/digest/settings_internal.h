@@ -32,16 +32,23 @@ Settings& settings();
 // Decides which comment tags are kept: a name in the allow set when that is not
 // empty, else a name not in the deny set. Holds the tag mutex from the first
 // question to its destruction, so one comment's tags are judged against one
-// version of the sets and the mutex is taken once per comment.
+// version of the sets and the mutex is taken once per comment; when both sets
+// are empty at the first question (the usual case), every tag of the comment
+// is kept and the mutex is not taken at all.
 class TagFilter {
  public:
   TagFilter() = default;
   TagFilter(const TagFilter&) = delete;
   TagFilter& operator=(const TagFilter&) = delete;
-  bool allowed(std::string_view name);
+  // Inline: once the first question found both sets empty, the rest of the
+  // comment's tags need no call.
+  bool allowed(std::string_view name) { return keep_all_ || judge(name); }
 
  private:
+  bool judge(std::string_view name);
+
   std::unique_lock<std::mutex> lock_;
+  bool keep_all_ = false;
 };
 
 // Anchored at the text's start: the length of the first match when it starts at

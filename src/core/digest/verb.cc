@@ -5,7 +5,9 @@
 
 namespace core::digest {
 
-std::string GetVerb(std::string_view digest) {
+std::string GetVerb(std::string_view digest) { return std::string(VerbOf(digest)); }
+
+std::string_view VerbOf(std::string_view digest) {
   const auto* d = reinterpret_cast<const uint8_t*>(digest.data());
   const size_t n = digest.size();
   size_t i = 0;
@@ -19,7 +21,7 @@ std::string GetVerb(std::string_view digest) {
   const size_t start = i;
   while (i < n && (IsLower(d[i]) || (d[i] == '_' && i > start))) ++i;
   if (i < n && d[i] >= 0x7F) return {};
-  return std::string(digest.substr(start, i - start));
+  return digest.substr(start, i - start);
 }
 
 }  // namespace core::digest

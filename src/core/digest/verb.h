@@ -11,5 +11,8 @@ namespace core::digest {
 // past an optional leading "/*! ... */", white space and "(". Empty when the
 // digest starts otherwise or the run ends at a byte of 0x7F or above.
 std::string GetVerb(std::string_view digest);
+// The same, as a view into `digest` (for callers that copy it into a string
+// they keep, without a temporary).
+std::string_view VerbOf(std::string_view digest);
 
 }  // namespace core::digest

@@ -1,16 +1,21 @@
 // ident.cc: query ids from MD5 digests.
 #include "core/ident/ident.h"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 
 #include "core/hash.h"
 
 namespace core::ident {
 
 uint64_t IDFromString(std::string_view text) {
-  Md5Digest h = Md5(text);
+  const Md5Digest h = Md5(text);
+  // The first eight bytes, big-endian: one load, and a byte swap on this
+  // (little-endian) platform.
   uint64_t id = 0;
-  for (int i = 0; i < 8; ++i) id = (id << 8) | h[i];
+  std::memcpy(&id, h.data(), sizeof id);
+  if constexpr (std::endian::native == std::endian::little) id = __builtin_bswap64(id);
   return id;
 }
 

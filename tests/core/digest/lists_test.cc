@@ -90,6 +90,36 @@ TEST_F(DigestTest, ValuesLists) {
   });
 }
 
+// Runs of list bytes without a rule are passed sixteen at a time: a rule byte
+// anywhere in such a window (or just past it), a blank run that turns into
+// content, and the blank after a "," must all end the run where a byte-wise
+// scan would, or the list swallows too much or too little.
+TEST_F(DigestTest, ValuesListsWithLongItems) {
+  expectGolden({
+      {"call in a long item", "INSERT INTO t VALUES (now_or_later_function_name(1), 'x')", P,
+       "insert into t values (?)"},
+      {"long names then returning",
+       "INSERT INTO t VALUES (aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa, bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb) "
+       "RETURNING id",
+       P,
+       "insert into t values (?) returning id"},
+      {"long blank list", "INSERT INTO t VALUES (                        )", P, "insert into t values ()"},
+      {"long blank run, then content", "INSERT INTO t VALUES (                        x)", P,
+       "insert into t values (?)"},
+      {"comment, doubled quote and quoted name after a long item",
+       "INSERT INTO t VALUES (12345678901234567 /* ) */, 'it''s', \"quoted name here\"), (2, 3)", P,
+       "insert into t values (?)"},
+      {"separators of every width", "INSERT INTO t VALUES (1,    2,'a', 3.14159265358979323846, 'b')", P,
+       "insert into t values (?)"},
+      {"rows of placeholders",
+       "INSERT INTO t VALUES ($1, $2), ($3, $4), ($5, $6), ($7, $8), ($9, $10) ON CONFLICT DO NOTHING", P,
+       "insert into t values (?) on conflict do nothing"},
+      {"slash inside a long item",
+       "INSERT INTO t VALUES (aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/bbbbbbbbbbbbbbbbbbbb)", P,
+       "insert into t values (?)"},
+  });
+}
+
 TEST_F(DigestTest, Arrays) {
   expectGolden({
       {"empty", "SELECT ARRAY[]", P, "select array[]"},

@@ -2,7 +2,9 @@
 // with kept literals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/digest/digest.h"
@@ -90,6 +92,35 @@ TEST_F(DigestTest, TagDelimitersAndSets) {
   SetAllowlistedTags({});
   SetDenylistedTags({});
   EXPECT_EQ(tagsOf("/* app=web user=bob */ select 1", P), (std::vector<Tag>{{"app", "web"}, {"user", "bob"}}));
+}
+
+// The tag sets may be replaced while other tasks digest: each comment is judged
+// against one version of them (never half the old, half the new), and the
+// digest's quick path for empty sets must not race with the replacement (run
+// under SANITIZE=thread).
+TEST_F(DigestTest, TagSetsReplacedWhileDigesting) {
+  const std::vector<Tag> all = {{"app", "web"}, {"user", "bob"}};
+  const std::vector<Tag> denied = {{"app", "web"}};
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      DigestResult d;
+      for (int n = 0; n < 2000 && !stop.load(); ++n) {
+        std::string q = "/* app=web user=bob */ select 1";
+        DigestInto(q.data(), q.size(), P, {}, &d);
+        if (d.tags != all && d.tags != denied) mixed.fetch_add(1);
+      }
+    });
+  }
+  for (int n = 0; n < 500; ++n) {
+    SetDenylistedTags(n % 2 == 0 ? std::vector<std::string>{"user"} : std::vector<std::string>{});
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  SetDenylistedTags({});
+  EXPECT_EQ(mixed.load(), 0);
 }
 
 TEST_F(DigestTest, KeptLiterals) {

@@ -229,5 +229,34 @@ TEST_F(DigestTest, VerbAndTrim) {
   }
 }
 
+// Words and the blanks, commas and dots between them are read in one run; the
+// run must hand every other byte back to the per-byte rules, which a wrong
+// hand-over shows as a changed digest (a literal read as a word, a number
+// after a dot lost, a null or boolean not replaced inside the run).
+TEST_F(DigestTest, WordRuns) {
+  expectGolden({
+      {"qualified names", "SELECT a.b, c.d FROM t", P, "select a.b, c.d from t"},
+      {"prefixed literals after separators", "select x'0a', b'01', e'x\\n', n'y' from t", P,
+       "select ?, ?, ?, n? from t"},
+      {"prefix letters as words", "select a, x , e,n from t where b = x", P, "select a, x , e,n from t where b=x"},
+      {"values inside a run", "where a is null and b = null and c = true and d = false", P,
+       "where a is null and b=? and c=? and d=?"},
+      {"dot before a digit", "select t.5, t .col, t. col from t", P, "select t.?, t.col, t.col from t"},
+      {"digits in names", "select col_2, t0.id_deadbeef01 from events_2024_03", P,
+       "select col_?, t?.id_? from events_?_?"},
+      {"sub-select inside a run", "SELECT * FROM a JOIN (SELECT id FROM b) c ON c.id = a.id", P,
+       "select * from a join (select id from b) c on c.id=a.id"},
+      {"blank runs", "select a\tfrom\n  t,\n  u", P, "select a from t, u"},
+      {"replication position", "select start_replication 0/1", P, "select start_replication ?"},
+      // Only a six-byte word ending in "t" right after "(" may start a
+      // sub-select; the others ending in "t", "l" or "e" keep their own rules.
+      {"six-byte words ending in t",
+       "INSERT INTO t SELECT amount FROM (SELECT amount FROM u) v WHERE s = (  SELECT 1) AND c IN (SELECT id FROM w)",
+       P, "insert into t select amount from (select amount from u) v where s=(select ?) and c in (select id from w)"},
+      {"words ending like values", "select isnull, nottrue, x.false, a.null, y = null, z = TRUE from t", P,
+       "select isnull, not?, x.?, a.null, y=?, z=? from t"},
+  });
+}
+
 }  // namespace
 }  // namespace core::digest
