@@ -1,6 +1,7 @@
 // capture.cc: the profile types over gperftools and the kit's stack registries.
 #include "agents/prof/capture.h"
 
+#include <dlfcn.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
@@ -9,10 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#ifdef RR_PROF_HEAP
-#include <gperftools/heap-profiler.h>
-#endif
 
 #include "core/format.h"
 #include "core/stackprof.h"
@@ -97,15 +94,39 @@ class CpuCapture final : public Capture {
   bool running_ = false;
 };
 
-#ifdef RR_PROF_HEAP
+// gperftools' heap profiler works only inside its own malloc, which is
+// not linked by default (it keeps per-thread caches and returns little to the
+// system). Its functions are looked up in the running process instead: they
+// are there when the agent was built with -DRR_HEAP_PROFILE=ON or started
+// with that malloc preloaded (LD_PRELOAD=libtcmalloc.so.4).
+struct HeapApi {
+  void (*start)(const char* prefix) = nullptr;
+  void (*stop)() = nullptr;
+  char* (*get)() = nullptr;
+  int (*running)() = nullptr;
+};
+
+const HeapApi* heapApi() {
+  static const HeapApi api = [] {
+    HeapApi a;
+    a.start = reinterpret_cast<void (*)(const char*)>(dlsym(RTLD_DEFAULT, "HeapProfilerStart"));
+    a.stop = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "HeapProfilerStop"));
+    a.get = reinterpret_cast<char* (*)()>(dlsym(RTLD_DEFAULT, "GetHeapProfile"));
+    a.running = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "IsHeapProfilerRunning"));
+    return a;
+  }();
+  if (api.start == nullptr || api.stop == nullptr || api.get == nullptr || api.running == nullptr) return nullptr;
+  return &api;
+}
+
 class HeapCapture final : public Capture {
  public:
-  explicit HeapCapture(ScratchDir dir) : dir_(std::move(dir)) {
-    HeapProfilerStart((dir_.path() + "/heap").c_str());
+  HeapCapture(const HeapApi& api, ScratchDir dir) : api_(api), dir_(std::move(dir)) {
+    api_.start((dir_.path() + "/heap").c_str());
   }
-  ~HeapCapture() override { HeapProfilerStop(); }
+  ~HeapCapture() override { api_.stop(); }
   core::Result<std::string> Collect() override {
-    char* p = GetHeapProfile();
+    char* p = api_.get();
     if (p == nullptr) return core::Error("prof: the heap profiler gave no profile");
     std::string out(p);
     std::free(p);
@@ -114,9 +135,9 @@ class HeapCapture final : public Capture {
   }
 
  private:
+  const HeapApi& api_;
   ScratchDir dir_;
 };
-#endif
 
 class StackCapture final : public Capture {
  public:
@@ -147,18 +168,18 @@ class StackCapture final : public Capture {
 
 }  // namespace
 
+bool HeapProfilesAvailable() { return heapApi() != nullptr; }
+
 core::Result<std::unique_ptr<Capture>> Capture::Setup(std::string_view type) {
   using Kind = StackCapture::Kind;
   if (type == "cpu" || type == "heap") {
     auto dir = ScratchDir::Make();
     if (!dir) return dir.error();
     if (type == "cpu") return std::unique_ptr<Capture>(new CpuCapture(std::move(*dir)));
-#ifdef RR_PROF_HEAP
-    if (IsHeapProfilerRunning()) return core::Error("prof: heap profiling already in use");
-    return std::unique_ptr<Capture>(new HeapCapture(std::move(*dir)));
-#else
-    return core::Error("prof: heap profiles are not available in this build");
-#endif
+    const HeapApi* heap = heapApi();
+    if (heap == nullptr) return core::Error("prof: heap profiles are not available in this build");
+    if (heap->running()) return core::Error("prof: heap profiling already in use");
+    return std::unique_ptr<Capture>(new HeapCapture(*heap, std::move(*dir)));
   }
   if (type == "tasks") return std::unique_ptr<Capture>(new StackCapture(Kind::kTasks));
   if (type == "threadcreate") return std::unique_ptr<Capture>(new StackCapture(Kind::kThreadCreate));

@@ -6,6 +6,10 @@
 //                 each capture is its current profile of live allocations
 //                 (its text heap-profile format); every allocation is
 //                 recorded, which is finer than sampling one per 4096 bytes;
+//                 only in a process running gperftools' malloc (built
+//                 with -DRR_HEAP_PROFILE=ON, or started with
+//                 LD_PRELOAD=libtcmalloc.so.4): elsewhere Setup answers
+//                 that heap profiles are not available;
 //   block         channel sends and receives that blocked, sampled at a rate
 //                 of 10 (one sampled event per 10 ns spent blocked), with
 //                 counts and nanoseconds per stack;
@@ -26,6 +30,10 @@
 #include "core/result.h"
 
 namespace agents::prof {
+
+// True when the process runs gperftools' malloc, so that "heap" profiles
+// can be taken.
+bool HeapProfilesAvailable();
 
 class Capture {
  public:

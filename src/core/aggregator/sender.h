@@ -56,6 +56,25 @@ inline constexpr Duration kPacingPeriod = std::chrono::milliseconds(29);
 inline constexpr Duration kPacingWindow = std::chrono::milliseconds(725);
 inline constexpr double kInitialObsPerCycle = 100.0;
 
+// The times of the default pacing ticks: every `period` on the steady clock
+// from `first`. The packet sender waits for one only while it holds samples
+// (a tick with nothing held lets nothing out), so an idle sender does not
+// wake every period.
+class PacingGrid {
+ public:
+  PacingGrid(SteadyTime first, Duration period) : first_(first), period_(period) {}
+  // The first tick strictly after `now`; ticks already past are skipped,
+  // never delivered in a burst.
+  SteadyTime After(SteadyTime now) const {
+    if (now < first_) return first_;
+    return first_ + ((now - first_) / period_ + 1) * period_;
+  }
+
+ private:
+  SteadyTime first_;
+  Duration period_;
+};
+
 // The binary packet sender's state, driven by samples and ticks with their
 // times; it does no waiting of its own.
 class PacketSender {

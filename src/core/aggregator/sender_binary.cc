@@ -6,7 +6,6 @@
 #include "core/aggregator/sender.h"
 #include "core/format.h"
 #include "core/panic.h"
-#include "core/polytick/polytick.h"
 #include "core/select.h"
 #include "core/ts/ts.h"
 
@@ -31,33 +30,21 @@ std::string counterNameOf(std::string_view agent_name) {
   return agent_name.empty() ? std::string() : CounterName(agent_name);
 }
 
-// The pacing ticks: the environment's, or a ticker of kPacingPeriod started
-// at a random phase within the period, owned and stopped by this object.
-struct PacingTicks {
-  explicit PacingTicks(const SenderEnv& env) {
-    if (env.pacing_ticks) {
-      ch = *env.pacing_ticks;
-      return;
-    }
-    // A random phase (rather than a random sleep before a plain ticker):
-    // agents started together must not tick together.
-    std::mt19937_64 rng(static_cast<uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch().count()));
-    std::uniform_int_distribution<int64_t> phase(0, kPacingPeriod.count() - 1);
-    ticker = polytick::New(kPacingPeriod, Duration(phase(rng)));
-    sub = ticker->Subscribe("aggregatorPacing");
-    ch = sub->C();
-  }
-  ~PacingTicks() {
-    if (ticker) {
-      ticker->Stop();
-      sub->Unsubscribe();
-    }
-  }
-  std::optional<polytick::Ticker> ticker;
-  std::optional<polytick::Subscriber> sub;
-  Chan<WallTime> ch;
-};
+// The default pacing ticks' grid: kPacingPeriod apart on the steady clock,
+// at a random phase of the period on the wall clock. A random phase (rather
+// than a random sleep before a plain ticker): agents started together must
+// not tick together.
+PacingGrid defaultPacingGrid() {
+  std::mt19937_64 rng(static_cast<uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int64_t> dist(0, kPacingPeriod.count() - 1);
+  Duration phase(dist(rng));
+  auto wall = std::chrono::duration_cast<Duration>(
+      std::chrono::system_clock::now().time_since_epoch());
+  Duration rem = wall % kPacingPeriod;
+  Duration wait = rem <= phase ? phase - rem : phase + kPacingPeriod - rem;
+  return PacingGrid(std::chrono::steady_clock::now() + wait, kPacingPeriod);
+}
 
 }  // namespace
 
@@ -153,7 +140,11 @@ void SendBinaryToAggregatorPacket(Chan<Sample> metrics, logging::StdLogger* logg
   Clock& clock = env.clock ? *env.clock : RealClock();
   PacketSender sender(client, counterNameOf(agent_name));
   StatsTicks stats(env);
-  PacingTicks pacing(env);
+  // Ticks from the environment are read as they come; otherwise the sender
+  // waits for the grid's next tick only while it holds samples.
+  std::optional<PacingGrid> grid;
+  if (!env.pacing_ticks) grid = defaultPacingGrid();
+  std::optional<SteadyTime> next_tick;
   bool open = true, stats_open = true, pacing_open = true;
   while (open) {
     Select sel;
@@ -174,8 +165,8 @@ void SendBinaryToAggregatorPacket(Chan<Sample> metrics, logging::StdLogger* logg
         sender.stats().Reset();
       });
     }
-    if (pacing_open) {
-      sel.Recv(pacing.ch, [&](std::optional<WallTime> t) {
+    if (env.pacing_ticks && pacing_open) {
+      sel.Recv(*env.pacing_ticks, [&](std::optional<WallTime> t) {
         if (!t) {
           // Without pacing ticks nothing would let the held samples out.
           pacing_open = false;
@@ -185,7 +176,17 @@ void SendBinaryToAggregatorPacket(Chan<Sample> metrics, logging::StdLogger* logg
         sender.OnPacingTick(clock.Now());
       });
     }
-    sel.Wait();
+    if (grid && sender.Pending() > 0) {
+      // Select waits on the real steady clock, so the grid is kept on it too.
+      if (!next_tick) next_tick = grid->After(std::chrono::steady_clock::now());
+      if (sel.WaitUntil(*next_tick) < 0) {
+        sender.OnPacingTick(clock.Now());
+        next_tick = grid->After(std::chrono::steady_clock::now());
+      }
+    } else {
+      next_tick.reset();
+      sel.Wait();
+    }
     if (!pacing_open) sender.Flush();
   }
   sender.Flush();

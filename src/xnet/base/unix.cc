@@ -125,7 +125,11 @@ core::Result<std::unique_ptr<SocketConn>> UnixListener::Accept(const core::Conte
       if (sock_.Closed()) return closed();
       return core::ErrnoError(head, e);
     }
-    switch (internal::WaitReady(fd, POLLIN, ctx.Deadline(), &ctx)) {
+    // A listener waits for its peer for as long as the agent runs: watching a
+    // context that can never end would wake it every slice for nothing. Close
+    // still ends the wait (it shuts the socket down under the waiter).
+    const core::Context* watch = ctx.IsBackground() ? nullptr : &ctx;
+    switch (internal::WaitReady(fd, POLLIN, ctx.Deadline(), watch)) {
       case internal::WaitResult::kReady:
         continue;
       case internal::WaitResult::kTimeout:

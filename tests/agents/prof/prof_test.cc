@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "agents/prof/capture.h"
@@ -65,12 +67,20 @@ TEST_F(ProfileTest, OptionErrorsReturnAtOnce) {
   EXPECT_EQ(svc().RequestCount(), 0u);
 }
 
+// Whether this process runs gperftools' malloc; the run that preloads it
+// says so, so that a preload that failed is not taken for a refusal.
+bool heapExpected() {
+  const char* e = std::getenv("RR_EXPECT_HEAP_PROFILE");
+  if (e != nullptr && std::string(e) == "1") {
+    EXPECT_TRUE(HeapProfilesAvailable()) << "gperftools' malloc was preloaded but is not found";
+  }
+  return HeapProfilesAvailable();
+}
+
 // The must-have of a heap profile: within one interval and a half the service
 // holds a non-empty capture, posted to the agent's profile endpoint.
 TEST_F(ProfileTest, HeapProfileArrives) {
-#ifdef RR_SANITIZED
-  GTEST_SKIP() << "no heap profiles under a sanitizer: it has its own allocator";
-#endif
+  if (!heapExpected()) GTEST_SKIP() << "gperftools' malloc is not in this process (the default build)";
   start("heap/1s");
   bool arrived = svc().WaitForRequests(1, std::chrono::milliseconds(2500));
   auto st = stop();
@@ -82,6 +92,16 @@ TEST_F(ProfileTest, HeapProfileArrives) {
   std::string bytes = uploaded(reqs[0]);
   EXPECT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.rfind("heap profile:", 0), 0u) << bytes.substr(0, 80);
+}
+
+// Without gperftools' malloc the heap type is refused at set-up, before
+// anything is captured or sent, rather than uploading empty profiles.
+TEST_F(ProfileTest, HeapProfileRefusedWithoutItsMalloc) {
+  if (heapExpected()) GTEST_SKIP() << "gperftools' malloc is in this process";
+  auto st = Profile(api(), 7, "ri-rizar-oreruru", "heap/1s");
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(Capture::Setup("heap").ok());
+  EXPECT_EQ(svc().RequestCount(), 0u);
 }
 
 // A CPU capture taken while a thread spins holds samples (the profiler's

@@ -81,6 +81,29 @@ TEST(PacketSender, PacingWithinTheSecond) {
   EXPECT_EQ(p.ObsPending(), 100);
 }
 
+// The grid behind the default pacing ticks: an idle sender skips the ticks
+// it slept through, so the next one is always ahead of now and on the grid
+// (a wait computed from a stale tick would fire at once, off the phase).
+TEST(PacingGrid, NextTickIsOnTheGridAndAhead) {
+  const SteadyTime first = SteadyTime(100ms);
+  PacingGrid grid(first, 29ms);
+  struct Case {
+    Duration now;
+    Duration want;
+  } cases[] = {
+      {0ms, 100ms},    // before the first tick: the first
+      {99ms, 100ms},   //
+      {100ms, 129ms},  // on a tick: the one after it
+      {101ms, 129ms},  //
+      {128ms, 129ms},  //
+      {129ms, 158ms},  //
+      {100ms + 29ms * 1000 + 5ms, 100ms + 29ms * 1001},  // long idle: no burst of missed ticks
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(grid.After(SteadyTime(c.now)), SteadyTime(c.want)) << "now " << c.now.count();
+  }
+}
+
 TEST(PacketSender, LateSampleUpdatesObsPerCycle) {
   RecordingClient c;
   PacketSender p(c, "");
@@ -245,6 +268,29 @@ TEST(PacketSenderLoop, ToTheSink) {
   }
   EXPECT_EQ(counters, 10u);
   EXPECT_TRUE(fed.empty());
+}
+
+// Without ticks from the environment the sender keeps its own pacing grid:
+// samples it holds must still leave on its ticks, with no flush and no
+// further sample to wake it (a sender that only waited for samples while
+// holding some would keep them until the next second's).
+TEST(PacketSenderLoop, OwnPacingTicksLetHeldSamplesOut) {
+  auto sink = testlib::aggrsink::UdpSink::Listen(testlib::aggrsink::Protocol::kBinary);
+  ASSERT_TRUE(sink);
+  Harness h;
+  h.clock.Advance(100ms);  // inside the window, past the first tick
+  SenderEnv env{.clock = &h.clock, .stats_ticks = h.stats};
+  std::string addr = (*sink)->Addr();
+  auto task = StartTask("sender", [&] {
+    SendBinaryToAggregator(h.metrics, h.exit, addr, "ri-rizar-oreruru", &h.log.logger, env);
+  });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.metrics.Send(sampleOf(i, 2)));
+  // One sample at least leaves per tick: all three without a close.
+  EXPECT_EQ((*sink)->WaitDatagrams(3).size(), 3u);
+  h.metrics.Close();
+  EXPECT_EQ(h.exit.Receive(), 1);
+  task.Join();
+  EXPECT_EQ((*sink)->Datagrams().size(), 3u);
 }
 
 TEST(PacketSenderLoop, StatisticsEveryPeriodAndFlushAtClose) {

@@ -1,6 +1,9 @@
-// dllist.h: BasicList<T>, a doubly linked list whose nodes live in one array
-// allocated at creation. Nodes are addressed by index; a free list recycles
-// removed nodes (the most recently freed first), so no operation allocates.
+// dllist.h: BasicList<T>, a doubly linked list whose nodes live in one array.
+// Nodes are addressed by index; a free list recycles removed nodes (the most
+// recently freed first). The array grows with the list's high-water mark, up
+// to the capacity, rather than being allocated whole at creation: lists are
+// sized for the worst case (thousands of entries) and most hold a handful, so
+// memory follows use. Once grown, no operation allocates.
 //
 // The nodes in use form a circle: the front's prev is the back, the back's
 // next the front. A free node has next == kNoIdx.
@@ -9,6 +12,7 @@
 // is a caller's bug and panics rather than corrupting the circle. No lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -35,16 +39,12 @@ class BasicList {
   // Panics with "invalid list capacity" for 0.
   explicit BasicList(IdxType capacity) : capacity_(capacity) {
     if (capacity == 0) core::Panic("invalid list capacity");
-    node_.resize(capacity);
-    freelist_.resize(capacity);
-    Init();
   }
 
+  // Empties the list; the grown array is kept for reuse.
   void Init() {
-    for (IdxType i = 0; i < capacity_; ++i) {
-      freelist_[i] = i;
-      node_[i].next = kNoIdx;
-    }
+    node_.clear();
+    freelist_.clear();
     first_ = kNoIdx;
     length_ = 0;
   }
@@ -57,6 +57,7 @@ class BasicList {
 
   IdxType PushBack(T v) {
     if (IsFull()) core::Panic("PushBack on a full list");
+    if (length_ == node_.size()) grow();
     IdxType idx = freelist_[length_];
     node_[idx].val = std::move(v);
     if (length_ == 0) {
@@ -139,7 +140,7 @@ class BasicList {
   }
 
   T Remove(IdxType idx) {
-    if (length_ == 0 || idx >= capacity_ || node_[idx].next == kNoIdx) {
+    if (length_ == 0 || idx >= node_.size() || node_[idx].next == kNoIdx) {
       core::Panic("Remove and item not present");
     }
     --length_;
@@ -162,7 +163,7 @@ class BasicList {
     out.reserve(2 * length_);
     IdxType i = first_;
     for (IdxType n = 0; n < length_; ++n) {
-      if (node_[i].prev >= capacity_ || node_[i].next >= capacity_) {
+      if (node_[i].prev >= node_.size() || node_[i].next >= node_.size()) {
         core::Panic("GetAllElements with free idx");
       }
       out.push_back(node_[i].val);
@@ -184,7 +185,21 @@ class BasicList {
   };
 
   void checkInUse(IdxType idx, const char* what) const {
-    if (idx >= capacity_ || node_[idx].next == kNoIdx) core::Panic(what);
+    if (idx >= node_.size() || node_[idx].next == kNoIdx) core::Panic(what);
+  }
+  // Called when every node made so far is in use (and the list is not full):
+  // the next node is a new one, at the index equal to the count made so far,
+  // which is the index the whole-array free list would have handed out.
+  // Capacity is reserved by doubling but never beyond the list's capacity.
+  void grow() {
+    if (node_.size() == node_.capacity()) {
+      size_t want = std::max<size_t>(16, 2 * node_.capacity());
+      want = std::min<size_t>(want, capacity_);
+      node_.reserve(want);
+      freelist_.reserve(want);
+    }
+    freelist_.push_back(static_cast<IdxType>(node_.size()));
+    node_.emplace_back();
   }
   // Requires: the list is not empty and idx is not linked.
   void linkBack(IdxType idx) {
@@ -199,8 +214,8 @@ class BasicList {
     node_[node_[idx].next].prev = node_[idx].prev;
   }
 
-  std::vector<Node> node_;
-  std::vector<IdxType> freelist_;
+  std::vector<Node> node_;         // the nodes made so far (the high-water mark)
+  std::vector<IdxType> freelist_;  // [length_, node_.size()): free, most recently freed first
   IdxType first_ = kNoIdx;
   IdxType length_ = 0;
   IdxType capacity_;

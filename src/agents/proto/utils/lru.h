@@ -27,12 +27,13 @@ class BasicLru {
     bool operator==(const Pushed&) const = default;
   };
 
-  explicit BasicLru(IdxType capacity) : list_(capacity) { known_.reserve(capacity); }
+  // Like the list, the map grows with use rather than being reserved for the
+  // capacity up front.
+  explicit BasicLru(IdxType capacity) : list_(capacity) {}
 
   void Init() {
     list_.Init();
     known_ = {};
-    known_.reserve(list_.Cap());
   }
 
   int Cap() const { return static_cast<int>(list_.Cap()); }

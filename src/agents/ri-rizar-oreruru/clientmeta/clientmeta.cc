@@ -25,8 +25,9 @@ void Cache::CacheClientMeta(std::string_view origin, std::string user, std::stri
     // The list indexes are 32-bit with one value reserved.
     const int64_t kMaxCap = static_cast<int64_t>(proto::utils::stringlru::kNoIdx) - 1;
     auto cap = static_cast<proto::utils::stringlru::IdxType>(std::clamp<int64_t>(want, 1, kMaxCap));
+    // The map grows with the origins seen, like the list: reserving it for
+    // the capacity up front held a bucket array for thousands of entries.
     lru_ = std::make_unique<proto::utils::stringlru::Lru>(cap);
-    meta_.reserve(cap);
   }
   auto pushed = lru_->Push(std::string(origin));
   if (pushed.status == proto::utils::kEvicted) meta_.erase(pushed.evicted);

@@ -20,8 +20,49 @@ bool ShowAllState::Due(core::ts::Ts t, bool high_alert) const {
   return t.Floor(window_).RandomlyWithinNext(window_) == t;
 }
 
+namespace {
+
+const std::string kEmpty;
+constexpr std::string_view kMastersVisible = "masters_visible";
+
+// Whether a poll would leave the map as it is, with the poll's counts: true
+// only when every counted row carries the value the map holds (the empty
+// value for a name it lacks). A poll naming "masters_visible" itself is left
+// to the full fold, which settles it against the entry every poll adds.
+bool sameAsMap(std::span<const SettingRow> rows, const Vars& acc, Counts& counts) {
+  for (const auto& r : rows) {
+    if (!r.name.Valid || r.name.String.empty()) {
+      ++counts.null_name;
+      continue;
+    }
+    if (IsIgnored(r.name.String)) {
+      ++counts.blacklisted;
+      continue;
+    }
+    if (r.name.String == kMastersVisible) return false;
+    const std::string& value = r.setting.Valid ? r.setting.String : kEmpty;
+    ++(r.setting.Valid ? counts.valid : counts.null_value);
+    auto it = acc.find(r.name.String);
+    if ((it == acc.end() ? kEmpty : it->second) != value) return false;
+  }
+  auto it = acc.find(std::string(kMastersVisible));
+  return it == acc.end() || it->second.empty();
+}
+
+}  // namespace
+
 Fold ShowAllState::Apply(std::span<const SettingRow> rows) {
   Fold f;
+  // Settings rarely change: a poll equal to the map is told apart without
+  // building a map of its own every second.
+  if (!acc_.empty()) {
+    Counts counts;
+    if (sameAsMap(rows, acc_, counts)) {
+      f.counts = counts;
+      if (counts.valid != 0) f.outcome = Outcome::kUnchanged;
+      return f;
+    }
+  }
   Vars poll;
   poll["masters_visible"] = "";
   for (const auto& r : rows) {
@@ -47,7 +88,6 @@ Fold ShowAllState::Apply(std::span<const SettingRow> rows) {
   f.outcome = Outcome::kUnchanged;
   for (auto& [name, value] : poll) {
     auto it = acc_.find(name);
-    static const std::string kEmpty;
     const std::string& old = it == acc_.end() ? kEmpty : it->second;
     if (old == value) continue;
     // A name new to the map compares with the empty value, so a setting

@@ -113,6 +113,27 @@ TEST(List, MisuseIsAPanicNotACorruption) {
   expectPanic([&] { m.MoveToBack(1); }, "MoveToBack with invalid idx");
 }
 
+// The node array grows with use: past its first reservations the indices are
+// still handed out in order, a full list refuses, freed nodes are recycled
+// before new ones, and Init starts again from index 0.
+TEST(List, GrowsToCapacityWithTheSameIndices) {
+  for (IdxType cap : {1u, 16u, 17u, 40u}) {
+    List l(cap);
+    for (IdxType i = 0; i < cap; ++i) ASSERT_EQ(l.PushBack(100 + i), i) << cap;
+    EXPECT_TRUE(l.IsFull());
+    expectPanic([&] { l.PushBack(1); }, "PushBack on a full list");
+    EXPECT_EQ(l.Remove(cap / 2), 100 + cap / 2);
+    EXPECT_EQ(l.PushBack(7), cap / 2);  // the freed node, not a new one
+    l.Init();
+    EXPECT_TRUE(l.IsEmpty());
+    expectPanic([&] { l.Get(0); }, "Get with invalid idx");
+    EXPECT_EQ(l.PushBack(5), 0u);
+    if (cap > 1) {
+      EXPECT_EQ(l.PushBack(6), 1u) << cap;
+    }
+  }
+}
+
 TEST(List, GetAllElements) {
   List l(3);
   for (uint64_t v : {1, 2, 3}) l.PushBack(v);

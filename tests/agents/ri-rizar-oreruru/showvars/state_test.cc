@@ -65,6 +65,48 @@ TEST(ShowAllFold, FirstPollStoresEverythingThenOnlyChangesCount) {
   EXPECT_EQ(s.Settings().at("work_mem"), "8MB");
 }
 
+// A poll equal to the map is told apart without a map of its own; the cases
+// around that shortcut must fold exactly as a full fold does: a name repeated
+// within a poll counts with its last value, a new name with an empty value
+// is no change, and "masters_visible" (added empty by every poll) changes
+// when a poll names it and back when the next one does not.
+TEST(ShowAllFold, PollsAfterTheFirstFoldAsAFullFoldDoes) {
+  struct Case {
+    const char* what;
+    std::vector<SettingRow> poll;
+    Outcome outcome;
+    int valid, null_value, blacklisted;
+    std::vector<Change> changes;
+  } cases[] = {
+      {"same poll", {row("work_mem", "4MB"), row("data_directory", std::nullopt), row("timestamp", "9")},
+       Outcome::kUnchanged, 1, 1, 1, {}},
+      {"empty value for a known empty name, new name empty", {row("data_directory", ""), row("jit", "")},
+       Outcome::kUnchanged, 2, 0, 0, {}},
+      {"repeated name: the last value counts", {row("work_mem", "1MB"), row("work_mem", "4MB")},
+       Outcome::kUnchanged, 2, 0, 0, {}},
+      {"repeated name: a last different value is a change", {row("work_mem", "4MB"), row("work_mem", "8MB")},
+       Outcome::kChanged, 2, 0, 0, {{"work_mem", "4MB", "8MB"}}},
+      {"no valid row", {row("work_mem", std::nullopt), row(std::nullopt, "x")}, Outcome::kNoValidRow, 0, 1, 0, {}},
+      {"masters_visible named", {row("masters_visible", "on")}, Outcome::kChanged, 1, 0, 0,
+       {{"masters_visible", "", "on"}}},
+      {"masters_visible back to empty", {row("work_mem", "8MB")}, Outcome::kChanged, 1, 0, 0,
+       {{"masters_visible", "on", ""}}},
+      {"then the same again", {row("work_mem", "8MB")}, Outcome::kUnchanged, 1, 0, 0, {}},
+  };
+  ShowAllState s(1);
+  ASSERT_EQ(s.Apply(std::vector<SettingRow>{row("work_mem", "4MB"), row("data_directory", std::nullopt)}).outcome,
+            Outcome::kChanged);
+  for (const auto& c : cases) {
+    Fold f = s.Apply(c.poll);
+    EXPECT_EQ(f.outcome, c.outcome) << c.what;
+    EXPECT_EQ(f.counts.valid, c.valid) << c.what;
+    EXPECT_EQ(f.counts.null_value, c.null_value) << c.what;
+    EXPECT_EQ(f.counts.blacklisted, c.blacklisted) << c.what;
+    EXPECT_EQ(f.changes, c.changes) << c.what;
+  }
+  EXPECT_EQ(s.Settings(), (Vars{{"masters_visible", ""}, {"work_mem", "8MB"}, {"data_directory", ""}}));
+}
+
 TEST(ShowAllFold, NoValidRowIsAFailedPollThatKeepsTheMapEmpty) {
   ShowAllState s(1);
   Fold f = s.Apply(std::vector<SettingRow>{row(std::nullopt, "1"), row(std::nullopt, "2")});

@@ -4,8 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 
 #include "core/format.h"
 #include "core/stats/sketch/lastseen/rows.h"
@@ -23,7 +26,12 @@ class Table {
       total += len_[r];
     }
     total_ = total;
-    cells_ = std::make_unique<Cell[]>(total);  // value-initialised: all empty
+    // All empty (zero). From calloc rather than a value-initialised new[]:
+    // a table spans hundreds of kilobytes, tens of megabytes for a large
+    // capacity, and calloc's fresh zeroed block is not written, so its pages
+    // only become resident as keys land in them.
+    cells_.reset(static_cast<Cell*>(std::calloc(total, sizeof(Cell))));
+    if (!cells_ && total != 0) throw std::bad_alloc();
   }
 
   // The position of key k in row r: k modulo the row's length.
@@ -62,8 +70,12 @@ class Table {
  private:
   std::array<uint32_t, kRows> len_;
   std::array<size_t, kRows> off_{};
+  static_assert(std::is_trivial_v<Cell>, "cells are created zeroed by calloc");
+  struct FreeCells {
+    void operator()(Cell* p) const { std::free(p); }
+  };
   size_t total_ = 0;
-  std::unique_ptr<Cell[]> cells_;
+  std::unique_ptr<Cell[], FreeCells> cells_;
 };
 
 // The answer of the seen-sets: 0 never seen, 1 perhaps seen, 2 definitely seen.
