@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/hash.h"
+#include "testlib/tempdir/temp_dir.h"
 
 namespace gcp_test {
 
@@ -31,6 +32,7 @@ inline std::string TempDir(const std::string& tag) {
   auto base = std::filesystem::temp_directory_path() /
               ("gcp-test-" + tag + "-" + std::to_string(::getpid()));
   std::filesystem::create_directories(base);
+  testlib::RemoveAtExit(base.string());
   return base.string();
 }
 

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace testlib {
 
@@ -35,5 +38,30 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Removes `path` (a file, or a folder with everything in it) when the process
+// exits, also through exit() inside a death test's child, which never runs
+// the test's own clean-up. Only the process that registered a path removes
+// it: a forked child leaves its parent's files alone.
+inline void RemoveAtExit(const std::string& path) {
+  struct Paths {
+    std::mutex mu;
+    std::vector<std::pair<pid_t, std::string>> list;
+  };
+  static Paths* paths = [] {
+    auto* p = new Paths;  // never freed: still needed by the exit handler
+    ::atexit([] {
+      std::lock_guard lk(paths->mu);
+      for (const auto& [pid, path] : paths->list) {
+        if (pid != ::getpid()) continue;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+      }
+    });
+    return p;
+  }();
+  std::lock_guard lk(paths->mu);
+  paths->list.emplace_back(::getpid(), path);
+}
 
 }  // namespace testlib

@@ -4,6 +4,9 @@
 // test has to move the clock while it waits.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -16,6 +19,7 @@
 
 #include "agents/checkin/harness.h"
 #include "agents/features/features.h"
+#include "testlib/tempdir/temp_dir.h"
 #include "agents/metricagent/connect/connect.h"
 #include "core/latch.h"
 #include "core/task.h"
@@ -27,9 +31,15 @@ using agents::testing::LogCapture;
 using agents::testing::Recorded;
 using agents::testing::WaitUntil;
 
+// A file of `text` in a folder of the test process, removed when it exits.
+// A death test's child (run again from the start, leaving through _exit)
+// writes into its parent's folder, so nothing of it outlives the parent.
 inline std::string tempFile(const std::string& text) {
-  char path[] = "/tmp/h11-connect-XXXXXX";
-  int fd = mkstemp(path);
+  const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+  const std::string dir = "/tmp/h11-connect-" + std::to_string(child ? ::getppid() : ::getpid());
+  if (!child && ::mkdir(dir.c_str(), 0700) == 0) testlib::RemoveAtExit(dir);
+  std::string path = dir + "/XXXXXX";
+  int fd = mkstemp(path.data());
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
