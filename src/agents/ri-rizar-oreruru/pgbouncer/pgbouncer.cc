@@ -105,6 +105,24 @@ class RowScanner {
   std::vector<sql::Dest> dest_;
 };
 
+// One row's numbers: v[i] from the column at index[i] (none when it is
+// negative: v[i] keeps its value), named by name_of(i) in errors. False, with
+// the error kept, at the first value that is not a number.
+template <typename NameOf>
+bool readNumbers(const RowScanner& row, const std::vector<int>& index, size_t n, NameOf name_of, double* v,
+                 std::vector<core::Error>* row_errors) {
+  for (size_t i = 0; i < n; ++i) {
+    if (index[i] < 0) continue;
+    auto got = row.Number(index[i], name_of(i));
+    if (!got) {
+      row_errors->push_back(got.error());
+      return false;
+    }
+    v[i] = *got;
+  }
+  return true;
+}
+
 // What the pool reader needs, in PoolTotals' order; maxwait_us may be absent.
 const std::vector<std::string>& poolColumns() {
   static const auto* v = new std::vector<std::string>{
@@ -222,18 +240,9 @@ core::Result<PoolTotals> PoolsReader::Read(sqlgate::DB& console,
       continue;
     }
     double v[9] = {0};
-    bool ok = true;
-    for (size_t i = 0; i < poolColumns().size() && ok; ++i) {
-      if (index_[i] < 0) continue;  // maxwait_us of older releases: 0
-      auto n = row.Number(index_[i], poolColumns()[i]);
-      if (!n) {
-        row_errors->push_back(n.error());
-        ok = false;
-        break;
-      }
-      v[i] = *n;
-    }
-    if (!ok) continue;
+    // maxwait_us of older releases is absent: 0.
+    auto name = [](size_t i) -> std::string_view { return poolColumns()[i]; };
+    if (!readNumbers(row, index_, poolColumns().size(), name, v, row_errors)) continue;
     ++t.rows;
     t.cl_active += v[0];
     t.cl_waiting += v[1];
@@ -281,17 +290,8 @@ core::Result<StatsTotals> StatsReader::Read(sqlgate::DB& console,
       continue;
     }
     double v[4] = {0};
-    bool ok = true;
-    for (size_t i = 0; i < 4; ++i) {
-      auto n = row.Number(index_[i], kNames[i]);
-      if (!n) {
-        row_errors->push_back(n.error());
-        ok = false;
-        break;
-      }
-      v[i] = *n;
-    }
-    if (!ok) continue;
+    auto name = [](size_t i) -> std::string_view { return kNames[i]; };
+    if (!readNumbers(row, index_, 4, name, v, row_errors)) continue;
     ++t.rows;
     t.requests += v[0];
     t.received += v[1];
