@@ -22,6 +22,7 @@
 #include "digest_corpus.h"  // beside this file
 #include "core/digest/digest.h"
 #include "core/digest/flags.h"
+#include "core/digest/settings_internal.h"
 #include "core/ident/ident.h"
 
 #ifdef HAVE_PG_QUERY
@@ -109,6 +110,15 @@ void BM_DigestStripCase(benchmark::State& state) { runDigests(state, kPg | Flag:
 void BM_DigestTruncateMultiStmt(benchmark::State& state) { runDigests(state, kPg | Flag::truncate_multi_stmt, false); }
 void BM_DigestLong(benchmark::State& state) { runDigestsOver(state, longCorpus(), kPg, false); }
 void BM_DigestLongWithQueryId(benchmark::State& state) { runDigestsOver(state, longCorpus(), kPg, true); }
+// The same with the baseline (SSE2) block reader, where the processor would
+// run the AVX2 one: the rate of machines without AVX2.
+void runBaseline(benchmark::State& state, const std::vector<std::string>& stmts) {
+  core::digest::internal::settings().plain_runs_baseline = true;
+  runDigestsOver(state, stmts, kPg, true);
+  core::digest::internal::settings().plain_runs_baseline = false;
+}
+void BM_DigestWithQueryIdBaselineReader(benchmark::State& state) { runBaseline(state, corpus()); }
+void BM_DigestLongWithQueryIdBaselineReader(benchmark::State& state) { runBaseline(state, longCorpus()); }
 // The query id alone, over the digests of the long corpus: the MD5 share of
 // BM_DigestLongWithQueryId.
 void BM_QueryIdOfLongDigests(benchmark::State& state) {
@@ -129,6 +139,8 @@ BENCHMARK(BM_DigestWithQueryId);
 BENCHMARK(BM_DigestLong);
 BENCHMARK(BM_DigestLongWithQueryId);
 BENCHMARK(BM_QueryIdOfLongDigests);
+BENCHMARK(BM_DigestWithQueryIdBaselineReader);
+BENCHMARK(BM_DigestLongWithQueryIdBaselineReader);
 BENCHMARK(BM_DigestCollectComments);
 BENCHMARK(BM_DigestStripAll);
 BENCHMARK(BM_DigestStripCase);

@@ -8,6 +8,9 @@
 //   digest_dump digest_corpus.sql long_corpus.sql > after.txt
 //   cmp before.txt after.txt
 //
+// --baseline first makes the digester use its baseline (SSE2) block reader
+// even where the processor runs a wider one, for the same comparisons.
+//
 // With --passes N [--id] it prints nothing and only digests the given corpora
 // N times with the PostgreSQL defaults (and the query id): the instructions
 // per statement of a change are the difference of two runs under
@@ -32,6 +35,7 @@
 #include "core/digest/digest.h"
 #include "core/digest/flags.h"
 #include "core/digest/settings.h"
+#include "core/digest/settings_internal.h"
 #include "core/ident/ident.h"
 
 namespace {
@@ -154,13 +158,20 @@ int passes(int n, bool with_id, const std::vector<std::string>& corpus) {
 int main(int argc, char** argv) {
   int first = 1, n_passes = 0;
   bool with_id = false;
+  // --baseline: the baseline (SSE2) block reader even where a wider one runs,
+  // so that both readers can be compared and counted on one machine.
+  if (argc > 1 && std::string_view(argv[1]) == "--baseline") {
+    core::digest::internal::settings().plain_runs_baseline = true;
+    ++argv;
+    --argc;
+  }
   if (argc > 2 && std::string_view(argv[1]) == "--passes") {
     n_passes = std::atoi(argv[2]);
     first = 3;
     if (argc > 3 && std::string_view(argv[3]) == "--id") with_id = true, first = 4;
   }
   if (argc <= first) {
-    std::fprintf(stderr, "usage: digest_dump [--passes N [--id]] CORPUS...\n");
+    std::fprintf(stderr, "usage: digest_dump [--baseline] [--passes N [--id]] CORPUS...\n");
     return 2;
   }
   std::vector<std::string> base;

@@ -13,6 +13,7 @@
 #include "core/digest/digest.h"
 #include "core/digest/flags.h"
 #include "core/digest/settings.h"
+#include "core/digest/settings_internal.h"
 #include "core/digest/verb.h"
 
 namespace {
@@ -76,6 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const SqlDigestFlags flags = bits & Flag::kAll;
   const uint8_t knobs = data[4];
   applySettings(knobs & 7);
+  // The top bit, which is no flag, picks the digester's baseline block reader
+  // where the processor would run the AVX2 one, so that both are fuzzed.
+  core::digest::internal::settings().plain_runs_baseline = (bits & 0x80000000u) != 0;
   static const std::string_view kDelims[] = {"= ", ":,", "==", " =", "x"};
   std::span<const std::string_view> delims(&kDelims[(knobs >> 3) % 5], 1);
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/digest/call.h"
+#include "core/digest/plain_run.h"
 #include "core/digest/scanners.h"
 #include "core/digest/verb.h"
 
@@ -220,6 +221,16 @@ constexpr std::array<bool, 256> makeWordEndCheck() {
 
 constexpr std::array<bool, 256> kWordEndCheck = makeWordEndCheck();
 
+// Whether a plain stretch may start at t (three readable bytes): a blank, a
+// comma or a dot, then a letter, perhaps after one blank. Operators,
+// parentheses, numbers and literals mostly follow a word instead, and the
+// block reader would classify its 32 bytes only to take none of them.
+inline bool plainStretchAhead(const uint8_t* t) {
+  const uint8_t a = t[0], b = t[1];
+  if (!(a == ' ' || a == ',' || a == '.' || a == '\n')) return false;
+  return Is(b, CharClass::kLetter) || (b == ' ' && Is(t[2], CharClass::kLetter));
+}
+
 }  // namespace
 
 // The start of a word that the preserve settings keep as it is (lower-cased,
@@ -319,6 +330,9 @@ void Call::wordRun(int64_t* steps) {
   const int64_t end = end_;
   const int64_t stop = std::min(end, plen);  // the separators read physical bytes only
   const bool spare_hex = flag(Flag::spare_hex);
+  // The strip machines watch every word, which the block reader does not.
+  const bool plain_runs = !any_strip_ && sh_.settings->plain_runs;
+  const bool wide = plain_runs && !sh_.settings->plain_runs_baseline && kWideBlocks;
   int64_t r = r_;
   int64_t w = w_;
   // Counted here, not through `steps`: the byte stores may alias it.
@@ -335,6 +349,16 @@ void Call::wordRun(int64_t* steps) {
       if (!wordEnd(word_w, word_r)) break;
       r = r_;
       w = w_;
+    }
+    // The plain stretch after it, a block at a time: every byte of it is
+    // read here exactly as the separator and word rules below would.
+    while (plain_runs && stop - r >= kPlainBlock && plainStretchAhead(in + r)) {
+      const PlainRun run = wide ? copyPlainRunAvx2(in + r, out + w) : copyPlainRun(in + r, out + w);
+      if (run.len == 0) break;
+      r += run.len;
+      w += run.len;
+      n_steps += run.steps;
+      if (!run.more) break;
     }
     // The separators after it, each one step of the loop with the loop's own
     // rule, until the next word; anything else goes back to the loop (so

@@ -24,6 +24,11 @@ struct Settings {
   std::unique_ptr<RE2> insert_re, select_re, update_re;
   std::unique_ptr<RE2> preserve_re;
   bool preserve_all = false;
+  // Words read plain stretches a block at a time (plain_run.h), with the
+  // widest reader the processor has. Tests switch the blocks off, or keep to
+  // the baseline reader, to check that each gives the byte loop's digests.
+  bool plain_runs = true;
+  bool plain_runs_baseline = false;
 };
 
 // Written only at start-up (see settings.h), read without a lock.
