@@ -7,7 +7,7 @@
 # /proc/PID/stat) and peak RSS (VmHWM) of both and the agent/exporter ratios.
 # The goal: at most 0.5x the exporter's CPU and 1.0x its RSS.
 #
-#   bench/agent/exporter_compare.sh [--big [--stat-stmts] [--rate TPS]] [SECONDS]
+#   bench/agent/exporter_compare.sh [--big [--stat-stmts] [--rate TPS] [--tpcb]] [SECONDS]
 #
 # --big sets the server up as a larger one first: 1,000 tables (100 rows
 # each), 5,000 distinct statements in pg_stat_statements (its max raised to
@@ -23,6 +23,12 @@
 # unless RR_BENCH_KEEP_FIXTURE=1 (a kept one is reused as it is).
 # --stat-stmts also has both read pg_stat_statements every poll: the agent with
 # QV_ENABLE_STAT_STMTS=true, the exporter with a custom query over it.
+# --tpcb (implies --big) makes the server a busy one: pgbench's built-in
+# TPC-B-like script, unthrottled, 4 clients on 2 threads, at scale
+# RR_BENCH_TPCB_SCALE (default 20; initialised once, kept with the fixture),
+# beside the light workload over the 5,000 statements above. With --big the
+# agent's statements are also broken down one by one (calls, execution time,
+# mean) into agent-statements.txt in RR_E2E_DIR, the ten costliest printed.
 #
 # Env: RR_BUILD_DIR (bin/ri-rizar-oreruru, bin/fakeservice, bin/aggrsink;
 # default build), RR_E2E_DIR (harness state, default a fresh temporary
@@ -33,12 +39,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
-usage() { echo "usage: $0 [--big [--stat-stmts] [--rate TPS]] [SECONDS]" >&2; exit 2; }
-big=false stat_stmts=false rate=50 secs=120
+usage() { echo "usage: $0 [--big [--stat-stmts] [--rate TPS] [--tpcb]] [SECONDS]" >&2; exit 2; }
+big=false stat_stmts=false tpcb=false rate=50 secs=120
 while [ $# -gt 0 ]; do
   case "$1" in
     --big) big=true ;;
     --stat-stmts) stat_stmts=true ;;
+    --tpcb) big=true tpcb=true ;;
     --rate) [ $# -ge 2 ] || usage; rate=$2; shift ;;
     -*) usage ;;
     *) secs=$1 ;;
@@ -47,6 +54,8 @@ while [ $# -gt 0 ]; do
 done
 case "$secs" in '' | *[!0-9]*) usage ;; esac
 case "$rate" in '' | *[!0-9]*) usage ;; esac
+tpcb_scale=${RR_BENCH_TPCB_SCALE:-20}
+case "$tpcb_scale" in '' | *[!0-9]* | 0) usage ;; esac
 if [ "$big" = false ] && [ "$stat_stmts" = true ]; then usage; fi
 
 exporter=/usr/bin/prometheus-postgres-exporter
@@ -61,11 +70,25 @@ export RR_E2E_DIR=${RR_E2E_DIR:-$(mktemp -d /tmp/rr-bench-cmp.XXXXXX)}
 mkdir -p "$RR_E2E_DIR"
 e2e=scripts/agent-e2e
 pgbin=/usr/lib/postgresql/15/bin
-agent_pid= exp_pid= load_pid= own_fixture=
+agent_pid= exp_pid= load_pid= busy_pid= own_fixture=
+# Stops a child with SIGNAL, escalating to SIGTERM and SIGKILL when it is still
+# there: a background child of this script starts with SIGINT ignored, so an
+# interrupt sent before the agent set up its handlers would be lost.
+stop_child() {
+  local pid=$1 sig=$2 i
+  for sig in "$sig" TERM KILL; do
+    kill -"$sig" "$pid" 2>/dev/null || break
+    i=0
+    while kill -0 "$pid" 2>/dev/null && [ $((i += 1)) -le 100 ]; do sleep 0.2; done
+    kill -0 "$pid" 2>/dev/null || break
+  done
+  wait "$pid" 2>/dev/null || true
+}
 cleanup() {
-  [ -n "$agent_pid" ] && kill -INT "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
+  [ -z "$agent_pid" ] || stop_child "$agent_pid" INT
   [ -n "$exp_pid" ] && kill -TERM "$exp_pid" 2>/dev/null && wait "$exp_pid" 2>/dev/null || true
   [ -n "$load_pid" ] && kill -TERM "$load_pid" 2>/dev/null && wait "$load_pid" 2>/dev/null || true
+  [ -n "$busy_pid" ] && kill -TERM "$busy_pid" 2>/dev/null && wait "$busy_pid" 2>/dev/null || true
   bash "$e2e" stop >/dev/null 2>&1 || true
   if [ -n "$own_fixture" ] && [ "${RR_BENCH_KEEP_FIXTURE:-}" != 1 ]; then
     RR_FIXTURE_DIR=$own_fixture bash scripts/pg-fixture stop >/dev/null 2>&1 || true
@@ -96,6 +119,14 @@ if [ "$big" = true ]; then
     as_pg "$pgbin/pg_ctl" -D "$RR_PG_DATA" -l "$RR_FIXTURE_DIR/postgres.log" -w -t 60 restart >/dev/null
   fi
   echo "setting up: 1,000 tables, 5,000 statements ($RR_FIXTURE_DIR)" >&2
+  # One branch per unit of scale: a kept fixture initialised at this scale is reused.
+  if [ "$tpcb" = true ] && { [ "$(sql -c "SELECT to_regclass('pgbench_branches') IS NULL")" = t ] ||
+    [ "$(sql -c 'SELECT count(*) FROM pgbench_branches')" -ne "$tpcb_scale" ]; }; then
+    echo "setting up: pgbench tables at scale $tpcb_scale" >&2
+    "$pgbin/pgbench" -i -q -s "$tpcb_scale" -h "$RR_PG_HOST" -p "$RR_PG_PORT" -U "$RR_PG_SUPERUSER" \
+      "$RR_PG_DATABASE" >"$RR_E2E_DIR/pgbench-init.log" 2>&1 ||
+      { echo "pgbench -i failed: see $RR_E2E_DIR/pgbench-init.log" >&2; exit 1; }
+  fi
   sql <<SQL
 DO \$\$
 BEGIN
@@ -142,6 +173,11 @@ LOAD
   "$pgbin/pgbench" -n -h "$RR_PG_HOST" -p "$RR_PG_PORT" -U "$RR_PG_TRUST_USER" "${load_args[@]}" \
     -T $((secs + 600)) -f "$RR_E2E_DIR/load.sql" "$RR_PG_DATABASE" >"$RR_E2E_DIR/pgbench.log" 2>&1 &
   load_pid=$!
+  if [ "$tpcb" = true ]; then
+    "$pgbin/pgbench" -n -h "$RR_PG_HOST" -p "$RR_PG_PORT" -U "$RR_PG_TRUST_USER" -c 4 -j 2 -P 10 \
+      -T $((secs + 600)) -b tpcb-like "$RR_PG_DATABASE" >"$RR_E2E_DIR/pgbench-tpcb.log" 2>&1 &
+    busy_pid=$!
+  fi
   export RR_E2E_USER=$agent_role RR_E2E_PASS=$agent_pass
   [ "$stat_stmts" = true ] && export QV_ENABLE_STAT_STMTS=true
 fi
@@ -186,7 +222,17 @@ exec_ms() {
     coalesce(sum(total_exec_time) FILTER (WHERE r.rolname = '$user'), 0),
     count(*) FROM pg_stat_statements s LEFT JOIN pg_roles r ON r.oid = s.userid WHERE s.toplevel"
 }
-[ "$big" = true ] && exec_before=$(exec_ms)
+# The agent's statements one by one (top-level and nested): queryid, toplevel,
+# calls, total and mean execution time, text on one line.
+agent_stmts() {
+  sql -F $'\t' -c "SELECT s.queryid, s.toplevel, s.calls, s.total_exec_time,
+    left(regexp_replace(s.query, '\s+', ' ', 'g'), 110)
+    FROM pg_stat_statements s JOIN pg_roles r ON r.oid = s.userid WHERE r.rolname = '$agent_role'"
+}
+if [ "$big" = true ]; then
+  agent_stmts >"$RR_E2E_DIR/agent-stmts-before.tsv"
+  exec_before=$(exec_ms)
+fi
 
 # Both start together, so they share the same stretch of server activity.
 bash "$e2e" run >"$RR_E2E_DIR/bench-agent.log" 2>&1 &
@@ -210,6 +256,7 @@ while [ "$SECONDS" -lt "$end" ]; do
   kill -0 "$agent_pid" 2>/dev/null || { echo "agent ended early; see $RR_E2E_DIR/bench-agent.log" >&2; exit 1; }
   kill -0 "$exp_pid" 2>/dev/null || { echo "exporter ended early; see $RR_E2E_DIR/bench-exporter.log" >&2; exit 1; }
   [ -z "$load_pid" ] || kill -0 "$load_pid" 2>/dev/null || { echo "workload ended early; see $RR_E2E_DIR/pgbench.log" >&2; exit 1; }
+  [ -z "$busy_pid" ] || kill -0 "$busy_pid" 2>/dev/null || { echo "workload ended early; see $RR_E2E_DIR/pgbench-tpcb.log" >&2; exit 1; }
   sleep 1
 done
 
@@ -219,18 +266,24 @@ a_cpu=$(cpu_ticks "$agent_pid") e_cpu=$(cpu_ticks "$exp_pid")
 a_rss=$(hwm_kb "$agent_pid") e_rss=$(hwm_kb "$exp_pid")
 samples=$(wc -l <"$RR_E2E_METRICS" 2>/dev/null || echo 0)
 exec_after=
-[ "$big" = true ] && exec_after=$(exec_ms)
+if [ "$big" = true ]; then
+  exec_after=$(exec_ms)
+  agent_stmts >"$RR_E2E_DIR/agent-stmts-after.tsv"
+fi
 
 python3 - "$secs" "$hz" "$a_cpu" "$e_cpu" "$a_rss" "$e_rss" "$scrapes" "$failed" "$samples" \
-  "$big" "$stat_stmts" "$rate" "${exec_before:-}" "$exec_after" <<'EOF'
+  "$big" "$stat_stmts" "$rate" "${exec_before:-}" "$exec_after" "$tpcb" "$tpcb_scale" "$RR_E2E_DIR" <<'EOF'
 import sys
 secs, hz, a_cpu, e_cpu, a_rss, e_rss, scrapes, failed, samples = map(int, sys.argv[1:10])
 big, stat_stmts, rate, before, after = sys.argv[10] == "true", sys.argv[11] == "true", sys.argv[12], sys.argv[13], sys.argv[14]
+tpcb, tpcb_scale, state = sys.argv[15] == "true", sys.argv[16], sys.argv[17]
 ac, ec = a_cpu / hz, e_cpu / hz
 ratio = lambda a, b: f"{a / b:.2f}x" if b else "n/a"
 server = "plain fixture"
 if big:
     load = "unthrottled, 8 clients" if rate == "0" else f"{rate} tps"
+    if tpcb:
+        load = f"TPC-B-like at scale {tpcb_scale} unthrottled (4 clients) + {load} over the 5,000 statements"
     server = f"1,000 tables, 5,000 statements, workload {load}" + (", both reading pg_stat_statements" if stat_stmts else "")
 print(f"run: {secs} s ({server}); exporter scrapes {scrapes} ok, {failed} failed; agent metrics at the sink: {samples}")
 print(f"{'':10} {'CPU s':>8} {'peak RSS MiB':>13}")
@@ -242,6 +295,33 @@ if big:
     total, agent, exp = a[0] - b[0], a[1] - b[1], a[2] - b[2]
     share = lambda x: f"{100 * x / total:.3f}%" if total > 0 else "n/a"
     print(f"server: top-level execution {total / 1000:.2f} s over the run, {int(a[3])} statements in pg_stat_statements")
-    print(f"agent's statements {agent:.1f} ms = {share(agent)} of it   (goal: <= 0.5%)")
+    if tpcb:
+        tps = [float(l.split()[3]) for l in open(f"{state}/pgbench-tpcb.log") if l.startswith("progress:")]
+        if tps:
+            print(f"TPC-B-like workload: {sum(tps) / len(tps):.0f} transactions/s (mean of pgbench's 10 s reports)")
+    print(f"agent's statements {agent:.1f} ms ({agent / secs:.2f} ms/s) = {share(agent)} of it   (goal: <= 0.5%)")
     print(f"exporter's statements {exp:.1f} ms = {share(exp)} of it")
+
+    def load(name):
+        rows = {}
+        for line in open(f"{state}/agent-stmts-{name}.tsv"):
+            qid, top, calls, ms, text = line.rstrip("\n").split("\t", 4)
+            rows[(qid, top)] = (int(calls), float(ms), text)
+        return rows
+    sb, sa = load("before"), load("after")
+    rows = []
+    for key, (calls, ms, text) in sa.items():
+        c0, m0, _ = sb.get(key, (0, 0.0, ""))
+        if calls > c0:
+            rows.append((ms - m0, calls - c0, key[1] == "t", text))
+    rows.sort(reverse=True)
+    top_ms = sum(r[0] for r in rows if r[2])
+    with open(f"{state}/agent-statements.txt", "w") as out:
+        print(f"{'total ms':>10} {'calls':>7} {'mean ms':>9} {'share':>6}  statement (agent's role, over the run)", file=out)
+        for ms, calls, top, text in rows:
+            cut = f"{100 * ms / top_ms:5.1f}%" if top and top_ms > 0 else "nested"
+            print(f"{ms:10.1f} {calls:7d} {ms / calls:9.3f} {cut:>6}  {text}", file=out)
+    print(f"agent's statements by cost ({len(rows)} run; all in {state}/agent-statements.txt):")
+    for line in open(f"{state}/agent-statements.txt").read().splitlines()[:11]:
+        print("  " + line)
 EOF
