@@ -14,6 +14,7 @@
 
 #include "api-client/client.h"
 #include "core/clock.h"
+#include "core/keep.h"
 #include "log/log.h"
 #include "testlib/fakeservice/fake_service.h"
 #include "testlib/logcapture/log_capture.h"
@@ -32,7 +33,7 @@ using testlib::WaitUntil;
 // test body ends.
 inline core::FakeClock& LeakedFakeClock(
     core::WallTime start = core::WallTime(std::chrono::seconds(1'700'000'000))) {
-  return *new core::FakeClock(start);
+  return *core::KeepForever(new core::FakeClock(start));
 }
 
 using testlib::LogCapture;

@@ -23,10 +23,10 @@ using agents::testing::WaitUntil;
 
 class ShutdownTest : public ServiceTest {
  protected:
-  Outcome run(ShutdownHook hook, int sig = SIGINT) {
+  Outcome run(ShutdownHook hook, int sig = SIGINT, std::shared_ptr<api_client::Client> client = nullptr) {
     ShutdownOptions o;
     o.clock = &clock_;
-    return Shutdown(client_, 5, "ri-rizar-oreruru", "1.8.429", std::move(hook), sig, o);
+    return Shutdown(client ? client : client_, 5, "ri-rizar-oreruru", "1.8.429", std::move(hook), sig, o);
   }
   core::FakeClock& clock_ = agents::testing::LeakedFakeClock();
 };
@@ -96,14 +96,23 @@ TEST_F(ShutdownTest, DeadlineNamesTheStageTheHookWaitsOn) {
   // The abandoned hook outlives the test body: its latches are shared.
   auto hook_started = std::make_shared<core::Latch>();
   auto release = std::make_shared<core::Latch>();
+  // The abandoned event task holds the last copy of this client handle and
+  // drops it when it ends. Waiting for that orders the task's last use of
+  // the HTTP and TLS libraries before the process exits and frees their
+  // locks; without it the unjoined task raced that clean-up.
+  auto event_task_ended = std::make_shared<core::Latch>();
+  std::shared_ptr<api_client::Client> client(client_.get(),
+                                             [event_task_ended](api_client::Client*) { event_task_ended->Set(); });
   Outcome out;
   auto task = core::StartTask("shutdown", [&, hook_started, release] {
-    out = run([hook_started, release](int, Progress& p) {
-      p.Set("handleSamples");
-      hook_started->Set();
-      release->Wait();
-      return true;
-    });
+    out = run(
+        [hook_started, release](int, Progress& p) {
+          p.Set("handleSamples");
+          hook_started->Set();
+          release->Wait();
+          return true;
+        },
+        SIGINT, std::move(client));
   });
   ASSERT_TRUE(hook_started->WaitFor(10s));
   clock_.Advance(kShutdownLimit);
@@ -113,6 +122,7 @@ TEST_F(ShutdownTest, DeadlineNamesTheStageTheHookWaitsOn) {
   EXPECT_EQ(out.extra, "[extra:timeout:handleSamples]");
   // Let the abandoned send finish before the service goes away.
   ASSERT_TRUE(WaitForRequestsTo("/events", 1));
+  ASSERT_TRUE(event_task_ended->WaitFor(10s));
 }
 
 TEST_F(ShutdownTest, ProgressThatCannotBeWrittenReadsPanic) {

@@ -93,6 +93,7 @@ struct RunState {
   metricagent::sniffer::CtsCloser sniffer_closer;  // empty off-host
   std::mutex mu;
   std::shared_ptr<queries::DigestQueue> digest_queue;  // guarded by mu
+  zel::tracker::Tracker* tracker = nullptr;            // guarded by mu; lives as long as the process
 };
 
 void waitDone(core::Chan<int> c) { (void)c.Receive(); }
@@ -118,6 +119,14 @@ bool shutdownHook(const std::shared_ptr<RunState>& run, agents::signals::Progres
           .close_metrics = [] { shared::Queues().metrics.Close(); },
           .wait_send_to_aggr = [run] { waitDone(run->send_to_aggr_exited); },
           .wait_connect_exited = [run] { waitDone(run->exited_connect); },
+          // Both end once the ticker has finished (their subscriptions were
+          // its last holders), so these joins return at once.
+          .join_ticker_tasks =
+              [run] {
+                std::lock_guard lk(run->mu);
+                if (run->tracker) run->tracker->Wait();
+                if (run->digest_queue) run->digest_queue->Wait();
+              },
       },
       stage);
 }
@@ -264,6 +273,7 @@ bool RunShutdown(const ShutdownSteps& steps, agents::signals::Progress& stage) {
   steps.cancel_connect();
   ticker.FinishCh().Wait();
   steps.close_digest_queue();
+  if (steps.join_ticker_tasks) steps.join_ticker_tasks();
   stage.Set("connectionSevered");
   waitDone(link_closed);
   steps.close_samples();
@@ -349,6 +359,10 @@ int Main() {
   checkin::Update("faultTracker.Start", checkin::kStarted, "");
   tracker->Start(ticker.Subscribe("faultTracker1"), ticker.Subscribe("faultTracker2"), faults_to_send,
                  faults_received);
+  {
+    std::lock_guard lk(run->mu);
+    run->tracker = tracker;
+  }
 
   // 13. Ingestion mode.
   const bool slow_log = !opts.slow_log_source.Is("disabled");

@@ -2,6 +2,7 @@
 #include "agents/ri-rizar-oreruru/shared/shared.h"
 
 #include "agents/queries/digest_queue.h"
+#include "core/keep.h"
 
 namespace agents::ri_rizar_oreruru::shared {
 
@@ -22,7 +23,7 @@ struct All {
   StartupFlags flags;
 };
 All*& all() {
-  static All* a = new All();
+  static All* a = core::KeepForever(new All());
   return a;
 }
 [[maybe_unused]] const bool kMadeAtLoad = (all(), true);
@@ -34,6 +35,6 @@ common::AtomicUint64& TrackActivityQuerySize() { return all()->track_activity_qu
 common::AtomicUint64& LogMinDurationStatement() { return all()->log_min_duration_statement; }
 StartupFlags& Flags() { return all()->flags; }
 
-void ResetForTest() { all() = new All(); }  // the old one may still be in use: kept
+void ResetForTest() { all() = core::KeepForever(new All()); }  // the old one may still be in use: kept
 
 }  // namespace agents::ri_rizar_oreruru::shared

@@ -169,20 +169,23 @@ TEST_F(CloudWatchTest, CollectionSamples) {
   ticker.Tick(sub, at(kT0));
   ASSERT_TRUE(WaitUntil([&] { return stats.load() == 2; }));
   // The workers answer on their own time: the first full sample may take a
-  // tick or two; from then on every tick has all eight gauges.
+  // tick or two; from then on every tick has all eight gauges. A tick taken
+  // while the pool is still empty sends no sample at all, so the wait for
+  // that second's sample gives up (an empty sample) and the caller ticks
+  // again; waiting without a bound there hung the test on a slow machine.
   int64_t s = 0;
-  auto next = [&] {
+  auto next = [&](std::chrono::milliseconds wait) {
     ++s;
     ticker.Tick(sub, at(kT0 + s));
     core::telemetry::Sample got;
     do {
-      EXPECT_EQ(metrics.ReceiveFor(10s, &got), core::RecvStatus::kOk);
+      if (metrics.ReceiveFor(wait, &got) != core::RecvStatus::kOk) return core::telemetry::Sample{};
     } while (got.Timestamp.Seconds() != kT0 + s);
     return got;
   };
-  while (next().GetNumMetrics() < 8) ASSERT_LT(s, 1000);
+  while (next(1s).GetNumMetrics() < 8) ASSERT_LT(s, 100);
   for (int i = 0; i < 2; ++i) {
-    core::telemetry::Sample got = next();
+    core::telemetry::Sample got = next(10s);
     EXPECT_EQ(got.Timestamp.Seconds(), kT0 + s);
     EXPECT_EQ(got.Host, o.host_id);
     ASSERT_EQ(got.GetNumMetrics(), 8u);
@@ -330,11 +333,11 @@ TEST_F(CloudWatchTest, RetriesLogAndRecover) {
   std::ofstream(cfgfile) << "region = eu-west-1\n";  // a key outside any section
   Options o = options({{"AWS_CONFIG_FILE", cfgfile}});
   o.clock = &clock;
-  int list_calls = 0;
-  std::vector<std::string> script = {"error", "error", "empty", "metrics"};
-  std::mutex mu;
+  // Counted on the fake's thread and polled by WaitUntil on this one: an
+  // atomic, since a mutex held only by the writer left the polls racing.
+  std::atomic<int> list_calls{0};
+  const std::vector<std::string> script = {"error", "error", "empty", "metrics"};
   aws_->OnQuery("monitoring", "ListMetrics", [&](const Call&) {
-    std::lock_guard<std::mutex> lock(mu);
     std::string what = script.at(std::min<size_t>(list_calls++, script.size() - 1));
     if (what == "error") return QueryError(500, "InternalFailure", "later");
     if (what == "empty") return QueryOk("ListMetrics", "<Metrics/>", testlib::fakeaws::kCloudWatchNs);

@@ -65,16 +65,22 @@ TEST(ShutdownHook, StagesInOrderAndTheTickerWaitsForItsPollers) {
     return [log, &stage, what] { log->Add(what + " @ " + stage.String()); };
   };
   core::Latch sniffer_closed;
+  core::Latch connect_cancelled;
   agentcore::ShutdownSteps steps{
       .ticker = ticker,
       .close_sniffer_link = [log, &sniffer_closed] { log->Add("sniffer"); sniffer_closed.Set(); },
-      .cancel_connect = at("cancel_connect"),
+      .cancel_connect =
+          [cancel = at("cancel_connect"), &connect_cancelled] {
+            cancel();
+            connect_cancelled.Set();
+          },
       .close_digest_queue = at("close_digest_queue"),
       .close_samples = at("close_samples"),
       .wait_handle_samples = at("wait_handle_samples"),
       .close_metrics = at("close_metrics"),
       .wait_send_to_aggr = at("wait_send_to_aggr"),
       .wait_connect_exited = at("wait_connect_exited"),
+      .join_ticker_tasks = at("join_ticker_tasks"),
   };
   std::atomic<bool> result{false};
   core::Latch hook_done;
@@ -89,6 +95,10 @@ TEST(ShutdownHook, StagesInOrderAndTheTickerWaitsForItsPollers) {
   // The poller has not let go yet: nothing past the ticker may have run.
   for (const auto& l : log->Get()) EXPECT_EQ(l.find("close_"), std::string::npos) << l;
   EXPECT_EQ(stage.String(), "ticker stopped=yes subscriptions=[poller]");
+  // The hook cancels the connect loop before it waits for the ticker: let it
+  // get there before the poller lets go, or its line and the poller's race
+  // (a slow hook thread logged after the poller).
+  ASSERT_TRUE(connect_cancelled.WaitFor(kStuck));
   release.Close();
   ASSERT_TRUE(hook_done.WaitFor(kStuck));
   hook.Join();
@@ -99,6 +109,9 @@ TEST(ShutdownHook, StagesInOrderAndTheTickerWaitsForItsPollers) {
   std::vector<std::string> want = {
       "poller unsubscribed",
       "close_digest_queue @ ticker stopped=yes subscriptions=[]",
+      // Only once the ticker finished: the tasks joined end with their
+      // subscriptions, so an earlier join would wait for ever.
+      "join_ticker_tasks @ ticker stopped=yes subscriptions=[]",
       "close_samples @ connectionSevered",
       "wait_handle_samples @ handleSamples",
       "close_metrics @ handleSamples",

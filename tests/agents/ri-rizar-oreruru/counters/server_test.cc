@@ -11,6 +11,7 @@
 #include "pq/driver.h"
 #include "testlib/fixture/fixture.h"
 #include "testlib/logcapture/log_capture.h"
+#include "testlib/wait/wait_until.h"
 
 namespace counters = agents::ri_rizar_oreruru::counters;
 namespace faultloop = agents::ri_rizar_oreruru::faultloop;
@@ -108,7 +109,10 @@ TEST_F(Counters, PgStatDatabaseAgainstTheServer) {
   // Other clients share the server: the poller's sum lies between two of ours.
   EXPECT_GE(questions, before);
   EXPECT_LE(questions, after);
-  EXPECT_EQ(table_.Status("getPgStatDatabases"), "OK");
+  // The poller reports its check-in after handing over the sample: wait for
+  // it (reading at once raced a slow poller and saw no check-in yet).
+  EXPECT_TRUE(testlib::WaitUntil([&] { return table_.Status("getPgStatDatabases") == "OK"; }))
+      << table_.Status("getPgStatDatabases");
 
   // 60 transactions of our own later the questions rose by at least 60.
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(db_.Exec("SELECT 1").ok());
@@ -225,11 +229,10 @@ TEST(CountersDown, UptimeConnectionRefusedEvent) {
   ASSERT_TRUE(ticks.TrySend(core::WallTime(std::chrono::seconds(100))));
   ASSERT_TRUE(ticks.TrySend(core::WallTime(std::chrono::seconds(101))));
   ticks.Close();
-  core::Chan<bool> done(1);
-  core::StartTask("uptime", [&] {
-    counters::GetUptime(env, ticks, *db);
-    done.Close();
-  });
+  // Joined, not only waited for: a task still ending while the leak checker
+  // runs at exit holds the TLS library's per-thread random generator where
+  // the checker does not look, and it was reported as leaked.
+  core::Task task = core::StartTask("uptime", [&] { counters::GetUptime(env, ticks, *db); });
   for (uint32_t t : {100u, 101u}) {
     auto ev = env.events.Receive();
     ASSERT_TRUE(ev.has_value()) << t;
@@ -243,7 +246,7 @@ TEST(CountersDown, UptimeConnectionRefusedEvent) {
     ASSERT_GE(ev->Message.size(), tail.size());
     EXPECT_EQ(ev->Message.substr(ev->Message.size() - tail.size()), tail) << ev->Message;
   }
-  (void)done.Receive();
+  task.Join();
   EXPECT_EQ(table.Status("getUptime"), "Error");
 }
 
