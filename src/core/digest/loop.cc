@@ -330,6 +330,7 @@ void Call::wordRun(int64_t* steps) {
   const int64_t end = end_;
   const int64_t stop = std::min(end, plen);  // the separators read physical bytes only
   const bool spare_hex = flag(Flag::spare_hex);
+  const bool mysql = flag(Flag::mysql);
   // The strip machines watch every word, which the block reader does not.
   const bool plain_runs = !any_strip_ && sh_.settings->plain_runs;
   const bool wide = plain_runs && !sh_.settings->plain_runs_baseline && kWideBlocks;
@@ -356,13 +357,14 @@ void Call::wordRun(int64_t* steps) {
       const PlainRun run = wide ? copyPlainRunAvx2(in + r, out + w) : copyPlainRun(in + r, out + w);
       if (run.len == 0) break;
       r += run.len;
-      w += run.len;
+      w += run.written;
       n_steps += run.steps;
       if (!run.more) break;
     }
-    // The separators after it, each one step of the loop with the loop's own
-    // rule, until the next word; anything else goes back to the loop (so
-    // does the virtual tail past the physical bytes).
+    // The separators, comparisons, numbers and strings after it, each one
+    // step of the loop with the loop's own rule, until the next word;
+    // anything else goes back to the loop (so does the virtual tail past the
+    // physical bytes).
     bool next_word = false;
     while (r < stop) {
       const uint8_t b = in[r];
@@ -391,6 +393,31 @@ void Call::wordRun(int64_t* steps) {
         }
         r += 1;
         r += skipWs(r);
+      } else if (b == '=' || b == '<' || b == '>') {
+        // A comparison ("t.a = u.b" is the most common stop of a stretch),
+        // with the loop's operator rule: copied, a blank before it taken
+        // back and the blanks after it skipped. Going back to the loop for it
+        // would cost a dispatch there and a new start here for the word after.
+        out[w++] = b;
+        ++r;
+        if (w >= 2 && out[w - 2] == ' ') {
+          out[w - 2] = b;
+          --w;
+        }
+        r += skipWs(r);
+      } else if (act == kDigit || (act == kQuote && !mysql)) {
+        // A number ("x = 5") or a string, the loop's own rules called here
+        // for the same reason. A digit that starts no number starts a word.
+        r_ = r;
+        w_ = w;
+        if (act == kQuote) {
+          singleQuote();
+        } else if (!number(b)) {
+          next_word = true;
+          break;
+        }
+        r = r_;
+        w = w_;
       } else {
         break;
       }

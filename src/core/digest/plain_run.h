@@ -16,7 +16,10 @@
 // is left to the byte loop, whose rules this reproduces exactly.
 //
 // Two readers: SSE2 (the x86-64 baseline, inline) and AVX2 (plain_run.cc,
-// chosen at run time where the processor has it: half the instructions).
+// chosen at run time where the processor has it: half the instructions). The
+// AVX2 one also takes blank runs (the line break and indent before "FROM",
+// "AND", "LEFT JOIN" in a laid-out statement) into a stretch: it packs the
+// bytes a run drops with a byte shuffle, which the x86-64 baseline lacks.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +35,9 @@ namespace core::digest::internal {
 inline constexpr int64_t kPlainBlock = 32;
 
 struct PlainRun {
-  int64_t len;    // bytes read and written, 0 when no stretch starts here
-  int64_t steps;  // loop steps the byte loop would have counted for them
+  int64_t len;      // bytes read, 0 when no stretch starts here
+  int64_t written;  // digest bytes written: len less the blank runs' extra bytes
+  int64_t steps;    // loop steps the byte loop would have counted for them
   // The block's end cut the stretch, which may go on in the next block. Else
   // a byte with a rule of its own is near: the next block would stop there
   // with no whole word before it, so it is not read.
@@ -56,13 +60,16 @@ struct BlockBits {
 struct Stretch {
   int len;           // 0: none
   uint32_t counted;  // the bytes that each count one loop step
+  uint32_t drop;     // the bytes that write nothing: the rest of a blank run
   bool more;         // no byte with a rule of its own in the block
 };
 
 // Where the plain stretch at the start of a block ends. `in` is the block, for
-// the one byte after the stretch. Shared by the readers; inlined into each, so
-// it takes the instructions of the reader's target.
-[[gnu::always_inline]] inline Stretch plainStretch(const BlockBits& b, const uint8_t* in) {
+// the one byte after the stretch. A reader that can pack bytes (`pack`) takes
+// blank runs into the stretch, as one blank each; the others stop at them.
+// Shared by the readers; inlined into each, so it takes the instructions of
+// the reader's target.
+[[gnu::always_inline]] inline Stretch plainStretch(const BlockBits& b, const uint8_t* in, bool pack) {
   // "m << k" asks about byte i - k, "m >> k" about byte i + k (bytes outside
   // the block read as in no class).
   const uint32_t hex_letter = b.hex & ~b.digit;
@@ -70,8 +77,11 @@ struct Stretch {
   // The last byte of each word whose end is seen inside the block.
   const uint32_t ends = b.word & ~(b.word >> 1) & ~(1u << 31);
 
+  // The second and later bytes of each blank run: the byte loop skips them.
+  const uint32_t run_tail = b.space & (b.space << 1);
+
   uint32_t bad = ~b.good;                                           // "$" and the rest
-  bad |= b.space & (b.space << 1);                                  // a run: one blank
+  if (!pack) bad |= run_tail;                                       // a run: one blank
   bad |= b.dot & ((b.space << 1) | (b.space >> 1) | (b.digit >> 1));  // "a . b", ".5"
   bad |= starts & ~b.letter;                                        // "_x", "$x", numbers
   // A digit is one "?" only when it is a run of one (no hex digit after it)
@@ -91,17 +101,19 @@ struct Stretch {
   // The words that end before the first bad byte; with no bad byte,
   // (bad & -bad) - 1 keeps them all.
   uint32_t kept_ends = ends & ((bad & (0u - bad)) - 1);
-  if (kept_ends == 0) return {0, 0, false};
+  if (kept_ends == 0) return {0, 0, 0, false};
   int len = 32 - __builtin_clz(kept_ends);  // right after the last of them
   // A word before a quote may be a prefixed literal (x'..', e'..').
   if (in[len] == '\'') {
     kept_ends &= ~(1u << (len - 1));
-    if (kept_ends == 0) return {0, 0, false};
+    if (kept_ends == 0) return {0, 0, 0, false};
     len = 32 - __builtin_clz(kept_ends);
   }
-  // One loop step per separator byte and one per word after the first.
-  const uint32_t separators = b.good & ~b.word;
-  return {len, (starts | separators) & ((1u << len) - 1), bad == 0};
+  // One loop step per separator byte (a blank run counts once) and one per
+  // word after the first. len < 32: the last byte ends no word seen here.
+  const uint32_t in_stretch = (1u << len) - 1;
+  const uint32_t separators = b.good & ~b.word & ~run_tail;
+  return {len, (starts | separators) & in_stretch, run_tail & in_stretch, bad == 0};
 }
 
 // The keep masks of the readers' blends: byte k of kKeepBytes + 32 - len is
@@ -185,8 +197,8 @@ inline int countBits(uint32_t v) {
   b.l = bits(eq(y0, 'l'), eq(y1, 'l'));
   b.e = bits(eq(y0, 'e'), eq(y1, 'e'));
   b.us = bits(_mm_or_si128(eq(y0, 'u'), eq(y0, 's')), _mm_or_si128(eq(y1, 'u'), eq(y1, 's')));
-  const Stretch st = plainStretch(b, in);
-  if (st.len == 0) return {0, 0, false};
+  const Stretch st = plainStretch(b, in, /*pack=*/false);
+  if (st.len == 0) return {0, 0, 0, false};
 
   // The digest bytes: letters lower-cased, white space a blank, digits "?",
   // each with two operations on y (which is x for digits, "," and "."): "_"
@@ -205,13 +217,13 @@ inline int countBits(uint32_t v) {
   const __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + 16));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), select(keep0, m0, d0));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), select(keep1, m1, d1));
-  return {st.len, countBits(st.counted), st.more};
+  return {st.len, st.len, countBits(st.counted), st.more};
 }
 
 #else
 
 // Without SSE2 every stretch is left to the byte loop.
-inline PlainRun copyPlainRun(const uint8_t*, uint8_t*) { return {0, 0, false}; }
+inline PlainRun copyPlainRun(const uint8_t*, uint8_t*) { return {0, 0, 0, false}; }
 
 #endif
 
