@@ -123,9 +123,16 @@ bool shutdownHook(const std::shared_ptr<RunState>& run, agents::signals::Progres
           // its last holders), so these joins return at once.
           .join_ticker_tasks =
               [run] {
-                std::lock_guard lk(run->mu);
-                if (run->tracker) run->tracker->Wait();
-                if (run->digest_queue) run->digest_queue->Wait();
+                zel::tracker::Tracker* tracker;
+                std::shared_ptr<queries::DigestQueue> digest_queue;
+                {
+                  // Copied out: no lock is held while the joins wait.
+                  std::lock_guard lk(run->mu);
+                  tracker = run->tracker;
+                  digest_queue = run->digest_queue;
+                }
+                if (tracker) tracker->Wait();
+                if (digest_queue) digest_queue->Wait();
               },
       },
       stage);
