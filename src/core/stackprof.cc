@@ -108,10 +108,17 @@ bool sampleWait(int64_t nanos, int64_t rate) {
   return int64_t(rng() % uint64_t(rate)) < nanos;
 }
 
+std::atomic<bool> g_task_stacks{true};
+
 }  // namespace
 
+void SetTaskStacks(bool on) { g_task_stacks.store(on, std::memory_order_relaxed); }
+
 uint64_t TaskStarted() {
-  Frames frames = capture(/*skip=*/2);  // capture and this function: StartTask's caller stays
+  Frames frames;
+  if (g_task_stacks.load(std::memory_order_relaxed)) {
+    frames = capture(/*skip=*/2);  // capture and this function: StartTask's caller stays
+  }
   creations().Add(frames, 1, 0);
   live().Add(frames, 1, 0);
   LiveIds& l = liveIds();

@@ -29,6 +29,12 @@ struct StackCount {
 // Called by StartTask on the starting thread: records the caller's stack as a
 // thread creation and as a live task until TaskEnded(id).
 uint64_t TaskStarted();
+
+// Whether TaskStarted records the caller's stack (on from the start). Off,
+// tasks are still counted, all under one empty stack: a process whose
+// profiles never show task stacks then skips the unwinding at every task
+// start, which reads the program's unwind tables and keeps them resident.
+void SetTaskStacks(bool on);
 void TaskEnded(uint64_t id);
 
 // Live tasks, grouped by the stack that started them.

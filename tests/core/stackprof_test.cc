@@ -37,6 +37,27 @@ TEST(StackProf, TasksAreLiveUntilTheyEnd) {
   EXPECT_EQ(total(ThreadCreations()), created + 1);
 }
 
+// With task stacks off, a task start is still counted, under the empty stack
+// and without unwinding; switched back on, stacks are recorded again.
+TEST(StackProf, TaskStacksOffCountsUnderTheEmptyStack) {
+  auto emptyCount = [](const std::vector<StackCount>& v) {
+    for (const auto& s : v) {
+      if (s.frames.empty()) return s.count;
+    }
+    return int64_t(0);
+  };
+  int64_t created = total(ThreadCreations());
+  int64_t empty_before = emptyCount(ThreadCreations());
+  SetTaskStacks(false);
+  StartTask("stackprof-off", [] {}).Join();
+  SetTaskStacks(true);
+  EXPECT_EQ(total(ThreadCreations()), created + 1);
+  EXPECT_EQ(emptyCount(ThreadCreations()), empty_before + 1);
+  StartTask("stackprof-on", [] {}).Join();
+  EXPECT_EQ(total(ThreadCreations()), created + 2);
+  EXPECT_EQ(emptyCount(ThreadCreations()), empty_before + 1);
+}
+
 // A send on a hand-off channel with no receiver always blocks: with rate 1
 // it is recorded, with sampling off nothing is, so a channel pays nothing
 // when no profile runs.

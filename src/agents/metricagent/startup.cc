@@ -17,6 +17,7 @@
 #include "agents/common/sendstuff/sendstuff.h"
 #include "agents/dbagent/options.h"
 #include "agents/options/supervisor.h"
+#include "agents/prof/option.h"
 #include "agents/prof/prof.h"
 #include "agents/queryagent/filter/pattern/pattern.h"
 #include "agents/sys/locking/locking.h"
@@ -24,6 +25,7 @@
 #include "core/digest/settings.h"
 #include "core/format.h"
 #include "core/panic.h"
+#include "core/stackprof.h"
 #include "core/task.h"
 #include "log/log.h"
 #include "security-gateway/client/client.h"
@@ -238,6 +240,11 @@ Outcome ConfigInit(config::Config& cfg, StartupParams params) {
     o.dyn_sample_text = false;
     logging::Print("RT signals unsupported; ignoring dyn-sample-text");
   }
+  // Only the task and thread-creation profiles show the stacks that started
+  // tasks; without them, task starts from here on skip recording those.
+  auto prof_spec = prof::ParseOption(o.profiling);
+  core::stackprof::SetTaskStacks(prof_spec &&
+                                 (prof_spec->type == "tasks" || prof_spec->type == "threadcreate"));
   core::StartTask("signals", [api = G.api, host, name, version, hook = params.shutdown_hook] {
     signals::HandleStandardSignals(api, host, name, version, hook);
   });
