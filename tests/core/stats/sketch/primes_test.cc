@@ -1,4 +1,4 @@
-// Prime row lengths: the bitmap against coreutils `factor`, the search edges,
+// Prime row lengths: the primes against coreutils `factor`, the search edges,
 // and the capacity limit with its panic text.
 #include <cstdio>
 #include <memory>
@@ -36,10 +36,10 @@ TEST(GetPrimesFrom, Edges) {
   }
 }
 
-// A table checked against an independent program beats one checked against
-// itself: every number `factor` calls prime must have its bit, and no other.
+// Primes checked against an independent program beat primes checked against
+// themselves: every number `factor` calls prime must be found, and no other.
 TEST(GetPrimesFrom, AgreesWithCoreutilsFactor) {
-  // Sample windows across the bitmap, including its very end.
+  // Sample windows across the range, including its very end.
   for (uint32_t from : {3u, 10'000u, 742'001u, 1'497'900u}) {
     uint32_t to = std::min<uint32_t>(from + 400, kPrimeBound - 1);
     std::string cmd = "seq " + std::to_string(from) + " " + std::to_string(to) + " | factor";

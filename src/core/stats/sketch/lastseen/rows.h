@@ -10,12 +10,12 @@ namespace core::stats::sketch::lastseen {
 
 inline constexpr int kRows = 7;
 
-// The largest capacity whose seven rows still fit under the prime bitmap: its
+// The largest capacity whose seven rows still fit under the prime bound: its
 // rows are 1,497,983 .. 1,498,097 cells. Options that size sketches are checked
 // against it at start-up, so a running task never meets the panic below.
 inline constexpr int64_t kMaxCapacity = 1'048'588;
 
-// The panic text of a capacity the bitmap cannot serve.
+// The panic text of a capacity the prime bound cannot serve.
 inline constexpr const char* kUnsupportedSize = "NewSketch unsupported size";
 
 // The seven consecutive primes at or above ceil(capacity*10/7); panics with
