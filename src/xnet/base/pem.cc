@@ -16,11 +16,7 @@ namespace {
 int addAll(X509_STORE* store, BIO* bio) {
   int n = 0;
   while (X509Ptr cert{PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)}) {
-    // A certificate computes its extension caches (key ids, purposes) on
-    // first use, and OpenSSL 3.0 writes them without holding its lock: two
-    // handshakes verifying against the same shared root race there. Filling
-    // the caches now, before the store is shared, leaves nothing to write.
-    X509_check_purpose(cert.get(), -1, 0);
+    PrepareForSharing(cert.get());
     if (X509_STORE_add_cert(store, cert.get()) == 1) ++n;
   }
   // The loop ends on the "no start line" error at the end of the text, and
@@ -30,16 +26,31 @@ int addAll(X509_STORE* store, BIO* bio) {
   return n;
 }
 
-}  // namespace
-
-int AddPEMCertificates(X509_STORE* store, std::string_view pem) {
-  if (pem.size() > INT_MAX) return 0;
-  BioPtr bio{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
-  if (!bio) return 0;
-  return addAll(store, bio.get());
+// PEM_read_bio_X509 is these two steps: the next block named as a
+// certificate (PEM_bytes_read_bio, which skips other blocks and text), then
+// its bytes parsed. Here the caller parses.
+int forEachBlock(BIO* bio, const std::function<bool(std::string_view)>& each) {
+  int n = 0;
+  for (;;) {
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_bytes_read_bio(&data, &len, nullptr, PEM_STRING_X509, bio, nullptr, nullptr) != 1) break;
+    bool ok = each(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len)));
+    OPENSSL_free(data);
+    if (!ok) break;
+    ++n;
+  }
+  // As in addAll: the end of the text leaves an error behind.
+  ERR_clear_error();
+  return n;
 }
 
-core::Result<int> AddPEMFile(X509_STORE* store, const std::string& path) {
+BioPtr memBio(std::string_view pem) {
+  if (pem.size() > INT_MAX) return nullptr;
+  return BioPtr{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
+}
+
+core::Result<BioPtr> fileBio(const std::string& path) {
   errno = 0;
   BioPtr bio{BIO_new_file(path.c_str(), "r")};
   if (!bio) {
@@ -47,7 +58,54 @@ core::Result<int> AddPEMFile(X509_STORE* store, const std::string& path) {
     ERR_clear_error();
     return core::ErrnoError("open " + path, err);
   }
+  return bio;
+}
+
+}  // namespace
+
+void PrepareForSharing(X509* cert) {
+  // A certificate computes its extension caches (key ids, purposes) on
+  // first use, and OpenSSL 3.0 writes them without holding its lock: two
+  // handshakes verifying against the same shared root race there. Filling
+  // the caches now, before the store is shared, leaves nothing to write.
+  X509_check_purpose(cert, -1, 0);
+}
+
+X509Ptr ParseCertificate(std::string_view der) {
+  if (der.size() > LONG_MAX) return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  // Only this parse's own errors are taken back: it may run inside a
+  // handshake, whose error queue is not ours.
+  ERR_set_mark();
+  X509Ptr cert{d2i_X509(nullptr, &p, static_cast<long>(der.size()))};
+  ERR_pop_to_mark();
+  return cert;
+}
+
+int ForEachPEMCertificateBlock(std::string_view pem,
+                               const std::function<bool(std::string_view der)>& each) {
+  BioPtr bio = memBio(pem);
+  if (!bio) return 0;
+  return forEachBlock(bio.get(), each);
+}
+
+core::Result<int> ForEachPEMFileCertificateBlock(
+    const std::string& path, const std::function<bool(std::string_view der)>& each) {
+  auto bio = fileBio(path);
+  if (!bio) return bio.error();
+  return forEachBlock(bio->get(), each);
+}
+
+int AddPEMCertificates(X509_STORE* store, std::string_view pem) {
+  BioPtr bio = memBio(pem);
+  if (!bio) return 0;
   return addAll(store, bio.get());
+}
+
+core::Result<int> AddPEMFile(X509_STORE* store, const std::string& path) {
+  auto bio = fileBio(path);
+  if (!bio) return bio.error();
+  return addAll(store, bio->get());
 }
 
 }  // namespace xnet::base

@@ -3,12 +3,12 @@
 // sslrootcert.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
-
-typedef struct x509_store_st X509_STORE;
+#include "xnet/base/ossl.h"
 
 namespace xnet::base {
 
@@ -22,5 +22,26 @@ int AddPEMCertificates(X509_STORE* store, std::string_view pem);
 // The same for a file. An error that carries the errno (code "ENOENT", ...)
 // when the file cannot be opened; its text is "open PATH: <reason>".
 core::Result<int> AddPEMFile(X509_STORE* store, const std::string& path);
+
+// The reading of the two above with the parsing left to the caller, for one
+// that keeps something other than the parsed certificate, or skips blocks
+// whose bytes it has seen parse: `each` gets the bytes of each certificate
+// block in turn, parses them (ParseCertificate) and returns false when they
+// do not parse, which ends the reading there, as it ends the two above.
+// Returns how many blocks `each` accepted.
+int ForEachPEMCertificateBlock(std::string_view pem,
+                               const std::function<bool(std::string_view der)>& each);
+core::Result<int> ForEachPEMFileCertificateBlock(
+    const std::string& path, const std::function<bool(std::string_view der)>& each);
+
+// The certificate of a block's bytes, as reading PEM parses it (bytes after
+// the certificate are ignored); null when they do not parse. Leaves the
+// error queue as it found it.
+X509Ptr ParseCertificate(std::string_view der);
+
+// Fills a certificate's lazily computed fields, so that handshakes sharing
+// it only read it (see pem.cc). Call before the certificate joins a store
+// that is, or will be, shared.
+void PrepareForSharing(X509* cert);
 
 }  // namespace xnet::base

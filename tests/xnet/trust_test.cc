@@ -1,0 +1,368 @@
+// trust_test.cc: root stores that index their certificates and parse them
+// when a verification asks: the same trust and the same errors as a store
+// that parsed everything up front, with only the needed roots parsed.
+#include "xnet/trust.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "xnet/base/ossl.h"
+#include "xnet/base/pem.h"
+
+namespace xnet {
+namespace {
+
+using base::EvpPkeyPtr;
+using base::X509Ptr;
+
+// A key and a certificate made in-process (EC P-256: quick to make).
+struct Issued {
+  EvpPkeyPtr key;
+  X509Ptr cert;
+  std::string pem;
+};
+
+std::string pemOf(X509* cert) {
+  base::BioPtr bio{BIO_new(BIO_s_mem())};
+  PEM_write_bio_X509(bio.get(), cert);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &p);
+  return std::string(p, static_cast<size_t>(n));
+}
+
+void addExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  ASSERT_NE(ext, nullptr);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A CA when `issuer` is null (self-signed), else a server certificate for
+// localhost signed by it. Key identifiers tie a certificate to its issuer's
+// key, as real ones do, so two roots with one name are told apart by key.
+Issued issue(const std::string& cn, const Issued* issuer, long serial) {
+  Issued out;
+  out.key.reset(EVP_EC_gen("P-256"));
+  out.cert.reset(X509_new());
+  X509* c = out.cert.get();
+  X509_set_version(c, X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 86400);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_pubkey(c, out.key.get());
+  X509* signer_cert = issuer != nullptr ? issuer->cert.get() : c;
+  EVP_PKEY* signer_key = issuer != nullptr ? issuer->key.get() : out.key.get();
+  X509_set_issuer_name(c, X509_get_subject_name(signer_cert));
+  addExt(c, signer_cert, NID_subject_key_identifier, "hash");
+  addExt(c, signer_cert, NID_authority_key_identifier, "keyid:always");
+  if (issuer == nullptr) {
+    addExt(c, c, NID_basic_constraints, "critical,CA:TRUE");
+    addExt(c, c, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    addExt(c, signer_cert, NID_subject_alt_name, "DNS:localhost");
+    addExt(c, signer_cert, NID_ext_key_usage, "serverAuth");
+  }
+  X509_sign(c, signer_key, EVP_sha256());
+  out.pem = pemOf(c);
+  return out;
+}
+
+// The roots of these tests: two unrelated ones, and twins (one name, two
+// keys) as a renewed root gives. Made once: key generation is the slow part.
+struct Roots {
+  Issued a = issue("r2 root A", nullptr, 1);
+  Issued b = issue("r2 root B", nullptr, 2);
+  Issued twin1 = issue("r2 twin root", nullptr, 3);
+  Issued twin2 = issue("r2 twin root", nullptr, 4);
+  Issued stranger = issue("r2 stranger root", nullptr, 5);  // in no source
+  Issued leaf_a = issue("localhost", &a, 10);
+  Issued leaf_twin2 = issue("localhost", &twin2, 11);
+  Issued leaf_stranger = issue("localhost", &stranger, 12);
+};
+
+const Roots& roots() {
+  static const Roots* r = new Roots();
+  return *r;
+}
+
+int objectCount(X509_STORE* store) { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store)); }
+
+// X509_verify_cert's result code against a store (X509_V_OK when trusted).
+int verify(X509_STORE* store, X509* leaf) {
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, leaf, nullptr);
+  X509_verify_cert(ctx);
+  int err = X509_STORE_CTX_get_error(ctx);
+  X509_STORE_CTX_free(ctx);
+  ERR_clear_error();
+  return err;
+}
+
+// A store parsed up front from the same text: the behaviour to keep.
+int verifyEager(const std::string& pem, X509* leaf) {
+  base::X509StorePtr store{X509_STORE_new()};
+  base::AddPEMCertificates(store.get(), pem);
+  return verify(store.get(), leaf);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/xnet-trust-XXXXXX";
+    path_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  std::string Write(const std::string& name, const std::string& body) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << body;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A root was looked up in an index that nothing filled, or parsed from one
+// source only: a chain must verify against a root that is read from a
+// directory or a file and parsed only when verification asks for it; the
+// store then holds that root alone.
+TEST(RootStoreTest, RootFoundOnDemandFromFileOrDirectory) {
+  const Roots& r = roots();
+  for (bool from_dir : {true, false}) {
+    SCOPED_TRACE(from_dir ? "directory" : "file");
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string bundle = dir.Write("bundle.crt", r.b.pem + r.a.pem + r.twin1.pem);
+    if (from_dir) {
+      // The same root under two names, as the .pem file and its hash link.
+      dir.Write("a.pem", r.a.pem);
+      dir.Write("0a1b2c3d.0", r.a.pem);
+      dir.Write("b.pem", r.b.pem);
+    }
+    auto rs = from_dir ? RootStore::FromLocations(dir.path() + "/missing.crt", dir.path())
+                       : RootStore::FromLocations(bundle, "");
+    EXPECT_EQ(rs->count(), 3) << "a root found twice counts once";
+    EXPECT_EQ(objectCount(rs->store()), 0) << "nothing parsed before a verification";
+    EXPECT_EQ(verify(rs->store(), r.leaf_a.cert.get()), X509_V_OK);
+    EXPECT_EQ(objectCount(rs->store()), 1) << "only the needed root parsed";
+    EXPECT_EQ(rs->count(), 3);
+    // Again, now from the store's own cache.
+    EXPECT_EQ(verify(rs->store(), r.leaf_a.cert.get()), X509_V_OK);
+    EXPECT_EQ(objectCount(rs->store()), 1);
+  }
+}
+
+// Twins share a subject: the lookup must add every root of the name, or the
+// verifier meets only the first, whose key is wrong, and fails.
+TEST(RootStoreTest, TwinRootsWithOneNameVerifyWhicheverComesFirst) {
+  const Roots& r = roots();
+  for (const std::string& pem : {r.twin1.pem + r.twin2.pem, r.twin2.pem + r.twin1.pem}) {
+    auto rs = RootStore::FromPEM(r.a.pem + pem);
+    ASSERT_TRUE(rs) << rs.error().text();
+    EXPECT_EQ((*rs)->count(), 3);
+    EXPECT_EQ(verify((*rs)->store(), r.leaf_twin2.cert.get()), X509_V_OK);
+    EXPECT_EQ(objectCount((*rs)->store()), 2) << "both twins, not root A";
+  }
+}
+
+// Each case's result agrees with a store parsed up front from the same
+// certificates: the on-demand store trusts neither more nor less, and fails
+// with the same verification error.
+TEST(RootStoreTest, ResultsAgreeWithAStoreParsedUpFront) {
+  const Roots& r = roots();
+  const struct {
+    const char* name;
+    std::string pem;
+    X509* leaf;
+    int want;
+  } cases[] = {
+      {"issuer present", r.a.pem + r.b.pem, r.leaf_a.cert.get(), X509_V_OK},
+      {"issuer in no source", r.a.pem + r.twin1.pem, r.leaf_stranger.cert.get(),
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"only the wrong twin", r.a.pem + r.twin1.pem, r.leaf_twin2.cert.get(),
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"the root itself", r.b.pem, r.b.cert.get(), X509_V_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rs = RootStore::FromPEM(c.pem);
+    ASSERT_TRUE(rs) << rs.error().text();
+    EXPECT_EQ(verify((*rs)->store(), c.leaf), c.want)
+        << X509_verify_cert_error_string(verify((*rs)->store(), c.leaf));
+    EXPECT_EQ(verifyEager(c.pem, c.leaf), c.want);
+  }
+}
+
+// A store's sources may hold anything: a file that is not PEM, a block whose
+// body is not a certificate, a directory. Each holds no root and the rest
+// still loads, as before.
+TEST(RootStoreTest, CorruptFilesInADirectoryAreSkipped) {
+  const Roots& r = roots();
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  dir.Write("a.pem", r.a.pem);
+  dir.Write("binary.der", std::string("\x30\x82\x01\x00\xff\x00garbage", 12));
+  dir.Write("bad.pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+  // A body line cut out: the base64 still decodes, the certificate's
+  // declared length no longer holds.
+  std::string corrupt = r.b.pem;
+  size_t line = corrupt.find('\n', corrupt.size() / 2) + 1;
+  corrupt.erase(line, corrupt.find('\n', line) + 1 - line);
+  dir.Write("corrupt.pem", corrupt);
+  dir.Write("empty.pem", "");
+  std::filesystem::create_directory(dir.path() + "/sub");
+  auto rs = RootStore::FromLocations("", dir.path());
+  EXPECT_EQ(rs->count(), 1);
+  EXPECT_EQ(verify(rs->store(), r.leaf_a.cert.get()), X509_V_OK);
+  EXPECT_EQ(ERR_peek_error(), 0UL) << "no parse error left behind";
+
+  EXPECT_FALSE(RootStore::FromPEM(corrupt)) << "no certificate in the text";
+  EXPECT_FALSE(RootStore::FromPEM("no PEM here"));
+}
+
+// The system's sources, read the new way, hold as many distinct roots as an
+// OpenSSL store that parses them all (it keeps one of each).
+TEST(RootStoreTest, CountAgreesWithTheSystemSourcesParsedUpFront) {
+  const char* file = "/etc/ssl/certs/ca-certificates.crt";
+  const char* dir = "/etc/ssl/certs";
+  if (access(file, R_OK) != 0) GTEST_SKIP() << "no system bundle";
+  auto rs = RootStore::FromLocations(file, dir);
+  base::X509StorePtr eager{X509_STORE_new()};
+  (void)base::AddPEMFile(eager.get(), file);
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)base::AddPEMFile(eager.get(), e.path().string());
+  }
+  EXPECT_GT(rs->count(), 0);
+  EXPECT_EQ(rs->count(), objectCount(eager.get()));
+  EXPECT_EQ(objectCount(rs->store()), 0);
+}
+
+// Code outside verification may search the store by subject too (OpenSSL's
+// own lookup-by-name): it gets the root with its reference counted right
+// (checked under SANITIZE=address), and revocation lists are never served.
+TEST(RootStoreTest, SearchBySubjectParsesTheNamedRoots) {
+  const Roots& r = roots();
+  auto rs = RootStore::FromPEM(r.a.pem + r.twin1.pem + r.twin2.pem);
+  ASSERT_TRUE(rs);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  ASSERT_EQ(X509_STORE_CTX_init(ctx, (*rs)->store(), nullptr, nullptr), 1);
+  const X509_NAME* twin_name = X509_get_subject_name(r.twin1.cert.get());
+  // An error already queued by the caller's own work stays there.
+  ERR_raise(ERR_LIB_USER, 7);
+  for (int round = 0; round < 2; ++round) {  // parsed, then from the store's cache
+    X509_OBJECT* obj = X509_STORE_CTX_get_obj_by_subject(ctx, X509_LU_X509, twin_name);
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(X509_OBJECT_get0_X509(obj)), twin_name), 0);
+    X509_OBJECT_free(obj);
+    EXPECT_EQ(objectCount((*rs)->store()), 2);
+  }
+  EXPECT_EQ(X509_STORE_CTX_get_obj_by_subject(ctx, X509_LU_CRL, twin_name), nullptr);
+  const X509_NAME* stranger = X509_get_subject_name(r.stranger.cert.get());
+  EXPECT_EQ(X509_STORE_CTX_get_obj_by_subject(ctx, X509_LU_X509, stranger), nullptr);
+  X509_STORE_CTX_free(ctx);
+  rs->reset();
+  EXPECT_EQ(ERR_GET_LIB(ERR_peek_error()), ERR_LIB_USER);
+  EXPECT_EQ(ERR_GET_LIB(ERR_peek_last_error()), ERR_LIB_USER) << "only the caller's error";
+  ERR_clear_error();
+}
+
+// A TLS context holds the store by reference and may outlive the RootStore
+// (a kept connection): the index it parses from lives with the store.
+TEST(RootStoreTest, StoreOutlivesItsRootStore) {
+  const Roots& r = roots();
+  base::SslCtxPtr ctx{SSL_CTX_new(TLS_client_method())};
+  {
+    auto rs = RootStore::FromPEM(r.a.pem);
+    ASSERT_TRUE(rs);
+    SSL_CTX_set1_cert_store(ctx.get(), (*rs)->store());
+  }
+  EXPECT_EQ(verify(SSL_CTX_get_cert_store(ctx.get()), r.leaf_a.cert.get()), X509_V_OK);
+}
+
+// One client handshake against an in-memory server; the client's verify
+// result, or -1 when the handshake did not finish for another reason.
+long handshake(SSL_CTX* client_ctx, const Issued& server) {
+  base::SslCtxPtr sctx{SSL_CTX_new(TLS_server_method())};
+  SSL_CTX_use_certificate(sctx.get(), server.cert.get());
+  SSL_CTX_use_PrivateKey(sctx.get(), server.key.get());
+  base::SslPtr c{SSL_new(client_ctx)};
+  base::SslPtr s{SSL_new(sctx.get())};
+  BIO* cb = nullptr;
+  BIO* sb = nullptr;
+  BIO_new_bio_pair(&cb, 0, &sb, 0);
+  SSL_set_bio(c.get(), cb, cb);
+  SSL_set_bio(s.get(), sb, sb);
+  SSL_set_connect_state(c.get());
+  SSL_set_accept_state(s.get());
+  bool c_done = false;
+  bool s_done = false;
+  for (int i = 0; i < 100 && !(c_done && s_done); ++i) {
+    if (!c_done) {
+      int rc = SSL_do_handshake(c.get());
+      if (rc == 1) c_done = true;
+      else if (int e = SSL_get_error(c.get(), rc); e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+    }
+    if (!s_done) {
+      int rc = SSL_do_handshake(s.get());
+      if (rc == 1) s_done = true;
+      else if (int e = SSL_get_error(s.get(), rc); e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+    }
+  }
+  long result = SSL_get_verify_result(c.get());
+  ERR_clear_error();
+  if (result != X509_V_OK) return result;
+  return c_done && s_done ? X509_V_OK : -1;
+}
+
+// Handshakes racing on one fresh store: each name is parsed and added once,
+// never seen half-added (the twins), and the store is never written while
+// another reads it (run under SANITIZE=thread).
+TEST(RootStoreTest, ConcurrentHandshakesOnOneFreshStoreVerify) {
+  const Roots& r = roots();
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 5; ++round) {
+    auto rs = RootStore::FromPEM(r.a.pem + r.twin1.pem + r.twin2.pem + r.b.pem);
+    ASSERT_TRUE(rs);
+    std::atomic<int> failures{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        base::SslCtxPtr ctx{SSL_CTX_new(TLS_client_method())};
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set1_cert_store(ctx.get(), (*rs)->store());
+        const Issued& server = t % 2 == 0 ? r.leaf_twin2 : r.leaf_a;
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        if (handshake(ctx.get(), server) != X509_V_OK) failures.fetch_add(1);
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0) << "round " << round;
+    EXPECT_EQ(objectCount((*rs)->store()), 3) << "root A and both twins, each once";
+  }
+}
+
+}  // namespace
+}  // namespace xnet
