@@ -123,10 +123,12 @@ TEST_F(StaleActionServiceTest, StaleActionEventsReachTheService) {
   LogCapture log(4);
   core::FakeClock clock;
   SetDefaults(client_, 77, TimerOptions{.Stale = kDefaultStale, .Clock = &clock});
-  Timer t = Start("statements", /*max_expected=*/5s, /*stale=*/0s);
-  clock.Advance(60s);
-  clock.Advance(15s);
-  t.Done();
+  {
+    Timer t = Start("statements", /*max_expected=*/5s, /*stale=*/0s);
+    clock.Advance(60s);
+    clock.Advance(15s);
+    t.Done();
+  }
   ASSERT_TRUE(WaitForRequestsTo("/events", 2));
   auto reqs = RequestsTo("/events");
   std::vector<std::string> msgs;
@@ -142,6 +144,10 @@ TEST_F(StaleActionServiceTest, StaleActionEventsReachTheService) {
                                             "Action \"statements\" stale after 1m0s"}));
   EXPECT_EQ(log.Grep("[WARN] pid[").size(), 2u);
   SetDefaults(nullptr, 0, {});
+  // The service records a request before its sender has read the answer:
+  // the event tasks still hold the client until they are done, and must not
+  // outlive the test (or the process's static errors they read).
+  EXPECT_TRUE(WaitUntil([&] { return client_.use_count() == 1; }));
 }
 
 }  // namespace

@@ -94,7 +94,25 @@ struct RunState {
   std::mutex mu;
   std::shared_ptr<queries::DigestQueue> digest_queue;  // guarded by mu
   zel::tracker::Tracker* tracker = nullptr;            // guarded by mu; lives as long as the process
+  // Set once the shut-down has joined the tasks above. A shut-down that
+  // starts while the start-up is still going can get there before a task is
+  // made: the start-up then joins that one itself (joinLate).
+  bool joined = false;  // guarded by mu
 };
+
+// Registers a ticker task with the shut-down, or joins it at once when the
+// shut-down has already joined the others: it ends as soon as it sees the
+// stopped ticker, and no task is left unjoined when the process exits.
+template <typename T>
+void joinLate(RunState& run, T task, T RunState::*slot) {
+  bool joined;
+  {
+    std::lock_guard lk(run.mu);
+    run.*slot = task;
+    joined = run.joined;
+  }
+  if (joined) task->Wait();
+}
 
 void waitDone(core::Chan<int> c) { (void)c.Receive(); }
 
@@ -130,6 +148,7 @@ bool shutdownHook(const std::shared_ptr<RunState>& run, agents::signals::Progres
                   std::lock_guard lk(run->mu);
                   tracker = run->tracker;
                   digest_queue = run->digest_queue;
+                  run->joined = true;
                 }
                 if (tracker) tracker->Wait();
                 if (digest_queue) digest_queue->Wait();
@@ -366,10 +385,7 @@ int Main() {
   checkin::Update("faultTracker.Start", checkin::kStarted, "");
   tracker->Start(ticker.Subscribe("faultTracker1"), ticker.Subscribe("faultTracker2"), faults_to_send,
                  faults_received);
-  {
-    std::lock_guard lk(run->mu);
-    run->tracker = tracker;
-  }
+  joinLate(*run, tracker, &RunState::tracker);
 
   // 13. Ingestion mode.
   const bool slow_log = !opts.slow_log_source.Is("disabled");
@@ -774,8 +790,7 @@ int Main() {
                                         queries::ServiceQueries(ma::APIClient()), sub.C(),
                                         [sub]() mutable { sub.Unsubscribe(); });
     shared::Flags().digest_queue = dq;
-    std::lock_guard lk(run->mu);
-    run->digest_queue = dq;
+    joinLate(*run, dq, &RunState::digest_queue);
   }
 
   // 35. Processlist gate.
