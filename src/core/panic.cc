@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <memory>
 #include <mutex>
 
@@ -17,17 +18,32 @@
 namespace core {
 namespace {
 
-// The frames of one throw. Plain data, so the thread-local ring needs no
-// constructor and recording allocates nothing (a throw of std::bad_alloc must
-// not need memory).
+// The frames of one throw.
 struct ThrowRecord {
   const void* obj;
   const std::type_info* type;
   int n;
   void* frames[kThrowStackFrames];
 };
-thread_local ThrowRecord t_throws[kThrowStackRing];
-thread_local unsigned t_next_throw;
+
+// A thread's last throws, newest at next - 1. The records are made on the
+// thread's first throw: most tasks never throw, and every thread's copy of
+// the static thread-local data is written when the thread starts, so rings
+// kept there cost each of the agent's forty-odd threads a page of memory. A
+// throw that finds no memory for them (std::bad_alloc itself) goes
+// unrecorded rather than needing any.
+struct ThrowRing {
+  ThrowRecord* records = nullptr;  // kThrowStackRing of them, or none yet
+  unsigned next = 0;
+  ThrowRing() = default;
+  ThrowRing(const ThrowRing&) = delete;
+  ThrowRing& operator=(const ThrowRing&) = delete;
+  ~ThrowRing() {
+    delete[] records;
+    records = nullptr;
+  }
+};
+thread_local ThrowRing t_throws;
 
 // The thrown object of an exception_ptr. libstdc++'s exception_ptr is one
 // pointer to the thrown object (for a rethrown exception too): the address
@@ -170,8 +186,10 @@ std::string PanicStack(const std::exception_ptr& e) {
   // Newest first: an address reused by a later exception must find the later
   // record. The type check keeps an exception made without a throw
   // (make_exception_ptr) from taking the record of an earlier, freed one.
+  const ThrowRing& ring = t_throws;
+  if (ring.records == nullptr) return {};
   for (int k = 1; k <= kThrowStackRing; ++k) {
-    const ThrowRecord& r = t_throws[(t_next_throw - k) % kThrowStackRing];
+    const ThrowRecord& r = ring.records[(ring.next - k) % kThrowStackRing];
     if (r.obj == obj && r.n > 0 && type && r.type && *r.type == *type) {
       return formatFrames(r.frames, r.n);
     }
@@ -195,12 +213,16 @@ void HandlePanic(std::exception_ptr e, std::string_view where) {
 namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* obj, std::type_info* tinfo, void (*dest)(void*)) {
   using namespace core;
-  void* frames[kThrowStackFrames + 4];
-  int n = backtrace(frames, kThrowStackFrames + 4);
-  ThrowRecord& r = t_throws[t_next_throw++ % kThrowStackRing];
-  r.obj = obj;
-  r.type = tinfo;
-  r.n = keepFrom(frames, n, __builtin_return_address(0), r.frames);
+  ThrowRing& ring = t_throws;
+  if (ring.records == nullptr) ring.records = new (std::nothrow) ThrowRecord[kThrowStackRing]();
+  if (ring.records != nullptr) {
+    void* frames[kThrowStackFrames + 4];
+    int n = backtrace(frames, kThrowStackFrames + 4);
+    ThrowRecord& r = ring.records[ring.next++ % kThrowStackRing];
+    r.obj = obj;
+    r.type = tinfo;
+    r.n = keepFrom(frames, n, __builtin_return_address(0), r.frames);
+  }
 
   using Fn = void (*)(void*, std::type_info*, void (*)(void*));
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "__cxa_throw"));

@@ -110,6 +110,18 @@ TEST_F(ThrowStack, NewestRecordWinsAndOthersDoNotLeak) {
   EXPECT_EQ(PanicStack(nullptr), "");
 }
 
+// A thread keeps no records until its first throw, which is recorded all the
+// same; asking before that finds nothing.
+TEST_F(ThrowStack, AThreadsFirstThrowIsRecorded) {
+  std::string before, first;
+  std::thread([&] {
+    before = PanicStack(std::make_exception_ptr(std::runtime_error("never thrown")));
+    first = stackOfCaught([] { throwsOutOfRangeHere(1); });
+  }).join();
+  EXPECT_EQ(before, "");
+  EXPECT_TRUE(hasFrameIn(first, reinterpret_cast<const void*>(&throwsOutOfRangeHere))) << first;
+}
+
 TEST(PanicText, Kinds) {
   struct Odd {};
   EXPECT_EQ(PanicText(std::make_exception_ptr(std::runtime_error("boom"))), "boom");
