@@ -59,19 +59,58 @@ core::Result<std::string> readFile(const std::string& path) {
   return s.str();
 }
 
+// gperftools' CPU profiler is loaded when a CPU profile is first asked for.
+// Linked in, it and its unwinder's libraries were mapped and relocated in
+// every agent (about 0.25 MiB resident) for a profile most runs never take.
+// A process that has it already (preloaded) uses that copy. The library stays
+// loaded once opened.
+struct CpuApi {
+  int (*start)(const char* fname) = nullptr;
+  void (*stop)() = nullptr;
+  void (*state)(ProfilerState* state) = nullptr;
+};
+
+constexpr const char* kCpuProfilerLibrary = "libprofiler.so.0";
+
+const core::Result<CpuApi>& cpuApi() {
+  static const core::Result<CpuApi> api = []() -> core::Result<CpuApi> {
+    void* from = RTLD_DEFAULT;
+    if (dlsym(RTLD_DEFAULT, "ProfilerStart") == nullptr) {
+      from = dlopen(kCpuProfilerLibrary, RTLD_NOW | RTLD_LOCAL);
+      if (from == nullptr) {
+        const char* why = dlerror();
+        return core::Error(core::Sprintf("cannot load the CPU profiler (%s): %s", kCpuProfilerLibrary,
+                                         why != nullptr ? why : "unknown error"));
+      }
+    }
+    CpuApi a;
+    a.start = reinterpret_cast<int (*)(const char*)>(dlsym(from, "ProfilerStart"));
+    a.stop = reinterpret_cast<void (*)()>(dlsym(from, "ProfilerStop"));
+    a.state = reinterpret_cast<void (*)(ProfilerState*)>(dlsym(from, "ProfilerGetCurrentState"));
+    if (a.start == nullptr || a.stop == nullptr || a.state == nullptr) {
+      return core::Error(core::Sprintf("cannot load the CPU profiler (%s): functions missing",
+                                       kCpuProfilerLibrary));
+    }
+    return a;
+  }();
+  return api;
+}
+
 class CpuCapture final : public Capture {
  public:
   explicit CpuCapture(ScratchDir dir) : dir_(std::move(dir)), file_(dir_.path() + "/cpu.prof") {}
   ~CpuCapture() override {
-    if (running_) ProfilerStop();
+    if (running_) cpuApi()->stop();
   }
   core::Status Begin() override {
+    const core::Result<CpuApi>& api = cpuApi();
+    if (!api) return core::Error(core::Sprintf("prof: error starting CPU profile: %v", api.error().text()));
     ProfilerState state;
-    ProfilerGetCurrentState(&state);
+    api->state(&state);
     if (state.enabled) {
       return core::Error("prof: error starting CPU profile: cpu profiling already in use");
     }
-    if (ProfilerStart(file_.c_str()) == 0) {
+    if (api->start(file_.c_str()) == 0) {
       return core::Error(core::Sprintf("prof: error starting CPU profile: %v",
                                        "the CPU profiler refused to start"));
     }
@@ -80,7 +119,7 @@ class CpuCapture final : public Capture {
   }
   core::Result<std::string> Collect() override {
     if (running_) {
-      ProfilerStop();  // writes the file
+      cpuApi()->stop();  // writes the file
       running_ = false;
     }
     auto bytes = readFile(file_);
