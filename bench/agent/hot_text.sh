@@ -14,7 +14,11 @@
 # links, only placed among the rest. Regenerate it after large changes to
 # what runs.
 #
-#   bench/agent/hot_text.sh [SECONDS]
+#   bench/agent/hot_text.sh [--keep] [SECONDS]
+#
+# --keep also keeps the functions already listed that the program still has:
+# runs in different set-ups (a password login, a larger server: see
+# exporter_compare.sh --big) add up to one list.
 #
 # Env: RR_BUILD_DIR (bin/ri-rizar-oreruru, bin/fakeservice, bin/aggrsink;
 # default build), RR_E2E_DIR (harness state, default a fresh temporary
@@ -24,8 +28,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
+keep=false
+if [ "${1:-}" = --keep ]; then keep=true; shift; fi
 secs=${1:-120}
-case "$secs" in '' | *[!0-9]* | 0) echo "usage: $0 [SECONDS]" >&2; exit 2 ;; esac
+case "$secs" in '' | *[!0-9]* | 0) echo "usage: $0 [--keep] [SECONDS]" >&2; exit 2 ;; esac
 command -v valgrind >/dev/null || { echo "hot_text.sh needs valgrind (apt-get install valgrind)" >&2; exit 1; }
 
 export RR_BUILD_DIR=${RR_BUILD_DIR:-$root/build}
@@ -63,9 +69,13 @@ if [ ! -s "$profile" ]; then
   exit 1
 fi
 
-python3 - "$profile" "$prog" "$out" <<'EOF'
-import re, subprocess, sys
-profile, prog, out = sys.argv[1:4]
+python3 - "$profile" "$prog" "$out" "$keep" <<'EOF'
+import os, re, subprocess, sys
+profile, prog, out, keep = sys.argv[1:5]
+# With --keep, the names already listed stay (when the program still has them).
+kept = set()
+if keep == "true" and os.path.exists(out):
+    kept = {line.strip() for line in open(out) if line.strip()}
 # callgrind names each object and function once, by number, then refers to
 # the number alone; "fn=" opens a function that executed in the current "ob=".
 names, objects, cur, ran = {}, {}, None, set()
@@ -94,7 +104,7 @@ assert len(shown) == len(raw)
 picked = []
 for s, r in zip(shown, raw):
     s, r = s.split(" ", 2), r.split(" ", 2)
-    if len(s) == 3 and s[1] in "tTwW" and s[2] in ran:
+    if len(s) == 3 and s[1] in "tTwW" and (s[2] in ran or r[2] in kept):
         picked.append((int(r[0], 16), r[2]))
 syms, seen = [], set()
 for _, sym in sorted(picked):
@@ -107,5 +117,5 @@ for _, sym in sorted(picked):
         syms.append(sym)
 with open(out, "w") as f:
     f.write("\n".join(syms) + "\n")
-print(f"{len(syms)} functions ran; listed in {out}")
+print(f"{len(syms)} functions listed in {out} ({len(kept)} kept from before)")
 EOF
