@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "core/exit.h"
 
@@ -44,6 +44,17 @@ struct ThrowRing {
   }
 };
 thread_local ThrowRing t_throws;
+
+std::atomic<const std::type_info*> g_exempt[kThrowStackExempt];
+
+bool exempt(const std::type_info* type) {
+  for (const auto& slot : g_exempt) {
+    const std::type_info* t = slot.load(std::memory_order_acquire);
+    if (t == nullptr) return false;
+    if (*t == *type) return true;
+  }
+  return false;
+}
 
 // The thrown object of an exception_ptr. libstdc++'s exception_ptr is one
 // pointer to the thrown object (for a rethrown exception too): the address
@@ -124,6 +135,13 @@ void Panic(std::string text) {
 }
 
 void SetStackSymbolizer(StackSymbolizer s) { g_symbolizer.store(s); }
+
+void ExemptFromThrowStacks(const std::type_info& type) {
+  for (auto& slot : g_exempt) {
+    const std::type_info* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, &type) || *expected == type) return;
+  }
+}
 
 namespace {
 
@@ -214,8 +232,9 @@ namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* obj, std::type_info* tinfo, void (*dest)(void*)) {
   using namespace core;
   ThrowRing& ring = t_throws;
-  if (ring.records == nullptr) ring.records = new (std::nothrow) ThrowRecord[kThrowStackRing]();
-  if (ring.records != nullptr) {
+  const bool record = !exempt(tinfo);
+  if (record && ring.records == nullptr) ring.records = new (std::nothrow) ThrowRecord[kThrowStackRing]();
+  if (record && ring.records != nullptr) {
     void* frames[kThrowStackFrames + 4];
     int n = backtrace(frames, kThrowStackFrames + 4);
     ThrowRecord& r = ring.records[ring.next++ % kThrowStackRing];

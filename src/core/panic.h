@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 namespace core {
 
@@ -54,6 +55,15 @@ std::string PanicStack(const std::exception_ptr& e);
 // more; exceptions are for failures here, not for control flow.
 inline constexpr int kThrowStackFrames = 48;
 inline constexpr int kThrowStackRing = 8;
+
+// Exempts a type from that recording: its throws are a layer's own way out
+// of deep code and are always caught by that layer (a protocol failure that
+// becomes the operation's error), so they never reach a panic report, and
+// walking the stack for each would only cost time and keep the unwind tables
+// resident. Call during static initialisation; at most kThrowStackExempt
+// types (more are ignored: still recorded).
+void ExemptFromThrowStacks(const std::type_info& type);
+inline constexpr int kThrowStackExempt = 4;
 
 // Writes raw return addresses as stack text, one frame a line, innermost
 // first. The default uses the dynamic symbol table (names of exported

@@ -3,11 +3,22 @@
 #include "pq/error.h"
 
 #include "core/format.h"
-
+#include "core/panic.h"
 #include "pq/message.h"
 #include "sql/driver.h"
 
 namespace pq {
+namespace {
+
+// A Failure never reaches a panic report: Recover and RecoverOpen catch every
+// one at the operation's boundary. Its throws (each server error, each
+// ended stream) need no recorded stack.
+const bool g_failure_exempt = [] {
+  core::ExemptFromThrowStacks(typeid(Failure));
+  return true;
+}();
+
+}  // namespace
 
 const std::string& Error::Get(char field) const {
   static const std::string kEmpty;

@@ -122,6 +122,23 @@ TEST_F(ThrowStack, AThreadsFirstThrowIsRecorded) {
   EXPECT_TRUE(hasFrameIn(first, reinterpret_cast<const void*>(&throwsOutOfRangeHere))) << first;
 }
 
+// An exempted type's throws leave no record (a layer's own way out, always
+// caught by it); other types on the same thread are still recorded.
+struct Exempted {};
+const bool g_exempted = [] {
+  ExemptFromThrowStacks(typeid(Exempted));
+  ExemptFromThrowStacks(typeid(Exempted));  // twice takes one slot
+  return true;
+}();
+
+[[KEEP_WHOLE]] void throwsExemptedHere() { throw Exempted{}; }
+
+TEST_F(ThrowStack, ExemptTypesAreNotRecorded) {
+  EXPECT_EQ(stackOfCaught([] { throwsExemptedHere(); }), "");
+  std::string st = stackOfCaught([] { throwsOutOfRangeHere(0); });
+  EXPECT_TRUE(hasFrameIn(st, reinterpret_cast<const void*>(&throwsOutOfRangeHere))) << st;
+}
+
 TEST(PanicText, Kinds) {
   struct Odd {};
   EXPECT_EQ(PanicText(std::make_exception_ptr(std::runtime_error("boom"))), "boom");
