@@ -13,19 +13,6 @@
 namespace xnet::base {
 namespace {
 
-int addAll(X509_STORE* store, BIO* bio) {
-  int n = 0;
-  while (X509Ptr cert{PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)}) {
-    PrepareForSharing(cert.get());
-    if (X509_STORE_add_cert(store, cert.get()) == 1) ++n;
-  }
-  // The loop ends on the "no start line" error at the end of the text, and
-  // adding a duplicate leaves one too: neither may leak into a later
-  // operation's error queue.
-  ERR_clear_error();
-  return n;
-}
-
 // PEM_read_bio_X509 is these two steps: the next block named as a
 // certificate (PEM_bytes_read_bio, which skips other blocks and text), then
 // its bytes parsed. Here the caller parses.
@@ -40,8 +27,22 @@ int forEachBlock(BIO* bio, const std::function<bool(std::string_view)>& each) {
     if (!ok) break;
     ++n;
   }
-  // As in addAll: the end of the text leaves an error behind.
+  // The loop ends on the "no start line" error at the end of the text, and
+  // adding a duplicate leaves one too: neither may leak into a later
+  // operation's error queue.
   ERR_clear_error();
+  return n;
+}
+
+int addAll(X509_STORE* store, BIO* bio) {
+  int n = 0;
+  forEachBlock(bio, [&](std::string_view der) {
+    X509Ptr cert = ParseCertificate(der);
+    if (!cert) return false;
+    PrepareForSharing(cert.get());
+    if (X509_STORE_add_cert(store, cert.get()) == 1) ++n;
+    return true;
+  });
   return n;
 }
 
