@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,70 +16,21 @@
 #include <thread>
 #include <vector>
 
+#include "testlib/fakeservice/test_ca.h"
 #include "xnet/base/ossl.h"
 #include "xnet/base/pem.h"
 
 namespace xnet {
 namespace {
 
-using base::EvpPkeyPtr;
-using base::X509Ptr;
 
-// A key and a certificate made in-process (EC P-256: quick to make).
-struct Issued {
-  EvpPkeyPtr key;
-  X509Ptr cert;
-  std::string pem;
-};
+using testlib::fakeservice::Issued;
 
-std::string pemOf(X509* cert) {
-  base::BioPtr bio{BIO_new(BIO_s_mem())};
-  PEM_write_bio_X509(bio.get(), cert);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &p);
-  return std::string(p, static_cast<size_t>(n));
-}
-
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  ASSERT_NE(ext, nullptr);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A CA when `issuer` is null (self-signed), else a server certificate for
-// localhost signed by it. Key identifiers tie a certificate to its issuer's
-// key, as real ones do, so two roots with one name are told apart by key.
+// A CA (issuer null) or a server certificate for localhost signed by it.
 Issued issue(const std::string& cn, const Issued* issuer, long serial) {
-  Issued out;
-  out.key.reset(EVP_EC_gen("P-256"));
-  out.cert.reset(X509_new());
-  X509* c = out.cert.get();
-  X509_set_version(c, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 86400);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_pubkey(c, out.key.get());
-  X509* signer_cert = issuer != nullptr ? issuer->cert.get() : c;
-  EVP_PKEY* signer_key = issuer != nullptr ? issuer->key.get() : out.key.get();
-  X509_set_issuer_name(c, X509_get_subject_name(signer_cert));
-  addExt(c, signer_cert, NID_subject_key_identifier, "hash");
-  addExt(c, signer_cert, NID_authority_key_identifier, "keyid:always");
-  if (issuer == nullptr) {
-    addExt(c, c, NID_basic_constraints, "critical,CA:TRUE");
-    addExt(c, c, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExt(c, signer_cert, NID_subject_alt_name, "DNS:localhost");
-    addExt(c, signer_cert, NID_ext_key_usage, "serverAuth");
-  }
-  X509_sign(c, signer_key, EVP_sha256());
-  out.pem = pemOf(c);
-  return out;
+  auto r = testlib::fakeservice::IssueCert(cn, issuer, serial);
+  if (!r) ADD_FAILURE() << r.error().text();
+  return r ? *r : Issued{};
 }
 
 // The roots of these tests: two unrelated ones, and twins (one name, two
@@ -153,12 +102,12 @@ TEST(RootStoreTest, RootFoundOnDemandFromFileOrDirectory) {
     SCOPED_TRACE(from_dir ? "directory" : "file");
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    std::string bundle = dir.Write("bundle.crt", r.b.pem + r.a.pem + r.twin1.pem);
+    std::string bundle = dir.Write("bundle.crt", r.b.cert_pem + r.a.cert_pem + r.twin1.cert_pem);
     if (from_dir) {
       // The same root under two names, as the .pem file and its hash link.
-      dir.Write("a.pem", r.a.pem);
-      dir.Write("0a1b2c3d.0", r.a.pem);
-      dir.Write("b.pem", r.b.pem);
+      dir.Write("a.pem", r.a.cert_pem);
+      dir.Write("0a1b2c3d.0", r.a.cert_pem);
+      dir.Write("b.pem", r.b.cert_pem);
     }
     auto rs = from_dir ? RootStore::FromLocations(dir.path() + "/missing.crt", dir.path())
                        : RootStore::FromLocations(bundle, "");
@@ -177,8 +126,8 @@ TEST(RootStoreTest, RootFoundOnDemandFromFileOrDirectory) {
 // verifier meets only the first, whose key is wrong, and fails.
 TEST(RootStoreTest, TwinRootsWithOneNameVerifyWhicheverComesFirst) {
   const Roots& r = roots();
-  for (const std::string& pem : {r.twin1.pem + r.twin2.pem, r.twin2.pem + r.twin1.pem}) {
-    auto rs = RootStore::FromPEM(r.a.pem + pem);
+  for (const std::string& pem : {r.twin1.cert_pem + r.twin2.cert_pem, r.twin2.cert_pem + r.twin1.cert_pem}) {
+    auto rs = RootStore::FromPEM(r.a.cert_pem + pem);
     ASSERT_TRUE(rs) << rs.error().text();
     EXPECT_EQ((*rs)->count(), 3);
     EXPECT_EQ(verify((*rs)->store(), r.leaf_twin2.cert.get()), X509_V_OK);
@@ -197,12 +146,12 @@ TEST(RootStoreTest, ResultsAgreeWithAStoreParsedUpFront) {
     X509* leaf;
     int want;
   } cases[] = {
-      {"issuer present", r.a.pem + r.b.pem, r.leaf_a.cert.get(), X509_V_OK},
-      {"issuer in no source", r.a.pem + r.twin1.pem, r.leaf_stranger.cert.get(),
+      {"issuer present", r.a.cert_pem + r.b.cert_pem, r.leaf_a.cert.get(), X509_V_OK},
+      {"issuer in no source", r.a.cert_pem + r.twin1.cert_pem, r.leaf_stranger.cert.get(),
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
-      {"only the wrong twin", r.a.pem + r.twin1.pem, r.leaf_twin2.cert.get(),
+      {"only the wrong twin", r.a.cert_pem + r.twin1.cert_pem, r.leaf_twin2.cert.get(),
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
-      {"the root itself", r.b.pem, r.b.cert.get(), X509_V_OK},
+      {"the root itself", r.b.cert_pem, r.b.cert.get(), X509_V_OK},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,12 +170,12 @@ TEST(RootStoreTest, CorruptFilesInADirectoryAreSkipped) {
   const Roots& r = roots();
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  dir.Write("a.pem", r.a.pem);
+  dir.Write("a.pem", r.a.cert_pem);
   dir.Write("binary.der", std::string("\x30\x82\x01\x00\xff\x00garbage", 12));
   dir.Write("bad.pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
   // A body line cut out: the base64 still decodes, the certificate's
   // declared length no longer holds.
-  std::string corrupt = r.b.pem;
+  std::string corrupt = r.b.cert_pem;
   size_t line = corrupt.find('\n', corrupt.size() / 2) + 1;
   corrupt.erase(line, corrupt.find('\n', line) + 1 - line);
   dir.Write("corrupt.pem", corrupt);
@@ -263,7 +212,7 @@ TEST(RootStoreTest, CountAgreesWithTheSystemSourcesParsedUpFront) {
 // (checked under SANITIZE=address), and revocation lists are never served.
 TEST(RootStoreTest, SearchBySubjectParsesTheNamedRoots) {
   const Roots& r = roots();
-  auto rs = RootStore::FromPEM(r.a.pem + r.twin1.pem + r.twin2.pem);
+  auto rs = RootStore::FromPEM(r.a.cert_pem + r.twin1.cert_pem + r.twin2.cert_pem);
   ASSERT_TRUE(rs);
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   ASSERT_EQ(X509_STORE_CTX_init(ctx, (*rs)->store(), nullptr, nullptr), 1);
@@ -293,7 +242,7 @@ TEST(RootStoreTest, StoreOutlivesItsRootStore) {
   const Roots& r = roots();
   base::SslCtxPtr ctx{SSL_CTX_new(TLS_client_method())};
   {
-    auto rs = RootStore::FromPEM(r.a.pem);
+    auto rs = RootStore::FromPEM(r.a.cert_pem);
     ASSERT_TRUE(rs);
     SSL_CTX_set1_cert_store(ctx.get(), (*rs)->store());
   }
@@ -342,7 +291,7 @@ TEST(RootStoreTest, ConcurrentHandshakesOnOneFreshStoreVerify) {
   const Roots& r = roots();
   constexpr int kThreads = 8;
   for (int round = 0; round < 5; ++round) {
-    auto rs = RootStore::FromPEM(r.a.pem + r.twin1.pem + r.twin2.pem + r.b.pem);
+    auto rs = RootStore::FromPEM(r.a.cert_pem + r.twin1.cert_pem + r.twin2.cert_pem + r.b.cert_pem);
     ASSERT_TRUE(rs);
     std::atomic<int> failures{0};
     std::atomic<int> ready{0};

@@ -60,31 +60,39 @@ Cert newCert(EVP_PKEY* key, const char* cn, long serial) {
 
 }  // namespace
 
+core::Result<Issued> IssueCert(const std::string& cn, const Issued* issuer, long serial) {
+  PKey key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  if (!key) return core::Error("test CA: key generation failed");
+  Cert x = newCert(key.get(), cn.c_str(), serial);
+  X509* signer = issuer != nullptr ? issuer->cert.get() : x.get();
+  EVP_PKEY* signer_key = issuer != nullptr ? issuer->key.get() : key.get();
+  X509_set_issuer_name(x.get(), X509_get_subject_name(signer));
+  bool ok = issuer == nullptr
+                ? addExt(x.get(), x.get(), NID_basic_constraints, "critical,CA:TRUE") &&
+                      addExt(x.get(), x.get(), NID_key_usage, "critical,keyCertSign,cRLSign") &&
+                      addExt(x.get(), x.get(), NID_subject_key_identifier, "hash")
+                : addExt(x.get(), signer, NID_basic_constraints, "CA:FALSE") &&
+                      addExt(x.get(), signer, NID_key_usage, "critical,digitalSignature") &&
+                      addExt(x.get(), signer, NID_ext_key_usage, "serverAuth") &&
+                      addExt(x.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1") &&
+                      addExt(x.get(), signer, NID_authority_key_identifier, "keyid:always");
+  if (!ok || X509_sign(x.get(), signer_key, EVP_sha256()) == 0) {
+    return core::Error("test CA: cannot make the certificate " + cn);
+  }
+  Issued out;
+  out.cert_pem = pemOf(x.get());
+  out.key_pem = pemOf(key.get());
+  out.cert = std::shared_ptr<X509>(x.release(), X509_free);
+  out.key = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
+  return out;
+}
+
 core::Result<TestCerts> MakeTestCerts() {
-  PKey ca_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  PKey srv_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  if (!ca_key || !srv_key) return core::Error("test CA: key generation failed");
-
-  Cert ca = newCert(ca_key.get(), "fake service test CA", 1);
-  X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
-  if (!addExt(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE") ||
-      !addExt(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
-      !addExt(ca.get(), ca.get(), NID_subject_key_identifier, "hash") ||
-      X509_sign(ca.get(), ca_key.get(), EVP_sha256()) == 0) {
-    return core::Error("test CA: cannot make the CA certificate");
-  }
-
-  Cert srv = newCert(srv_key.get(), "localhost", 2);
-  X509_set_issuer_name(srv.get(), X509_get_subject_name(ca.get()));
-  if (!addExt(srv.get(), ca.get(), NID_basic_constraints, "CA:FALSE") ||
-      !addExt(srv.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||
-      !addExt(srv.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
-      !addExt(srv.get(), ca.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1") ||
-      !addExt(srv.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
-      X509_sign(srv.get(), ca_key.get(), EVP_sha256()) == 0) {
-    return core::Error("test CA: cannot make the server certificate");
-  }
-  return TestCerts{pemOf(ca.get()), pemOf(srv.get()), pemOf(srv_key.get())};
+  auto ca = IssueCert("fake service test CA", nullptr, 1);
+  if (!ca) return ca.error();
+  auto srv = IssueCert("localhost", &*ca, 2);
+  if (!srv) return srv.error();
+  return TestCerts{ca->cert_pem, srv->cert_pem, srv->key_pem};
 }
 
 }  // namespace testlib::fakeservice

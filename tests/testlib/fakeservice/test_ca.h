@@ -1,10 +1,15 @@
-// test_ca.h: a throwaway certificate authority and a server certificate for
-// 127.0.0.1 and localhost, made in memory for loopback test servers.
+// test_ca.h: throwaway certificate authorities and server certificates for
+// 127.0.0.1 and localhost, made in memory for loopback test servers and for
+// tests of certificate verification.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/result.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct x509_st X509;
 
 namespace testlib::fakeservice {
 
@@ -16,5 +21,21 @@ struct TestCerts {
 
 // P-256 keys, valid from an hour ago for 30 days.
 core::Result<TestCerts> MakeTestCerts();
+
+// One P-256 key and its certificate.
+struct Issued {
+  std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<X509> cert;
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// A CA certificate named `cn` when `issuer` is null (self-signed, CA:TRUE,
+// for signing certificates, with a subject key id), else a server
+// certificate named `cn` for localhost and 127.0.0.1 signed by the issuer
+// (its authority key id names the issuer's key, so CAs that share a name are
+// told apart by key, as a renewed root's are). Valid from an hour ago for 30
+// days.
+core::Result<Issued> IssueCert(const std::string& cn, const Issued* issuer, long serial);
 
 }  // namespace testlib::fakeservice
