@@ -1,7 +1,8 @@
 // root_store_fuzz.cc: a root store built from arbitrary bytes (a certificate
 // file may hold anything): no crash; the block reader with its own parse
 // reads exactly the certificates OpenSSL's PEM certificate reader reads; the
-// store counts at most those; verifying each of them looks its issuer up in
+// subject the index reads without a parse is the parse's own; the store
+// counts at most the certificate blocks of the text; verifying each of them looks its issuer up in
 // the index, parsing what was stored, and the store never holds more than
 // was counted.
 #include <openssl/bio.h>
@@ -49,17 +50,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!cert) return false;
     if (i >= read.size() || derOf(cert.get()) != derOf(read[i].get())) abort();
     ++i;
+    if (auto subject = xnet::base::CertificateSubject(der)) {
+      unsigned char* p = nullptr;
+      int len = i2d_X509_NAME(X509_get_subject_name(cert.get()), &p);
+      if (len <= 0) abort();
+      bool same = *subject == std::string_view(reinterpret_cast<char*>(p), static_cast<size_t>(len));
+      OPENSSL_free(p);
+      if (!same) abort();
+    }
     return true;
   });
   if (n != static_cast<int>(read.size()) || i != read.size()) abort();
+  // A block whose subject reads is indexed even when the rest of it does
+  // not parse (it is dropped when asked for), so the store may count more
+  // than OpenSSL's reader reads, never more blocks than there are.
+  const int blocks = xnet::base::ForEachPEMCertificateBlock(text, [](std::string_view) { return true; });
 
   auto rs = xnet::RootStore::FromPEM(text);
   if (!rs) {
-    if (n != 0) abort();
+    if (n != 0) abort();  // a certificate OpenSSL reads is counted
     return 0;
   }
   int count = (*rs)->count();
-  if (count <= 0 || count > n) abort();
+  if (count <= 0 || count > blocks) abort();
   for (const auto& cert : read) {
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     if (ctx == nullptr) break;

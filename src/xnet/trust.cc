@@ -3,12 +3,14 @@
 #include "xnet/trust.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,10 +41,11 @@ constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
 // references to the store and may outlive the RootStore.
 class RootIndex {
  public:
-  // Indexes a certificate; false when the same one (same DER bytes, as
-  // OpenSSL's own store compares them) is indexed already.
+  // Indexes a certificate's bytes under its subject's hash; false when the
+  // same bytes are indexed already (OpenSSL's own store compares
+  // certificates by their bytes too).
   // Requires: no Load yet (a parsed root's bytes are gone).
-  bool Add(X509* cert);
+  bool Add(std::string der, unsigned long subject_hash);
 
   // Whether a certificate of exactly these bytes is indexed: a block read
   // again (the same root in the bundle, in its .pem file and under its hash
@@ -89,23 +92,31 @@ unsigned long subjectHash(const X509_NAME* name) {
   return ok != 0 ? h : 0;
 }
 
-std::string derOf(X509* cert) {
-  unsigned char* der = nullptr;
-  ERR_set_mark();
-  int len = i2d_X509(cert, &der);
-  ERR_pop_to_mark();
-  if (len <= 0) return {};
-  std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
-  OPENSSL_free(der);
-  return out;
+// The subject hash of a certificate's bytes, or nullopt when they do not
+// read as a certificate. Only the subject name is parsed where the bytes'
+// structure allows: parsing the whole certificate decodes its public key,
+// which was most of the cost of reading the system's roots. The rare
+// certificate the walk does not take is parsed whole, as before.
+std::optional<unsigned long> subjectHashOf(std::string_view der) {
+  if (auto subject = base::CertificateSubject(der)) {
+    const auto* p = reinterpret_cast<const unsigned char*>(subject->data());
+    ERR_set_mark();
+    X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(subject->size()));
+    ERR_pop_to_mark();
+    if (name != nullptr) {
+      unsigned long h = subjectHash(name);
+      X509_NAME_free(name);
+      return h;
+    }
+  }
+  base::X509Ptr cert = base::ParseCertificate(der);
+  if (!cert) return std::nullopt;
+  return subjectHash(X509_get_subject_name(cert.get()));
 }
 
 }  // namespace
 
-bool RootIndex::Add(X509* cert) {
-  std::string der = derOf(cert);
-  if (der.empty()) return false;
-  unsigned long h = subjectHash(X509_get_subject_name(cert));
+bool RootIndex::Add(std::string der, unsigned long h) {
   std::lock_guard lk(mu_);
   auto& bucket = roots_[h];
   for (const Root& r : bucket) {
@@ -138,8 +149,8 @@ X509* RootIndex::Load(X509_STORE* store, const X509_NAME* name) {
     if (r.cert) continue;
     base::X509Ptr cert = base::ParseCertificate(r.der);
     std::string().swap(r.der);
-    // The bytes came from a parsed certificate; one that does not parse
-    // back is dropped, as its source would have been.
+    // Only the name of these bytes was read when they were indexed: a
+    // certificate whose other parts do not parse is dropped here, alone.
     if (!cert) continue;
     base::PrepareForSharing(cert.get());
     X509_STORE_add_cert(store, cert.get());
@@ -230,15 +241,14 @@ RootStore::RootStore() : store_(X509_STORE_new()), index_(new RootIndex()) {
 
 RootStore::~RootStore() { X509_STORE_free(store_); }
 
-// Parsing is most of the cost of building a store (its public key above
-// all), and the system's sources hold each root three times: bytes already
-// indexed are not parsed again. Bytes that do not parse end the reading of
-// their source, as for every PEM source.
+// The system's sources hold each root three times: bytes already indexed
+// are not read again. Bytes whose structure or subject do not read end the
+// reading of their source, as for every PEM source.
 bool RootStore::take(std::string_view der) {
   if (index_->Has(der)) return true;
-  base::X509Ptr cert = base::ParseCertificate(der);
-  if (!cert) return false;
-  if (index_->Add(cert.get())) ++count_;
+  std::optional<unsigned long> h = subjectHashOf(der);
+  if (!h) return false;
+  if (index_->Add(std::string(der), *h)) ++count_;
   return true;
 }
 
@@ -247,19 +257,23 @@ void RootStore::addPEM(std::string_view pem) {
 }
 
 // An unreadable file in a certificate directory is skipped, as OpenSSL's own
-// directory loading does.
-void RootStore::addFile(const std::string& path) {
+// directory loading does. A file already read under another name is not
+// read again: the system's directory links each root's file under its
+// subject hash too, and its bytes are the same.
+void RootStore::addFile(const std::string& path, FilesRead* read) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !read->emplace(st.st_dev, st.st_ino).second) return;
   (void)base::ForEachPEMFileCertificateBlock(path,
                                              [this](std::string_view der) { return take(der); });
 }
 
-void RootStore::addDir(const std::string& dir) {
+void RootStore::addDir(const std::string& dir, FilesRead* read) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    addFile(dir + "/" + name);
+    addFile(dir + "/" + name, read);
   }
   closedir(d);
 }
@@ -267,12 +281,13 @@ void RootStore::addDir(const std::string& dir) {
 std::shared_ptr<RootStore> RootStore::FromLocations(const std::string& file,
                                                     const std::string& dirs) {
   std::shared_ptr<RootStore> rs(new RootStore());
-  if (!file.empty()) rs->addFile(file);
+  FilesRead read;
+  if (!file.empty()) rs->addFile(file, &read);
   std::string_view list = dirs;
   while (!list.empty()) {
     size_t colon = list.find(':');
     std::string dir(list.substr(0, colon));
-    if (!dir.empty()) rs->addDir(dir);
+    if (!dir.empty()) rs->addDir(dir, &read);
     if (colon == std::string_view::npos) break;
     list.remove_prefix(colon + 1);
   }

@@ -10,9 +10,13 @@
 // system.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.h"
 
@@ -63,8 +67,10 @@ class RootStore {
   RootStore();
   bool take(std::string_view der);
   void addPEM(std::string_view pem);
-  void addFile(const std::string& path);
-  void addDir(const std::string& dir);
+  // The files one build has read, by device and inode.
+  using FilesRead = std::set<std::pair<dev_t, ino_t>>;
+  void addFile(const std::string& path, FilesRead* read);
+  void addDir(const std::string& dir, FilesRead* read);
 
   X509_STORE* store_;
   RootIndex* index_;  // owned by store_

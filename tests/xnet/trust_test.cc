@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -92,6 +93,41 @@ class TempDir {
   std::string path_;
 };
 
+// A certificate's DER bytes and their PEM form.
+std::string derOf(X509* cert) {
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  std::string out(reinterpret_cast<const char*>(der), len > 0 ? static_cast<size_t>(len) : 0);
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string pemOf(std::string_view der) {
+  base::BioPtr bio{BIO_new(BIO_s_mem())};
+  PEM_write_bio(bio.get(), "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(der.data()),
+                static_cast<long>(der.size()));
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+std::string nameDer(const X509_NAME* name) {
+  unsigned char* der = nullptr;
+  int len = i2d_X509_NAME(name, &der);
+  std::string out(reinterpret_cast<const char*>(der), len > 0 ? static_cast<size_t>(len) : 0);
+  OPENSSL_free(der);
+  return out;
+}
+
+// Offset of the certificate's notBefore time (its tag byte) in its bytes.
+size_t notBeforeOffset(X509* cert, const std::string& der) {
+  unsigned char* t = nullptr;
+  int len = i2d_ASN1_TIME(X509_get0_notBefore(cert), &t);
+  std::string time(reinterpret_cast<const char*>(t), len > 0 ? static_cast<size_t>(len) : 0);
+  OPENSSL_free(t);
+  return der.find(time);
+}
+
 // A root was looked up in an index that nothing filled, or parsed from one
 // source only: a chain must verify against a root that is read from a
 // directory or a file and parsed only when verification asks for it; the
@@ -163,6 +199,24 @@ TEST(RootStoreTest, ResultsAgreeWithAStoreParsedUpFront) {
   }
 }
 
+// Links are followed: a root linked in from elsewhere is read, and a file
+// linked under a second name (as the system's hash links are) is read once
+// and still counts each root once.
+TEST(RootStoreTest, LinkedFilesAreReadAndCountedOnce) {
+  const Roots& r = roots();
+  TempDir dir, elsewhere;
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_FALSE(elsewhere.path().empty());
+  std::string a = dir.Write("a.pem", r.a.cert_pem + r.twin1.cert_pem);
+  ASSERT_EQ(symlink(a.c_str(), (dir.path() + "/0a1b2c3d.0").c_str()), 0);
+  std::string b = elsewhere.Write("b.pem", r.b.cert_pem);
+  ASSERT_EQ(symlink(b.c_str(), (dir.path() + "/b.pem").c_str()), 0);
+  auto rs = RootStore::FromLocations(a, dir.path());
+  EXPECT_EQ(rs->count(), 3);
+  EXPECT_EQ(verify(rs->store(), r.leaf_a.cert.get()), X509_V_OK);
+  EXPECT_EQ(verify(rs->store(), r.b.cert.get()), X509_V_OK);
+}
+
 // A store's sources may hold anything: a file that is not PEM, a block whose
 // body is not a certificate, a directory. Each holds no root and the rest
 // still loads, as before.
@@ -188,6 +242,99 @@ TEST(RootStoreTest, CorruptFilesInADirectoryAreSkipped) {
 
   EXPECT_FALSE(RootStore::FromPEM(corrupt)) << "no certificate in the text";
   EXPECT_FALSE(RootStore::FromPEM("no PEM here"));
+}
+
+// The walk finds the very bytes a parse reads as the subject, in every
+// certificate of the system's bundle and in the test roots, with or without
+// bytes after the certificate.
+TEST(CertificateSubjectTest, FindsTheSubjectAParseFinds) {
+  const Roots& r = roots();
+  std::vector<std::string> ders;
+  for (const Issued* c : {&r.a, &r.twin1, &r.leaf_a}) ders.push_back(derOf(c->cert.get()));
+  if (access("/etc/ssl/certs/ca-certificates.crt", R_OK) == 0) {
+    (void)base::ForEachPEMFileCertificateBlock("/etc/ssl/certs/ca-certificates.crt",
+                                               [&](std::string_view der) {
+                                                 ders.emplace_back(der);
+                                                 return true;
+                                               });
+  }
+  ASSERT_GE(ders.size(), 3u);
+  for (const std::string& der : ders) {
+    base::X509Ptr cert = base::ParseCertificate(der);
+    ASSERT_TRUE(cert);
+    const std::string want = nameDer(X509_get_subject_name(cert.get()));
+    for (const std::string& bytes : {der, der + std::string("\x05\x00trailing", 10)}) {
+      auto subject = base::CertificateSubject(bytes);
+      ASSERT_TRUE(subject);
+      EXPECT_EQ(*subject, want);
+    }
+  }
+}
+
+// Structures that are not a certificate's in strict DER give no subject
+// (the store then parses them whole, which refuses or takes them).
+TEST(CertificateSubjectTest, RefusesWhatIsNotACertificatesStructure) {
+  const std::string der = derOf(roots().a.cert.get());
+  ASSERT_EQ(static_cast<uint8_t>(der[1]), 0x82) << "a two-byte length";
+  const size_t body = 4;
+  std::string indefinite = "\x30\x80" + der.substr(body) + std::string(2, '\0');
+  std::string not_sequence = der;
+  not_sequence[0] = 0x31;
+  std::string long_tag = der;
+  long_tag[0] = 0x3f;
+  std::string extra_element = der;
+  extra_element[3] = static_cast<char>(static_cast<uint8_t>(der[3]) + 2);
+  extra_element.insert(der.size(), "\x05\x00", 2);
+  std::string five_length_bytes = "\x30\x85\x00\x00" + der.substr(2);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"one byte", "\x30"},
+      {"cut short", der.substr(0, der.size() - 1)},
+      {"indefinite length", indefinite},
+      {"not a SEQUENCE", not_sequence},
+      {"long-form tag", long_tag},
+      {"an element after the signature", extra_element},
+      {"a length of five bytes", five_length_bytes},
+      {"the TBS alone", der.substr(body, der.size() - body)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(base::CertificateSubject(c.bytes));
+  }
+}
+
+// Only the subject of a root is read when it is indexed: one whose
+// structure reads but whose body does not parse (a validity that is no
+// time) is indexed, never served, and the roots after it in the same file
+// still load. A root the walk does not take (an indefinite outer length,
+// which the parse accepts) is indexed through a whole parse.
+TEST(RootStoreTest, RootsTheWalkCannotJudgeAreParsedWhenIndexedOrAsked) {
+  const Roots& r = roots();
+  std::string bad_body = derOf(r.a.cert.get());
+  size_t at = notBeforeOffset(r.a.cert.get(), bad_body);
+  ASSERT_NE(at, std::string::npos);
+  bad_body[at] = 0x04;
+  ASSERT_FALSE(base::ParseCertificate(bad_body));
+  ASSERT_TRUE(base::CertificateSubject(bad_body));
+
+  auto rs = RootStore::FromPEM(pemOf(bad_body) + r.b.cert_pem);
+  ASSERT_TRUE(rs) << rs.error().text();
+  EXPECT_EQ((*rs)->count(), 2);
+  EXPECT_EQ(verify((*rs)->store(), r.leaf_a.cert.get()), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  EXPECT_EQ(verify((*rs)->store(), r.b.cert.get()), X509_V_OK);
+  EXPECT_EQ(ERR_peek_error(), 0UL) << "no parse error left behind";
+
+  const std::string der = derOf(r.a.cert.get());
+  std::string indefinite = "\x30\x80" + der.substr(4) + std::string(2, '\0');
+  ASSERT_FALSE(base::CertificateSubject(indefinite));
+  if (!base::ParseCertificate(indefinite)) GTEST_SKIP() << "this OpenSSL refuses indefinite lengths";
+  rs = RootStore::FromPEM(pemOf(indefinite));
+  ASSERT_TRUE(rs) << rs.error().text();
+  EXPECT_EQ((*rs)->count(), 1);
+  EXPECT_EQ(verify((*rs)->store(), r.leaf_a.cert.get()), X509_V_OK);
 }
 
 // The system's sources, read the new way, hold as many distinct roots as an

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include "xnet/base/ossl.h"
 
@@ -46,6 +47,41 @@ int addAll(X509_STORE* store, BIO* bio) {
   return n;
 }
 
+// One DER element at the front of `in`, taken off it: its tag (low tag
+// numbers only), its whole encoding and its content. False on a long-form
+// tag, an indefinite length or a length past the end of `in`.
+struct DerElement {
+  uint8_t tag = 0;
+  std::string_view whole;
+  std::string_view content;
+};
+
+bool takeElement(std::string_view& in, DerElement* el) {
+  if (in.size() < 2) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  if ((p[0] & 0x1f) == 0x1f) return false;
+  size_t header = 2;
+  size_t len = p[1];
+  if (len & 0x80) {
+    const size_t n = len & 0x7f;
+    if (n == 0 || n > 4 || in.size() < 2 + n) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | p[2 + i];
+    header += n;
+  }
+  if (len > in.size() - header) return false;
+  el->tag = p[0];
+  el->whole = in.substr(0, header + len);
+  el->content = in.substr(header, len);
+  in.remove_prefix(header + len);
+  return true;
+}
+
+constexpr uint8_t kSequence = 0x30;
+constexpr uint8_t kInteger = 0x02;
+constexpr uint8_t kBitString = 0x03;
+constexpr uint8_t kExplicit0 = 0xa0;  // [0] EXPLICIT: the version
+
 BioPtr memBio(std::string_view pem) {
   if (pem.size() > INT_MAX) return nullptr;
   return BioPtr{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
@@ -81,6 +117,29 @@ X509Ptr ParseCertificate(std::string_view der) {
   X509Ptr cert{d2i_X509(nullptr, &p, static_cast<long>(der.size()))};
   ERR_pop_to_mark();
   return cert;
+}
+
+// Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm,
+// signatureValue BIT STRING }; tbsCertificate ::= SEQUENCE { [0] version
+// OPTIONAL, serialNumber INTEGER, signature, issuer, validity, subject, ... }
+// with signature, issuer, validity and subject SEQUENCEs.
+std::optional<std::string_view> CertificateSubject(std::string_view der) {
+  DerElement cert, tbs, alg, sig, el;
+  std::string_view in = der;
+  if (!takeElement(in, &cert) || cert.tag != kSequence) return std::nullopt;
+  std::string_view body = cert.content;
+  if (!takeElement(body, &tbs) || tbs.tag != kSequence || !takeElement(body, &alg) ||
+      alg.tag != kSequence || !takeElement(body, &sig) || sig.tag != kBitString || !body.empty()) {
+    return std::nullopt;
+  }
+  std::string_view fields = tbs.content;
+  if (!takeElement(fields, &el)) return std::nullopt;
+  if (el.tag == kExplicit0 && !takeElement(fields, &el)) return std::nullopt;
+  if (el.tag != kInteger) return std::nullopt;
+  for (int i = 0; i < 4; ++i) {  // signature, issuer, validity, subject
+    if (!takeElement(fields, &el) || el.tag != kSequence) return std::nullopt;
+  }
+  return el.whole;
 }
 
 int ForEachPEMCertificateBlock(std::string_view pem,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,15 @@ core::Result<int> ForEachPEMFileCertificateBlock(
 // the certificate are ignored); null when they do not parse. Leaves the
 // error queue as it found it.
 X509Ptr ParseCertificate(std::string_view der);
+
+// The bytes of the subject name of a certificate's bytes (bytes after the
+// certificate ignored, as ParseCertificate ignores them), found by walking
+// its outer DER structure without parsing the rest: a parse decodes the
+// public key, most of its cost, which an index of names does not need.
+// nullopt when the structure is not a certificate's in strict DER (an
+// indefinite length, say, which the parse accepts): the caller then parses.
+// A certificate whose structure and name read may still not parse.
+std::optional<std::string_view> CertificateSubject(std::string_view der);
 
 // Fills a certificate's lazily computed fields, so that handshakes sharing
 // it only read it (see pem.cc). Call before the certificate joins a store
