@@ -108,7 +108,7 @@ bool sampleWait(int64_t nanos, int64_t rate) {
   return int64_t(rng() % uint64_t(rate)) < nanos;
 }
 
-std::atomic<bool> g_task_stacks{true};
+std::atomic<bool> g_task_stacks{false};
 
 }  // namespace
 

@@ -30,10 +30,12 @@ struct StackCount {
 // thread creation and as a live task until TaskEnded(id).
 uint64_t TaskStarted();
 
-// Whether TaskStarted records the caller's stack (on from the start). Off,
-// tasks are still counted, all under one empty stack: a process whose
-// profiles never show task stacks then skips the unwinding at every task
-// start, which reads the program's unwind tables and keeps them resident.
+// Whether TaskStarted records the caller's stack: off until turned on (the
+// agent's start-up turns it on when its profiling option asks for a profile
+// that shows task stacks, before it starts its own tasks). Off, tasks are
+// still counted, all under one empty stack, and no task start unwinds: an
+// unwind reads the program's unwind tables and keeps them resident, and
+// tasks start during static initialisation, before any option is read.
 void SetTaskStacks(bool on);
 void TaskEnded(uint64_t id);
 

@@ -165,6 +165,13 @@ class Conn : public sql::DriverConn {
   auto Guard(F&& fn) -> std::invoke_result_t<F> {
     return Recover(&bad_, std::forward<F>(fn));
   }
+  // What the recovery rule makes of a server error record (a FATAL one
+  // retires the connection), for an operation that meets the record where
+  // it can return it: raising it there would unwind the stack only to be
+  // caught one frame up, and an unwind reads the program's unwind tables.
+  core::Error ServerFailure(const Error& err) {
+    return RecoverFailure(Failure(Failure::Kind::kServer, err.ToError()), &bad_);
+  }
 
   // The status byte of the last ReadyForQuery (kTxnIdle before the first).
   uint8_t TransactionStatus() const { return txn_status_; }

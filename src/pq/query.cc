@@ -151,11 +151,11 @@ ExecOutcome readExecuteResponse(Conn& cn, std::string_view state) {
   }
 }
 
-// Turns an outcome into the operation's result; a server error is raised so
-// that the recovery rule applies to it (a FATAL one retires the connection).
-core::Result<sql::ExecResult> finishExec(ExecOutcome o) {
+// Turns an outcome into the operation's result; the recovery rule applies to
+// a server error (a FATAL one retires the connection).
+core::Result<sql::ExecResult> finishExec(Conn& cn, ExecOutcome o) {
   if (o.err) {
-    if (const Error* pe = o.err->As<Error>()) RaiseServer(*pe);
+    if (const Error* pe = o.err->As<Error>()) return cn.ServerFailure(*pe);
     return *o.err;
   }
   return *o.result;
@@ -413,7 +413,7 @@ core::Result<sql::ExecResult> Stmt::Exec(std::span<const sql::Value> args) {
   if (cn_->Bad()) return ErrBadConn();
   return cn_->Guard([&]() -> core::Result<sql::ExecResult> {
     exec(args);
-    return finishExec(readExecuteResponse(*cn_, "simple query"));
+    return finishExec(*cn_, readExecuteResponse(*cn_, "simple query"));
   });
 }
 
@@ -464,7 +464,7 @@ core::Result<std::unique_ptr<sql::DriverRows>> query(Conn& cn, std::string_view 
       std::optional<core::Error> err;
       auto rows = simpleQuery(cn, q, &err);
       if (err) {
-        if (const Error* pe = err->As<Error>()) RaiseServer(*pe);
+        if (const Error* pe = err->As<Error>()) return cn.ServerFailure(*pe);
         return *std::move(err);
       }
       return std::unique_ptr<sql::DriverRows>(std::move(rows));
@@ -490,19 +490,19 @@ core::Result<sql::ExecResult> exec(Conn& cn, std::string_view q, std::span<const
   // Anything written now would land inside the COPY data stream.
   if (cn.InCopy()) return ErrCopyInProgress();
   return cn.Guard([&]() -> core::Result<sql::ExecResult> {
-    if (args.empty()) return finishExec(SimpleExec(cn, q));
+    if (args.empty()) return finishExec(cn, SimpleExec(cn, q));
     if (cn.BinaryParameters()) {
       sendBinaryModeQuery(cn, q, args);
       readParseResponse(cn);
       readBindResponse(cn);
       readPortalDescribeResponse(cn);
       postExecuteWorkaround(cn);
-      return finishExec(readExecuteResponse(cn, "Execute"));
+      return finishExec(cn, readExecuteResponse(cn, "Execute"));
     }
     Stmt st(&cn, "");
     prepareInto(cn, q, "", st);
     st.exec(args);
-    return finishExec(readExecuteResponse(cn, "simple query"));
+    return finishExec(cn, readExecuteResponse(cn, "simple query"));
   });
 }
 

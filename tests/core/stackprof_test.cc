@@ -16,10 +16,20 @@ int64_t total(const std::vector<StackCount>& v) {
   return n;
 }
 
+// Task starts counted under a recorded stack (not the empty one).
+int64_t withStacks(const std::vector<StackCount>& v) {
+  int64_t n = 0;
+  for (const auto& s : v) n += s.frames.empty() ? 0 : s.count;
+  return n;
+}
+
 // A task counts as live while it runs and leaves the live profile when it
-// ends; its creation stays in the thread-creation profile.
+// ends; its creation stays in the thread-creation profile, under its stack
+// once task stacks are on (off until something turns them on).
 TEST(StackProf, TasksAreLiveUntilTheyEnd) {
+  SetTaskStacks(true);
   int64_t created = total(ThreadCreations());
+  int64_t created_with_stack = withStacks(ThreadCreations());
   int64_t running = total(LiveTasks());
   Latch release;
   Latch started;
@@ -30,15 +40,17 @@ TEST(StackProf, TasksAreLiveUntilTheyEnd) {
   started.Wait();
   EXPECT_EQ(total(ThreadCreations()), created + 1);
   EXPECT_EQ(total(LiveTasks()), running + 1);
-  EXPECT_FALSE(ThreadCreations().front().frames.empty());
+  EXPECT_EQ(withStacks(ThreadCreations()), created_with_stack + 1);
   release.Set();
   t.Join();
   EXPECT_EQ(total(LiveTasks()), running);
   EXPECT_EQ(total(ThreadCreations()), created + 1);
+  SetTaskStacks(false);
 }
 
-// With task stacks off, a task start is still counted, under the empty stack
-// and without unwinding; switched back on, stacks are recorded again.
+// With task stacks off (as a process starts), a task start is still counted,
+// under the empty stack and without unwinding; switched on, stacks are
+// recorded.
 TEST(StackProf, TaskStacksOffCountsUnderTheEmptyStack) {
   auto emptyCount = [](const std::vector<StackCount>& v) {
     for (const auto& s : v) {
@@ -48,7 +60,6 @@ TEST(StackProf, TaskStacksOffCountsUnderTheEmptyStack) {
   };
   int64_t created = total(ThreadCreations());
   int64_t empty_before = emptyCount(ThreadCreations());
-  SetTaskStacks(false);
   StartTask("stackprof-off", [] {}).Join();
   SetTaskStacks(true);
   EXPECT_EQ(total(ThreadCreations()), created + 1);
@@ -56,6 +67,7 @@ TEST(StackProf, TaskStacksOffCountsUnderTheEmptyStack) {
   StartTask("stackprof-on", [] {}).Join();
   EXPECT_EQ(total(ThreadCreations()), created + 2);
   EXPECT_EQ(emptyCount(ThreadCreations()), empty_before + 1);
+  SetTaskStacks(false);
 }
 
 // A send on a hand-off channel with no receiver always blocks: with rate 1

@@ -4,6 +4,8 @@
 // liveness by what the connection reached, and cancel requests.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "pq/connect.h"
 #include "pq/copy.h"
 #include "pq/error.h"
@@ -118,17 +120,56 @@ TEST(QueryTest, ParseErrorIsReturnedAfterItsReadyForQuery) {
   EXPECT_EQ(r.fb->Wait(), "");
 }
 
-TEST(QueryTest, FatalErrorRetiresTheConnection) {
-  auto r = start([](Session& s) {
-    s.Expect('Q');
-    s.Send(pqtest::ErrorResponse({{'S', "FATAL"}, {'C', "57P01"}, {'M', "terminating connection"}}));
-    s.Close();
-  });
-  auto e = r.cn->Exec(core::Context::Background(), "select 1", {});
-  ASSERT_FALSE(e.ok());
-  EXPECT_TRUE(e.error().Is(sql::ErrBadConn()));
-  EXPECT_TRUE(r.cn->Bad());
-  EXPECT_EQ(r.fb->Wait(), "");
+// A server error record in answer to a simple query or exec: an ERROR comes
+// back as it is (its SQLSTATE) with the connection kept in step; a FATAL one
+// retires the connection and answers the bad-connection error, whether the
+// server then closes the stream (as it does) or, against its habit, sends
+// ReadyForQuery first.
+TEST(QueryTest, ServerErrorsOfSimpleStatements) {
+  enum class After { kReady, kClose, kReadyThenClose };
+  const struct {
+    const char* severity;
+    After after;
+  } cases[] = {{"ERROR", After::kReady}, {"FATAL", After::kClose}, {"FATAL", After::kReadyThenClose}};
+  for (const auto& c : cases) {
+    for (bool use_query : {false, true}) {
+      const bool fatal = std::string(c.severity) == "FATAL";
+      SCOPED_TRACE(std::string(c.severity) + " " + std::to_string(static_cast<int>(c.after)) +
+                   (use_query ? " query" : " exec"));
+      const After after = c.after;
+      const std::string severity = c.severity;
+      auto r = start([after, severity](Session& s) {
+        s.Expect('Q');
+        std::string answer = pqtest::ErrorResponse({{'S', severity}, {'C', "42P01"}, {'M', "no such table"}});
+        if (after != After::kClose) answer += pqtest::ReadyForQuery('I');
+        s.Send(answer);
+        if (after != After::kReady) {
+          s.Close();
+          return;
+        }
+        s.Expect('Q');
+        s.Send(pqtest::EmptyQueryResponse() + pqtest::ReadyForQuery('I'));
+      });
+      std::optional<core::Error> failed;
+      if (use_query) {
+        auto q = r.cn->Query(core::Context::Background(), "select * from t", {});
+        if (!q.ok()) failed = q.error();
+      } else {
+        auto e = r.cn->Exec(core::Context::Background(), "select * from t", {});
+        if (!e.ok()) failed = e.error();
+      }
+      ASSERT_TRUE(failed);
+      if (fatal) {
+        EXPECT_TRUE(failed->Is(sql::ErrBadConn()));
+        EXPECT_TRUE(r.cn->Bad());
+      } else {
+        EXPECT_EQ(failed->code(), "42P01");
+        EXPECT_FALSE(r.cn->Bad());
+        EXPECT_TRUE(r.cn->Exec(core::Context::Background(), "", {}).ok());
+      }
+      EXPECT_EQ(r.fb->Wait(), "");
+    }
+  }
 }
 
 // A message with bytes after its last field is as malformed as a short one:

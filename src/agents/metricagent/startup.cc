@@ -241,7 +241,9 @@ Outcome ConfigInit(config::Config& cfg, StartupParams params) {
     logging::Print("RT signals unsupported; ignoring dyn-sample-text");
   }
   // Only the task and thread-creation profiles show the stacks that started
-  // tasks; without them, task starts from here on skip recording those.
+  // tasks; with one of them, task starts from here on record those (the few
+  // tasks started before, during static initialisation and above, are
+  // counted under the empty stack).
   auto prof_spec = prof::ParseOption(o.profiling);
   core::stackprof::SetTaskStacks(prof_spec &&
                                  (prof_spec->type == "tasks" || prof_spec->type == "threadcreate"));
