@@ -11,6 +11,7 @@
 #include "agents/queryagent/filter/pattern/pattern.h"
 #include "core/task.h"
 #include "security-gateway/client/client.h"
+#include "testlib/wait/wait_until.h"
 
 namespace agents::metricagent::upload {
 namespace {
@@ -321,9 +322,12 @@ TEST_F(UploadTest, ServiceFailureAndClosedQueue) {
   svc_->Enqueue(Answer::Status(503));
   samples_.Send(sample(1, "select 1"));
   start();
-  cycle();
+  // One tick only, then the failed post's end: a second tick would start
+  // the next cycle, which could drain the queue between the two samples
+  // sent below and post them in two bundles.
+  ASSERT_TRUE(ticks_.Send(core::WallTime()));
+  ASSERT_TRUE(testlib::WaitUntil([&] { return !log.Grep("error sending 1 samples to API: ").empty(); }));
   EXPECT_EQ(checkins_.Status("sendQuerySamplesToAPI"), "Error");
-  EXPECT_EQ(log.Grep("error sending 1 samples to API: ").size(), 1u);
   samples_.Send(sample(2, "select 2"));
   samples_.Send(sample(3, "select 3"));
   cycle();
