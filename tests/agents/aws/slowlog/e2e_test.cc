@@ -118,6 +118,9 @@ TEST(RdsLogEndToEnd, SameEventsAsTheTool) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
   EXPECT_TRUE((*aws)->Refused().empty());
+  // The server may still be answering a download the loop gave up on, from
+  // `logs`: it stops before `logs` goes.
+  aws->reset();
 }
 
 }  // namespace

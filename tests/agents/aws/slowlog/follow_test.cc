@@ -48,6 +48,9 @@ class FollowTest : public ::testing::Test {
     if (cancel_) cancel_();
     task_.Join();
     EXPECT_TRUE(aws_->Refused().empty());
+    // The server may still be answering the download the loop gave up on,
+    // from logs_: it stops before logs_ goes.
+    aws_.reset();
   }
   void start() {
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
