@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,19 +32,44 @@ struct ThrowRecord {
 // the static thread-local data is written when the thread starts, so rings
 // kept there cost each of the agent's forty-odd threads a page of memory. A
 // throw that finds no memory for them (std::bad_alloc itself) goes
-// unrecorded rather than needing any.
+// unrecorded rather than needing any. Plain data, so no access registers a
+// thread-exit destructor (the C library allocates for that, and ends the
+// process when it cannot); a thread's records are freed at its exit through
+// a key set only once they exist.
 struct ThrowRing {
-  ThrowRecord* records = nullptr;  // kThrowStackRing of them, or none yet
-  unsigned next = 0;
-  ThrowRing() = default;
-  ThrowRing(const ThrowRing&) = delete;
-  ThrowRing& operator=(const ThrowRing&) = delete;
-  ~ThrowRing() {
-    delete[] records;
-    records = nullptr;
-  }
+  ThrowRecord* records;  // kThrowStackRing of them, or none yet
+  unsigned next;
 };
 thread_local ThrowRing t_throws;
+
+void freeRecords(void* records) { delete[] static_cast<ThrowRecord*>(records); }
+
+// Made during static initialisation, before any task runs.
+const pthread_key_t* ringKey() {
+  static const pthread_key_t* key = [] {
+    static pthread_key_t k;
+    return pthread_key_create(&k, &freeRecords) == 0 ? &k : nullptr;
+  }();
+  return key;
+}
+const pthread_key_t* const g_ring_key = ringKey();
+
+// The thread's records, made on first use; null when there is no memory (or
+// no key to free them with).
+ThrowRecord* recordsOfThisThread() {
+  ThrowRing& ring = t_throws;
+  if (ring.records != nullptr) return ring.records;
+  const pthread_key_t* key = ringKey();
+  if (key == nullptr) return nullptr;
+  auto* records = new (std::nothrow) ThrowRecord[kThrowStackRing]();
+  if (records == nullptr) return nullptr;
+  if (pthread_setspecific(*key, records) != 0) {
+    delete[] records;
+    return nullptr;
+  }
+  ring.records = records;
+  return records;
+}
 
 std::atomic<const std::type_info*> g_exempt[kThrowStackExempt];
 
@@ -231,13 +257,11 @@ void HandlePanic(std::exception_ptr e, std::string_view where) {
 namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* obj, std::type_info* tinfo, void (*dest)(void*)) {
   using namespace core;
-  ThrowRing& ring = t_throws;
-  const bool record = !exempt(tinfo);
-  if (record && ring.records == nullptr) ring.records = new (std::nothrow) ThrowRecord[kThrowStackRing]();
-  if (record && ring.records != nullptr) {
+  ThrowRecord* records = exempt(tinfo) ? nullptr : recordsOfThisThread();
+  if (records != nullptr) {
     void* frames[kThrowStackFrames + 4];
     int n = backtrace(frames, kThrowStackFrames + 4);
-    ThrowRecord& r = ring.records[ring.next++ % kThrowStackRing];
+    ThrowRecord& r = records[t_throws.next++ % kThrowStackRing];
     r.obj = obj;
     r.type = tinfo;
     r.n = keepFrom(frames, n, __builtin_return_address(0), r.frames);
