@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/panic.h"
@@ -256,13 +258,18 @@ void RootStore::addPEM(std::string_view pem) {
   base::ForEachPEMCertificateBlock(pem, [this](std::string_view der) { return take(der); });
 }
 
+// By device and inode.
+struct RootStore::FilesRead {
+  std::set<std::pair<dev_t, ino_t>> ids;
+};
+
 // An unreadable file in a certificate directory is skipped, as OpenSSL's own
 // directory loading does. A file already read under another name is not
 // read again: the system's directory links each root's file under its
 // subject hash too, and its bytes are the same.
 void RootStore::addFile(const std::string& path, FilesRead* read) {
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && !read->emplace(st.st_dev, st.st_ino).second) return;
+  if (stat(path.c_str(), &st) == 0 && !read->ids.emplace(st.st_dev, st.st_ino).second) return;
   (void)base::ForEachPEMFileCertificateBlock(path,
                                              [this](std::string_view der) { return take(der); });
 }

@@ -10,13 +10,9 @@
 // system.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/result.h"
 
@@ -67,8 +63,8 @@ class RootStore {
   RootStore();
   bool take(std::string_view der);
   void addPEM(std::string_view pem);
-  // The files one build has read, by device and inode.
-  using FilesRead = std::set<std::pair<dev_t, ino_t>>;
+  // The files one build has read (trust.cc).
+  struct FilesRead;
   void addFile(const std::string& path, FilesRead* read);
   void addDir(const std::string& dir, FilesRead* read);
 
