@@ -181,7 +181,7 @@ core::Status Monitor(const core::Context& ctx, const std::string& credentials_fi
     }).Detach();
   }
   // With every poller gone there is nothing left to send: end the monitor.
-  core::StartTask("StackDriver.pollersDone", [wg = sh->wg, cancel]() {
+  core::StartTask("StackDriver.pollersDone", [wg = sh->wg, cancel = cancel]() {
     wg->Wait();
     cancel();
   }).Detach();

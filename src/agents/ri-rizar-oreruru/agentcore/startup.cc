@@ -667,7 +667,7 @@ int Main() {
   // 28. Google Cloud SQL metrics (off-host, with a Cloud SQL resource id).
   if (shared::Flags().off_host_mode && !opts.enable_gcp.Is("false") && !get(final_creds, "gcpResourceID").empty()) {
     auto [gctx, gcancel] = core::WithCancel(core::Context::Background());
-    core::StartTask("gcpCanceller", [ticker, gcancel]() {
+    core::StartTask("gcpCanceller", [ticker, gcancel = gcancel]() {
       ticker.StopCh().Wait();
       gcancel();
     });
