@@ -2,9 +2,9 @@
 // file may hold anything): no crash; the block reader with its own parse
 // reads exactly the certificates OpenSSL's PEM certificate reader reads; the
 // subject the index reads without a parse is the parse's own; the store
-// counts at most the certificate blocks of the text; verifying each of them looks its issuer up in
-// the index, parsing what was stored, and the store never holds more than
-// was counted.
+// counts at most the certificate blocks of the text; verifying each of them
+// looks its issuer up in the index, parsing what was stored, and the store
+// never holds more than was counted.
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>

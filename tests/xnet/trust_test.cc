@@ -24,7 +24,6 @@
 namespace xnet {
 namespace {
 
-
 using testlib::fakeservice::Issued;
 
 // A CA (issuer null) or a server certificate for localhost signed by it.
