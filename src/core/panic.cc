@@ -42,7 +42,14 @@ struct ThrowRing {
 };
 thread_local ThrowRing t_throws;
 
-void freeRecords(void* records) { delete[] static_cast<ThrowRecord*>(records); }
+// At the thread's exit. The thread's pointer goes too: a later key's
+// destructor on this thread may still throw, and must find no records (it
+// makes new ones, which the C library's next round of destructors frees)
+// rather than these freed ones.
+void freeRecords(void* records) {
+  if (t_throws.records == records) t_throws = ThrowRing{nullptr, 0};
+  delete[] static_cast<ThrowRecord*>(records);
+}
 
 // Made during static initialisation, before any task runs.
 const pthread_key_t* ringKey() {

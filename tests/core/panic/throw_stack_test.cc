@@ -1,5 +1,6 @@
 // Stacks recorded where any exception is thrown, for panic reports.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -120,6 +121,23 @@ TEST_F(ThrowStack, AThreadsFirstThrowIsRecorded) {
   }).join();
   EXPECT_EQ(before, "");
   EXPECT_TRUE(hasFrameIn(first, reinterpret_cast<const void*>(&throwsOutOfRangeHere))) << first;
+}
+
+// A throw from a thread-exit destructor that runs after the records were
+// freed (a pthread key made after the ring's) is recorded in new ones, never
+// in the freed ones: AddressSanitizer reports the use after free otherwise.
+pthread_key_t g_late_key;
+std::string g_late_stack;
+void throwsAtThreadExit(void*) { g_late_stack = stackOfCaught([] { throwsOutOfRangeHere(0); }); }
+
+TEST_F(ThrowStack, AThrowAfterTheRingsThreadExitCleanUp) {
+  ASSERT_EQ(pthread_key_create(&g_late_key, &throwsAtThreadExit), 0);
+  std::thread([] {
+    (void)stackOfCaught([] { throwsOutOfRangeHere(0); });  // the ring exists
+    pthread_setspecific(g_late_key, &g_late_key);
+  }).join();
+  pthread_key_delete(g_late_key);
+  EXPECT_TRUE(hasFrameIn(g_late_stack, reinterpret_cast<const void*>(&throwsOutOfRangeHere))) << g_late_stack;
 }
 
 // An exempted type's throws leave no record (a layer's own way out, always
