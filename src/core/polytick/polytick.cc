@@ -212,6 +212,12 @@ bool Ticker::IsSubscribed(std::string_view name) const {
   return c_->subscribers.find(name) != c_->subscribers.end();
 }
 
+bool Ticker::IsListening(std::string_view name) const {
+  std::lock_guard lk(c_->mu);
+  auto it = c_->subscribers.find(name);
+  return it != c_->subscribers.end() && it->second->started && !it->second->ch_closed;
+}
+
 void Ticker::Stop() {
   std::lock_guard lk(c_->mu);
   if (c_->stopped) return;

@@ -86,6 +86,9 @@ class Ticker {
   // back FinishCh until it is unsubscribed.
   Subscriber DrySubscribe(std::string name);
   bool IsSubscribed(std::string_view name) const;
+  // Subscribed and taking ticks: a subscription gets none until its queue is
+  // first asked for (Subscriber::C or Receive), and none once it is closed.
+  bool IsListening(std::string_view name) const;
 
   // Idempotent. Ends the ticker task, which closes every queue.
   void Stop();

@@ -32,14 +32,15 @@ class Tickers {
     m_.insert_or_assign(name, Entry{src, t, offset});
     return t;
   }
-  // Waits until the ticker of that name exists and is subscribed.
+  // Waits until the ticker of that name exists and its subscription takes
+  // ticks (a tick sent before the poller reads its queue would be lost).
   bool Wait(const std::string& name) {
     auto until = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < until) {
       {
         std::lock_guard lk(mu_);
         auto it = m_.find(name);
-        if (it != m_.end() && it->second.ticker.IsSubscribed(name)) return true;
+        if (it != m_.end() && it->second.ticker.IsListening(name)) return true;
       }
       std::this_thread::yield();
     }

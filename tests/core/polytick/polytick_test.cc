@@ -40,10 +40,17 @@ const auto kEvery = [](int) { return true; };
 TEST(Polytick, UnstartedSubscriberGetsNothingAndDropsNothing) {
   Ticker t = manual();
   Subscriber s = t.Subscribe("idle");
+  EXPECT_TRUE(t.IsSubscribed("idle"));
+  EXPECT_FALSE(t.IsListening("idle"));
   for (int i = 1; i <= 5; ++i) t.Deliver(tickTime(i));
   EXPECT_EQ(t.Dropped(), 0);
   EXPECT_EQ(s.C().Len(), 0u) << "ticks before C() are not delivered";
+  EXPECT_TRUE(t.IsListening("idle"));
   EXPECT_EQ(drive(t, s, 6, 7, kEvery), (std::vector<int>{6, 7}));
+  s.Nuke();  // closed, still subscribed
+  EXPECT_TRUE(t.IsSubscribed("idle"));
+  EXPECT_FALSE(t.IsListening("idle"));
+  EXPECT_FALSE(t.IsListening("nobody"));
   t.Stop();
 }
 

@@ -229,7 +229,8 @@ TEST_F(ShowVarsServer, TaskBodyChecksInAndUnsubscribes) {
   core::Chan<core::WallTime> source(1);
   auto ticker = core::polytick::NewManual(source);
   std::thread th([&] { ShowAllTask(h.env, ticker); });
-  while (!ticker.IsSubscribed(kCheckinName)) std::this_thread::yield();
+  // A tick reaches the task only once it reads its subscription.
+  while (!ticker.IsListening(kCheckinName)) std::this_thread::yield();
   EXPECT_EQ(h.checkins.Status(kCheckinName), "Started");
   source.Send(at(1700000001));
   ASSERT_TRUE(h.settings.Receive().has_value());
