@@ -10,6 +10,7 @@
 #include "aws/ini.h"
 #include "core/format.h"
 #include "core/json.h"
+#include "core/timeutil/timeutil.h"
 #include "xnet/base/url.h"
 
 namespace aws {
@@ -40,7 +41,9 @@ std::optional<core::WallTime> parseTime(std::string_view s) {
   }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // An expiry past the clock's last year (some sources write 9999) is held
+  // there: never, in effect, rather than a time wrapped into the past.
+  return core::timeutil::UnixTimeClamped(timegm(&tm));
 }
 
 // The JSON document of the container and metadata endpoints.

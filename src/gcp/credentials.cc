@@ -50,7 +50,11 @@ core::Result<Token> readTokenAnswer(const internal::Answer& a, core::WallTime no
     int64_t secs = 0;
     if (ex->is_number_integer()) secs = ex->get<int64_t>();
     else if (ex->is_string()) secs = std::atoll(ex->get_ref<const std::string&>().c_str());
-    if (secs > 0) t.expiry = now + std::chrono::seconds(secs);
+    if (secs > 0) {
+      // A lifetime past the clock's last year is held there.
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(core::WallTime::max() - now).count();
+      t.expiry = secs < left ? now + std::chrono::seconds(secs) : core::WallTime::max();
+    }
   }
   // Only the bearer type goes into an Authorization header as we write it.
   if (!core::EqualFoldAscii(t.token_type, "Bearer")) {

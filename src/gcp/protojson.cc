@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/format.h"
+#include "core/timeutil/timeutil.h"
 
 namespace gcp {
 namespace {
@@ -97,8 +98,11 @@ core::Result<core::WallTime> ParseTimestamp(std::string_view s) {
   }
   if (pos != s.size()) return badTime(s);
   int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
-  return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  // A well-formed time outside the clock's years (1677 to 2262) is no time
+  // this client can hold: an error, not a time wrapped round.
+  auto t = core::timeutil::UnixTime(secs, nanos);
+  if (!t) return badTime(s);
+  return *t;
 }
 
 std::string FormatTimestamp(core::WallTime t) {

@@ -134,6 +134,13 @@ TEST(Credentials, ContainerEndpoint) {
   ASSERT_TRUE(r->expires.has_value());
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*r->expires), 1893553445);
   EXPECT_EQ(svc->Requests().at(0).Header("Authorization"), "secret-auth");
+  // An expiry past the clock's years is held at its end: never, in effect.
+  svc->Route("GET", "/creds", Answer::Json(200, R"({"AccessKeyId":"CK","SecretAccessKey":"CS",)"
+                                                R"("Token":"CT","Expiration":"9999-12-31T23:59:59Z"})"));
+  r = ContainerProvider(env, xnet::Client{})->Retrieve(bg());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(r->expires.has_value());
+  EXPECT_EQ(*r->expires, core::WallTime::max());
 
   // Clear-text credentials from an arbitrary host are refused before any
   // connection is made.

@@ -45,6 +45,21 @@ TEST(Credentials, TokenIsCachedUntilNearExpiry) {
   EXPECT_EQ(t->access_token, "tok-2");
 }
 
+// A lifetime past the clock's years keeps the token for good, where the sum
+// would have wrapped round into the past and asked for a token on every use.
+TEST(Credentials, EndlessTokenLifetimeIsHeldAtTheClocksEnd) {
+  FakeGoogle g;
+  g.SetTokenLifetime(INT64_MAX);
+  core::FakeClock clock;
+  std::string dir = gcp_test::TempDir("endless");
+  auto c = CredentialsFromFile(g.ServiceAccountFile(dir), Opts(g, &clock));
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->tokens->GetToken(core::Context::Background()));
+  clock.Advance(std::chrono::hours(24 * 365 * 100));
+  ASSERT_TRUE(c->tokens->GetToken(core::Context::Background()));
+  EXPECT_EQ(g.TokenRequests(), 1);
+}
+
 TEST(Credentials, AuthorizedUserRefreshesItsToken) {
   FakeGoogle g;
   std::string dir = gcp_test::TempDir("user");

@@ -73,6 +73,8 @@ class FakeGoogle {
     api_ = std::move(h);
   }
   int TokenRequests() const { return token_requests_.load(); }
+  // The "expires_in" of the tokens issued from now on (3600 at first).
+  void SetTokenLifetime(int64_t seconds) { token_lifetime_ = seconds; }
   int ApiRequests() const { return api_requests_.load(); }
   std::string LastAssertionProblem() const {
     std::lock_guard lk(mu_);
@@ -140,7 +142,7 @@ class FakeGoogle {
     int n = ++token_requests_;
     std::lock_guard lk(mu_);
     issued_ = "tok-" + std::to_string(n);
-    core::Json j = {{"access_token", issued_}, {"expires_in", 3600}, {"token_type", "Bearer"}};
+    core::Json j = {{"access_token", issued_}, {"expires_in", token_lifetime_.load()}, {"token_type", "Bearer"}};
     return Answer::Json(200, core::DumpJson(j));
   }
 
@@ -202,6 +204,7 @@ class FakeGoogle {
   std::string issued_;
   std::string assertion_problem_;
   std::atomic<int> token_requests_{0};
+  std::atomic<int64_t> token_lifetime_{3600};
   std::atomic<int> api_requests_{0};
 };
 

@@ -48,6 +48,13 @@ TEST(Timestamp, MalformedTimesAreErrors) {
                           "2024-05-01T10:03:27+0200", "20x4-05-01T10:03:27Z"}) {
     EXPECT_FALSE(ParseTimestamp(bad)) << bad;
   }
+  // Well formed, but outside the years the clock holds (1677 to 2262).
+  for (const char* far : {"9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z", "0001-01-01T00:00:00Z",
+                          "1677-09-21T00:12:43Z"}) {
+    EXPECT_FALSE(ParseTimestamp(far)) << far;
+  }
+  EXPECT_TRUE(ParseTimestamp("2262-04-11T23:47:16Z"));
+  EXPECT_TRUE(ParseTimestamp("1677-09-21T00:12:44Z"));
 }
 
 TEST(TypedValue, Proto3JsonForms) {

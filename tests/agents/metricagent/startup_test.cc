@@ -95,7 +95,9 @@ class StartupTest : public ServiceTest {
     }
     r.err = err.Read();
     r.out = out.Read();
-    if (r.stopped) EXPECT_NE(r.err.find("exiting on terminated"), std::string::npos) << r.err;
+    if (r.stopped) {
+      EXPECT_NE(r.err.find("exiting on terminated"), std::string::npos) << r.err;
+    }
     return r;
   }
   // A credentials file for the fixture's superuser (plus `extra` JSON

@@ -5,6 +5,7 @@
 
 #include "agents/aws/slowlog/slowlog.h"
 #include "core/format.h"
+#include "core/timeutil/timeutil.h"
 #include "log/log.h"
 
 namespace agents::aws::slowlog {
@@ -69,7 +70,8 @@ class Follower {
       listed_once_ = true;
       for (size_t i = 0; i < files.size(); ++i) {
         logging::Printf("getSlowlogFilenameHash[%d] = %q lastWritten=%v", i, files[i].name,
-                        core::WallTime(std::chrono::milliseconds(files[i].last_written_ms)));
+                        core::timeutil::UnixTimeClamped(files[i].last_written_ms / 1000,
+                                                        files[i].last_written_ms % 1000 * 1'000'000));
       }
     }
     return ListingOf(files);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "agents/aws/slowlog/slowlog.h"
+#include "core/timeutil/timeutil.h"
 
 namespace agents::aws::slowlog {
 namespace {
@@ -32,7 +33,8 @@ Listing ListingOf(const std::vector<LogFile>& ordered) {
   }
   if (!ordered.empty()) {
     l.newest = ordered[0].name;
-    l.last_written = core::WallTime(std::chrono::seconds(ordered[0].last_written_ms / 1000));
+    // The answer's number may lie anywhere; held at the clock's ends.
+    l.last_written = core::timeutil::UnixTimeClamped(ordered[0].last_written_ms / 1000);
   }
   return l;
 }

@@ -63,6 +63,12 @@ TEST(OrderLogFiles, NewestFirstShorterNameOnTies) {
   EXPECT_EQ(l.key, n28 + "|" + n30 + "|" + old);
   EXPECT_EQ(l.newest, n28);
   EXPECT_EQ(l.last_written, core::WallTime(std::chrono::seconds(ten / 1000)));
+  // A time past the clock's years (the answer's number may be anything) is
+  // held at its end, not wrapped round.
+  files[0].last_written_ms = INT64_MAX;
+  EXPECT_EQ(ListingOf(files).last_written, core::WallTime::max());
+  files[0].last_written_ms = INT64_MIN;
+  EXPECT_EQ(ListingOf(files).last_written, core::WallTime::min());
 }
 
 ::aws::XmlAnswer xml(const std::string& s) {
