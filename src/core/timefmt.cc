@@ -45,6 +45,13 @@ void put4(char* p, int v) { PutDigits4(p, v); }
 }  // namespace
 
 CivilTime LocalCivil(std::chrono::system_clock::time_point t) {
+  // The C library makes the zone's names (which tm_zone points at) on the
+  // first local-time call of the process, under a lock of its own that the
+  // thread checker cannot see: two threads' first calls then look like a
+  // race on the names. Making them once here, behind a guard it does see,
+  // orders that first making before every reader's copy.
+  static const bool zone_ready = (tzset(), true);
+  (void)zone_ready;
   time_t secs;
   int64_t nanos;
   splitSeconds(t, &secs, &nanos);
