@@ -153,7 +153,9 @@ bool parseCommon(std::string_view s, int64_t* year, int* month, int* day, int* h
   int64_t frac = 0;
   if (s[i] == '.') {
     size_t start = ++i;
-    while (i < n && s[i] >= '0' && s[i] <= '9') frac = frac * 10 + (s[i++] - '0');
+    // Ten digits at most: a tenth already sends the value to the general
+    // parser, and a longer run would overflow the sum.
+    while (i < n && i - start < 10 && s[i] >= '0' && s[i] <= '9') frac = frac * 10 + (s[i++] - '0');
     size_t digits = i - start;
     if (digits == 0 || digits > 9) return false;
     for (; digits < 9; ++digits) frac *= 10;

@@ -62,6 +62,10 @@ TEST(Timestamp, RejectsWhatIsNotATimestamp) {
   EXPECT_EQ(parseErr("-"), "expected number; got '-'");
   // Absurd years cannot come from a server; no calendar overflow for them.
   EXPECT_EQ(parseErr("9223372036854775807-01-01"), "invalid timestamp");
+  // Nor for a fraction of any length (the undefined-behaviour checks watch
+  // the sums): too many digits for a number.
+  EXPECT_EQ(parseErr("2021-03-30 12:34:56.12345678901234567890123+02"),
+            "expected number; got '2021-03-30 12:34:56.12345678901234567890123+02'");
   // The decoder raises the parser's text as it is; infinities stay bytes.
   sql::Value v;
   try {
