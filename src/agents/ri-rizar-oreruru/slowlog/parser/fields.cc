@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/format.h"
+#include "core/timeutil/timeutil.h"
 #include "pq/settings.h"
 #include "pq/utf8.h"
 
@@ -73,10 +74,8 @@ std::optional<agents::proto::query::TimePoint> ParseLogTime(std::string_view t) 
   if (!ymd.ok()) return std::nullopt;
   const int64_t secs = std::chrono::sys_days(ymd).time_since_epoch().count() * 86400LL +
                        hour * 3600LL + minute * 60LL + second;
-  // Years beyond 1677..2262 do not fit the nanosecond clock.
-  int64_t nanos;
-  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &nanos)) return std::nullopt;
-  return agents::proto::query::TimePoint(std::chrono::nanoseconds(nanos));
+  // Years beyond 1677..2262 do not fit the nanosecond clock: no time.
+  return core::timeutil::UnixTime(secs);
 }
 
 std::optional<int64_t> ParseDurationNanos(std::string_view s) {
