@@ -3,6 +3,7 @@
 #include "agents/ri-rizar-oreruru/pgbouncer/pgbouncer.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "agents/common/errlogger.h"
 #include "core/format.h"
@@ -87,13 +88,15 @@ class RowScanner {
   }
   core::Status Scan(sqlgate::Rows& rows) { return rows.ScanInto(dest_); }
   // The number in column i; an error for NULL or anything but an optional
-  // sign and digits with an optional fraction.
+  // sign and digits with an optional fraction. The reader would also take
+  // "nan" and "inf", which would poison every sum they join: they are errors.
   core::Result<double> Number(int i, std::string_view name) const {
     const auto& v = values_[static_cast<size_t>(i)];
     if (!v.Valid) return core::Error(core::Sprintf("column %s is NULL", name));
     double d = 0;
-    auto [p, ec] = std::from_chars(v.String.data(), v.String.data() + v.String.size(), d);
-    if (ec != std::errc() || p != v.String.data() + v.String.size()) {
+    auto [p, ec] = std::from_chars(v.String.data(), v.String.data() + v.String.size(), d,
+                                   std::chars_format::fixed);
+    if (ec != std::errc() || p != v.String.data() + v.String.size() || !std::isfinite(d)) {
       return core::Error(core::Sprintf("column %s: not a number: %q", name, v.String));
     }
     return d;

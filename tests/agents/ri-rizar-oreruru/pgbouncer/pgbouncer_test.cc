@@ -241,6 +241,22 @@ TEST(FakeConsole, NullClientLimitStaysUnknown) {
   EXPECT_TRUE(run.settings.Map().empty());
 }
 
+// Guards the number reader that took "nan" and "inf" from a console row and
+// so turned every pool sum of the tick into NaN or infinity.
+TEST(FakeConsole, ValueThatIsNotANumberIsARowError) {
+  for (const char* bad : {"nan", "NaN", "inf", "-inf", "infinity", "1e3", "", "7x"}) {
+    Answer pools{pgb::PoolsLayout12(),
+                 {texts({"a", "u", bad, "0", "1", "0", "0", "0", "0", "0", "0", "session"}),
+                  texts({"b", "u", "5", "2", "3", "0", "0", "0", "0", "0", "0", "session"})}};
+    PoolRun run({{"SHOW POOLS", pools}, {"SHOW CONFIG", kConfig100}}, 1);
+    ASSERT_EQ(run.samples.size(), 1u) << bad;
+    EXPECT_EQ(run.samples[0].Get(kPools + "cl_active.count").Value, 5) << bad;
+    EXPECT_EQ(run.samples[0].Get(kPools + "cl.count").Value, 7) << bad;
+    EXPECT_EQ(run.samples[0].Get(kPools + "rows.count").Value, 1) << bad;
+    EXPECT_EQ(run.status, "Error") << bad << ": a row error spoils the tick";
+  }
+}
+
 TEST(FakeConsole, NineColumnStats) {
   Answer stats{pgb::StatsLayout9(),
                {texts({"a", "10", "100", "200", "5000", "0", "0", "0", "0"}),
