@@ -36,7 +36,7 @@ void Replication::GetReplicationStatus(core::Chan<core::telemetry::Sample> metri
     auto s = opts_.fetch(db);
     if (state) state->CondOk(s.ok());
     if (!s) {
-      logging::Warnln("GetReplicationStatus query failed:", s.error().text());
+      logging::Warnln("GetReplicationLag query failed:", s.error().text());
       continue;
     }
     if (!sameForLog(*s, logged)) {

@@ -137,6 +137,33 @@ TEST(ReplEvents, RecordFields) {
   EXPECT_EQ(e->UUID.size(), 32u);
 }
 
+TEST(ReplTask, AFailedFetchIsLoggedAndChangesNothing) {
+  agents::testing::LogCapture log(4);
+  auto script = std::make_shared<testpg::ScriptState>();
+  auto db = testpg::OpenScripted(script);
+  showall::Store store;
+  store.SetVars({{"max_wal_senders", "0"}});
+  std::vector<RoleMap> reports;
+  Options o;
+  o.settings = &store;
+  o.role_sender = [&](const RoleMap& m) { reports.push_back(m); };
+  o.fetch = [](sqlgate::DB&) -> core::Result<ClusterStatus> {
+    return testpg::ServerError("57014", "canceling statement due to statement timeout");
+  };
+  Replication r(std::move(o));
+  core::Chan<core::telemetry::Sample> metrics(4);
+  core::Chan<api_client::Event> events(4);
+  core::Chan<core::WallTime> ticks(2);
+  ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000)));
+  ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'001)));
+  ticks.Close();
+  r.GetReplicationStatus(metrics, events, ticks, db, nullptr);
+  EXPECT_EQ(log.Grep("GetReplicationLag query failed: ").size(), 2u) << log.Text();
+  EXPECT_TRUE(reports.empty());
+  EXPECT_FALSE(metrics.TryReceive().has_value());
+  EXPECT_FALSE(events.TryReceive().has_value());
+}
+
 TEST(ReplGauges, FollowTheRules) {
   struct Case {
     const char* name;
