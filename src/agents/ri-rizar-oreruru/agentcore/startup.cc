@@ -333,6 +333,8 @@ int Main() {
   auto& q = shared::Queues();
   auto ticker = ma::GlobalTicker();
   const uint64_t host = hostID();
+  // The lacks-privileges events name this host like every other event.
+  role::Privileges::Default().SetHostID(host);
   auto explain_feature = featureswitch::Explain();
   auto processlist_feature = featureswitch::Processlist();
   auto query_metrics_feature = featureswitch::QueryMetrics();
