@@ -958,8 +958,9 @@ int Main() {
   {
     auto st = checkin::StartWithTimeout("sendServerInfo", 0s);
     auto sub = ticker.Subscribe("sendServerInfo");
-    std::optional<core::Chan<common::ipc::MetricAgentData>> info;
-    if (!shared::Flags().off_host_mode) info = server_info;
+    // The queue is given in off-host mode too, where nothing drains it: the
+    // sender still checks in once a minute (a full queue just drops records).
+    std::optional<core::Chan<common::ipc::MetricAgentData>> info = server_info;
     robust([st, sub, info]() mutable {
       showvars::SendServerInfo(info, sub.C(), st, shared::LogMinDurationStatement());
       sub.Unsubscribe();
