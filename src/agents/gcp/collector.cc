@@ -98,8 +98,10 @@ core::Result<Collector::AddResult> Collector::addPoint(const std::string& name, 
   logging::Debugf("addPoint(%q) previous %v at %v, new %v at %v", name, st.value, st.startTime, p.value, at);
   double v = derive(st.kind, st, p.value, at);
   // A gauge's 0 is a reading ("up" = 0 is a database that is down) and is
-  // sent; for deltas and rates 0 means nothing happened or no base yet.
-  if (v > 0 || (st.kind == MetricKind::kGauge && v == 0)) {
+  // sent; for deltas and rates 0 means nothing happened or no base yet. A
+  // negative gauge reading also derives to 0: it is dropped, not sent as if
+  // the reading were 0.
+  if (v > 0 || (st.kind == MetricKind::kGauge && p.value == 0)) {
     pending_[floorMinute(at)][name] = v * unit_factor;
   }
   return AddResult{true};

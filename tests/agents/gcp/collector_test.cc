@@ -138,12 +138,18 @@ TEST_F(CollectorTest, GaugeZeroIsSentDeltaZeroIsNot) {
   Answer1(Answer::Json(200, Series({Point(Rfc(10, 3, 0), Rfc(10, 4, 0), R"({"int64Value":"0"})")})));
   ASSERT_FALSE(ops.Poll(core::Context::Background(), At(10, 5, 30)));
   EXPECT_EQ(col_.pending(At(10, 3, 0), "ops"), std::nullopt);
+  // A negative gauge reading is dropped, never sent as a 0 reading.
+  auto& lag = Add("lag", "GAUGE", "DOUBLE");
+  Answer1(Answer::Json(200, Series({R"({"interval":{"endTime":")" + Rfc(10, 3, 10) + R"("},"value":{"doubleValue":-3}})"})));
+  ASSERT_FALSE(lag.Poll(core::Context::Background(), At(10, 5, 30)));
+  EXPECT_EQ(col_.pending(At(10, 3, 0), "lag"), std::nullopt);
   core::Chan<core::telemetry::Sample> metrics(100);
   ASSERT_TRUE(col_.flush(At(10, 9, 59), 1, metrics));
   auto s = metrics.TryReceive();
   ASSERT_TRUE(s && s->Has("up"));
   EXPECT_EQ(s->Get("up").Value, 0);
   EXPECT_FALSE(s->Has("ops"));
+  EXPECT_FALSE(s->Has("lag"));
 }
 
 // A "NaN" reading is no reading: it must not be sent as a 0 ("down").
