@@ -88,13 +88,16 @@ bool sendOne(api_client::EventSink* client, Event& e) {
 }
 
 // Keeps the latest undelivered event of each durable type and retries them
-// every period until delivered or until the queue closes.
+// every period until delivered or until the queue closes. The retries keep
+// their own beat: the timer is re-armed only when it fires, so events that
+// keep arriving cannot put off the retry of the stored ones.
 void durableTask(std::shared_ptr<api_client::EventSink> client, EventsChan queue,
                  core::Duration period, core::Clock* clock, core::Latch* finished) {
   std::map<std::string, Event> stored;
   bool open = true;
+  auto retry = std::make_unique<core::Timer>(period, *clock);
   while (open) {
-    core::Timer retry(period, *clock);
+    bool fired = false;
     core::Select()
         .Recv(queue,
               [&](std::optional<Event> e) {
@@ -104,13 +107,15 @@ void durableTask(std::shared_ptr<api_client::EventSink> client, EventsChan queue
                 }
                 if (!sendOne(client.get(), *e)) stored[e->Type] = std::move(*e);
               })
-        .Done(retry.Fired(),
+        .Done(retry->Fired(),
               [&] {
+                fired = true;
                 for (auto it = stored.begin(); it != stored.end();) {
                   it = sendOne(client.get(), it->second) ? stored.erase(it) : std::next(it);
                 }
               })
         .Wait();
+    if (fired) retry = std::make_unique<core::Timer>(period, *clock);
   }
   finished->Set();
 }

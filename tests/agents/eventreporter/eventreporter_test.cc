@@ -134,10 +134,10 @@ TEST_F(ReportEventsTest, DurableEventRetriedUntilDelivered) {
   });
   ASSERT_TRUE(SendEvent(events, ev("Helper Functions Outdated", "old")));
   ASSERT_TRUE(WaitForRequestsTo("/events", 1));
-  // The task re-arms its retry timer after each failed send; the fake service
-  // sees a request before that happens, so an Advance of a whole period could
-  // fire the old timer and leave the new one a period away. Advancing in small
-  // steps until the next attempt arrives does not depend on that ordering.
+  // The task re-arms its retry timer when it fires, after the retries; the
+  // fake service sees a request before that happens, so an Advance of a whole
+  // period could land before the new timer exists. Advancing in small steps
+  // until the next attempt arrives does not depend on that ordering.
   auto advanceUntilRequests = [&](size_t n) {
     return WaitUntil([&] {
       if (RequestsTo("/events").size() >= n) return true;
@@ -154,6 +154,40 @@ TEST_F(ReportEventsTest, DurableEventRetriedUntilDelivered) {
   EXPECT_EQ(RequestsTo("/events").size(), 3u);
   EXPECT_EQ(log.Grep("error sending event to API:").size(), 2u);
   EXPECT_EQ(log.Grep("created event ").size(), 1u);
+  ticks.Close();
+  ASSERT_TRUE(done.WaitFor(10s));
+  task.Join();
+}
+
+// The retries keep a beat of their own: a new durable event arriving between
+// two retries must not put off the retry of the one already stored.
+TEST_F(ReportEventsTest, DurableRetriesKeepTheirBeatWhileEventsArrive) {
+  LogCapture log(4);
+  core::FakeClock clock;
+  Registry reg;
+  reg.RegisterDurable("Helper Functions Outdated");
+  reg.RegisterDurable("Replication Broken");
+  EventsChan events = NewEventsChan();
+  core::Chan<core::WallTime> ticks(1);
+  core::Latch done;
+  ReportOptions opts;
+  opts.registry = &reg;
+  opts.clock = &clock;
+  svc_->Enqueue(Answer::Status(500));
+  svc_->Enqueue(Answer::Status(500));
+  auto task = core::StartTask("sendEvents", [&] {
+    ReportEvents(api_client::EventSinkOf(client_), events, ticks, 1h, &done, opts);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return clock.PendingTimers() == 1; })) << "no retry timer";
+  auto failedSends = [&] { return log.Grep("error sending event to API:").size(); };
+  ASSERT_TRUE(SendEvent(events, ev("Helper Functions Outdated", "old")));
+  ASSERT_TRUE(WaitUntil([&] { return failedSends() == 1; }));
+  clock.Advance(30s);
+  ASSERT_TRUE(SendEvent(events, ev("Replication Broken", "broken")));
+  ASSERT_TRUE(WaitUntil([&] { return failedSends() == 2; }));
+  clock.Advance(30s);  // one retry period after the start
+  ASSERT_TRUE(WaitForRequestsTo("/events", 4)) << "the retry was put off by the second event";
+  ASSERT_TRUE(WaitUntil([&] { return log.Grep("created event ").size() == 2; }));
   ticks.Close();
   ASSERT_TRUE(done.WaitFor(10s));
   task.Join();
