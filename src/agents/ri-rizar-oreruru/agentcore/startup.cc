@@ -1014,7 +1014,7 @@ int Main() {
                                                     .db = *db,
                                                     .metrics = q.metrics,
                                                     .samples = q.samples,
-                                                    .tags = std::nullopt,
+                                                    .tags = query_tags,
                                                     .digests = shared::Flags().digest_queue,
                                                     .api = ma::APIClient(),
                                                     .ticker = ticker,
