@@ -332,6 +332,21 @@ void Setup(std::string name, std::string version, std::string_view build_version
 std::string Update(std::string_view name, std::string_view status, std::string_view event) {
   return Default().Update(name, status, event);
 }
+
+StartedGuard::StartedGuard(std::string name, Table* table)
+    : name_(std::move(name)), table_(table != nullptr ? table : &Default()), uncaught_(std::uncaught_exceptions()) {
+  table_->Update(name_, kStarted, "");
+}
+
+StartedGuard::~StartedGuard() {
+  try {
+    if (std::uncaught_exceptions() > uncaught_) table_->Update(name_, kError, "");
+    table_->Update(name_, kExited, "");
+  } catch (...) {
+    // Only a subscriber's callback can throw here; a body already unwinding
+    // must not end the process for it.
+  }
+}
 StatePtr Start(std::string name) { return Default().Start(std::move(name)); }
 StatePtr StartWithTimeout(std::string name, core::Duration timeout) {
   return Default().StartWithTimeout(std::move(name), timeout);

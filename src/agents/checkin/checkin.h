@@ -85,6 +85,24 @@ class ExitGuard {
   int uncaught_;
 };
 
+// Writes "Started" to a table entry now and "Exited" when the scope ends, on
+// every way out: a body that dies by an exception first records "Error" (so
+// it is not shown as a clean exit), and the runner's restart of it reports
+// "Started" again. Never throws from its end.
+class Table;
+class StartedGuard {
+ public:
+  explicit StartedGuard(std::string name, Table* table = nullptr);
+  ~StartedGuard();
+  StartedGuard(const StartedGuard&) = delete;
+  StartedGuard& operator=(const StartedGuard&) = delete;
+
+ private:
+  std::string name_;
+  Table* table_;
+  int uncaught_;
+};
+
 // The low 32 bits of the query id of "<token>:<host>": the seed that puts
 // this agent's check-ins on their own second of each minute.
 uint32_t CheckinSeed(std::string_view token, uint64_t host);

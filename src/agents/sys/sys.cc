@@ -84,10 +84,26 @@ std::optional<Sample> MissedTicks::Next(core::ts::Ts t) {
 void GetMissedMultiticks(MetricsChan metrics, uint64_t host, std::string_view agent,
                          std::vector<core::polytick::Ticker> tickers, core::Clock& clock) {
   if (tickers.empty()) return;
-  MissedTicks missed(host, agent, std::move(tickers));
+  MissedTicks missed(host, agent, tickers);
   for (;;) {
     core::Timer second(std::chrono::seconds(1), clock);
-    second.Fired().Wait();
+    // Shut-down waits for this task (it holds a subscription while it runs):
+    // once the last ticker stops it ends then, not at the next second, which
+    // would find the same and send nothing.
+    for (;;) {
+      core::Select sel;
+      bool fired = false;
+      bool running = false;
+      sel.Done(second.Fired(), [&] { fired = true; });
+      for (auto& t : tickers) {
+        if (t.Stopped()) continue;  // a latch already set would fire at once
+        sel.Done(t.StopCh(), [] {});
+        running = true;
+      }
+      if (!running) return;
+      sel.Wait();
+      if (fired) break;
+    }
     auto s = missed.Next(core::ts::Now(clock));
     if (!s) return;
     if (!metrics.Send(std::move(*s))) return;

@@ -115,6 +115,29 @@ TEST(ExitGuard, UnwindingRecordsErrorThenExitedAndRethrows) {
   EXPECT_EQ(t.Status("twice"), "ExitedWarn");
 }
 
+// A plain entry's body: "Started" on entry, "ExitedOK" after a clean end,
+// "Exited" (through "Error") when it dies by an exception, and "Started"
+// again when the runner starts it anew.
+TEST(StartedGuard, ReportsEveryWayOut) {
+  Table t;
+  {
+    StartedGuard g("clean", &t);
+    EXPECT_EQ(t.Status("clean"), "Started");
+  }
+  EXPECT_EQ(t.Status("clean"), "ExitedOK");
+
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_THROW(
+        {
+          StartedGuard g("dies", &t);
+          EXPECT_EQ(t.Status("dies"), "Started") << run;
+          throw std::runtime_error("boom");
+        },
+        std::runtime_error);
+    EXPECT_EQ(t.Status("dies"), "Exited") << run;
+  }
+}
+
 // The watchdog writes "Timeout" once per silence, warns at most once a
 // minute, and a new write from the task ends the overrun.
 TEST(Watchdog, SilentTaskGetsOneTimeoutPerSilence) {

@@ -107,10 +107,30 @@ TEST(GetMissedMultiticks, SamplesEverySecondOnItsOwnTimer) {
     while (static_cast<int64_t>(metrics.Len()) < want) std::this_thread::yield();
   }
   ticker.Stop();
-  while (clock.PendingTimers() == 0) std::this_thread::yield();
-  clock.Advance(std::chrono::seconds(1));
-  task.Join();
+  task.Join();  // at the stop, not at the next second
   EXPECT_EQ(metrics.Len(), 3u);
+}
+
+// Shut-down waits for the task: it ends when the last of its tickers stops,
+// with no sample for that second, and goes on while one still runs.
+TEST(GetMissedMultiticks, EndsAtTheLastTickersStop) {
+  core::FakeClock clock;
+  auto a = core::polytick::New(std::chrono::hours(1), std::chrono::nanoseconds(-1));
+  auto b = core::polytick::New(std::chrono::hours(1), std::chrono::nanoseconds(-1));
+  MetricsChan metrics(8);
+  core::Chan<bool> ended(1);
+  auto task = core::StartTask("missed", [&] {
+    GetMissedMultiticks(metrics, 3, "x", {a, b}, clock);
+    ended.Send(true);
+  });
+  while (clock.PendingTimers() == 0) std::this_thread::yield();
+  a.Stop();
+  clock.Advance(std::chrono::seconds(1));
+  while (metrics.Len() < 1) std::this_thread::yield();
+  EXPECT_FALSE(ended.Closed() || ended.Len() > 0) << "b still runs";
+  b.Stop();
+  task.Join();  // no clock advance needed
+  EXPECT_EQ(metrics.Len(), 1u);
 }
 
 }  // namespace

@@ -353,11 +353,10 @@ int Main() {
   // 8. Check-ins.
   {
     auto sub = ticker.Subscribe("SendLoop");
+    // The check-in task has no entry of its own in what it sends.
     robust([sub, token = common.api_token, host]() mutable {
-      checkin::Update("SendLoop", checkin::kStarted, "");
       checkin::SendLoop(token, host, sub.C());
       sub.Unsubscribe();
-      checkin::Update("SendLoop", checkin::kExited, "");
     });
   }
   // 9. The aggregator sender.
@@ -370,10 +369,9 @@ int Main() {
   {
     auto sub = ticker.Subscribe("sendEvents");
     robust([sub, events = q.events, period = common.event_resend_period]() mutable {
-      checkin::Update("sendEvents", checkin::kStarted, "");
+      checkin::StartedGuard entry("sendEvents");
       eventreporter::ReportEvents(api_client::EventSinkOf(ma::APIClient()), events, sub.C(), period);
       sub.Unsubscribe();
-      checkin::Update("sendEvents", checkin::kExited, "");
     });
   }
   // 11. High alert from other agents' faults.
@@ -441,10 +439,9 @@ int Main() {
     explain::Queues eq{.creds = *explain_creds, .samples = q.samples, .explained = explained,
                        .metrics = q.metrics, .events = q.events};
     robust([eq, slots = dbagent::Options().max_sample_slots]() mutable {
-      checkin::Update("handleSamples", checkin::kStarted, "");
+      checkin::StartedGuard entry("handleSamples");
       explain::HandleSamples(eq, slots, worker);
       eq.explained.Close();
-      checkin::Update("handleSamples", checkin::kExited, "");
     });
   }
   {
@@ -559,7 +556,9 @@ int Main() {
 
   // 20. The per-second database ticker.
   core::polytick::Ticker one_sec_db = ticker;
+  bool own_db_ticker = false;
   if (db && clearer.Supported(*db)) {
+    own_db_ticker = true;
     core::Chan<core::WallTime> db_ticks(0);
     one_sec_db = core::polytick::NewManual(db_ticks);
     auto st = checkin::Start("clearPgStatTx");
@@ -577,9 +576,17 @@ int Main() {
   }
 
   // 21. Own telemetry and the settings uploader.
-  robust([metrics = q.metrics, host, one_sec_db, ticker]() {
-    sys::GetMissedMultiticks(metrics, host, kMetricsAgentName, {ticker, one_sec_db});
-  });
+  // The shared ticker once: listed twice, its drops would count double.
+  std::vector<core::polytick::Ticker> watched{ticker};
+  if (own_db_ticker) watched.push_back(one_sec_db);
+  {
+    auto dry = ticker.DrySubscribe("GetMissedMultiticks");
+    robust([metrics = q.metrics, host, watched, dry]() mutable {
+      checkin::StartedGuard entry("sys.GetMissedMultiticks");
+      sys::GetMissedMultiticks(metrics, host, kMetricsAgentName, watched);
+      dry.Unsubscribe();
+    });
+  }
   {
     auto st = checkin::Start("GetApiTraffic");
     auto sub = ticker.Subscribe("GetApiTraffic");
@@ -701,22 +708,20 @@ int Main() {
                      .host_id = host,
                      .snapshot_available = [] { return clearer.Available(); }};
   {
-    checkin::Update("getPgStatDatabases", checkin::kStarted, "");
     auto sub = one_sec_db.Subscribe("getPgStatDatabases");
     robust([cenv, sub, db, tput_obs, interval = opts.get_pg_stat_database]() mutable {
+      checkin::StartedGuard entry("getPgStatDatabases");
       counters::GetPgStatDatabases(cenv, sub.C(), *db, interval, tput_obs);
       tput_obs.Close();
       sub.Unsubscribe();
-      checkin::Update("getPgStatDatabases", checkin::kExited, "");
     });
   }
   {
-    checkin::Update("getBgwriter", checkin::kStarted, "");
     auto sub = one_sec_db.Subscribe("getBgwriter");
     robust([cenv, sub, db, interval = opts.get_pg_stat_bgwriter]() mutable {
+      checkin::StartedGuard entry("getBgwriter");
       counters::GetBgwriter(cenv, sub.C(), *db, interval);
       sub.Unsubscribe();
-      checkin::Update("getBgwriter", checkin::kExited, "");
     });
   }
   {
@@ -836,12 +841,11 @@ int Main() {
 
   // 36. Uptime.
   {
-    checkin::Update("getUptime", checkin::kStarted, "");
     auto sub = ticker.Subscribe("getUptime");
     robust([cenv, sub, db]() mutable {
+      checkin::StartedGuard entry("getUptime");
       counters::GetUptime(cenv, sub.C(), *db);
       sub.Unsubscribe();
-      checkin::Update("getUptime", checkin::kExited, "");
     });
   }
 
