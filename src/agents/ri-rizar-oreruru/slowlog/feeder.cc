@@ -147,7 +147,16 @@ void StartMonitoringSlowLog(Lines lines, FeederInputs in, std::optional<core::po
   in.events = parser::Parse(lines);
   // The subscription only names the check-in: its ticks are never taken.
   std::optional<core::polytick::Subscriber> sub;
-  if (ticker) sub = ticker->Subscribe(kCheckinName);
+  if (ticker) {
+    sub = ticker->Subscribe(kCheckinName);
+    // Shut-down stops the ticker and waits for every subscription to go; a
+    // log that never ends (RDS) would hold this one for good, and every
+    // later step of the shut-down (the last metrics and samples) with it.
+    core::StartTask("sampleMetricsSL.stop", [t = *ticker, s = *sub]() mutable {
+      t.StopCh().Wait();
+      s.Unsubscribe();
+    }).Detach();
+  }
   core::StartTask(kCheckinName, [in = std::move(in), sub, feature, done]() mutable {
     checkin::Table& table = in.checkins ? *in.checkins : checkin::Default();
     auto st = table.StartWithTimeout(kCheckinName, kCheckinTimeout);

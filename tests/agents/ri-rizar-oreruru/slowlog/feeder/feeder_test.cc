@@ -181,5 +181,33 @@ TEST(Feeder, BackwardSecondReportsAndStillFeedsBothSides) {
   EXPECT_EQ(r.sampled, 3u);
 }
 
+// The feeder's subscription only names its check-in; a log that never ends
+// must still let the ticker finish when shut-down stops it, and the feeder
+// goes on until its lines end.
+TEST(Feeder, StoppedTickerFinishesWhileTheLogGoesOn) {
+  core::Chan<core::WallTime> source(0);
+  auto ticker = core::polytick::NewManual(source);
+  core::FakeClock clock;
+  checkin::Table table(clock);
+  parser::Lines lines(parser::kLinesCapacity);
+  FeederInputs in;
+  in.metrics = core::Chan<core::telemetry::Sample>(1000);
+  in.checkins = &table;
+  in.stats_body = [](core::Chan<EventPtr> q) {
+    while (q.Receive()) {
+    }
+  };
+  core::Chan<bool> done(0);
+  StartMonitoringSlowLog(lines, in, ticker, nullptr, done);
+  ASSERT_TRUE(ticker.IsSubscribed(kCheckinName));
+  ticker.Stop();
+  ASSERT_TRUE(ticker.FinishCh().WaitFor(30s)) << "the feeder held the stopped ticker";
+  EXPECT_FALSE(done.Closed());
+  for (const auto& l : statement(0)) ASSERT_TRUE(lines.Send(l));
+  lines.Close();
+  EXPECT_FALSE(done.Receive().has_value());
+  EXPECT_EQ(table.Status(kCheckinName), "ExitedOK");
+}
+
 }  // namespace
 }  // namespace agents::ri_rizar_oreruru::slowlog
