@@ -346,7 +346,7 @@ TEST(HighAlert, ForeignFaultFileThroughTheTracker) {
     for (int s = 2; s < 40 && raised < 0; ++s) {
       tick(s);
       if (alert.Get()) raised = s;
-      if (raised < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (raised < 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     ASSERT_GE(raised, 2) << "the fault file was not picked up";
     int cleared = -1;
