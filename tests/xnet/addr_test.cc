@@ -103,7 +103,8 @@ TEST(AddrTest, GetOrResolveBindStr) {
   for (const auto& b : *resolved) {
     EXPECT_TRUE(b == "127.0.0.1:5432" || b == "[::1]:5432") << b;
   }
-  EXPECT_FALSE(GetOrResolveBindStr("no-such-host.invalid:5432").has_value());
+  // A label over 63 bytes fails in the resolver itself: no query leaves the host.
+  EXPECT_FALSE(GetOrResolveBindStr(std::string(64, 'x') + ".invalid:5432").has_value());
   EXPECT_FALSE(GetOrResolveBindStr("bad host:5432").has_value());
 }
 

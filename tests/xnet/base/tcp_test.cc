@@ -127,9 +127,11 @@ TEST(TcpTest, DialErrors) {
   ASSERT_FALSE(no_port);
   EXPECT_EQ(no_port.error().text(), "dial tcp: address 127.0.0.1: missing port in address");
 
-  auto no_host = DialTCP("tcp", "no-such-host.invalid:80", {});
+  // A label over 63 bytes fails in the resolver itself: no query leaves the host.
+  const std::string no_such_host = std::string(64, 'x') + ".invalid";
+  auto no_host = DialTCP("tcp", no_such_host + ":80", {});
   ASSERT_FALSE(no_host);
-  EXPECT_NE(no_host.error().text().find("lookup no-such-host.invalid"), std::string::npos);
+  EXPECT_NE(no_host.error().text().find("lookup " + no_such_host), std::string::npos) << no_host.error().text();
 }
 
 // A listener whose accept queue is full drops further SYNs, so a connect to it
