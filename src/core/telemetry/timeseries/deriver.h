@@ -5,6 +5,10 @@
 // restart, a statistics reset) gives 0 rather than a huge or negative rate.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
 #include "core/ts/ts.h"
 
 namespace core::telemetry::timeseries {
@@ -26,6 +30,15 @@ class Deriver {
   ts::Ts CurrentTs() const { return p_.PrevTs; }
 
   const DeriverPrivate& Private() const { return p_; }
+
+  // The stored form: one value of the local record stream, a "DeriverWrap"
+  // record whose field "Private" is a "DeriverPrivate" record with the fields
+  // "PrevVal" (float) and "PrevTs" (unsigned), preceded by their type
+  // definitions, so that the bytes decode on their own.
+  [[nodiscard]] core::Result<std::string> MarshalBinary() const;
+  // Reads such bytes back. On an error of the stream the Deriver is left
+  // unchanged and the error returned.
+  [[nodiscard]] core::Status UnmarshalBinary(std::string_view data);
 
  private:
   DeriverPrivate p_;

@@ -55,5 +55,44 @@ TEST(Deriver, ZeroSecondMeansNoValueYet) {
   EXPECT_EQ(d.Add(10, ts::Ts(1)), 0) << "a last second of 0 is no last value";
 }
 
+TEST(Deriver, StoredFormRoundTrip) {
+  Deriver d;
+  d.Add(1234.5, ts::Ts(4000000000u));
+  auto bytes = d.MarshalBinary();
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+  // Self-describing: the record and field names travel with the value.
+  for (const char* name : {"DeriverWrap", "Private", "DeriverPrivate", "PrevVal", "PrevTs"}) {
+    EXPECT_NE(bytes->find(name), std::string::npos) << name;
+  }
+  Deriver back;
+  ASSERT_TRUE(back.UnmarshalBinary(*bytes).ok());
+  EXPECT_EQ(back.Private().PrevVal, 1234.5);
+  EXPECT_EQ(back.CurrentTs(), ts::Ts(4000000000u));
+  EXPECT_EQ(back.Add(1244.5, ts::Ts(4000000005u)), 2) << "the restored value is the base";
+
+  // A zero Deriver stores and restores as zero.
+  auto zero = Deriver().MarshalBinary();
+  ASSERT_TRUE(zero.ok());
+  Deriver z;
+  z.Add(7, ts::Ts(9));
+  ASSERT_TRUE(z.UnmarshalBinary(*zero).ok());
+  EXPECT_EQ(z.Private().PrevVal, 0);
+  EXPECT_EQ(z.CurrentTs(), ts::Ts(0));
+}
+
+TEST(Deriver, UndecodableBytesLeaveItUnchanged) {
+  Deriver good;
+  good.Add(50, ts::Ts(20));
+  std::string bytes = *good.MarshalBinary();
+  const std::string cases[] = {"", "\x01", "not a record stream", bytes.substr(0, bytes.size() - 3)};
+  for (const std::string& c : cases) {
+    Deriver d;
+    d.Add(10, ts::Ts(100));
+    EXPECT_FALSE(d.UnmarshalBinary(c).ok()) << c.size() << " bytes";
+    EXPECT_EQ(d.Private().PrevVal, 10);
+    EXPECT_EQ(d.CurrentTs(), ts::Ts(100));
+  }
+}
+
 }  // namespace
 }  // namespace core::telemetry::timeseries
