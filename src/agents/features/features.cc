@@ -175,10 +175,13 @@ class featureHandle : public Feature, public std::enable_shared_from_this<featur
       (*f_->attributes)[name] = value;
       mark = true;
     } else {
+      // An absent key reads as empty: setting it to empty is no change, and
+      // storing it would make the next publication count the feature as
+      // changed for an attribute nobody set.
       auto it = f_->attributes->find(name);
-      std::string old = it == f_->attributes->end() ? std::string() : it->second;
-      (*f_->attributes)[name] = value;
+      std::string_view old = it == f_->attributes->end() ? std::string_view() : it->second;
       mark = old != value;
+      if (mark) (*f_->attributes)[name] = value;
     }
     if (mark) {
       reg_->changed = true;

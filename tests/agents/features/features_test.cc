@@ -186,6 +186,9 @@ TEST_F(PublisherTest, AttributeChangesCount) {
   // An attribute set to empty on a feature that has others: nothing new.
   f->SetAttribute("b", "");
   EXPECT_EQ(run(pub, 41, 80), (std::vector<uint32_t>{}));
+  EXPECT_EQ(find(reg_, "Explains").Attributes,
+            (std::map<std::string, std::string>{{"a", "1"}}))
+      << "an empty value for an absent key is not stored";
   f->SetAttribute("a", "2");
   EXPECT_EQ(run(pub, 81, 100), (std::vector<uint32_t>{84}));
   (void)g;
