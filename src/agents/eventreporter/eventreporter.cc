@@ -117,6 +117,9 @@ void durableTask(std::shared_ptr<api_client::EventSink> client, EventsChan queue
         .Wait();
     if (fired) retry = std::make_unique<core::Timer>(period, *clock);
   }
+  // The timer lives on the caller's clock: it goes before the caller hears
+  // that this task is done and may let the clock go.
+  retry.reset();
   finished->Set();
 }
 

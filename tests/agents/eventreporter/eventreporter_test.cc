@@ -156,6 +156,9 @@ TEST_F(ReportEventsTest, DurableEventRetriedUntilDelivered) {
   EXPECT_EQ(log.Grep("created event ").size(), 1u);
   ticks.Close();
   ASSERT_TRUE(done.WaitFor(10s));
+  // Guards the retry task touching the caller's clock after the reporter said
+  // it was done (the clock is gone by then: a crash at the end of the test).
+  EXPECT_EQ(clock.PendingTimers(), 0u);
   task.Join();
 }
 
