@@ -63,6 +63,28 @@ core::Status QueryLog::WriteRecord(const std::vector<std::string>& fields) {
   return core::Ok();
 }
 
+namespace {
+
+std::unique_ptr<QueryLog>& shared() {
+  static std::unique_ptr<QueryLog> log;
+  return log;
+}
+
+}  // namespace
+
+core::Status OpenSharedQueryLog(const std::string& path) {
+  if (path.empty()) {
+    shared().reset();
+    return core::Ok();
+  }
+  auto log = QueryLog::Open(path);
+  if (!log) return log.error();
+  shared() = std::move(*log);
+  return core::Ok();
+}
+
+QueryLog* SharedQueryLog() { return shared().get(); }
+
 void LogQuery(QueryLog& log, const agents::proto::query::QueryEvent& e) {
   auto st = log.WriteRecord({core::Sprintf("%v", e.Timestamp()), std::to_string(e.QueryID()),
                              e.Digest(), e.Text()});

@@ -38,6 +38,14 @@ class QueryLog {
 // the end.
 std::string CsvRecord(const std::vector<std::string>& fields);
 
+// The process-wide query log, over the file that the option query-log names.
+// The start-up opens it once, after every option source is resolved and
+// before any task that writes it starts; an empty path leaves it absent.
+core::Status OpenSharedQueryLog(const std::string& path);
+// The process-wide query log, or nullptr when query-log is empty (or the
+// start-up has not opened it).
+QueryLog* SharedQueryLog();
+
 // Writes the event's record (time in the default text form, id in decimal,
 // digest, text); a failed write is logged at DEBUG ("Couldn't log query %v")
 // and the record lost.

@@ -16,6 +16,7 @@
 #include "agents/common/paths.h"
 #include "agents/common/sendstuff/sendstuff.h"
 #include "agents/dbagent/options.h"
+#include "agents/dbagent/query_log.h"
 #include "agents/options/supervisor.h"
 #include "agents/prof/option.h"
 #include "agents/prof/prof.h"
@@ -228,6 +229,13 @@ Outcome ConfigInit(config::Config& cfg, StartupParams params) {
       std::fflush(stderr);
       core::Exit(5);
     }
+  }
+
+  // The query log, once every source (the service's configuration too) has
+  // had its say and this instance holds the lock; the slow-log sample
+  // selection writes it.
+  if (auto st = dbagent::OpenSharedQueryLog(qa.query_log); !st) {
+    logging::Fatalf("cannot open query-log %q: %v", qa.query_log, st.error());
   }
 
   // 16-19

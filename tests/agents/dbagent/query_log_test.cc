@@ -45,6 +45,29 @@ TEST(QueryLog, OpenErrorIsReported) {
   EXPECT_FALSE(log);
 }
 
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The process-wide log exists only for a non-empty path and writes to it.
+TEST(SharedQueryLog, OpenedOnlyForAPath) {
+  ASSERT_TRUE(OpenSharedQueryLog(""));
+  EXPECT_EQ(SharedQueryLog(), nullptr);
+  auto path = tempPath("qlog_shared.csv");
+  ASSERT_TRUE(OpenSharedQueryLog(path));
+  ASSERT_NE(SharedQueryLog(), nullptr);
+  testing::FakeQueryEvent e;
+  LogQuery(*SharedQueryLog(), e);
+  EXPECT_NE(slurp(path).find(",4660,select ?,select 1\n"), std::string::npos) << slurp(path);
+  EXPECT_FALSE(OpenSharedQueryLog("/nonexistent-dir/q.csv"));
+  ASSERT_TRUE(OpenSharedQueryLog(""));
+  EXPECT_EQ(SharedQueryLog(), nullptr);
+  std::remove(path.c_str());
+}
+
 TEST(CsvRecord, Quoting) {
   struct Case {
     std::vector<std::string> fields;

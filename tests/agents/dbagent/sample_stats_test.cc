@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
 #include "agents/dbagent/fake_query_event.h"
 #include "testlib/logcapture/log_capture.h"
 
@@ -184,6 +189,38 @@ TEST_F(SampleStatsTest, FullSamplesQueueDiscardsAndGoesOn) {
   EXPECT_EQ(states(), (std::vector<int>{kDigestQueued, kSampleSent, kDigestQueued,
                                         kSampleQueueFull, kDigestQueued, kSampleQueueFull}));
   EXPECT_TRUE(log.Has("unable to send sample for 0000000000000002/query")) << log.Text();
+}
+
+// The query log gets one record per newly queued digest: none for a known
+// id, none in dry-run.
+TEST_F(SampleStatsTest, QueryLogRecordsNewlyQueuedDigestsOnly) {
+  std::string path = ::testing::TempDir() + "sample_stats_qlog.csv";
+  std::remove(path.c_str());
+  auto log = QueryLog::Open(path);
+  ASSERT_TRUE(log);
+  in_.query_log = log->get();
+  FakeQueryEvent again;
+  again.text = "select 2";
+  run({ev({}), ev(again)});
+  std::ifstream f(path);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+  EXPECT_NE(all.find(",4660,select ?,select 1\n"), std::string::npos) << all;
+  std::remove(path.c_str());
+}
+
+TEST_F(SampleStatsTest, DryRunWritesNoQueryLog) {
+  std::string path = ::testing::TempDir() + "sample_stats_qlog_dry.csv";
+  std::remove(path.c_str());
+  auto log = QueryLog::Open(path);
+  ASSERT_TRUE(log);
+  in_.query_log = log->get();
+  in_.settings.dry_run = true;
+  run({ev({})});
+  std::ifstream f(path);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "");
+  std::remove(path.c_str());
 }
 
 TEST_F(SampleStatsTest, NoSamplesQueueOnlyDigests) {

@@ -148,6 +148,8 @@ TEST_F(StartupTest, FatalSettingsEndWithTheirStatuses) {
        "Invalid query-comment-pattern regexp \"(\" : "},
       {{"-api-token", "t", "-fetch-config=false", "-query-whitelist-pattern", "("}, 1,
        "Invalid whitelist pattern"},
+      {{"-api-token", "t", "-fetch-config=false", "-query-log", "/nonexistent-dir/q.csv"}, 1,
+       "cannot open query-log \"/nonexistent-dir/q.csv\": "},
       {{"-api-token", "t", "-fetch-config=false"}, 1, "host-id flag required.", false},
       {{"-api-token", "t", "-fetch-config=false"}, 0, "starting (binding ), sending to "},
   };

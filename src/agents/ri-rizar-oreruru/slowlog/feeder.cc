@@ -77,6 +77,7 @@ void SampleMetricsSL(FeederInputs in) {
     si.samples = shared_samples;
     si.settings = dbagent::SampleSettings::From(dbagent::Options());
     si.truncated_digest_flag = false;
+    si.query_log = dbagent::SharedQueryLog();
     dbagent::SampleStats(si);
   });
 

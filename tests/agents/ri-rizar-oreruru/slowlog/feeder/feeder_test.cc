@@ -2,6 +2,12 @@
 // queues with the real per-second metrics task.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "agents/dbagent/query_log.h"
 #include "agents/ri-rizar-oreruru/slowlog/slowlog.h"
 #include "core/format.h"
 #include "testlib/logcapture/log_capture.h"
@@ -179,6 +185,46 @@ TEST(Feeder, BackwardSecondReportsAndStillFeedsBothSides) {
   for (const auto& s : r.samples) total += s.Get("host.totals.queries.tput").Value;
   EXPECT_EQ(total, 3);
   EXPECT_EQ(r.sampled, 3u);
+}
+
+// A digest uploader that only answers: the queue is never ticked here.
+struct NoUpload : queries::ApiClient {
+  api_client::Reply BulkCreate(const std::vector<api_client::Query>&) override { return {}; }
+};
+
+// With query-log set, the sample selection behind the feeder writes one
+// record per newly queued digest to the process-wide query log.
+TEST(Feeder, SampleSelectionWritesTheQueryLog) {
+  std::string path = ::testing::TempDir() + "feeder_qlog.csv";
+  std::remove(path.c_str());
+  ASSERT_TRUE(dbagent::OpenSharedQueryLog(path));
+  parser::Events events(parser::kEventsCapacity);
+  {
+    parser::Parser p(events);
+    for (int s : {0, 1}) {
+      for (const auto& l : statement(s, "SELECT 42 FROM shop_orders")) p.Line(l);
+    }
+  }
+  events.Close();
+  core::FakeClock clock;
+  checkin::Table table(clock);
+  queries::DigestQueue::Params dp;
+  dp.api = std::make_shared<NoUpload>();
+  dp.ticks = core::Chan<core::WallTime>(1);
+  dp.checkins = &table;
+  FeederInputs in;
+  in.events = events;
+  in.metrics = core::Chan<core::telemetry::Sample>(1000);
+  in.checkins = &table;
+  in.digests = queries::DigestQueue::New(std::move(dp));
+  SampleMetricsSL(in);
+  ASSERT_TRUE(dbagent::OpenSharedQueryLog(""));
+  std::ifstream f(path);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  // The second execution's digest is already known: one record.
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+  EXPECT_NE(all.find(",SELECT 42 FROM shop_orders\n"), std::string::npos) << all;
 }
 
 // The feeder's subscription only names its check-in; a log that never ends
