@@ -313,6 +313,12 @@ bool RunShutdown(const ShutdownSteps& steps, agents::signals::Progress& stage) {
   return true;
 }
 
+checkin::StatePtr StartUploaderCheckin(checkin::Table& table, features::Feature& query_samples) {
+  auto st = table.StartWithTimeout("sendQuerySamplesToAPI", 0s);
+  query_samples.MirrorCheckin(*st);
+  return st;
+}
+
 int64_t AdjustQuerySlots(int64_t slots, std::string_view pg_stat_statements_max) {
   return adjustedQuerySlots(slots, pg_stat_statements_max);
 }
@@ -445,8 +451,8 @@ int Main() {
     });
   }
   {
-    auto st = checkin::Start("sendQuerySamplesToAPI");
-    auto sub = ticker.Subscribe("sendQuerySamplesToAPI");
+    auto st = StartUploaderCheckin(checkin::Default(), *ma::QuerySamplesFeature());
+    auto sub = ticker.Subscribe(st->Name());
     ma::upload::Settings us;
     us.api = ma::APIClient();
     us.disable_sampling = common.disable_sampling;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "agents/checkin/checkin.h"
+#include "agents/features/features.h"
 #include "agents/signals/signals.h"
 #include "core/polytick/polytick.h"
 
@@ -27,6 +29,11 @@ int Main();
 // when it does not parse or slots is not below it; else m + m/10, capped at
 // 102400 (logged).
 int64_t AdjustQuerySlots(int64_t slots, std::string_view pg_stat_statements_max);
+
+// The sample uploader's check-in "sendQuerySamplesToAPI" (no timeout), with
+// the feature "Query Samples" following its every status: in the on-host
+// mode nothing else tells the service how sampling fares.
+checkin::StatePtr StartUploaderCheckin(checkin::Table& table, features::Feature& query_samples);
 
 // What the shutdown hook stops, closes and waits for. The hook binds these to
 // the process-wide ticker and queues; tests bind them to a manual ticker and

@@ -3,7 +3,10 @@
 
 #include "agents/ri-rizar-oreruru/agentcore/startup.h"
 
+#include <functional>
+
 namespace agentcore = agents::ri_rizar_oreruru::agentcore;
+namespace features = agents::features;
 
 namespace {
 
@@ -19,6 +22,32 @@ TEST(MaxQuerySlots, Table) {
       {20000, "20000", 20000},  {20000, "", 20000},      {20000, "-5", 20000},
   };
   for (const auto& c : cases) EXPECT_EQ(agentcore::AdjustQuerySlots(c.slots, c.max), c.want) << c.max;
+}
+
+// The uploader's health is what the service shows for "Query Samples": every
+// status of its check-in moves the feature.
+TEST(UploaderCheckin, MirroredIntoQuerySamples) {
+  features::Registry registry;
+  auto samples = registry.Register("Query Samples", "Query samples");
+  samples->SetState(features::kInitializing);
+  agents::checkin::Table table;
+  auto st = agentcore::StartUploaderCheckin(table, *samples);
+  EXPECT_EQ(st->Name(), "sendQuerySamplesToAPI");
+  EXPECT_EQ(table.Status("sendQuerySamplesToAPI"), "Started");
+  auto state = [&] { return registry.Records().at(0).State; };
+  struct Step {
+    std::function<void()> report;
+    const char* want;
+  } steps[] = {
+      {[&] { st->Ok(); }, "Ok"},
+      {[&] { st->Error("upload failed"); }, "TemporaryFailure"},
+      {[&] { st->Ok(); }, "Ok"},
+      {[&] { st->Exit(); }, "Cancelled"},  // stored as "ExitedOK" after "OK"
+  };
+  for (const auto& s : steps) {
+    s.report();
+    EXPECT_EQ(state(), s.want);
+  }
 }
 
 }  // namespace
