@@ -117,6 +117,17 @@ class StartupTest : public ServiceTest {
     }
     return path;
   }
+  // The state of the feature `name` in the last list the agent published;
+  // empty when no list carried it.
+  std::string publishedState(const std::string& name) const {
+    std::string state;
+    for (const auto& r : RequestsTo("/features")) {
+      for (const auto& f : r.BodyJson()) {
+        if (f.value("name", std::string()) == name) state = f.value("state", std::string());
+      }
+    }
+    return state;
+  }
   // Logged by the start-up once the server pollers run (either query-metrics
   // decision ends with it).
   static constexpr char kStartedPollers[] = "off-host query metrics are disabled";
@@ -285,6 +296,23 @@ TEST_F(StartupTest, CloudSqlResourceStartsTheGoogleCloudTask) {
   std::lock_guard lk(mu);
   ASSERT_FALSE(asked.empty()) << r.err;
   EXPECT_EQ(asked[0], "/v3/projects/proj-1/metricDescriptors") << r.err;
+}
+
+// A Google Cloud set-up that fails (here: an account file that is not
+// there) leaves "GCP Metrics" Failed: the end of the task's check-in, which
+// the feature mirrors, must not turn it into a clean stop (Cancelled).
+TEST_F(StartupTest, GoogleCloudSetUpFailureLeavesTheFeatureFailed) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  credsFile(R"(, "gcpProjectID": "proj-1", "gcpResourceID": "proj-1:db-7")");
+  Run r = run({"-api-token", "t", "-fetch-config=false", "-enable-stat-stmts", "-enable-gcp", "true",
+               "-gcp-acct-credentials-file", dir_ + "/no-such-account.json"},
+              true, [&](const std::string& log) {
+                return log.find("StackDriver failed:") != std::string::npos &&
+                       publishedState("GCP Metrics") == "Failed";
+              });
+  EXPECT_TRUE(r.stopped) << "GCP Metrics: " << publishedState("GCP Metrics") << "\n" << r.err;
+  EXPECT_EQ(r.exit.status, 0) << r.err;
+  EXPECT_NE(r.err.find("StackDriver failed: StackDriver NewMetricClient failed: "), std::string::npos) << r.err;
 }
 
 }  // namespace

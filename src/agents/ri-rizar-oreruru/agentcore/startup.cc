@@ -694,13 +694,17 @@ int Main() {
                                              .ResourceID = get(final_creds, "gcpResourceID")};
     core::StartTask("StackDriver", [gctx = gctx, gcancel = gcancel, sub, st, resource, host, metrics = q.metrics,
                                     file = opts.gcp_acct_credentials_file]() mutable {
-      if (auto done = agents::gcp::Monitor(gctx, file, host, resource, metrics, st); !done) {
+      auto done = agents::gcp::Monitor(gctx, file, host, resource, metrics, st);
+      // The check-in ends before the failure is recorded: "GCP Metrics"
+      // mirrors it, and its exit after a set-up error that never touched it
+      // reads as a clean stop, which would replace Failed with Cancelled.
+      st->Exit();
+      if (!done) {
         logging::Warnln("StackDriver failed:", done.error().text());
         featureswitch::GCP()->SetState(features::kFailed);
       } else {
         logging::Println("StackDriver exited");
       }
-      st->Exit();
       sub.Unsubscribe();
       gcancel();
     });
