@@ -14,12 +14,14 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 
 #include "agents/checkin/harness.h"
 #include "agents/common/child_process.h"
 #include "agents/sys/locking/locking.h"
 #include "gcp/fake_google.h"
 #include "testlib/fixture/fixture.h"
+#include "testlib/run/run.h"
 
 namespace {
 
@@ -313,6 +315,64 @@ TEST_F(StartupTest, GoogleCloudSetUpFailureLeavesTheFeatureFailed) {
   EXPECT_TRUE(r.stopped) << "GCP Metrics: " << publishedState("GCP Metrics") << "\n" << r.err;
   EXPECT_EQ(r.exit.status, 0) << r.err;
   EXPECT_NE(r.err.find("StackDriver failed: StackDriver NewMetricClient failed: "), std::string::npos) << r.err;
+}
+
+// On-host, the sample uploader's check-in drives "Query Samples": once a
+// sample from the sniffer has reached the service, the feature reads Ok.
+TEST_F(StartupTest, UploadedSniffedSamplesMakeQuerySamplesOk) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  const std::string peer = testutil::toolPath("snifferpeer");
+  if (!std::filesystem::exists(peer)) GTEST_SKIP() << "snifferpeer is not built";
+  const std::string socket = dir_ + "/run/ri-rizar-oreruru_7/ipc";
+  bool sent = false;
+  Run r = run({"-api-token", "t", "-fetch-config=false", "-enable-explains", "false"}, true,
+              [&](const std::string&) {
+                if (!sent && std::filesystem::exists(socket)) {
+                  const std::string cmd = peer + " --socket " + socket + " --samples 1 --text 'select 7'";
+                  sent = std::system(cmd.c_str()) == 0;
+                }
+                return sent && publishedState("Query Samples") == "Ok";
+              });
+  EXPECT_TRUE(sent) << r.err;
+  EXPECT_TRUE(r.stopped) << "Query Samples: " << publishedState("Query Samples") << "\n" << r.err;
+  EXPECT_EQ(r.exit.status, 0) << r.err;
+  EXPECT_FALSE(RequestsTo("/queries/samples").empty()) << r.err;
+}
+
+// Statements mode for a role that may hold one connection: the agent's own
+// connection takes it, so the query-metrics task cannot open its dedicated
+// one and says so as a warning (the feature is lost, not merely noted).
+TEST_F(StartupTest, QueryMetricsWithoutItsOwnConnectionWarns) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  const std::string host = testlib::FixtureEnv("RR_PG_HOST"), port = testlib::FixtureEnv("RR_PG_PORT");
+  const std::string db = testlib::FixtureEnv("RR_PG_DATABASE");
+  auto psql = [&](const std::string& sql) {
+    return testlib::Run({"/usr/lib/postgresql/15/bin/psql", "-XAtq", "-v", "ON_ERROR_STOP=1", "-h", host, "-p",
+                         port, "-U", testlib::FixtureEnv("RR_PG_SUPERUSER"), "-d", db, "-c", sql},
+                        /*with_stderr=*/true);
+  };
+  const std::string role = "rr_startup_one_conn";
+  auto made = psql("DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role +
+                   " LOGIN CONNECTION LIMIT 1 PASSWORD 'pw-one-conn'");
+  ASSERT_EQ(made.status, 0) << made.out;
+  {
+    std::ofstream f(dir_ + "/one.json");
+    f << R"({"host": ")" << host << R"(", "port": ")" << port << R"(", "user": ")" << role
+      << R"(", "pass": "pw-one-conn", "db": ")" << db << "\"}\n";
+  }
+  chmod((dir_ + "/one.json").c_str(), 0600);
+  const std::string failed = "unable to create dedicated connection for GetQueryMetrics(), disabling feature";
+  Run r = run({"-api-token", "t", "-fetch-config=false", "-credentials-file", dir_ + "/one.json",
+               "-enable-stat-stmts", "-enable-startup-check=false", "-enable-explains", "false"},
+              true, [&](const std::string& log) { return log.find(failed) != std::string::npos; });
+  (void)psql("DROP ROLE IF EXISTS " + role);
+  EXPECT_TRUE(r.stopped) << r.err;
+  EXPECT_EQ(r.exit.status, 0) << r.err;
+  std::string line;
+  std::istringstream lines(r.err);
+  while (std::getline(lines, line) && line.find(failed) == std::string::npos) {
+  }
+  EXPECT_NE(line.find("[WARN]"), std::string::npos) << line;
 }
 
 }  // namespace

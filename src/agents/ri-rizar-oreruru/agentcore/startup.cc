@@ -891,7 +891,7 @@ int Main() {
     robust([=]() mutable {
       auto dedicated = driver::GetDB(final_creds, /*quiet=*/true, /*read_only=*/true);
       if (!dedicated) {
-        logging::Println("unable to create dedicated connection for GetQueryMetrics(), disabling feature");
+        logging::Warnln("unable to create dedicated connection for GetQueryMetrics(), disabling feature");
         query_metrics_state->Error("");
         sub.Unsubscribe();
         return;
