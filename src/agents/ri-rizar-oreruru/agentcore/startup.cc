@@ -957,6 +957,7 @@ int Main() {
                                        .sampling_runtime_enabled = [] { return ma::SamplingRuntimeEnabled().Get(); }};
         querymetrics::GetSamples(std::move(sp));
         ssub.Unsubscribe();
+        sst->Exit();
         sampled.Close();
       });
     }
