@@ -886,16 +886,23 @@ int Main() {
     logging::Println(core::Sprintf("using pg_stat_statements for query metrics; optimization=%s statStmtsSleepTime=%s",
                                    opts.optimization.String(), core::FormatDuration(opts.stat_stmts_sleep_time)));
     catalogue.SetEventsCh(q.events);
-    auto sub = ticker.Subscribe("GetQueryMetrics");
     auto optimization = querymetrics::ParseOptimization(opts.optimization.String());
     robust([=]() mutable {
       auto dedicated = driver::GetDB(final_creds, /*quiet=*/true, /*read_only=*/true);
       if (!dedicated) {
         logging::Warnln("unable to create dedicated connection for GetQueryMetrics(), disabling feature");
         query_metrics_state->Error("");
-        sub.Unsubscribe();
         return;
       }
+      // Subscribed only once the connection is open: a shut-down while it is
+      // still being opened (up to the connect timeout) does not wait for it.
+      // Let go of on every way out: a run that died in a panic and whose
+      // restart cannot connect must not keep the ticker from finishing.
+      auto sub = ticker.Subscribe("GetQueryMetrics");
+      struct LetGo {
+        core::polytick::Subscriber& sub;
+        ~LetGo() { sub.Unsubscribe(); }
+      } let_go{sub};
       querymetrics::LoopParams p{.metrics = q.metrics,
                                  .digests = shared::Flags().digest_queue,
                                  .ticks = sub.C(),
