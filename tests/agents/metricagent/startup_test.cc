@@ -54,9 +54,10 @@ class StartupTest : public ServiceTest {
   // configuration files, the fixture's credentials and the log on standard
   // error, plus `args`. A run that does not end by itself within the
   // deadline is stopped with SIGTERM once `ready` holds (default: its log
-  // shows the start-up reached the pollers, kStartedPollers).
+  // shows the start-up reached the pollers, kStartedPollers). `limit` is the
+  // deadline.
   Run run(std::vector<std::string> args, bool with_host = true,
-          std::function<bool(const std::string& log)> ready = nullptr) {
+          std::function<bool(const std::string& log)> ready = nullptr, std::chrono::seconds limit = 30s) {
     if (!ready) ready = [](const std::string& log) { return log.find(kStartedPollers) != std::string::npos; };
     std::vector<std::string> all{"-api-uri", svc_->BaseUrl(), "-lock-dir", dir_ + "/lock",
                                  "-log-dir", dir_ + "/log", "-run-dir", dir_ + "/run",
@@ -74,7 +75,7 @@ class StartupTest : public ServiceTest {
     TempFile out, err;
     auto c = Spawn(testutil::toolPath("ri-rizar-oreruru"), all, out.fd(), err.fd());
     Run r;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int st = 0;
       pid_t got = waitpid(c.pid, &st, WNOHANG);
@@ -119,6 +120,9 @@ class StartupTest : public ServiceTest {
     }
     return path;
   }
+  // Long enough for two publications of the features (the first 15 s after
+  // the start, the next at least 15 s later) on a loaded machine.
+  static constexpr std::chrono::seconds kFeaturesPublished{75};
   // The state of the feature `name` in the last list the agent published;
   // empty when no list carried it.
   std::string publishedState(const std::string& name) const {
@@ -311,7 +315,8 @@ TEST_F(StartupTest, GoogleCloudSetUpFailureLeavesTheFeatureFailed) {
               true, [&](const std::string& log) {
                 return log.find("StackDriver failed:") != std::string::npos &&
                        publishedState("GCP Metrics") == "Failed";
-              });
+              },
+              kFeaturesPublished);
   EXPECT_TRUE(r.stopped) << "GCP Metrics: " << publishedState("GCP Metrics") << "\n" << r.err;
   EXPECT_EQ(r.exit.status, 0) << r.err;
   EXPECT_NE(r.err.find("StackDriver failed: StackDriver NewMetricClient failed: "), std::string::npos) << r.err;
@@ -332,7 +337,8 @@ TEST_F(StartupTest, UploadedSniffedSamplesMakeQuerySamplesOk) {
                   sent = std::system(cmd.c_str()) == 0;
                 }
                 return sent && publishedState("Query Samples") == "Ok";
-              });
+              },
+              kFeaturesPublished);
   EXPECT_TRUE(sent) << r.err;
   EXPECT_TRUE(r.stopped) << "Query Samples: " << publishedState("Query Samples") << "\n" << r.err;
   EXPECT_EQ(r.exit.status, 0) << r.err;
