@@ -567,15 +567,16 @@ int Main() {
     own_db_ticker = true;
     core::Chan<core::WallTime> db_ticks(0);
     one_sec_db = core::polytick::NewManual(db_ticks);
-    auto st = checkin::Start("clearPgStatTx");
     auto sub = ticker.Subscribe("clearPgStatTx");
-    robust([sub, db, db_ticks, one_sec_db, st]() mutable {
+    robust([sub, db, db_ticks, one_sec_db]() mutable {
+      // Made in the body, so a restart after a panic reports "Started" again.
+      auto st = checkin::Start("clearPgStatTx");
+      checkin::ExitGuard exit(st);
       snapshot::ClearPgStatSnapshotTicker(sub.C(), *db, db_ticks, clearer, st);
       db_ticks.Close();
       one_sec_db.Stop();
       one_sec_db.FinishCh().Wait();
       sub.Unsubscribe();
-      st->Exit();
     });
   } else if (db) {
     logging::Println("pg_stat_clear_snapshot() unsupported");
@@ -872,10 +873,10 @@ int Main() {
     in.reporter = std::make_shared<dbagent::ResultLogger>();
     in.metrics = q.metrics;
     robust([in, sub]() mutable {
-      checkin::Update("ProcessTags", checkin::kStarted, "");
+      auto st = checkin::StartWithTimeout("ProcessTags", 0s);
+      checkin::ExitGuard exit(st);
       dbagent::ProcessTags(in);
       sub.Unsubscribe();
-      checkin::Update("ProcessTags", checkin::kExited, "");
     });
     logging::Println("Query Tags enabled");
   }
