@@ -30,22 +30,13 @@ void readAll(std::string_view bytes, size_t step) {
   for (int i = 0; i < 64; ++i) {
     T v{};
     if (!r.Read(v).ok()) return;
-    std::string out;
-    recstream::TypeNumbers numbers;
-    recstream::Writer w(
-        [&](const char* p, size_t n) {
-          out.append(p, n);
-          return core::Ok();
-        },
-        numbers);
-    auto st = w.Write(v);
-    if (!st.ok()) {
-      if (st.error().Is(recstream::ErrTooLarge())) continue;
+    auto out = recstream::Marshal(v);
+    if (!out.ok()) {
+      if (out.error().Is(recstream::ErrTooLarge())) continue;
       __builtin_trap();  // whatever was read must write again
     }
-    recstream::Reader back(Input{out, out.size()});
     T again{};
-    if (!back.Read(again).ok()) __builtin_trap();
+    if (!recstream::Unmarshal(*out, again).ok()) __builtin_trap();
   }
 }
 

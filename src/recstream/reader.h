@@ -14,6 +14,8 @@
 // failed read ends the stream: every later Read returns the same error.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,5 +77,19 @@ class Reader {
   ReadContext ctx_;
   std::optional<core::Error> err_;
 };
+
+// Reads the first value of bytes such as Marshal makes. On an error `out`
+// may hold part of the value: decode into a scratch value to keep one intact.
+template <class T>
+core::Status Unmarshal(std::string_view data, T& out) {
+  size_t pos = 0;
+  Reader r([&](char* p, size_t n) -> core::Result<size_t> {
+    const size_t k = std::min(n, data.size() - pos);
+    if (k > 0) std::memcpy(p, data.data() + pos, k);
+    pos += k;
+    return k;
+  });
+  return r.Read(out);
+}
 
 }  // namespace recstream

@@ -61,4 +61,21 @@ class Writer {
   std::optional<core::Error> err_;
 };
 
+// The bytes of one value as a stream of its own (its type definitions in
+// front, numbered afresh), so they decode without any other stream: the form
+// a value is stored in.
+template <class T>
+core::Result<std::string> Marshal(const T& v) {
+  std::string out;
+  TypeNumbers numbers;
+  Writer w(
+      [&](const char* p, size_t n) {
+        out.append(p, n);
+        return core::Ok();
+      },
+      numbers);
+  if (auto st = w.Write(v); !st) return st.error();
+  return out;
+}
+
 }  // namespace recstream

@@ -1,9 +1,6 @@
 // deriver.cc: rates of growing counters.
 #include "core/telemetry/timeseries/deriver.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "recstream/codec.h"
 #include "recstream/reader.h"
 #include "recstream/writer.h"
@@ -66,31 +63,12 @@ struct SchemaOf<storedWrap> {
 namespace core::telemetry::timeseries {
 
 core::Result<std::string> Deriver::MarshalBinary() const {
-  std::string out;
-  // Numbers of its own: the bytes stand alone, whatever else the process
-  // has written on its streams.
-  recstream::TypeNumbers numbers;
-  recstream::Writer w(
-      [&](const char* p, size_t n) {
-        out.append(p, n);
-        return core::Ok();
-      },
-      numbers);
-  storedWrap v{storedPrivate{p_.PrevVal, p_.PrevTs.Seconds()}};
-  if (auto st = w.Write(v); !st) return st.error();
-  return out;
+  return recstream::Marshal(storedWrap{storedPrivate{p_.PrevVal, p_.PrevTs.Seconds()}});
 }
 
 core::Status Deriver::UnmarshalBinary(std::string_view data) {
-  size_t pos = 0;
-  recstream::Reader r([&](char* p, size_t n) -> core::Result<size_t> {
-    size_t k = std::min(n, data.size() - pos);
-    if (k > 0) std::memcpy(p, data.data() + pos, k);
-    pos += k;
-    return k;
-  });
   storedWrap v;
-  if (auto st = r.Read(v); !st) return st;
+  if (auto st = recstream::Unmarshal(data, v); !st) return st;
   p_.PrevVal = v.Private.PrevVal;
   p_.PrevTs = ts::Ts(v.Private.PrevTs);
   return core::Ok();

@@ -17,16 +17,9 @@ using recstream::testing::Hex;
 using recstream::testing::HexBytes;
 
 std::string written(const auto& v) {
-  std::string out;
-  recstream::TypeNumbers numbers;
-  recstream::Writer w(
-      [&](const char* p, size_t n) {
-        out.append(p, n);
-        return core::Ok();
-      },
-      numbers);
-  EXPECT_TRUE(w.Write(v).ok());
-  return out;
+  auto out = recstream::Marshal(v);
+  EXPECT_TRUE(out.ok());
+  return out.ok() ? *out : std::string();
 }
 
 TEST(Records, MetricAgentDataGolden) {
