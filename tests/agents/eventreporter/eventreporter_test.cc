@@ -90,6 +90,36 @@ class ReportEventsTest : public ServiceTest {
     for (auto& r : RequestsTo("/events")) out.push_back(r.BodyJson()["message"]);
     return out;
   }
+
+  // A reporter on a fake clock with the given durable types, its first two
+  // sends answered 500; Stop closes its ticks and waits until it is done.
+  struct DurableRun {
+    DurableRun(ReportEventsTest& t, std::initializer_list<const char*> durable) {
+      for (const char* type : durable) reg.RegisterDurable(type);
+      opts.registry = &reg;
+      opts.clock = &clock;
+      t.svc_->Enqueue(Answer::Status(500));
+      t.svc_->Enqueue(Answer::Status(500));
+      task = core::StartTask("sendEvents", [this, client = t.client_] {
+        ReportEvents(api_client::EventSinkOf(client), events, ticks, 1h, &done, opts);
+      });
+    }
+    ~DurableRun() {
+      ticks.Close();
+      task.Join();
+    }
+    void Stop() {
+      ticks.Close();
+      ASSERT_TRUE(done.WaitFor(10s));
+    }
+    core::FakeClock clock;
+    Registry reg;
+    EventsChan events = NewEventsChan();
+    core::Chan<core::WallTime> ticks{1};
+    core::Latch done;
+    ReportOptions opts;
+    core::Task task;
+  };
 };
 
 TEST_F(ReportEventsTest, PlainEventsAtOnceThrottledPendingSentAtShutdown) {
@@ -118,21 +148,9 @@ TEST_F(ReportEventsTest, PlainEventsAtOnceThrottledPendingSentAtShutdown) {
 
 TEST_F(ReportEventsTest, DurableEventRetriedUntilDelivered) {
   LogCapture log(4);
-  core::FakeClock clock;
-  Registry reg;
-  reg.RegisterDurable("Helper Functions Outdated");
-  EventsChan events = NewEventsChan();
-  core::Chan<core::WallTime> ticks(1);
-  core::Latch done;
-  ReportOptions opts;
-  opts.registry = &reg;
-  opts.clock = &clock;
-  svc_->Enqueue(Answer::Status(500));
-  svc_->Enqueue(Answer::Status(500));
-  auto task = core::StartTask("sendEvents", [&] {
-    ReportEvents(api_client::EventSinkOf(client_), events, ticks, 1h, &done, opts);
-  });
-  ASSERT_TRUE(SendEvent(events, ev("Helper Functions Outdated", "old")));
+  DurableRun run(*this, {"Helper Functions Outdated"});
+  auto& clock = run.clock;
+  ASSERT_TRUE(SendEvent(run.events, ev("Helper Functions Outdated", "old")));
   ASSERT_TRUE(WaitForRequestsTo("/events", 1));
   // The task re-arms its retry timer when it fires, after the retries; the
   // fake service sees a request before that happens, so an Advance of a whole
@@ -154,33 +172,19 @@ TEST_F(ReportEventsTest, DurableEventRetriedUntilDelivered) {
   EXPECT_EQ(RequestsTo("/events").size(), 3u);
   EXPECT_EQ(log.Grep("error sending event to API:").size(), 2u);
   EXPECT_EQ(log.Grep("created event ").size(), 1u);
-  ticks.Close();
-  ASSERT_TRUE(done.WaitFor(10s));
+  run.Stop();
   // Guards the retry task touching the caller's clock after the reporter said
   // it was done (the clock is gone by then: a crash at the end of the test).
   EXPECT_EQ(clock.PendingTimers(), 0u);
-  task.Join();
 }
 
 // The retries keep a beat of their own: a new durable event arriving between
 // two retries must not put off the retry of the one already stored.
 TEST_F(ReportEventsTest, DurableRetriesKeepTheirBeatWhileEventsArrive) {
   LogCapture log(4);
-  core::FakeClock clock;
-  Registry reg;
-  reg.RegisterDurable("Helper Functions Outdated");
-  reg.RegisterDurable("Replication Broken");
-  EventsChan events = NewEventsChan();
-  core::Chan<core::WallTime> ticks(1);
-  core::Latch done;
-  ReportOptions opts;
-  opts.registry = &reg;
-  opts.clock = &clock;
-  svc_->Enqueue(Answer::Status(500));
-  svc_->Enqueue(Answer::Status(500));
-  auto task = core::StartTask("sendEvents", [&] {
-    ReportEvents(api_client::EventSinkOf(client_), events, ticks, 1h, &done, opts);
-  });
+  DurableRun run(*this, {"Helper Functions Outdated", "Replication Broken"});
+  auto& clock = run.clock;
+  auto& events = run.events;
   ASSERT_TRUE(WaitUntil([&] { return clock.PendingTimers() == 1; })) << "no retry timer";
   auto failedSends = [&] { return log.Grep("error sending event to API:").size(); };
   ASSERT_TRUE(SendEvent(events, ev("Helper Functions Outdated", "old")));
@@ -191,9 +195,7 @@ TEST_F(ReportEventsTest, DurableRetriesKeepTheirBeatWhileEventsArrive) {
   clock.Advance(30s);  // one retry period after the start
   ASSERT_TRUE(WaitForRequestsTo("/events", 4)) << "the retry was put off by the second event";
   ASSERT_TRUE(WaitUntil([&] { return log.Grep("created event ").size() == 2; }));
-  ticks.Close();
-  ASSERT_TRUE(done.WaitFor(10s));
-  task.Join();
+  run.Stop();
 }
 
 }  // namespace
