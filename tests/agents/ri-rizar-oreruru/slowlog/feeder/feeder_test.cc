@@ -233,8 +233,9 @@ TEST(Feeder, SampleSelectionWritesTheQueryLog) {
 TEST(Feeder, StoppedTickerFinishesWhileTheLogGoesOn) {
   core::Chan<core::WallTime> source(0);
   auto ticker = core::polytick::NewManual(source);
-  core::FakeClock clock;
-  checkin::Table table(clock);
+  // The real clock: the check-in's watchdog task may still be letting go of
+  // its timer when the test ends, and a test's clock would be gone by then.
+  checkin::Table table;
   parser::Lines lines(parser::kLinesCapacity);
   FeederInputs in;
   in.metrics = core::Chan<core::telemetry::Sample>(1000);
