@@ -115,6 +115,13 @@ core::Result<ConnPtr> Socks5Dialer::DialContext(const core::Context& ctx, std::s
     return fail(core::Error(core::Sprintf("proxy: SOCKS5 proxy at %s requires authentication", addr_)));
   }
   if (reply[1] == 2) {
+    // Only a proxy that ignores the greeting picks the password step when it
+    // was not offered; a name or password over 255 bytes cannot be framed
+    // (its length byte would wrap), so nothing of them is sent.
+    if (user_.size() > 255 || password_.size() > 255) {
+      return fail(core::Error(core::Sprintf(
+          "proxy: SOCKS5 proxy at %s chose username/password authentication, which was not offered", addr_)));
+    }
     auto req = PasswordRequest(user_, password_);
     if (auto st = c.Write(reinterpret_cast<const char*>(req.data()), req.size()); !st) {
       return fail(failed("write authentication request to", addr_, st.error()));

@@ -38,6 +38,7 @@ void socksScript(int fd, Seen* seen, int method, int auth_status, const std::str
   if (method == 0xff) return;
   if (method == 2) {
     std::string a = ReadExact(fd, 2);
+    if (a.size() < 2) return;
     std::string user = ReadExact(fd, static_cast<uint8_t>(a[1]));
     std::string plen = ReadExact(fd, 1);
     std::string pass = ReadExact(fd, static_cast<uint8_t>(plen[0]));
@@ -115,6 +116,20 @@ TEST(Socks5Test, PasswordStep) {
   ASSERT_TRUE(dialVia(srv, Auth{"alice", "s3cret"}, "10.0.0.1:80"));
   srv.Join();
   EXPECT_TRUE(seen.auth.empty());
+
+  // A name or password too long to frame is not offered; a proxy that picks
+  // the password step anyway gets an error and none of their bytes.
+  for (const Auth& a : {Auth{std::string(300, 'u'), "s3cret"}, Auth{"alice", std::string(256, 'p')}}) {
+    srv.Serve([&](int fd) { socksScript(fd, &seen, 2, 0, kOkReply); });
+    seen = Seen();
+    auto conn = dialVia(srv, a, "10.0.0.1:80");
+    srv.Join();
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text(), "proxy: SOCKS5 proxy at " + srv.addr() +
+                                       " chose username/password authentication, which was not offered");
+    EXPECT_EQ(seen.greeting, bytes({0})) << "only no authentication offered";
+    EXPECT_TRUE(seen.auth.empty());
+  }
 }
 
 TEST(Socks5Test, FailuresTable) {
