@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "agents/dbagent/fake_query_event.h"
+#include "testlib/tempdir/temp_dir.h"
 
 namespace agents::dbagent {
 namespace {
@@ -45,13 +45,6 @@ TEST(QueryLog, OpenErrorIsReported) {
   EXPECT_FALSE(log);
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // The process-wide log exists only for a non-empty path and writes to it.
 TEST(SharedQueryLog, OpenedOnlyForAPath) {
   ASSERT_TRUE(OpenSharedQueryLog(""));
@@ -61,7 +54,7 @@ TEST(SharedQueryLog, OpenedOnlyForAPath) {
   ASSERT_NE(SharedQueryLog(), nullptr);
   testing::FakeQueryEvent e;
   LogQuery(*SharedQueryLog(), e);
-  EXPECT_NE(slurp(path).find(",4660,select ?,select 1\n"), std::string::npos) << slurp(path);
+  EXPECT_NE(testlib::ReadFile(path).find(",4660,select ?,select 1\n"), std::string::npos) << testlib::ReadFile(path);
   EXPECT_FALSE(OpenSharedQueryLog("/nonexistent-dir/q.csv"));
   ASSERT_TRUE(OpenSharedQueryLog(""));
   EXPECT_EQ(SharedQueryLog(), nullptr);

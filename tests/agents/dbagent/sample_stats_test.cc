@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "agents/dbagent/fake_query_event.h"
 #include "testlib/logcapture/log_capture.h"
+#include "testlib/tempdir/temp_dir.h"
 
 namespace agents::dbagent {
 namespace {
@@ -194,33 +192,28 @@ TEST_F(SampleStatsTest, FullSamplesQueueDiscardsAndGoesOn) {
 // The query log gets one record per newly queued digest: none for a known
 // id, none in dry-run.
 TEST_F(SampleStatsTest, QueryLogRecordsNewlyQueuedDigestsOnly) {
-  std::string path = ::testing::TempDir() + "sample_stats_qlog.csv";
-  std::remove(path.c_str());
+  testlib::TempDir dir("rr-qlog");
+  const std::string path = dir.Path("qlog.csv");
   auto log = QueryLog::Open(path);
   ASSERT_TRUE(log);
   in_.query_log = log->get();
   FakeQueryEvent again;
   again.text = "select 2";
   run({ev({}), ev(again)});
-  std::ifstream f(path);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string all = testlib::ReadFile(path);
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
   EXPECT_NE(all.find(",4660,select ?,select 1\n"), std::string::npos) << all;
-  std::remove(path.c_str());
 }
 
 TEST_F(SampleStatsTest, DryRunWritesNoQueryLog) {
-  std::string path = ::testing::TempDir() + "sample_stats_qlog_dry.csv";
-  std::remove(path.c_str());
+  testlib::TempDir dir("rr-qlog");
+  const std::string path = dir.Path("qlog.csv");
   auto log = QueryLog::Open(path);
   ASSERT_TRUE(log);
   in_.query_log = log->get();
   in_.settings.dry_run = true;
   run({ev({})});
-  std::ifstream f(path);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(all, "");
-  std::remove(path.c_str());
+  EXPECT_EQ(testlib::ReadFile(path), "");
 }
 
 TEST_F(SampleStatsTest, NoSamplesQueueOnlyDigests) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +40,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole file, empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
 
 // Removes `path` (a file, or a folder with everything in it) when the process
 // exits, also through exit() inside a death test's child, which never runs

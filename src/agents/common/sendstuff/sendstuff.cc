@@ -4,6 +4,7 @@
 #include <chrono>
 #include <random>
 
+#include "core/finally.h"
 #include "core/format.h"
 #include "core/select.h"
 #include "log/log.h"
@@ -126,10 +127,7 @@ void SendVarsToAPI(VarsChan vars, std::shared_ptr<api_client::Client> client, ui
   checkin::StatePtr state = checkin::StartWithTimeout("SendVarsToAPI", {});
   checkin::ExitGuard guard(state);
   core::polytick::Subscriber sub = ticker.Subscribe("SendVarsToAPI");
-  struct Unsubscribe {
-    core::polytick::Subscriber& s;
-    ~Unsubscribe() { s.Unsubscribe(); }
-  } unsubscribe{sub};
+  core::Finally unsubscribe{[&] { sub.Unsubscribe(); }};
   Uploader up(std::move(client), host, sub, state, {.only_changed = only_changed});
   core::Chan<core::WallTime> ticks = sub.C();
   bool queue_open = true;

@@ -7,6 +7,7 @@
 #include "agents/common/errlogger.h"
 #include "agents/metricagent/cloudwatch/cloudwatch.h"
 #include "aws/services.h"
+#include "core/finally.h"
 #include "core/task.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
@@ -92,10 +93,7 @@ void MonitorCloudWatch(const std::string& enable, const Credentials& creds, core
                        std::shared_ptr<features::Feature> feature, const Options& opts) {
   auto dry = ticker.DrySubscribe("CloudWatchInitialization");
   core::StartTask("MonitorCloudWatch", [=]() mutable {
-    struct Unsub {
-      core::polytick::Subscriber s;
-      ~Unsub() { s.Unsubscribe(); }
-    } unsub{dry};
+    core::Finally unsubscribe{[&] { dry.Unsubscribe(); }};
     auto info = agents::aws::host::GetRDSHostInfo(creds);
     if (!info) {
       if (enable == "true") {

@@ -65,6 +65,7 @@
 #include "core/duration.h"
 #include "agents/sys/sys.h"
 #include "agents/zel/tracker/tracker.h"
+#include "core/finally.h"
 #include "core/format.h"
 #include "core/task.h"
 #include "core/ts/ts.h"
@@ -900,10 +901,7 @@ int Main() {
       // Let go of on every way out: a run that died in a panic and whose
       // restart cannot connect must not keep the ticker from finishing.
       auto sub = ticker.Subscribe("GetQueryMetrics");
-      struct LetGo {
-        core::polytick::Subscriber& sub;
-        ~LetGo() { sub.Unsubscribe(); }
-      } let_go{sub};
+      core::Finally unsubscribe{[&] { sub.Unsubscribe(); }};
       querymetrics::LoopParams p{.metrics = q.metrics,
                                  .digests = shared::Flags().digest_queue,
                                  .ticks = sub.C(),

@@ -12,23 +12,18 @@ namespace {
 // the subscription under the same name anyway).
 class Wrapping {
  public:
-  Wrapping(const Env& env, std::string_view name, core::polytick::Ticker& ticker, bool report)
-      : env_(env), name_(name), report_(report) {
-    if (report_) internal::SetCheckin(env_, name_, checkin::kStarted);
+  Wrapping(const Env& env, std::string_view name, core::polytick::Ticker& ticker, bool report) {
+    if (report) entry_.emplace(std::string(name), &internal::Checkins(env));
     sub_.emplace(ticker.Subscribe(std::string(name)));
   }
-  ~Wrapping() {
-    sub_->Unsubscribe();
-    if (report_) internal::SetCheckin(env_, name_, checkin::kExited);
-  }
+  // The entry's "Exited" follows, when the members go.
+  ~Wrapping() { sub_->Unsubscribe(); }
   Wrapping(const Wrapping&) = delete;
   Wrapping& operator=(const Wrapping&) = delete;
   Ticks C() { return sub_->C(); }
 
  private:
-  const Env& env_;
-  std::string_view name_;
-  bool report_;
+  std::optional<checkin::StartedGuard> entry_;
   std::optional<core::polytick::Subscriber> sub_;
 };
 

@@ -5,6 +5,7 @@
 #include "agents/ri-rizar-oreruru/role/role.h"
 #include "agents/ri-rizar-oreruru/showvars/showvars.h"
 #include "agents/ri-rizar-oreruru/showvars/values.h"
+#include "core/finally.h"
 #include "core/select.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
@@ -165,17 +166,10 @@ void GetShowAll(ShowAllEnv env, core::Chan<core::WallTime> ticks) {
 }
 
 void ShowAllTask(ShowAllEnv env, core::polytick::Ticker ticker) {
-  checkin::Table& checkins = tableOf(env);
-  checkins.Update(kCheckinName, checkin::kStarted, "");
+  // "Exited" after the subscription is gone (declared first, ends last).
+  checkin::StartedGuard entry(kCheckinName, &tableOf(env));
   auto sub = ticker.Subscribe(kCheckinName);
-  struct Done {
-    checkin::Table& t;
-    core::polytick::Subscriber& s;
-    ~Done() {
-      s.Unsubscribe();
-      t.Update(kCheckinName, checkin::kExited, "");
-    }
-  } done{checkins, sub};
+  core::Finally unsubscribe{[&] { sub.Unsubscribe(); }};
   GetShowAll(env, sub.C());
 }
 

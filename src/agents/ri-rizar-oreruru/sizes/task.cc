@@ -1,5 +1,6 @@
 // task.cc: the two task bodies start-up runs under the panic-tolerant runner.
 #include "agents/ri-rizar-oreruru/sizes/sizes.h"
+#include "core/finally.h"
 #include "log/log.h"
 
 namespace agents::ri_rizar_oreruru::sizes {
@@ -7,23 +8,13 @@ namespace {
 
 checkin::Table& tableOf(const Options& o) { return o.checkins ? *o.checkins : checkin::Default(); }
 
-// Runs `fn` when the scope ends, also when a panic unwinds it (the runner
-// restarts the body, which must not leave a subscription or a queue behind).
-template <typename F>
-struct Finally {
-  F fn;
-  ~Finally() { fn(); }
-};
-template <typename F>
-Finally(F) -> Finally<F>;
-
 }  // namespace
 
 void SizeMetricsTask(const ConnectFunc& connect, core::polytick::Ticker ticker, Queues q,
                      const Options& o) {
   auto state = tableOf(o).StartWithTimeout(kSizeCheckin, core::Duration::zero());
   checkin::ExitGuard exit_guard(state);
-  Finally close_tags{[&] {
+  core::Finally close_tags{[&] {
     if (q.tags) q.tags->Close();
   }};
   auto db = connect();
@@ -33,9 +24,9 @@ void SizeMetricsTask(const ConnectFunc& connect, core::polytick::Ticker ticker, 
     if (o.table_sizes_true) state->Error("");
     return;
   }
-  Finally close_db{[&] { (void)db->Close(); }};
+  core::Finally close_db{[&] { (void)db->Close(); }};
   auto sub = ticker.Subscribe(kSizeCheckin);
-  Finally unsubscribe{[&] { sub.Unsubscribe(); }};
+  core::Finally unsubscribe{[&] { sub.Unsubscribe(); }};
   DBSource src(*db);
   GetSizeMetrics(src, q, sub.C(), state, o);
 }
@@ -44,7 +35,7 @@ void IndexSizesTask(sqlgate::DB db, core::polytick::Ticker ticker, Queues q, con
   auto state = tableOf(o).StartWithTimeout(kIndexCheckin, core::Duration::zero());
   checkin::ExitGuard exit_guard(state);
   auto sub = ticker.Subscribe(kIndexCheckin);
-  Finally unsubscribe{[&] { sub.Unsubscribe(); }};
+  core::Finally unsubscribe{[&] { sub.Unsubscribe(); }};
   DBSource src(std::move(db));
   GetIndexMetrics(src, q, sub.C(), state, o);
 }

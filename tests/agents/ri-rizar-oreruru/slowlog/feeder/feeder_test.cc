@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "agents/dbagent/query_log.h"
 #include "agents/ri-rizar-oreruru/slowlog/slowlog.h"
 #include "core/format.h"
 #include "testlib/logcapture/log_capture.h"
+#include "testlib/tempdir/temp_dir.h"
 
 namespace agents::ri_rizar_oreruru::slowlog {
 namespace {
@@ -195,8 +193,8 @@ struct NoUpload : queries::ApiClient {
 // With query-log set, the sample selection behind the feeder writes one
 // record per newly queued digest to the process-wide query log.
 TEST(Feeder, SampleSelectionWritesTheQueryLog) {
-  std::string path = ::testing::TempDir() + "feeder_qlog.csv";
-  std::remove(path.c_str());
+  testlib::TempDir dir("rr-qlog");
+  const std::string path = dir.Path("qlog.csv");
   ASSERT_TRUE(dbagent::OpenSharedQueryLog(path));
   parser::Events events(parser::kEventsCapacity);
   {
@@ -219,9 +217,7 @@ TEST(Feeder, SampleSelectionWritesTheQueryLog) {
   in.digests = queries::DigestQueue::New(std::move(dp));
   SampleMetricsSL(in);
   ASSERT_TRUE(dbagent::OpenSharedQueryLog(""));
-  std::ifstream f(path);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::remove(path.c_str());
+  const std::string all = testlib::ReadFile(path);
   // The second execution's digest is already known: one record.
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
   EXPECT_NE(all.find(",SELECT 42 FROM shop_orders\n"), std::string::npos) << all;
