@@ -135,6 +135,16 @@ class Conn : public sql::DriverConn {
   core::Result<sql::ExecResult> Exec(const core::Context& ctx, std::string_view query,
                                      std::span<const sql::Value> args) override;
   core::Status Ping(const core::Context& ctx) override;
+  // Asked before the pool hands this idle connection out again; sends
+  // nothing. A server that ended the session while it sat idle (a terminated
+  // backend, a server shut down or restarted) has already said so: its FATAL
+  // message or the end of the stream waits on the socket. Answering
+  // sql::ErrBadConn() then lets the pool give the caller another connection
+  // instead of failing a statement on this one. Anything else the server
+  // sends unasked to an idle session (a notification of a LISTEN, which
+  // nothing here issues) retires the connection too: a spare reconnection is
+  // the price of never reading into the next statement's answer.
+  core::Status ResetSession(const core::Context& ctx) override;
   bool IsValid() const override { return !bad_; }
 
   // ---- Resources (handed over at construction) ----

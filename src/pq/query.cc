@@ -2,6 +2,8 @@
 // without arguments, the extended protocol (an unnamed statement described,
 // then bound and executed) for statements with them, the single-exchange
 // binary-parameters mode, prepared statements and their responses.
+#include <poll.h>
+
 #include <cstring>
 #include <optional>
 
@@ -560,6 +562,21 @@ core::Status Conn::Ping(const core::Context& ctx) {
     return ErrBadConn();
   }
   if (auto st = (*rows)->Close(); !st) {
+    bad_ = true;
+    return ErrBadConn();
+  }
+  return core::Ok();
+}
+
+core::Status Conn::ResetSession(const core::Context&) {
+  if (bad_) return ErrBadConn();
+  bool spoke = HasBufferedInput() || c->HasBuffered();
+  if (!spoke && c->Fd() >= 0) {
+    // A look at the socket, no wait (EOF and errors show as events too).
+    pollfd p{.fd = c->Fd(), .events = POLLIN, .revents = 0};
+    spoke = ::poll(&p, 1, /*timeout_ms=*/0) > 0;
+  }
+  if (spoke) {
     bad_ = true;
     return ErrBadConn();
   }

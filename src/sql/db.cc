@@ -144,6 +144,12 @@ void DB::SetMaxIdleConns(int64_t n) {
   for (auto& c : extra) s_->CloseConn(std::move(c));
 }
 
+void DB::SetSessionSetup(std::string statement) {
+  if (!s_) return;
+  std::lock_guard lk(s_->mu);
+  s_->session_setup = std::move(statement);
+}
+
 DB::Stats DB::GetStats() const {
   Stats st;
   if (!s_) return st;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/context.h"
@@ -63,6 +64,14 @@ class DB : public Querier<DB> {
 
   // n <= 0 keeps no idle connection.
   void SetMaxIdleConns(int64_t n);
+
+  // A statement every connection opened from now on runs before its first
+  // user, for settings that live in the session (SET ...): a connection the
+  // pool opens after a lost one would otherwise silently miss them. The
+  // connections open now are left as they are (whoever sets this has run it
+  // on them). When it fails the new connection is closed and the operation
+  // that asked for it gets the error. Empty: none.
+  void SetSessionSetup(std::string statement);
 
   struct Stats {
     int64_t open = 0;    // connections open, idle or in use

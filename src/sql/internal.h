@@ -71,6 +71,7 @@ struct DBState : std::enable_shared_from_this<DBState> {
   std::mutex mu;
   std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
   int64_t max_idle = 2;
+  std::string session_setup;  // run on every new connection (DB::SetSessionSetup)
   int64_t open = 0;     // connections open now (idle and in use)
   bool closed = false;
   std::atomic<uint64_t> next_stmt_id{1};

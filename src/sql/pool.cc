@@ -24,6 +24,7 @@ core::Result<Lease> DBState::Acquire(const core::Context& ctx, Strategy strategy
       if (auto e = ctx.Err()) return *e;
     }
     std::unique_ptr<Conn> conn;
+    std::string setup;
     {
       std::lock_guard lk(mu);
       if (closed) return ErrDBClosed();
@@ -32,6 +33,7 @@ core::Result<Lease> DBState::Acquire(const core::Context& ctx, Strategy strategy
         idle.pop_back();
       } else {
         ++open;  // counted before the dial so Stats never under-reports
+        setup = session_setup;  // copied only for a new connection: no cost per query
       }
     }
     if (conn) {
@@ -51,6 +53,12 @@ core::Result<Lease> DBState::Acquire(const core::Context& ctx, Strategy strategy
     }
     auto fresh = std::make_unique<Conn>();
     fresh->dc = std::move(*dc);
+    if (!setup.empty()) {
+      if (auto r = fresh->dc->Exec(ctx, setup, {}); !r) {
+        CloseConn(std::move(fresh));
+        return r.error();
+      }
+    }
     return Lease(shared_from_this(), std::move(fresh));
   }
 }

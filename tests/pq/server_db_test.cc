@@ -32,6 +32,41 @@ TEST(ServerDBTest, TerminatedBackendThenAFreshConnection) {
   (void)db->Close();
 }
 
+// A backend ended while its connection sat idle in the pool (terminated,
+// or the server restarted) has left its FATAL message and the end of the
+// stream on the socket: the pool sees that before sending anything and gives
+// the statement a new connection, in the clear and over TLS.
+TEST(ServerDBTest, IdleConnectionEndedByTheServerIsReplacedBeforeUse) {
+  PQTEST_NEED_FIXTURE();
+  RegisterDriver();
+  const bool tls = !Env("RR_TLS_CA").empty();
+  auto admin = sql::Open("postgres", pqtest::FixtureDsn(Env("RR_PG_SUPERUSER")));
+  ASSERT_TRUE(admin.ok()) << admin.error().text();
+  for (const std::string mode : {"sslmode=disable", "sslmode=require"}) {
+    if (mode == "sslmode=require" && !tls) continue;
+    SCOPED_TRACE(mode);
+    auto db = sql::Open("postgres", pqtest::FixtureDsn(Env("RR_PG_SUPERUSER"), "", mode));
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    int64_t first = 0;
+    ASSERT_TRUE(db->QueryRow("select pg_backend_pid()").Scan(&first).ok());
+    bool ended = false;
+    // Waits (up to 5 s) until the backend is gone.
+    ASSERT_TRUE(admin->QueryRow("select pg_terminate_backend($1::int, 5000)", first).Scan(&ended).ok());
+    ASSERT_TRUE(ended);
+    int64_t second = 0;
+    auto st = db->QueryRow("select pg_backend_pid()").Scan(&second);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(db->GetStats().open, 1);
+    // A connection the server left alone is reused as before.
+    int64_t third = 0;
+    ASSERT_TRUE(db->QueryRow("select pg_backend_pid()").Scan(&third).ok());
+    EXPECT_EQ(third, second);
+    (void)db->Close();
+  }
+  (void)admin->Close();
+}
+
 TEST(ServerDBTest, OpenRefusesBadSettingsBeforeConnecting) {
   RegisterDriver();
   auto db = sql::Open("postgres", "postgres://h/d?%zz");

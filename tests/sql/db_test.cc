@@ -137,6 +137,41 @@ TEST_F(DBTest, ResetSessionSkipsDeadIdleConnections) {
   EXPECT_EQ(count("EXEC update t"), 1);
 }
 
+TEST_F(DBTest, SessionSetupRunsFirstOnEveryNewConnection) {
+  ASSERT_TRUE(db.Ping());  // opened before the setting: left as it is
+  db.SetSessionSetup("set session x");
+  ASSERT_TRUE(db.Exec("update t"));
+  EXPECT_EQ(count("EXEC set session x"), 0);
+
+  // The connection is lost: the one that replaces it runs the set-up before
+  // the statement that needed it.
+  st->Script("update t", FakeScript{.error = ErrBadConn()});
+  EXPECT_FALSE(db.Exec("update t"));
+  st->Script("update t", FakeScript{});
+  ASSERT_TRUE(db.Exec("update t"));
+  auto log = st->Log();
+  auto setup = std::find_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.ends_with(": EXEC set session x"); });
+  ASSERT_NE(setup, log.end());
+  ASSERT_NE(setup + 1, log.end());
+  const std::string conn = setup->substr(0, setup->find(':'));
+  EXPECT_EQ(*(setup + 1), conn + ": EXEC update t");
+  EXPECT_EQ(count("EXEC set session x"), 1);  // reused, not run again
+
+  // A set-up that fails fails the operation and keeps no connection.
+  db.SetMaxIdleConns(0);
+  st->Script("set session x", FakeScript{.error = core::Error("fake: permission denied")});
+  auto r = db.Exec("update t");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "fake: permission denied");
+  EXPECT_EQ(db.GetStats().open, 0);
+  EXPECT_EQ(count("EXEC update t"), 3);
+
+  db.SetSessionSetup("");
+  ASSERT_TRUE(db.Exec("update t"));
+  EXPECT_EQ(count("EXEC set session x"), 2);
+}
+
 TEST_F(DBTest, RowsReadScanAndResultSets) {
   st->Script("two", FakeScript{.sets = {set({"a", "b"}, {{int64_t{1}, std::string("x")},
                                                          {int64_t{2}, Value(Null{})}}),

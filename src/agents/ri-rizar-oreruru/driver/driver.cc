@@ -171,13 +171,21 @@ core::Result<sqlgate::DB> DbConnect(const std::string& url, bool quiet, bool rea
 
   const std::string& prefix = statements::QueryPrefix();
   if (read_only) {
-    auto r = db.Exec(prefix + "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ COMMITTED READ ONLY");
+    std::string characteristics =
+        prefix + "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ COMMITTED READ ONLY";
+    auto r = db.Exec(characteristics);
     if (!r) {
       if (bouncerAnswered(r.error(), "trx query")) return db;
       core::Error err = fail(r.error());
       logging::Println("can't set trx isolation:", err.text());
       return err;
     }
+    // The characteristics belong to the session that ran them. The handle
+    // opens a new session whenever one is lost (a server restart, a killed
+    // backend), and without them that session could write, and SHOW ALL
+    // would report its default_transaction_read_only flipping as a server
+    // configuration change after every reconnection.
+    db.Generic().SetSessionSetup(std::move(characteristics));
   }
   if (!(quiet && read_only)) {
     std::string version, user;

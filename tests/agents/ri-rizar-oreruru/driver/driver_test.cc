@@ -57,6 +57,25 @@ TEST_F(Driver, MissingDatabaseFallsBackToAnotherName) {
   (void)db->Close();
 }
 
+// A session lost under the handle (a killed backend, a restarted server) is
+// replaced by one with the same characteristics: SHOW ALL would otherwise see
+// the read-only default flip, which the agent reports as a configuration
+// change.
+TEST_F(Driver, ReplacedSessionsStayReadOnly) {
+  drv::Driver d;
+  auto pass = d.TryConnecting(ptr(drvtest::Creds("postgres", "", "postgres")), "");
+  ASSERT_NE(pass.conn, nullptr) << (pass.error ? pass.error->text() : "");
+  auto db = drv::DBOf(pass.conn);
+  const std::string first = one(*db, "SELECT pg_backend_pid()::text");
+  EXPECT_FALSE(db->Exec("SELECT pg_terminate_backend(pg_backend_pid())"));
+  ASSERT_TRUE(db->Ping());
+  EXPECT_NE(one(*db, "SELECT pg_backend_pid()::text"), first);
+  EXPECT_EQ(one(*db, "SHOW default_transaction_read_only"), "on");
+  EXPECT_EQ(one(*db, "SHOW transaction_isolation"), "read committed");
+  EXPECT_FALSE(db->Exec("CREATE TABLE replaced_session_wrote (a int)"));
+  (void)db->Close();
+}
+
 // Percent-encoding carries every byte; no log line shows the password.
 TEST_F(Driver, PasswordWithUrlCharactersLogsIn) {
   const std::string pw = "p@ss:w/rd+%41 x";

@@ -203,7 +203,9 @@ TEST_F(Providers, GetStatsOfTwoKeysWithOneId) {
   EXPECT_EQ(p.GetStats().errors, 1);
 }
 
-TEST_F(Providers, ATerminatedLookupFailsOnceThenResolvesNextCycle) {
+// The lookup's connection is lost and no new one may be made (the database
+// refuses connections): the lookup fails, and only for this cycle.
+TEST_F(Providers, AFailedLookupFailsOnceThenResolvesNextCycle) {
   NewDatabase("qm_term");
   auto stmts = distinctStatements("qm_term", 2);
   ASSERT_EQ(stmts.size(), 2u);
@@ -214,7 +216,8 @@ TEST_F(Providers, ATerminatedLookupFailsOnceThenResolvesNextCycle) {
   auto& p = **qp;
   int64_t pid = 0;
   ASSERT_TRUE(db.QueryRow("SELECT pg_backend_pid()").Scan(&pid).ok());
-  pg_->MustPsql("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+  pg_->MustPsql("ALTER DATABASE qm_term ALLOW_CONNECTIONS false");
+  pg_->MustPsql("SELECT pg_terminate_backend(" + std::to_string(pid) + ", 5000)");
 
   p.StartCycle();
   auto w = p.ID(stmts[0].first);
@@ -229,6 +232,7 @@ TEST_F(Providers, ATerminatedLookupFailsOnceThenResolvesNextCycle) {
   EXPECT_FALSE(w().ok());
   EXPECT_EQ(p.LookupsStarted(), 1);
 
+  pg_->MustPsql("ALTER DATABASE qm_term ALLOW_CONNECTIONS true");
   p.StartCycle();
   auto again = p.ID(stmts[0].first)();
   EXPECT_TRUE(again.ok()) << again.error().text();
