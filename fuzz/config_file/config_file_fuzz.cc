@@ -43,5 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.Add(&list, "tags", "list");
   cfg.SetEnviron({});
   (void)cfg.Parse(std::vector<std::string>{});
+  // Removed after every input: the run may end at any time (at its time
+  // limit libFuzzer does not run exit handlers) and must leave nothing.
+  ::unlink(filePath().c_str());
   return 0;
 }
