@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "pq/alloc_track.h"
 
 namespace pq::scram {
 namespace {
@@ -176,6 +177,37 @@ TEST(ScramTest, EchoedServerTextIsClipped) {
   ASSERT_NE(c.Err(), nullptr);
   EXPECT_LT(c.Err()->text().size(), 2048u);
   EXPECT_NE(c.Err()->text().find("... (2097153 bytes)"), std::string::npos);
+}
+
+// A server message of nothing but separators is refused for its field count
+// without costing a view per field: the messages may be up to a gigabyte.
+TEST(ScramTest, SeparatorFloodCostsNoMoreThanItsSize) {
+  const std::string flood(1 << 20, ',');
+  struct Case {
+    const char* name;
+    int step;  // the step given the flood
+    std::string in;
+    std::string err_prefix;
+  };
+  std::vector<Case> cases = {
+      {"server-first", 2, flood, "expected 3 fields in first SCRAM-SHA-256 server message, got 1048577: "},
+      {"server-final", 3, "v=" + flood, "unsupported SCRAM-SHA-256 final message from server: "},
+      {"server-final error", 3, "e=x" + flood, "unsupported SCRAM-SHA-256 final message from server: "},
+  };
+  for (auto& c : cases) {
+    Client cl = rfcClient();
+    cl.Step({});
+    if (c.step == 3) {
+      cl.Step(kServerFirst);
+      ASSERT_EQ(cl.Err(), nullptr) << c.name;
+    }
+    pqtest::ResetLargestAllocation();
+    EXPECT_TRUE(cl.Step(c.in)) << c.name;
+    // The message's own copy in the AuthMessage is the largest allowed.
+    EXPECT_LE(pqtest::LargestAllocation(), c.in.size() + 4096) << c.name;
+    ASSERT_NE(cl.Err(), nullptr) << c.name;
+    EXPECT_TRUE(cl.Err()->text().starts_with(c.err_prefix)) << c.name << ": " << cl.Err()->text();
+  }
 }
 
 }  // namespace

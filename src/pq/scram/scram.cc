@@ -1,6 +1,7 @@
 // scram.cc: SCRAM-SHA-256 client steps and their checks of the server's messages.
 #include "pq/scram/scram.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <vector>
@@ -19,6 +20,13 @@ std::string sha256(std::string_view data) {
 std::string hmacSha256(std::string_view key, std::string_view data) {
   auto d = core::HmacSha256(key, data);
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+// How many fields a separated list has. Counted before splitting: a hostile
+// server's message may be a gigabyte of separators, and a view per field
+// would cost sixteen times that.
+size_t fieldCount(std::string_view s, char sep) {
+  return 1 + static_cast<size_t>(std::count(s.begin(), s.end(), sep));
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -106,11 +114,11 @@ std::optional<core::Error> Client::step1() {
 std::optional<core::Error> Client::step2(std::string_view in) {
   auth_msg_.push_back(',');
   auth_msg_.append(in);
-  auto fields = split(in, ',');
-  if (fields.size() != 3) {
+  if (size_t n = fieldCount(in, ','); n != 3) {
     return core::Error(core::Sprintf("expected 3 fields in first SCRAM-SHA-256 server message, got %d: %q",
-                                     fields.size(), core::Clip(in)));
+                                     n, core::Clip(in)));
   }
+  auto fields = split(in, ',');
   if (!fields[0].starts_with("r=")) {
     return core::Error(core::Sprintf("server sent an invalid SCRAM-SHA-256 nonce: %q", core::Clip(fields[0])));
   }
@@ -153,14 +161,14 @@ std::optional<core::Error> Client::step2(std::string_view in) {
 }
 
 std::optional<core::Error> Client::step3(std::string_view in) {
-  auto fields = split(in, ',');
-  if (fields.size() == 1 && fields[0].starts_with("e=")) {
-    return core::Error(core::Sprintf("SCRAM-SHA-256 authentication error: %s", core::Clip(fields[0].substr(2))));
+  const bool one_field = fieldCount(in, ',') == 1;
+  if (one_field && in.starts_with("e=")) {
+    return core::Error(core::Sprintf("SCRAM-SHA-256 authentication error: %s", core::Clip(in.substr(2))));
   }
-  if (fields.size() != 1 || !fields[0].starts_with("v=")) {
+  if (!one_field || !in.starts_with("v=")) {
     return core::Error(core::Sprintf("unsupported SCRAM-SHA-256 final message from server: %q", core::Clip(in)));
   }
-  std::string_view got = fields[0].substr(2);
+  std::string_view got = in.substr(2);
   // Constant time: how much of a forged signature matched must not show.
   if (!core::ConstantTimeEqual(got, serverSignature())) {
     return core::Error(core::Sprintf("cannot authenticate SCRAM-SHA-256 server signature: %q", core::Clip(got)));
