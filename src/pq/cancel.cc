@@ -27,6 +27,10 @@ core::Status sendCancel(const CancelTarget& t, const core::Context& ctx) {
   auto c = DialConn(ctx, t.dialer, t.opts);
   if (!c) return c.error();
   NetConnPtr stream = std::move(*c);
+  // The limit covers the SSL request and the handshake too: a server that
+  // takes the connection but never answers must not hold the cancelled
+  // operation, which waits for this request to be over.
+  if (auto d = ctx.Deadline()) stream->SetDeadline(d);
   auto it = t.opts.find("sslmode");
   if (it == t.opts.end() || it->second != "disable") {
     if (auto st = CheckSSLMode(t.opts); !st) return st;
@@ -34,7 +38,6 @@ core::Status sendCancel(const CancelTarget& t, const core::Context& ctx) {
     if (!tls) return tls.error();
     stream = std::move(*tls);
   }
-  if (auto d = ctx.Deadline()) stream->SetDeadline(d);
   // An untyped packet: length 16, the cancel code, the backend's key.
   std::string packet;
   WriteBuf w(&packet);

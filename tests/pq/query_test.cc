@@ -4,7 +4,9 @@
 // liveness by what the connection reached, and cancel requests.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "pq/connect.h"
 #include "pq/copy.h"
@@ -406,6 +408,31 @@ TEST(QueryTest, CancelRequestGoesOverASecondConnection) {
   EXPECT_FALSE((*cn)->Bad());
   (void)(*cn)->Close();
   EXPECT_EQ(fb->Wait(), "");
+  EXPECT_EQ(cancel_fb->Wait(), "");
+}
+
+// The cancelled operation waits for its cancel request to be over, so the
+// request's limit must hold from the dial on: a server that takes the cancel
+// connection but never answers its SSL request ends it at the limit.
+TEST(QueryTest, CancelRequestEndsWhenTheServerNeverAnswersTheSSLRequest) {
+  auto cancel_fb = FakeBackend::Listen();
+  std::atomic<bool> release{false};
+  cancel_fb->Run([&](Session& s) {
+    EXPECT_EQ(s.ReadStartup().Code(), 80877103);
+    for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  Conn cn(nullptr, Values{{"host", "127.0.0.1"}, {"port", std::to_string(cancel_fb->port())}, {"sslmode", "require"}},
+          NewDefaultDialer());
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
+  std::promise<core::Status> done;
+  auto result = done.get_future();
+  std::thread t([&] { done.set_value(Cancel(cn, ctx)); });
+  const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release = true;  // lets a request that is still waiting end, so the test does
+  t.join();
+  cancel();
+  EXPECT_TRUE(ended) << "the cancel request outlived its limit";
+  EXPECT_FALSE(result.get().ok());
   EXPECT_EQ(cancel_fb->Wait(), "");
 }
 
