@@ -199,6 +199,9 @@ core::Status Rows::Close() {
     auto r = Next({});
     if (!r) {
       out = r.error();
+      // The response was not read to its end: what is left of it would be
+      // taken for the answer to the connection's next statement.
+      if (!done_) cn_->MarkBad();
       break;
     }
     if (*r) continue;

@@ -183,6 +183,40 @@ TEST(RowsTest, UnexpectedMessageAfterExecuteKeepsTheConnection) {
   EXPECT_EQ(r.fb->Wait(), "");
 }
 
+// Close that stops before the response's end (a second stray message) must
+// retire the connection: the rest of the response, arriving later, would be
+// read as the next statement's answer.
+TEST(RowsTest, CloseStoppedBeforeTheEndRetiresTheConnection) {
+  using pqtest::Column;
+  struct Case {
+    const char* name;
+    bool read_first;  // Next meets the first stray message before Close
+  };
+  for (Case c : {Case{"closed early", false}, Case{"closed after an error", true}}) {
+    auto r = serve(pqtest::RowDescription({Column{"a"}}) + pqtest::DataRow({std::string("1")}) +
+                       pqtest::Msg('W', "") + pqtest::Msg('W', ""),
+                   [](Session& s) {
+                     // The rest of the response, which the next statement must not take.
+                     s.Send(pqtest::CommandComplete("SELECT 1") + pqtest::ReadyForQuery('I'));
+                     s.WaitClose();
+                   });
+    auto rows = r.cn->Query(core::Context::Background(), "q", {});
+    ASSERT_TRUE(rows.ok()) << c.name;
+    std::vector<sql::Value> d(1);
+    EXPECT_TRUE(*(*rows)->Next(d)) << c.name;
+    if (c.read_first) EXPECT_FALSE((*rows)->Next(d).ok()) << c.name;
+    auto st = (*rows)->Close();
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().text(), "pq: unexpected message after execute: 'W'") << c.name;
+    EXPECT_TRUE(r.cn->Bad()) << c.name;
+    auto next = r.cn->Query(core::Context::Background(), "next", {});
+    ASSERT_FALSE(next.ok()) << c.name;
+    EXPECT_TRUE(next.error().Is(sql::ErrBadConn())) << c.name;
+    (void)r.cn->Close();
+    EXPECT_EQ(r.fb->Wait(), "") << c.name;
+  }
+}
+
 TEST(RowsTest, DescriptionWithoutRowsComesBackFinished) {
   using pqtest::Column;
   auto r = serve(pqtest::RowDescription({Column{"a"}}) + pqtest::CommandComplete("SELECT 0") +
