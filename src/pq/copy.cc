@@ -89,6 +89,12 @@ void CopyIn::handle(char type, ReadBuf r) {
       break;
     }
     case msg::kNoticeResponse:
+    case msg::kNotificationResponse:
+      break;
+    // A setting the copy changed (a trigger's set_config, a SET LOCAL) is
+    // reported before the ReadyForQuery, as for any statement.
+    case msg::kParameterStatus:
+      cn_->ProcessParameterStatus(r);
       break;
     case msg::kErrorResponse:
       record(ParseError(r.Rest()).ToError());

@@ -174,5 +174,38 @@ TEST(ServerCopyTest, ErrorArrivesAtALaterExecOfALongCopy) {
   EXPECT_EQ(*QueryOne(*cn, "select 'usable'"), "usable");
 }
 
+// A server reports a reported setting that changed during the copy (a
+// trigger's set_config, a SET LOCAL) just before its ReadyForQuery, as it
+// does for any statement: the copy still succeeds and the new value is
+// applied.
+TEST(ServerCopyTest, SettingChangedDuringTheCopyIsApplied) {
+  PQTEST_NEED_FIXTURE();
+  auto cn = open();
+  ASSERT_TRUE(cn);
+  auto bg = core::Context::Background();
+  ASSERT_TRUE(cn->Exec(bg,
+                       "create temp table zoned (a int);"
+                       "create function pg_temp.zone_on_insert() returns trigger language plpgsql as "
+                       "$$begin perform set_config('TimeZone', 'Asia/Tokyo', true); return new; end$$;"
+                       "create trigger zoned_insert before insert on zoned for each row "
+                       "execute function pg_temp.zone_on_insert()",
+                       {})
+                  .ok());
+  auto tx = cn->BeginTx(bg, {});
+  ASSERT_TRUE(tx.ok());
+  auto st = cn->Prepare("copy zoned from stdin");
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  std::vector<sql::Value> row = {int64_t{1}};
+  ASSERT_TRUE((*st)->Exec(row).ok());
+  auto done = (*st)->Exec({});
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_EQ(*done->RowsAffected(), 1);
+  EXPECT_FALSE(cn->Bad());
+  ASSERT_NE(cn->parameter_status.current_location, nullptr);
+  EXPECT_EQ(cn->parameter_status.current_location->Name(), "Asia/Tokyo");
+  EXPECT_TRUE((*tx)->Commit().ok());
+  EXPECT_EQ(*QueryOne(*cn, "select count(*) from zoned"), "1");
+}
+
 }  // namespace
 }  // namespace pq
