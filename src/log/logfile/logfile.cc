@@ -86,8 +86,11 @@ core::Status logFileWriter::Close() {
 core::Status logFileWriter::checkFile(int64_t pending) {
   if (fd_ >= 0) {
     struct stat sb;
-    if (::stat(file_name_.c_str(), &sb) != 0) {
-      // Deleted or moved away by someone else: start a new file at the path.
+    if (::stat(file_name_.c_str(), &sb) != 0 || sb.st_dev != dev_ || sb.st_ino != ino_) {
+      // Deleted or moved away by someone else, or moved away with another
+      // file put in its place (as log rotators do): start writing at the
+      // path again, so lines neither pile up unchecked in a file the size
+      // limit no longer measures nor miss the file an operator reads.
       ::close(fd_);
       fd_ = -1;
     } else if (opts_.MaxSize > 0 && static_cast<int64_t>(sb.st_size) + pending > opts_.MaxSize) {
@@ -99,6 +102,11 @@ core::Status logFileWriter::checkFile(int64_t pending) {
   if (fd_ < 0) {
     int fd = openLog(file_name_);
     if (fd < 0) return core::ErrnoError("open " + file_name_, errno);
+    struct stat sb;
+    if (::fstat(fd, &sb) == 0) {
+      dev_ = sb.st_dev;
+      ino_ = sb.st_ino;
+    }
     fd_ = fd;
   }
   return core::Ok();

@@ -6,6 +6,8 @@
 // the same minute, "<path>.YYYYMMDD.HHMM.N" with N = 1, 2, ...
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +65,8 @@ class logFileWriter {
 
   std::string file_name_;
   int fd_ = -1;
+  dev_t dev_ = 0;  // identity of the open file, to notice another one at the path
+  ino_t ino_ = 0;
   Options opts_;
   const core::Clock& clock_;  // the rotation stamps' time; a fake one in tests
   std::unique_ptr<backupInfo> last_backup_;  // none until the first rotation

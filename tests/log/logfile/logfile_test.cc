@@ -212,6 +212,38 @@ TEST_F(LogFileTest, MovedAwayFileIsRecreatedAndOldOneLeftAlone) {
   EXPECT_EQ(read("agent.log"), "two\n");
 }
 
+// A rotator that moves the file away and puts another at the path (a new
+// empty file, or one renamed over it): later lines go to the file at the
+// path, which the size limit measures, never on into the moved one.
+TEST_F(LogFileTest, FileReplacedAtPathIsFollowed) {
+  struct Case {
+    const char* name;
+    bool move_first;  // move the log away before the new file appears
+  };
+  for (const Case& c : {Case{"created after move", true}, Case{"renamed over", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    auto w = open({.MaxSize = 20});
+    ASSERT_TRUE(w->Write("one\n").ok());
+    if (c.move_first) {
+      fs::rename(path_, dir_ + "/moved.log");
+      touch("agent.log", "theirs\n");
+    } else {
+      ASSERT_EQ(link(path_.c_str(), (dir_ + "/moved.log").c_str()), 0);
+      touch("other.log", "theirs\n");
+      fs::rename(dir_ + "/other.log", path_);
+    }
+    ASSERT_TRUE(w->Write("two\n").ok());
+    EXPECT_EQ(read("moved.log"), "one\n");
+    EXPECT_EQ(read("agent.log"), "theirs\ntwo\n");
+    // The size limit now counts the new file: 11 bytes + 10 passes 20.
+    ASSERT_TRUE(w->Write("three....\n").ok());
+    EXPECT_EQ(read("agent.log"), "three....\n");
+    EXPECT_EQ(read("moved.log"), "one\n");
+  }
+}
+
 TEST_F(LogFileTest, WriteReportsOpenFailureAndRetries) {
   auto w = open({});
   fs::remove_all(dir_);
