@@ -29,7 +29,9 @@ bool PanicRate::OnPanic(core::SteadyTime now, core::WallTime wall) {
         over_since_ = now;
         over_since_wall_ = wall;
       }
-      within_timeout_ = now < *over_since_ + timeout_;
+      // As elapsed time, so that the longest time-out an option can give
+      // does not overflow the clock reading and end the window at once.
+      within_timeout_ = now - *over_since_ < timeout_;
       below_limit_ = false;
     } else {
       below_limit_ = true;

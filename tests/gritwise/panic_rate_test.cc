@@ -60,6 +60,8 @@ TEST(PanicRate, GiveUpRule) {
        concat(every(100ms, 11), concat({3200ms}, every(100ms, 20, 3200ms))), 23},
       // Panics at one instant (dt 0) change nothing.
       {"same instant", 1, 1s, std::vector<core::Duration>(100, 0s), 0},
+      // The longest duration an option can hold is a window that never ends.
+      {"longest time-out", 1, core::Duration::max(), every(1ms, 2000), 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(giveUpAt(c.limit, c.timeout, c.at), c.want) << c.what;
