@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <re2/re2.h>
 
 #include "agents/action/action.h"
@@ -119,6 +120,14 @@ void ClampSampleLengths(int64_t& max_len, int64_t& max_important_len) {
 
 int64_t ClampDigestLength(int64_t n) { return n < 1 || n > kMaxDigestLength ? kMaxDigestLength : n; }
 
+int64_t LogMaxBytes(int64_t megabytes) {
+  constexpr int64_t kUnit = 1'000'000;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (megabytes > kMax / kUnit) return kMax;
+  if (megabytes < 0) return 0;  // 0 or less: never rotate, as any negative limit
+  return megabytes * kUnit;
+}
+
 std::string MakeQueryPrefix(char name_value_delimiter) {
   return std::string("/*qvopts") + name_value_delimiter + "sampleexplain*/ ";
 }
@@ -202,7 +211,7 @@ Outcome ConfigInit(config::Config& cfg, StartupParams params) {
     if (!path.empty() && path.back() != '/') path += '/';
     path += core::Sprintf("%s_%d.log", name, host);
     logging::logfile::Options lo;
-    lo.MaxSize = o.log_max_size * 1'000'000;
+    lo.MaxSize = LogMaxBytes(o.log_max_size);
     lo.MaxBackups = o.log_max_backups;
     lo.CaptureStderr = true;
     lo.CaptureStdout = true;

@@ -82,6 +82,10 @@ void ClampSampleLengths(int64_t& max_len, int64_t& max_important_len);
 // Outside 1..65000 (so also -1): 65000.
 inline constexpr int64_t kMaxDigestLength = 65000;
 int64_t ClampDigestLength(int64_t n);
+// The log's size limit in bytes for log-max-size in units of 1,000,000
+// bytes; a size too large for the byte count is the largest limit (it never
+// wraps round to a small or negative one).
+int64_t LogMaxBytes(int64_t megabytes);
 // "/*qvopts" + the tag delimiter + "sampleexplain*/ ".
 std::string MakeQueryPrefix(char name_value_delimiter);
 // Every "%h" becomes the host id, then every "%t" the host type.

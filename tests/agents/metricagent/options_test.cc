@@ -10,6 +10,7 @@
 #include "agents/metricagent/startup.h"
 #include "agents/features/features.h"
 
+#include <limits>
 #include <map>
 
 namespace agents::metricagent {
@@ -78,6 +79,23 @@ TEST(Startup, DigestLengthClamp) {
   EXPECT_EQ(ClampDigestLength(0), 65000);
   EXPECT_EQ(ClampDigestLength(2048), 2048);
   EXPECT_EQ(ClampDigestLength(65001), 65000);
+}
+
+TEST(Startup, LogMaxBytesNeverWraps) {
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t mb, want;
+  };
+  for (const Case& c : std::vector<Case>{{50, 50'000'000},
+                                         {0, 0},
+                                         {-1, 0},
+                                         {max / 1'000'000, max / 1'000'000 * 1'000'000},
+                                         // Would wrap to 448,384 bytes: a rotation every few lines.
+                                         {18'446'744'073'710, max},
+                                         {max, max},
+                                         {std::numeric_limits<int64_t>::min(), 0}}) {
+    EXPECT_EQ(LogMaxBytes(c.mb), c.want) << c.mb;
+  }
 }
 
 TEST(Startup, QueryPrefixFollowsTheTagDelimiter) {
