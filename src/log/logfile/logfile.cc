@@ -137,6 +137,14 @@ void logFileWriter::rotate(core::WallTime now) {
     last_backup_->ts = stamp;
     last_backup_->index = 0;
   }
+  // A backup of this minute can already exist when the wall clock was set
+  // back past an earlier rotation: the rename would replace it, and its lines
+  // would be lost. Such a backup takes the next free index instead.
+  struct stat sb;
+  while (::lstat(name.c_str(), &sb) == 0) {
+    ++last_backup_->index;
+    name = backupName(*last_backup_);
+  }
   // A failed rename leaves the old file in place; the next open appends to it.
   (void)::rename(file_name_.c_str(), name.c_str());
 }

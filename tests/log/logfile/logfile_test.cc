@@ -130,6 +130,27 @@ TEST_F(LogFileTest, RestartContinuesNumberingFromFolder) {
   EXPECT_TRUE(files().count("agent.log.20240131.1234.13"));
 }
 
+// The wall clock set back past earlier rotations: a backup of the minute it
+// lands in already exists, and must not be replaced by the new one.
+TEST_F(LogFileTest, ClockSetBackNeverReplacesABackup) {
+  auto w = open({.MaxSize = 1});
+  ASSERT_TRUE(w->Write("first").ok());  // rotates the empty file: .1234
+  ASSERT_TRUE(w->Write("second").ok());  // .1234.1 holds "first"
+  clock_.Advance(minutes(1));
+  ASSERT_TRUE(w->Write("third").ok());  // .1235 holds "second"
+  clock_.SetWall(kNoon);                // back to 12:34
+  ASSERT_TRUE(w->Write("fourth").ok());  // "third" goes to a new backup
+  clock_.SetWall(kNoon + minutes(1));    // and forward again to 12:35
+  ASSERT_TRUE(w->Write("fifth").ok());  // "fourth" goes to a new backup
+  EXPECT_EQ(read("agent.log.20240131.1234"), "");
+  EXPECT_EQ(read("agent.log.20240131.1234.1"), "first");
+  EXPECT_EQ(read("agent.log.20240131.1235"), "second");
+  EXPECT_EQ(read("agent.log.20240131.1234.2"), "third");
+  EXPECT_EQ(read("agent.log.20240131.1235.1"), "fourth");
+  EXPECT_EQ(read("agent.log"), "fifth");
+  EXPECT_EQ(files().size(), 6u);
+}
+
 TEST_F(LogFileTest, MaxBackupsPrunesOldest) {
   for (const char* b : {"agent.log.20240101.0000", "agent.log.20240102.0000",
                         "agent.log.20240103.0000", "agent.log.20240103.0000.1",
