@@ -112,7 +112,14 @@ class Follower {
     if (!fi) return wrapError(kPortionFailed, fi.error());
     current_ = *fi;
     std::string old_marker = marker_;
-    bool truncated = RepairTruncated(p->data, p->marker, current_, previous_);
+    // The portion starts where the marker sent points. That is the previous
+    // download's end, except after skips over binary data, which move the
+    // marker on alone: measured from the previous end, the kept data would
+    // put the next download back before the skipped bytes and send again
+    // the lines already sent.
+    FileIndex start = previous_;
+    if (auto sent = ParseMarker(old_marker); sent) start = *sent;
+    bool truncated = RepairTruncated(p->data, p->marker, current_, start);
     logging::Debugf("AdditionalDataPending=%v LogFileData=%v Marker:[%v -> %v] truncated=%v", p->pending,
                     p->data.size(), old_marker, p->marker, truncated);
     marker_ = p->marker;

@@ -278,6 +278,35 @@ TEST_F(FollowTest, TruncatedPortionIsReadAgain) {
   EXPECT_EQ(param(d[3], "Marker"), "1:1500");
 }
 
+// A portion cut short right after skips over binary data: the next download
+// starts after its kept data, counted from where the skips led and not from
+// the end of the download before them, which lies inside the binary bytes
+// (the loop would fall back into them and send the lines again).
+TEST_F(FollowTest, TruncatedPortionAfterASkipGoesOn) {
+  followA("l1\n");
+  sleeps(5s);
+  waitDownloads(2);
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += std::string(98, 'a' + i % 26) + "\n";  // 99-byte lines
+  logs_->Append(kA, body);
+  logs_->SetBinary(kA, 3, 1500);
+  logs_->SetPortionCap(600);
+  sleeps(5s);  // refused at 1:3 down to 625 lines, then 1024 bytes skipped
+  EXPECT_EQ(line(), "");
+  sleeps(5s);  // 1:1027 refused too, 2048 bytes skipped
+  EXPECT_EQ(line(), "");
+  sleeps(5s);  // 1:3075: 600 bytes and the notice, then the rest
+  std::vector<std::string> want = {std::string(95, 'a' + 31 % 26)};  // 3075 is inside line 31
+  for (int i = 32; i < 40; ++i) want.push_back(std::string(98, 'a' + i % 26));
+  EXPECT_EQ(lines(want.size()), want);
+  auto d = downloads();
+  ASSERT_GE(d.size(), 2u);
+  EXPECT_EQ(param(d[d.size() - 2], "Marker"), "1:3075");
+  EXPECT_EQ(param(d.back(), "Marker"), "1:3666");  // 3075 + 590 kept + 1: line 37
+  waitSleeping();
+  noMoreLines();
+}
+
 // Throttling waits 25 s and then 5 s; malformed answers 5 s. Each error is
 // followed by a new listing.
 TEST_F(FollowTest, ErrorsWaitAndRetry) {
