@@ -30,7 +30,8 @@ constexpr size_t kMaxTokenFileBytes = 16u << 10;
 
 Error notFound(std::string why) { return core::ErrNotFound().WrapAs(std::move(why)); }
 
-// "2026-12-14T18:00:00Z", with optional fractional seconds.
+// "2026-12-14T18:00:00Z", with optional fractional seconds and a zone of
+// "Z" or "+hh:mm" / "-hh:mm".
 std::optional<core::WallTime> parseTime(std::string_view s) {
   std::tm tm{};
   int n = 0;
@@ -39,11 +40,36 @@ std::optional<core::WallTime> parseTime(std::string_view s) {
                   &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &n) != 6) {
     return std::nullopt;
   }
+  if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour < 0 ||
+      tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60) {
+    return std::nullopt;
+  }
+  std::string_view zone = s.substr(static_cast<size_t>(n));
+  if (!zone.empty() && zone.front() == '.') {
+    size_t digits = 1;
+    while (digits < zone.size() && zone[digits] >= '0' && zone[digits] <= '9') ++digits;
+    if (digits == 1) return std::nullopt;
+    zone.remove_prefix(digits);
+  }
+  // The time names an instant only with its zone: read in another zone it
+  // would keep expired credentials for hours.
+  int64_t offset = 0;
+  if (zone != "Z" && zone != "z") {
+    auto digit = [&](size_t i) { return zone[i] >= '0' && zone[i] <= '9'; };
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !digit(1) || !digit(2) ||
+        zone[3] != ':' || !digit(4) || !digit(5)) {
+      return std::nullopt;
+    }
+    const int hours = (zone[1] - '0') * 10 + (zone[2] - '0');
+    const int minutes = (zone[4] - '0') * 10 + (zone[5] - '0');
+    if (hours > 23 || minutes > 59) return std::nullopt;
+    offset = (hours * 3600 + minutes * 60) * (zone[0] == '-' ? -1 : 1);
+  }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   // An expiry past the clock's last year (some sources write 9999) is held
   // there: never, in effect, rather than a time wrapped into the past.
-  return core::timeutil::UnixTimeClamped(timegm(&tm));
+  return core::timeutil::UnixTimeClamped(static_cast<int64_t>(timegm(&tm)) - offset);
 }
 
 // The JSON document of the container and metadata endpoints.
@@ -64,7 +90,12 @@ core::Result<Credentials> fromJson(std::string_view body, std::string source) {
   if (c.access_key_id.empty() || c.secret_access_key.empty()) {
     return Error(source + ": credentials answer without AccessKeyId or SecretAccessKey");
   }
-  if (std::string exp = text("Expiration"); !exp.empty()) c.expires = parseTime(exp);
+  if (std::string exp = text("Expiration"); !exp.empty()) {
+    // Temporary credentials whose end cannot be read are used for this call
+    // only and asked for again at the next: kept, they would outlive their
+    // end and every call would be refused from then on.
+    c.expires = parseTime(exp).value_or(core::WallTime{});
+  }
   c.source = std::move(source);
   return c;
 }

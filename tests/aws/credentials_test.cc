@@ -154,6 +154,51 @@ TEST(Credentials, ContainerEndpoint) {
   EXPECT_FALSE(ContainerProvider(env, xnet::Client{})->Retrieve(bg()).ok());
 }
 
+// The expiry of temporary credentials is read with its zone; one that cannot
+// be read does not make them last for ever: the chain asks again at the next
+// call instead of signing with them after they have lapsed.
+TEST(Credentials, ExpirationZonesAndUnreadableTimes) {
+  auto svc = plainService();
+  ASSERT_NE(svc, nullptr);
+  Env env = Env::Fixed({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://" + svc->HostPort() + "/creds"}});
+  auto answer = [](const std::string& exp) {
+    return Answer::Json(200, R"({"AccessKeyId":"CK","SecretAccessKey":"CS","Token":"CT","Expiration":")" + exp +
+                                 R"("})");
+  };
+  const int64_t k = 1893553445;  // 2030-01-02T03:04:05Z
+  struct Case {
+    const char* expiration;
+    int64_t want;  // Unix seconds; 0: not kept (due at once)
+  } cases[] = {
+      {"2030-01-02T03:04:05Z", k},          {"2030-01-02T03:04:05.250Z", k},
+      {"2030-01-02T05:04:05+02:00", k},     {"2030-01-02T01:34:05-01:30", k},
+      {"2030-01-02T03:04:05+00:00", k},     {"2030-01-02T03:04:05", 0},
+      {"2030-01-02 03:04:05Z", 0},          {"2030-01-02T03:04:05 UTC", 0},
+      {"2030-01-02T03:04:05+2", 0},         {"2030-13-02T03:04:05Z", 0},
+      {"soon", 0},
+  };
+  for (const auto& c : cases) {
+    svc->Route("GET", "/creds", answer(c.expiration));
+    auto r = ContainerProvider(env, xnet::Client{})->Retrieve(bg());
+    ASSERT_TRUE(r.ok()) << c.expiration << ": " << r.error().text();
+    ASSERT_TRUE(r->expires.has_value()) << c.expiration;
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(*r->expires), c.want) << c.expiration;
+  }
+
+  core::FakeClock clock(core::WallTime(std::chrono::seconds(k - 3600)));
+  svc->Reset();
+  svc->Route("GET", "/creds", answer("in an hour"));
+  auto chain = ChainProvider({ContainerProvider(env, xnet::Client{})}, &clock);
+  ASSERT_TRUE(chain->Retrieve(bg()).ok());
+  ASSERT_TRUE(chain->Retrieve(bg()).ok());
+  EXPECT_EQ(svc->RequestCount(), 2u);
+  // A readable expiry is kept until five minutes before it.
+  svc->Route("GET", "/creds", answer("2030-01-02T03:04:05Z"));
+  ASSERT_TRUE(chain->Retrieve(bg()).ok());
+  ASSERT_TRUE(chain->Retrieve(bg()).ok());
+  EXPECT_EQ(svc->RequestCount(), 3u);
+}
+
 // IMDSv2: a PUT for the session token, then the role list and the role's
 // credentials, each carrying the token.
 TEST(Credentials, InstanceMetadata) {
