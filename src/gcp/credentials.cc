@@ -179,6 +179,14 @@ class CachingSource final : public TokenSource {
     return *t;
   }
 
+  // A token without a lifetime is kept for good, and a token may be revoked
+  // before its end: kept after the API refuses it, it would fail every call
+  // from then on. A newer token fetched meanwhile stays.
+  void Refused(const Token& token) override {
+    std::lock_guard lk(mu_);
+    if (tok_ && tok_->access_token == token.access_token) tok_.reset();
+  }
+
  private:
   std::shared_ptr<TokenSource> src_;
   core::Clock* clock_;

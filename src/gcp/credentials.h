@@ -39,6 +39,9 @@ class TokenSource {
  public:
   virtual ~TokenSource() = default;
   virtual core::Result<Token> GetToken(const core::Context& ctx) = 0;
+  // The API refused `token` as unauthenticated: a source that keeps tokens
+  // forgets it, so the next GetToken asks for a new one.
+  virtual void Refused(const Token& /*token*/) {}
 };
 
 struct Credentials {
@@ -67,7 +70,8 @@ core::Result<Credentials> CredentialsFromFile(const std::string& path, const Cli
 // its own: the search does not go on past a broken configuration.
 core::Result<Credentials> FindDefaultCredentials(const core::Context& ctx, const ClientOptions& opts);
 
-// Reuses the source's token until kTokenRenewBefore its expiry.
+// Reuses the source's token until kTokenRenewBefore its expiry, or until it
+// is refused.
 std::shared_ptr<TokenSource> CachedTokenSource(std::shared_ptr<TokenSource> src, core::Clock* clock);
 
 // The metadata server's default service-account token and the project id.

@@ -101,6 +101,7 @@ core::Result<core::Json> MetricClient::Get(const core::Context& ctx, const std::
   req->header.Set("Accept", "application/json");
   auto a = internal::Exchange(http_, std::move(*req));
   if (!a) return transportError(a.error(), Code::kUnavailable);
+  if (a->status == 401) tokens_->Refused(*tok);
   if (a->status != 200) return answerError(*a);
   auto j = core::ParseJson(a->body);
   if (!j) return MakeError(Code::kInternal, "malformed answer: " + j.error().text());

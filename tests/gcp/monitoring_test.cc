@@ -113,6 +113,33 @@ TEST(Monitoring, ErrorAnswersAndBrokenPagesCarryCodes) {
   }
 }
 
+// A token that the API refuses is not used again: one answered without a
+// lifetime (kept for good) that was replaced meanwhile would otherwise fail
+// every later call.
+TEST(Monitoring, RefusedTokenIsReplacedAtTheNextCall) {
+  FakeGoogle g;
+  g.SetTokenLifetime(0);  // no usable "expires_in"
+  g.SetApi([](const Recorded&) { return Answer::Json(200, R"({"timeSeries":[]})"); });
+  auto c = NewClient(g);
+  ASSERT_TRUE(c);
+  auto list = [&] { return c->ListTimeSeries(core::Context::Background(), {"projects/p", "f", {}, {}}).Next(); };
+  auto v = list();
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Is(ErrDone())) << v.error().text();
+  // Someone else's token takes the place of ours at the fake.
+  std::string dir = gcp_test::TempDir("other");
+  auto other = CredentialsFromFile(g.ServiceAccountFile(dir), {g.Settings(), xnet::DefaultClient(), nullptr});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->tokens->GetToken(core::Context::Background()));
+  v = list();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(CodeOf(v.error()), Code::kUnauthenticated) << v.error().text();
+  v = list();
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Is(ErrDone())) << v.error().text();
+  EXPECT_EQ(g.TokenRequests(), 3);
+}
+
 TEST(Monitoring, RepeatedPageTokenEndsTheList) {
   FakeGoogle g;
   g.SetApi([](const Recorded&) { return Answer::Json(200, R"({"timeSeries":[],"nextPageToken":"same"})"); });
