@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include "config/config.h"
 #include "config/internal.h"
@@ -24,6 +25,10 @@ namespace {
 // A configuration file is a small hand-written JSON object; anything this
 // large is not one, and reading it whole would hold it all in memory.
 constexpr size_t kMaxConfigFileSize = 16 << 20;
+// Pages of one parameter-store prefix. The store answers ten parameters a
+// page and the agent has about a hundred options: a store that keeps
+// answering new pages is broken and must not keep the start-up reading.
+constexpr int kMaxParameterPages = 1000;
 
 std::vector<std::string> splitComma(std::string_view s) {
   std::vector<std::string> out;
@@ -290,7 +295,11 @@ core::Result<ValueMap> Config::readParameterStore(const std::string& prefixes) {
   for (const std::string& prefix : splitComma(prefixes)) {
     const std::string path = (!prefix.empty() && prefix.back() == '/') ? prefix : prefix + "/";
     std::optional<std::string> token;
-    for (;;) {
+    std::set<std::string> tokens_sent;
+    for (int pages = 0;; ++pages) {
+      if (pages == kMaxParameterPages) {
+        return core::Error(core::Sprintf("parameter store %s: more than %d pages", path, kMaxParameterPages));
+      }
       GetParametersByPathRequest req;
       req.path = path;
       req.with_decryption = true;
@@ -307,8 +316,9 @@ core::Result<ValueMap> Config::readParameterStore(const std::string& prefixes) {
         out.emplace(std::move(key), p->value.value_or(""));  // the first value wins
       }
       const auto& next = (*page)->next_token;
-      // An empty token, or the one just sent, would ask for the same page again.
-      if (!next || next->empty() || (token && *next == *token)) break;
+      // An empty token, or one already sent, would ask for pages already read
+      // (a store cycling between tokens would be asked for ever).
+      if (!next || next->empty() || !tokens_sent.insert(*next).second) break;
       token = next;
     }
   }

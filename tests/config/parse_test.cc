@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 
@@ -23,6 +24,8 @@ struct StoreState {
   std::optional<core::Error> fail;
   bool no_response = false;
   bool repeat_token = false;  // answer every later page with the token just sent
+  // When set, names the next page's token instead (none: the last page).
+  std::function<std::optional<std::string>(const GetParametersByPathRequest&)> token_of;
 };
 
 class FakeStore : public ParameterStore {
@@ -51,6 +54,7 @@ class FakeStore : public ParameterStore {
       page.next_token = std::to_string(start + st_->page_size);
     }
     if (st_->repeat_token && req.next_token) page.next_token = req.next_token;
+    if (st_->token_of) page.next_token = st_->token_of(req);
     return std::optional<ParametersPage>(std::move(page));
   }
 
@@ -379,6 +383,29 @@ TEST_F(ParseTest, ParameterStorePagingAndFailures) {
     ASSERT_TRUE(cfg->Parse({"-parameter-store-prefix=/p"}));
     EXPECT_EQ(store_.requests.size(), 2u);
     EXPECT_EQ(o_.x, "dflt") << "the third page was never asked for";
+  }
+  {
+    // Tokens going round in a circle end the prefix at the first one sent
+    // again; a store that never stops naming new pages is an error.
+    store_ = StoreState();
+    store_.params = {{"/p/x", "3"}};
+    store_.token_of = [](const GetParametersByPathRequest& r) -> std::optional<std::string> {
+      return r.next_token == "1" ? "2" : "1";
+    };
+    auto cfg = NewConfig({}, "");
+    ASSERT_TRUE(cfg->Parse({"-parameter-store-prefix=/p"}));
+    EXPECT_EQ(store_.requests.size(), 3u);
+    EXPECT_EQ(o_.x, "3");
+    o_ = Opts();
+    store_ = StoreState();
+    store_.token_of = [this](const GetParametersByPathRequest&) -> std::optional<std::string> {
+      return std::to_string(store_.requests.size());
+    };
+    cfg = NewConfig({}, "");
+    auto st = cfg->Parse({"-parameter-store-prefix=/p"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "parameter store /p/: more than 1000 pages");
+    EXPECT_EQ(store_.requests.size(), 1000u);
   }
   struct Case {
     std::function<void(StoreState&)> arrange;
