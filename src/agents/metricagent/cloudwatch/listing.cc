@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "agents/metricagent/cloudwatch/cloudwatch.h"
 #include "core/format.h"
@@ -33,6 +34,7 @@ core::Result<std::vector<Metric>> fetchCloudWatchMetricsList(::aws::Client& cw,
       {"Dimensions.member.1.Name", host.Cluster ? "DbClusterIdentifier" : "DBInstanceIdentifier"},
       {"Dimensions.member.1.Value", host.Instance}};
   std::vector<Metric> list;
+  std::set<std::string> tokens_sent;
   int page = 1;
   for (;; ++page) {
     logging::Debugln("fetching cloudwatch metrics, page", page);
@@ -51,6 +53,12 @@ core::Result<std::vector<Metric>> fetchCloudWatchMetricsList(::aws::Client& cw,
     }
     std::string next = result.child("NextToken").text().as_string();
     if (next.empty()) break;
+    // A token sent before leads back to pages already read: followed, the
+    // list would repeat them (every metric many times over) up to the page
+    // limit.
+    if (!tokens_sent.insert(next).second) {
+      return errCWListMetrics(page, core::Error(core::Sprintf("NextToken %q repeats an earlier page's", next)));
+    }
     req["NextToken"] = next;
   }
   std::stable_sort(list.begin(), list.end(),

@@ -232,6 +232,28 @@ TEST_F(CloudWatchTest, ListingErrorsNameThePage) {
     EXPECT_EQ(got.error().text().rfind(want, 0), 0u) << got.error().text();
     EXPECT_EQ(getCwPseudoErrCode(got.error()), "InternalFailure");
   }
+  // Tokens that lead back to a page already read (1, 2, 3, 2, ...) end the
+  // listing as an error at once, instead of collecting the same metrics over
+  // and over up to the page limit.
+  {
+    ResetForTest();
+    std::atomic<int> calls{0};
+    aws_->OnQuery("monitoring", "ListMetrics", [&calls](const Call& c) {
+      ++calls;
+      size_t page = 1;
+      if (auto it = c.params.find("NextToken"); it != c.params.end()) page = std::stoul(it->second);
+      return QueryOk("ListMetrics", "<Metrics>" + metricXml("M" + std::to_string(page)) + "</Metrics><NextToken>" +
+                                        std::to_string(page == 3 ? 2 : page + 1) + "</NextToken>",
+                     testlib::fakeaws::kCloudWatchNs);
+    });
+    auto cfg = clientConfig(HostInfo{"", "eu-west-1", "mydb", "", "AWS/RDS", false}, options());
+    ASSERT_TRUE(cfg.ok());
+    ::aws::Client cw(*cfg, ::aws::services::kCloudWatch);
+    auto got = fetchCloudWatchMetricsList(cw, HostInfo{"", "eu-west-1", "mydb", "", "AWS/RDS", false});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), "unable to read cloudwatch metrics, page 3: NextToken \"2\" repeats an earlier page's");
+    EXPECT_EQ(calls.load(), 3);
+  }
   EXPECT_EQ(getCwPseudoErrCode(core::Error("ini: line 3: bad")), "ini");
   EXPECT_EQ(getCwPseudoErrCode(core::Error("no colon")), "no colon");
   EXPECT_FALSE(getCodedError(std::nullopt).has_value());
