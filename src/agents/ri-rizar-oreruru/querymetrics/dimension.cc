@@ -34,6 +34,7 @@ void Dimension::Aggregate(const std::string& key, const StmtSummary& row) {
 std::vector<SpecimenHolder>& Dimension::DeriveMetrics(std::vector<SpecimenHolder>& list) {
   for (auto& [key, adder] : aggregator_) {
     auto& tracker = trackers_[key];  // a new key starts with calls 0 and no rate state
+    tracker.seen = now_;
     if (lru_) {
       auto pushed = lru_->Push(key);
       if (pushed.status == agents::proto::utils::kEvicted) trackers_.erase(pushed.evicted);
@@ -61,10 +62,21 @@ std::vector<SpecimenHolder>& Dimension::DeriveMetrics(std::vector<SpecimenHolder
     if (summary_prefix_) AddMetrics(list, summary_prefix_(key, provider_), rates);
     AddMetrics(list, prefix_(key, provider_), rates);
   }
-  for (auto& [key, tracker] : trackers_) {
-    if (aggregator_.count(key)) continue;
+  for (auto it = trackers_.begin(); it != trackers_.end();) {
+    auto& [key, tracker] = *it;
+    if (aggregator_.count(key)) {
+      ++it;
+      continue;
+    }
     ++unaffected_;
+    const int64_t absent = static_cast<int64_t>(now_.Seconds()) - tracker.seen.Seconds();
+    if (!lru_ && absent > static_cast<int64_t>(kForgetAbsentSeconds)) {
+      if (provider_ != nullptr) provider_->Forget(key);
+      it = trackers_.erase(it);
+      continue;
+    }
     tracker.d.Advance(now_);
+    ++it;
   }
   return list;
 }

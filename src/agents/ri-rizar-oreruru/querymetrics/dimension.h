@@ -23,12 +23,21 @@
 
 namespace agents::ri_rizar_oreruru::querymetrics {
 
+// A dimension without a limit (users, databases) forgets a key that no row
+// has named for this long, and has its provider forget the key's name too:
+// servers that create and drop databases or roles all day would otherwise
+// leave one tracker and one name behind for each, for the life of the agent.
+// Long enough that a passing gap (rows evicted and made again, a cycle whose
+// texts were unreadable) keeps the key.
+inline constexpr uint32_t kForgetAbsentSeconds = 600;
+
 class Dimension {
  public:
   Dimension(std::string name, IDProvider* provider, OptimizationType opt, PrefixFuncFactory prefix);
 
   // n >= 1 bounds the tracked keys (least recently seen goes first); a smaller
-  // n leaves the dimension unbounded.
+  // n leaves the dimension unbounded by count, its keys forgotten once absent
+  // for kForgetAbsentSeconds.
   void SetTrackerLimit(int64_t n);
   // Every key's rates are emitted a second time under these prefixes.
   void TrackSummary(PrefixFuncFactory f) { summary_prefix_ = std::move(f); }
@@ -49,6 +58,7 @@ class Dimension {
   struct Tracker {
     double calls = 0;  // the key's calls at its last derivation
     StmtSummaryDeriv d;
+    core::ts::Ts seen;  // the last cycle whose rows named the key
   };
 
   std::string name_;

@@ -1,5 +1,6 @@
 // name_providers.cc: database and role names by oid. Few keys and no budget:
-// every key is kept for the life of the provider (passing failures excepted).
+// every key is kept (passing failures excepted) until the query metrics say
+// its object has been gone for long.
 #include "agents/action/action.h"
 #include "agents/ri-rizar-oreruru/querymetrics/lookup.h"
 #include "agents/ri-rizar-oreruru/querymetrics/providers.h"
@@ -47,6 +48,11 @@ class NameProvider : public IDProvider {
     }
     if (is_new) table_.Request(key, node);
     return lookup::WaiterOf(node);
+  }
+
+  void Forget(const std::string& key) override {
+    std::lock_guard lk(table_.Mu());
+    table_.Map().erase(key);
   }
 
   void StartCycle() override {

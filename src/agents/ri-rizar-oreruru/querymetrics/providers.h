@@ -69,6 +69,10 @@ class IDProvider {
   // The start of a query-metrics cycle: keys whose lookup failed for a passing
   // reason are forgotten, so this cycle asks for them again.
   virtual void StartCycle() = 0;
+  // The key's stored answer is dropped (its object is gone from the server);
+  // asking again looks it up anew. Providers bounded by their own list keep
+  // theirs.
+  virtual void Forget(const std::string& key) { (void)key; }
 };
 
 // A provider that also knows a statement's verb (the query-id provider).
@@ -148,7 +152,7 @@ class QueryIDProvider : public IdVerbProvider {
 };
 
 // Database names by oid (pg_stat_database) and role names by oid (pg_roles).
-// Every key is kept for the life of the provider. `clearer`, when given, clears
+// Every key is kept until the query metrics Forget it. `clearer`, when given, clears
 // the statistics snapshot of the connection after each database lookup.
 std::unique_ptr<IDProvider> NewDBIDProvider(sqlgate::DB db, snapshot::Clearer* clearer);
 std::unique_ptr<IDProvider> NewRoleIDProvider(sqlgate::DB db);

@@ -161,6 +161,69 @@ TEST(Dimension, CyclesTable) {
   }
 }
 
+// Databases and roles come and go (a test server makes one per run): a
+// dimension without a limit must not keep a tracker and a name for each one
+// it ever saw. A key no row names for longer than kForgetAbsentSeconds is
+// forgotten with its name; one that comes back starts afresh, where the old
+// tracker would have sent everything it missed as one second's rate.
+TEST(Dimension, KeysAbsentForLongAreForgottenWithTheirNames) {
+  struct Step {
+    uint32_t now;
+    std::vector<std::string> keys;  // each with calls = total time = `calls`
+    double calls;
+    size_t trackers;
+    std::vector<std::string> forgotten;  // by the provider, so far
+    double user_tput;                    // host.users.<key 20>.tput, 0: none sent
+  };
+  struct Case {
+    std::string name;
+    std::string dimension;
+    int64_t limit;
+    std::vector<Step> steps;
+  };
+  const uint32_t t0 = 1000;
+  const uint32_t gone = t0 + 1 + kForgetAbsentSeconds;  // the last second 20 is kept
+  std::vector<Case> cases = {
+      {"unlimited: forgotten after the span, afresh when back", "User", 0,
+       {{t0, {"10", "20"}, 5, 2, {}, 0},
+        {t0 + 1, {"10", "20"}, 6, 2, {}, 1},
+        {gone, {"10"}, 7, 2, {}, 0},
+        {gone + 1, {"10"}, 8, 1, {"20"}, 0},
+        // 20 is back with more calls: a first sight, nothing sent.
+        {gone + 2, {"10", "20"}, 500, 2, {"20"}, 0},
+        {gone + 3, {"10", "20"}, 503, 2, {"20"}, 3}}},
+      {"limited: bounded by its list, an absent key keeps its tracker", "Query", 5,
+       {{t0, {"10", "20"}, 5, 2, {}, 0},
+        {gone + 1, {"10"}, 8, 2, {}, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeProvider p;
+    for (std::string k : {"10", "20"}) p.answers[k] = {"u" + k, "select"};
+    Dimension d(c.dimension, &p, OptimizationType::kMem,
+                c.dimension == "User" ? UserPrefixFuncFactory() : QueryPrefixFuncFactory());
+    d.SetTrackerLimit(c.limit);
+    for (const auto& st : c.steps) {
+      SCOPED_TRACE("second " + std::to_string(st.now));
+      d.StartAggregation(core::ts::Ts(st.now));
+      for (const auto& k : st.keys) {
+        RowSpec r{k, st.calls, std::to_string(st.calls)};
+        r.userid = k;
+        auto row = makeRow(OptimizationType::kMem, r);
+        d.Aggregate(k, *row);
+      }
+      std::vector<SpecimenHolder> list;
+      d.DeriveMetrics(list);
+      EXPECT_EQ(d.NumTrackers(), st.trackers);
+      EXPECT_EQ(p.forgotten, st.forgotten);
+      if (c.dimension == "User") {
+        auto got = resolve(list, "host.users.u20.tput");
+        EXPECT_DOUBLE_EQ(got["host.users.u20.tput"], st.user_tput);
+      }
+    }
+  }
+}
+
 TEST(Dimension, EmptyKeyIsIgnoredAndFirstRowIdsWin) {
   StmtStringSummarySet set;
   StmtStringSummary a, b;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "agents/ri-rizar-oreruru/querymetrics/providers.h"
 
@@ -18,9 +19,11 @@ class FakeProvider : public IdVerbProvider {
   };
   std::map<std::string, Answer> answers;
   int asked = 0;
+  std::vector<std::string> forgotten;
 
   void Close() override {}
   void StartCycle() override {}
+  void Forget(const std::string& key) override { forgotten.push_back(key); }
   Waiter ID(const std::string& key) override {
     ++asked;
     auto it = answers.find(key);

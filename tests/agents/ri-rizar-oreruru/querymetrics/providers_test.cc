@@ -269,5 +269,31 @@ TEST_F(Providers, DatabaseAndRoleNames) {
   EXPECT_TRUE(!closed.ok() && closed.error().Is(core::ErrClosed()));
 }
 
+// Names are kept once found, and a gone object's "no rows" too, until the
+// query metrics forget the key; then the next request reads the server again.
+TEST_F(Providers, AForgottenNameIsReadAgain) {
+  pg_->MustPsql("CREATE ROLE qm_before");
+  auto oid = pg_->Psql("SELECT oid FROM pg_roles WHERE rolname = 'qm_before'");
+  ASSERT_TRUE(oid && !oid->empty());
+  const std::string key = (*oid)[0];
+  auto db = pg_->Open("postgres");
+  auto roles = NewRoleIDProvider(db);
+  auto first = roles->ID(key)();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(*first, "qm_before");
+
+  pg_->MustPsql("ALTER ROLE qm_before RENAME TO qm_after");
+  roles->StartCycle();
+  auto kept = roles->ID(key)();
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, "qm_before");
+
+  roles->Forget(key);
+  auto again = roles->ID(key)();
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(*again, "qm_after");
+  pg_->MustPsql("DROP ROLE qm_after");
+}
+
 }  // namespace
 }  // namespace agents::ri_rizar_oreruru::querymetrics
