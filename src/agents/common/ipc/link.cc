@@ -254,19 +254,31 @@ void Link::watcher() {
   ends_.exit_completed->Set();
 }
 
-// Creates the folders of the socket path: the parents as any folder, the
-// pipe's own folder private to this user.
+// Creates the folders of the socket path: the missing parents 0755, the
+// pipe's own folder private to this user. The modes are asked of mkdir
+// itself: a parent made with the default mode would be group- or
+// world-writable under a permissive umask, and then another user could move
+// the pipe's folder aside and put their own in its place.
 core::Status makeFolders(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return core::Error(core::Sprintf("error creating run dir: %s", ec.message()));
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  auto failed = [](const std::filesystem::path& p, int err) {
     return core::Error(
-        core::Sprintf("error creating run dir: %s", core::ErrnoError(dir.string(), errno).text()));
+        core::Sprintf("error creating run dir: %s", core::ErrnoError(p.string(), err).text()));
+  };
+  std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty()) {
+    std::filesystem::path p;
+    for (const auto& part : parent) {
+      p /= part;
+      struct stat st{};
+      if (::stat(p.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return failed(p, ENOTDIR);
+        continue;
+      }
+      if (errno != ENOENT) return failed(p, errno);
+      if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return failed(p, errno);
+    }
   }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed(dir, errno);
   return core::Ok();
 }
 

@@ -98,6 +98,31 @@ TEST(Link, EndWhileAcceptPending) {
   EXPECT_FALSE(std::filesystem::exists(dir.Path("run/ipc")));
 }
 
+// The run folders made on the way to the pipe's own folder are 0755 whatever
+// the process's umask: a group- or world-writable run folder would let
+// another user rename the pipe's folder away and put their own in its place.
+TEST(Link, RunFoldersAreNotOpenedUpByTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}}) {
+    Dir dir;
+    checkin::Table t;
+    mode_t old = ::umask(mask);
+    auto ends = ConnectAgents(dir.Path("run/agents/pipe/ipc"), "link", false, nullptr,
+                              {readUntilEnd()}, withTable(t));
+    ::umask(old);
+    ASSERT_TRUE(ends.ok()) << ends.error().text();
+    for (const char* folder : {"run", "run/agents"}) {
+      struct stat st{};
+      ASSERT_EQ(::stat(dir.Path(folder).c_str(), &st), 0) << folder;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << folder << " with umask 0" << std::oct << mask;
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.Path("run/agents/pipe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "the pipe's folder is private";
+    ends->exit_request->Set();
+    ASSERT_TRUE(ends->exit_completed->WaitFor(5s));
+  }
+}
+
 // Each verdict does what it says: kReconnect closes the connection and waits
 // for the next client; kStop closes it and ends the link.
 TEST(Link, Verdicts) {
