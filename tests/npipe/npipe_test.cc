@@ -205,6 +205,51 @@ TEST(Pipe, CloseEndsAWaitingRead) {
   ASSERT_TRUE(err.has_value());
 }
 
+// Every slot busy (the listener's backlog full): the dial waits for room
+// within its limit and then fails with the timeout error; it never hands out
+// a socket that is not connected. Room made while it waits lets it connect,
+// and that connection carries bytes.
+TEST(Pipe, DialWaitsForAFreeSlot) {
+  Dir dir;
+  auto l = listen(dir.Path("ipc"));
+  // Fill the backlog with clients that are not accepted yet.
+  std::vector<int> queued;
+  for (int i = 0; i < 1024; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, dir.Path("ipc").data(), dir.Path("ipc").size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_FALSE(queued.empty());
+  ASSERT_LT(queued.size(), 1024u);
+
+  auto busy = DialTimeout(dir.Path("ipc"), 300ms);
+  ASSERT_FALSE(busy.ok()) << "a full backlog must not give a connection";
+  EXPECT_TRUE(busy.error().Is(core::ErrTimeout())) << busy.error().text();
+
+  std::optional<core::Result<std::unique_ptr<PipeConn>>> late;
+  core::Task t = core::StartTask("dial", [&] { late = DialTimeout(dir.Path("ipc"), 5s); });
+  std::this_thread::sleep_for(200ms);
+  // Serve the queued clients: each accept makes room for the waiting dial.
+  std::vector<std::unique_ptr<PipeConn>> served;
+  for (size_t i = 0; i <= queued.size(); ++i) {
+    auto s = l->Accept();
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    served.push_back(std::move(*s));
+  }
+  t.Join();
+  for (int fd : queued) ::close(fd);
+  ASSERT_TRUE(late->ok()) << late->error().text();
+  ASSERT_TRUE((**late)->Write("hi", 2).ok());
+  EXPECT_EQ(testlib::ReadN(*served.back(), 2), "hi");
+}
+
 // A folder of another user is never made a pipe's home.
 TEST(Pipe, ForeignFolderRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";

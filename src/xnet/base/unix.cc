@@ -24,6 +24,9 @@ core::Result<sockaddr_un> unixAddr(std::string_view path) {
   return sa;
 }
 
+// How often a connect that found every backlog slot taken is tried again.
+constexpr auto kBacklogRetry = std::chrono::milliseconds(10);
+
 int newSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
 // Whether a server answers at the socket file (a blocking local connect: it
@@ -46,16 +49,29 @@ core::Result<std::unique_ptr<SocketConn>> DialUnix(const core::Context& ctx, std
   int fd = newSocket();
   if (fd < 0) return core::ErrnoError(head + ": socket", errno);
   int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EINPROGRESS && errno != EAGAIN) {
+  for (;;) {
+    do {
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0 || errno != EAGAIN) break;
+    // A full backlog: wait for room, within the context. The socket gives no
+    // sign of room in another socket's backlog (poll calls it writable at
+    // once while it is still unconnected), so the connect is tried again.
+    if (!core::SleepFor(ctx, kBacklogRetry)) {
+      ::close(fd);
+      auto err = ctx.Err();
+      if (err && err->Is(core::ErrCanceled())) {
+        return core::ErrCanceled().WrapAs(head + ": operation was canceled");
+      }
+      return core::ErrTimeout().WrapAs(head + ": i/o timeout");
+    }
+  }
+  if (rc != 0 && errno != EINPROGRESS) {
     int e = errno;
     ::close(fd);
     return core::ErrnoError(head + ": connect", e);
   }
   if (rc != 0) {
-    // A full backlog: wait for room, within the context.
     switch (internal::WaitReady(fd, POLLOUT, ctx.Deadline(), &ctx)) {
       case internal::WaitResult::kReady:
         break;

@@ -14,9 +14,10 @@
 
 namespace xnet::base {
 
-// Connects to the socket file at `path` under ctx. Errors read "dial unix
-// PATH: ..."; a passed context deadline Is core::ErrTimeout() and a cancelled
-// context Is core::ErrCanceled().
+// Connects to the socket file at `path` under ctx; while the server's backlog
+// is full it keeps trying, until ctx ends. Errors read "dial unix PATH: ...";
+// a passed context deadline Is core::ErrTimeout() and a cancelled context Is
+// core::ErrCanceled().
 core::Result<std::unique_ptr<SocketConn>> DialUnix(const core::Context& ctx, std::string_view path);
 
 class UnixListener {
