@@ -273,7 +273,13 @@ TEST_F(Loop, TagsForEachQueryIdAndSkippedIdsOnManyNewStatements) {
                                 std::chrono::milliseconds(1010));
   auto s = loop.Cycle();
   ASSERT_TRUE(s.has_value());
-  EXPECT_GT(metric(*s, "agents.qv_pgsql_metrics.rds.id_skipped"), 0);
+  // The pass is bounded twice: by the cycle's budget of new ids (500, and
+  // there are 600 new statements) and by the end of its second, whichever
+  // comes first. Each new id is a lookup on the server, so on a loaded
+  // machine, or with a long statistics view, the second can end first. The
+  // budget itself is the providers' test's.
+  EXPECT_TRUE(metric(*s, "agents.qv_pgsql_metrics.rds.id_skipped") > 0 ||
+              metric(*s, "agents.qv_pgsql_metrics.rds.querytag_skipped") == 1);
   // Drain the tags of the cycles: each query id has its user and database.
   std::map<uint64_t, std::set<std::string>> by_id;
   while (auto t = tags.TryReceive()) by_id[t->Query].insert(t->Key + "=" + t->Value);
