@@ -10,6 +10,7 @@
 #include <optional>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/format.h"
 #include "xnet/base/hostport.h"
 #include "xnet/base/ip.h"
@@ -71,6 +72,21 @@ std::string_view trimOWS(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+// Whether any Transfer-Encoding field names the chunked coding: the body is
+// then read chunk by chunk to its last chunk, whatever a Content-Length says.
+bool chunked(const Header& h) {
+  for (const std::string& v : h.Values("Transfer-Encoding")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      if (core::EqualFoldAscii(trimOWS(rest.substr(0, comma)), "chunked")) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -442,6 +458,14 @@ void Transfer::FillResponse(Response& r) {
   std::string cl = r.header.Get("Content-Length");
   if (!cl.empty() && cl.size() < 19 && cl.find_first_not_of("0123456789") == std::string::npos) {
     len = std::stoll(cl);
+  }
+  if (chunked(r.header)) {
+    // The body's length is known only at its end; a Content-Length beside
+    // the chunked coding is ignored, as it is when the body is read, so no
+    // reader trusts a length the body does not have (an answer claiming 0
+    // would have its body skipped).
+    r.header.Del("Content-Length");
+    len = -1;
   }
   if (status_code_ == 204 || status_code_ == 304) len = 0;
   if (asked_gzip_ && !r.header.Get("Content-Encoding").empty()) {

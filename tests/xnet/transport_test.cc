@@ -454,3 +454,46 @@ TEST(TransportContentLengthTest, UntrustworthyLengthsAreRefused) {
 
 }  // namespace
 }  // namespace xnet
+
+namespace xnet {
+namespace {
+
+// A chunked body is read to its last chunk whatever a Content-Length beside
+// it says; the answer used to declare that length anyway, so a reader that
+// trusts a declared 0 skipped the body and one that trusts a larger length
+// found it short.
+TEST(TransportContentLengthTest, ChunkedCodingOverridesTheDeclaredLength) {
+  const struct {
+    std::string fields;
+    std::string body;  // as sent
+    int64_t length;    // as declared to the reader
+    std::string read;
+  } cases[] = {
+      {"Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", "5\r\nabcde\r\n0\r\n\r\n", -1, "abcde"},
+      {"Transfer-Encoding: Chunked\r\nContent-Length: 40\r\n", "3\r\nabc\r\n0\r\n\r\n", -1, "abc"},
+      {"Transfer-Encoding: chunked\r\n", "2\r\nok\r\n0\r\n\r\n", -1, "ok"},
+      {"Content-Length: 2\r\n", "ok", 2, "ok"},
+  };
+  for (const auto& c : cases) {
+    testutil::ScriptServer srv;
+    srv.Serve([&](int fd) {
+      std::string req;
+      char ch;
+      while (req.find("\r\n\r\n") == std::string::npos && read(fd, &ch, 1) == 1) req += ch;
+      testutil::WriteAll(fd, "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n" + c.body);
+    });
+    auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
+    auto r = DefaultClient().Do(std::move(*req));
+    ASSERT_TRUE(r) << c.fields << r.error().text();
+    EXPECT_EQ((*r)->content_length, c.length) << c.fields;
+    if (c.length < 0) EXPECT_FALSE((*r)->header.Has("Content-Length")) << c.fields;
+    auto b = (*r)->ReadAll(64);
+    ASSERT_TRUE(b) << c.fields << b.error().text();
+    EXPECT_EQ(*b, c.read) << c.fields;
+    (*r)->Close();
+    srv.Join();
+  }
+}
+
+}  // namespace
+}  // namespace xnet
