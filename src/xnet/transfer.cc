@@ -495,7 +495,9 @@ void Transfer::noteWritten() {
   if (curl_easy_getinfo(slot_->easy, CURLINFO_PRETRANSFER_TIME_T, &pre) != CURLE_OK || pre <= 0) {
     return;
   }
-  if (req_.body && !body_done_) return;
+  // A body of no bytes is never asked for, so it is done once the request
+  // goes out; waiting for its read would leave the answer unlimited.
+  if (req_.body && req_.content_length != 0 && !body_done_) return;
   written_at_ = steady_clock::now();
 }
 

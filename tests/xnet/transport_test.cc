@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "xnet/netsetup.h"
@@ -343,6 +344,36 @@ TEST_F(TransportTest, ResponseHeaderTimeout) {
   EXPECT_TRUE(r.error().Is(core::ErrTimeout())) << r.error().text();
   EXPECT_EQ(r.error().text(),
             "Get \"http://" + silent.addr() + "/\": net/http: timeout awaiting response headers");
+}
+
+// A request whose body is empty (an in-memory body of no bytes, as a PUT
+// without payload carries) is written without its body ever being read; the
+// wait for its answer headers used to have no limit then.
+TEST_F(TransportTest, ResponseHeaderTimeoutAfterAnyBody) {
+  const struct {
+    std::string method;
+    std::optional<std::string> body;
+  } cases[] = {{"GET", std::nullopt}, {"PUT", ""}, {"POST", ""}, {"POST", "{}"}};
+  for (const auto& c : cases) {
+    ScriptServer silent;
+    silent.Serve([](int fd) {
+      // Reads the request and never answers; ends when the client hangs up.
+      char buf[256];
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, 5000) == 1 && ::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+    TransportOptions o;
+    o.response_header_timeout = 300ms;
+    Client cl{std::make_shared<Transport>(o), 0s, nullptr};
+    auto req = NewRequest(core::Context::Background(), c.method, "http://" + silent.addr() + "/");
+    if (c.body) req->SetBody(*c.body);
+    auto r = cl.Do(std::move(*req));
+    ASSERT_FALSE(r) << c.method;
+    EXPECT_TRUE(r.error().Is(core::ErrTimeout())) << c.method << ": " << r.error().text();
+    EXPECT_TRUE(r.error().text().ends_with("net/http: timeout awaiting response headers"))
+        << c.method << ": " << r.error().text();
+  }
 }
 
 TEST_F(TransportTest, ClientTimeoutCancelsAndLogs) {
