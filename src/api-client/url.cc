@@ -3,6 +3,7 @@
 
 #include "core/ascii.h"
 #include "core/format.h"
+#include "xnet/base/url.h"
 
 namespace api_client {
 namespace {
@@ -52,8 +53,10 @@ std::string BuildQueryString(const Params* params) {
 }
 
 core::Result<std::string> CheckRequestUrl(std::string_view url) {
+  // The base URL comes from an option and may carry a password: errors,
+  // which are logged, name the URL without it.
   auto bad = [&](std::string_view why) {
-    return core::Error(core::Sprintf("parse %q: %s", url, why));
+    return core::Error(core::Sprintf("parse %q: %s", xnet::base::RedactURLText(url), why));
   };
   size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return bad("missing protocol scheme");

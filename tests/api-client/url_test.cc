@@ -44,6 +44,22 @@ TEST(UrlTest, RequestUrls) {
   }
 }
 
+// A base URL with a password that the check refuses: the error, which the
+// caller logs, used to quote the URL with the password in it.
+TEST(UrlTest, RefusedUrlsNameNoPassword) {
+  const char* cases[] = {
+      "https://svc:s3cret@h/api/v2/a%zz",
+      "https://svc:s3 cret@h/api/v2/hosts",
+      "https://svc:s3cret@h/api/v2/a\r\nX: y",
+  };
+  for (const char* in : cases) {
+    auto r = CheckRequestUrl(in);
+    ASSERT_FALSE(r.ok()) << in;
+    EXPECT_EQ(r.error().text().find("s3"), std::string::npos) << r.error().text();
+    EXPECT_TRUE(r.error().text().starts_with("parse \"https://svc:xxxxx@h/api/v2/")) << r.error().text();
+  }
+}
+
 TEST(UrlTest, TrafficKeys) {
   struct Case {
     const char* path;
