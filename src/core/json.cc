@@ -1,6 +1,11 @@
 // json.cc: non-throwing JSON parse and replacing dump.
 #include "core/json.h"
 
+#include <iterator>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 namespace core {
 namespace {
 
@@ -19,13 +24,105 @@ Result<J> parse(std::string_view text, bool allow_trailing) {
   }
 }
 
+// Builds an ordered value as the library's own parser does (a repeated key
+// keeps its first place and takes its last value), but finds an object's
+// members by a hash of their keys. The library's ordered map finds a key by
+// walking every member before it, so reading an object of n members took
+// n*n/2 key comparisons: a one-megabyte answer of short keys held a task for
+// many seconds, and the largest answer a client reads, for hours.
+class OrderedDomBuilder {
+ public:
+  explicit OrderedDomBuilder(OrderedJson& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(OrderedJson::number_integer_t v) { return put(v); }
+  bool number_unsigned(OrderedJson::number_unsigned_t v) { return put(v); }
+  bool number_float(OrderedJson::number_float_t v, const std::string&) { return put(v); }
+  bool string(std::string& v) { return put(std::move(v)); }
+  bool binary(OrderedJson::binary_t& v) { return put(OrderedJson::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    open_.push_back(Open{place(OrderedJson::object())});
+    return true;
+  }
+  bool key(std::string& k) {
+    Open& o = open_.back();
+    auto& members = o.value->get_ref<OrderedJson::object_t&>();
+    auto [at, fresh] = o.index.try_emplace(k, members.size());
+    if (fresh) members.emplace_back(std::move(k), nullptr);
+    o.member = &std::next(members.begin(), static_cast<std::ptrdiff_t>(at->second))->second;
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(Open{place(OrderedJson::array())});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  // An object or array being read. Its address holds while it is open:
+  // only its own (open) container could move it, and that one gains no
+  // element until this one is closed.
+  struct Open {
+    OrderedJson* value;
+    std::unordered_map<std::string, size_t> index = {};  // object: key -> member
+    OrderedJson* member = nullptr;                       // object: the member being read
+  };
+
+  OrderedJson* place(OrderedJson&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Open& o = open_.back();
+    if (o.value->is_array()) {
+      auto& items = o.value->get_ref<OrderedJson::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *o.member = std::move(v);
+    return o.member;
+  }
+  bool put(OrderedJson&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  OrderedJson& root_;
+  std::vector<Open> open_;
+};
+
+Result<OrderedJson> parseOrdered(std::string_view text, bool allow_trailing) {
+  try {
+    OrderedJson out;
+    OrderedDomBuilder sax(out);
+    // Strict: nothing but blanks may follow the value.
+    OrderedJson::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                           /*strict=*/!allow_trailing);
+    return out;
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text, bool allow_trailing) {
   return parse<Json>(text, allow_trailing);
 }
 Result<OrderedJson> ParseOrderedJson(std::string_view text, bool allow_trailing) {
-  return parse<OrderedJson>(text, allow_trailing);
+  return parseOrdered(text, allow_trailing);
 }
 
 std::string DumpJson(const Json& v) {

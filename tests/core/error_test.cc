@@ -81,6 +81,53 @@ TEST(Json, ParseNeverThrowsAndTrailingIsChosen) {
   EXPECT_EQ((*v)["a"], 1);
 }
 
+// Ordered reading keeps members in their order, a repeated key in its first
+// place with its last value, and refuses what the plain reading refuses.
+TEST(Json, OrderedParseKeepsOrderAndRules) {
+  const struct {
+    std::string in;
+    bool trailing;
+    std::string out;  // empty: refused
+  } cases[] = {
+      {R"({"z":1,"a":[true,null,{"y":"t","b":2.5}],"m":{}})", false,
+       R"({"z":1,"a":[true,null,{"y":"t","b":2.5}],"m":{}})"},
+      {R"({"k":1,"j":2,"k":3})", false, R"({"k":3,"j":2})"},
+      {R"([{"a":{"a":{"a":[]}}},-7,18446744073709551615])", false,
+       R"([{"a":{"a":{"a":[]}}},-7,18446744073709551615])"},
+      {R"( "s" )", false, R"("s")"},
+      {R"({"a":1} trailing)", true, R"({"a":1})"},
+      {R"({"a":1} trailing)", false, ""},
+      {R"({"a":1,})", false, ""},
+      {R"({"a" 1})", true, ""},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseOrderedJson(c.in, c.trailing);
+    if (c.out.empty()) {
+      EXPECT_FALSE(v) << c.in;
+    } else {
+      ASSERT_TRUE(v) << c.in << ": " << v.error().text();
+      EXPECT_EQ(DumpJson(*v), c.out) << c.in;
+    }
+  }
+}
+
+// Each member of an object used to be found by walking the members before
+// it, so an object of n members took n*n/2 key comparisons: this one, of the
+// size a client may read, ran for tens of minutes.
+TEST(Json, OrderedParseOfAnObjectWithManyMembers) {
+  constexpr int kMembers = 500'000;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k0\":-1}";
+  auto v = ParseOrderedJson(text);
+  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_EQ(v->size(), static_cast<size_t>(kMembers));
+  EXPECT_EQ(v->begin().key(), "k0");
+  EXPECT_EQ(v->begin().value(), -1);
+  EXPECT_EQ(std::prev(v->end()).key(), "k" + std::to_string(kMembers - 1));
+}
+
 TEST(Json, InvalidUtf8IsReplaced) {
   OrderedJson j;
   j["z"] = std::string("a\xff" "b");
