@@ -43,6 +43,16 @@ inline constexpr int64_t kCollapseBudgetPerByte = 8;
 inline constexpr int64_t kCollapseBudgetBase = 65536;
 inline constexpr int64_t kCollapseWindow = 16;
 
+// A failed test of the insert column-strip expression reads the whole working
+// buffer to the scan end, and the test is repeated at every "(" of an INSERT
+// and for every INSERT of a ";" chain (whose scan end is that of the text): a
+// text of many parentheses or many INSERTs would cost quadratic time. Failed
+// tests may read kInsertMatchBudgetPerByte bytes per byte of the text (plus
+// kInsertMatchBudgetBase), far beyond what real statements spend; past that
+// the expression counts as not matching for the rest of the text.
+inline constexpr int64_t kInsertMatchBudgetPerByte = 32;
+inline constexpr int64_t kInsertMatchBudgetBase = int64_t{16} << 20;
+
 // Positions recorded by the repeat collapse: a few inline, more on the heap.
 class PositionList {
  public:
@@ -85,6 +95,7 @@ struct WorkStats {
   int64_t bytes_moved = 0;    // bytes moved inside the buffer
   int64_t bytes_searched = 0; // bytes given to trigger and stop-word searches
   int64_t collapse_steps = 0; // group ends tried by the repeat collapse
+  int64_t insert_match_bytes = 0;  // bytes read by failed insert-expression tests
   int64_t calls = 0;          // calls of the normalisation loop
   int max_depth = 0;          // deepest sub-select nesting reached
 };
@@ -98,6 +109,7 @@ struct Shared {
   const uint8_t* origin = nullptr;  // start of the caller's buffer
   int64_t text_end = 0;             // end of the (normalised) top-level text, from origin
   TriggerCursor triggers;
+  int64_t insert_match_budget = 0;  // bytes failed insert-expression tests may still read
   WorkStats work;
 };
 

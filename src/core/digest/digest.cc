@@ -30,6 +30,8 @@ void run(char* query, size_t len, SqlDigestFlags flags, std::span<const std::str
   auto* buf = reinterpret_cast<uint8_t*>(query);
   sh.origin = buf;
   sh.text_end = static_cast<int64_t>(len);
+  sh.insert_match_budget = internal::kInsertMatchBudgetPerByte * static_cast<int64_t>(len) +
+                           internal::kInsertMatchBudgetBase;
 
   internal::Call top(sh, buf, buf, static_cast<int64_t>(len), static_cast<int64_t>(len), flags, /*inner=*/false,
                      /*depth=*/0, /*top=*/true, /*normalized=*/false);

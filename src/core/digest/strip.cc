@@ -194,15 +194,26 @@ bool Call::updateMatches() const {
 }
 
 bool Call::insertMatches() const {
+  // Past the budget of failed tests the expression counts as not matching
+  // (see kInsertMatchBudgetPerByte). Only failed tests are charged: a match
+  // ends the statement, and the search stops at it.
+  if (sh_.insert_match_budget <= 0) return false;
   // The working buffer up to the scan end: the digest so far, then the bytes
   // beyond it as the in-place rewrite leaves them.
   const RE2& re = *sh_.settings->insert_re;
+  bool m;
   if (out_ == in_ && end_ <= plen_) {
-    return matchAnywhere(re, std::string_view(reinterpret_cast<const char*>(out_), static_cast<size_t>(end_)));
+    m = matchAnywhere(re, std::string_view(reinterpret_cast<const char*>(out_), static_cast<size_t>(end_)));
+  } else {
+    std::string buf(static_cast<size_t>(end_), ' ');
+    for (int64_t i = 0; i < end_; ++i) buf[static_cast<size_t>(i)] = static_cast<char>(readBack(i));
+    m = matchAnywhere(re, buf);
   }
-  std::string buf(static_cast<size_t>(end_), ' ');
-  for (int64_t i = 0; i < end_; ++i) buf[static_cast<size_t>(i)] = static_cast<char>(readBack(i));
-  return matchAnywhere(re, buf);
+  if (!m) {
+    sh_.insert_match_budget -= end_;
+    sh_.work.insert_match_bytes += end_;
+  }
+  return m;
 }
 
 void Call::replaceRange(int64_t a, int64_t b, const char* text, int64_t n) {

@@ -222,5 +222,34 @@ TEST_F(DigestTest, RepeatCollapseTakesLinearWork) {
   EXPECT_EQ(digestOf("select " + block + " or " + block + " or " + block, P), "select " + block + " or " + block);
 }
 
+
+// Fault: a failed test of the insert column-strip expression reads the whole
+// working buffer to the scan end, and it ran again at every "(" of an INSERT
+// and for every INSERT of a ";" chain: 1.6 MB of INSERTs that the expression
+// does not match took about 30 s. Failed tests now share a budget
+// proportional to the text.
+TEST_F(DigestTest, InsertExpressionTestsTakeLinearWork) {
+  ASSERT_TRUE(SetColumnStripRegexp("into big_\\?", {"insert"}).ok());
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"parentheses", "insert into t select " + repeat("f(", 8000)},
+      {"statements", repeat("insert into t values (1);", 4000)},
+  };
+  for (const auto& c : cases) {
+    std::string q = c.text;
+    const auto len = static_cast<int64_t>(q.size());
+    WorkStats work;
+    digestWork(&q, P, &work);
+    EXPECT_LE(work.insert_match_bytes,
+              internal::kInsertMatchBudgetPerByte * len + internal::kInsertMatchBudgetBase + len)
+        << c.name;
+  }
+  // Within the budget every statement is tested, against its own digest.
+  EXPECT_EQ(digestOf(repeat("insert into t values (1); ", 100) + "insert into big_1 values (1, 2)", P),
+            repeat("insert into t values (?); ", 100) + "insert into big_? values (...)");
+}
+
 }  // namespace
 }  // namespace core::digest
