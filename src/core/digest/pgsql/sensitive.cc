@@ -1,25 +1,49 @@
 // sensitive.cc: statements that may carry a password.
 #include "core/digest/pgsql/sensitive.h"
 
+#include <initializer_list>
+
 namespace core::digest::pgsql {
 namespace {
 
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Whether the statement whose digest starts at s creates or alters a role or
+// user. A comment between the two words leaves them joined in the digest
+// ("ALTER/**/ROLE" gives "alterrole"), which the server still reads as two.
+bool roleStatement(std::string_view s) {
+  for (std::string_view verb : {"alter", "create"}) {
+    if (!startsWith(s, verb)) continue;
+    s.remove_prefix(verb.size());
+    if (startsWith(s, " ")) s.remove_prefix(1);
+    return startsWith(s, "user") || startsWith(s, "role");
+  }
+  return false;
+}
+
 }  // namespace
 
 bool QueryTextMayContainSensitiveData(std::string_view verb, std::string_view digest) {
+  if (!contains(digest, "password")) return false;
   // PostgreSQL sets passwords through CREATE/ALTER ROLE and their USER aliases;
   // testing only the USER forms would let "ALTER ROLE x PASSWORD '...'" through.
-  bool role_or_user;
   if (verb == "alter") {
-    role_or_user = contains(digest, "alter user") || contains(digest, "alter role");
+    if (contains(digest, "alter user") || contains(digest, "alter role")) return true;
   } else if (verb == "create") {
-    role_or_user = contains(digest, "create user") || contains(digest, "create role");
-  } else {
-    return false;
+    if (contains(digest, "create user") || contains(digest, "create role")) return true;
+  } else if (roleStatement(verb)) {
+    return true;
   }
-  return role_or_user && contains(digest, "password");
+  // The verb is that of the first statement only: a password set by a later
+  // one ("BEGIN; ALTER ROLE x PASSWORD '...'; COMMIT") is in the text too.
+  for (size_t i = digest.find(';'); i != std::string_view::npos; i = digest.find(';', i + 1)) {
+    std::string_view next = digest.substr(i + 1);
+    while (startsWith(next, " ")) next.remove_prefix(1);
+    if (roleStatement(next)) return true;
+  }
+  return false;
 }
 
 }  // namespace core::digest::pgsql

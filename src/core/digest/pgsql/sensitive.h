@@ -8,7 +8,8 @@ namespace core::digest::pgsql {
 
 // True for CREATE/ALTER of a role or user (CREATE USER is an alias of CREATE
 // ROLE, and CREATE USER MAPPING takes a password option) whose digest mentions
-// "password". `verb` is the digest's verb; `digest` is already lower-cased.
+// "password", whether it is the text's first statement or one after a ";".
+// `verb` is the digest's verb; `digest` is already lower-cased.
 bool QueryTextMayContainSensitiveData(std::string_view verb, std::string_view digest);
 
 }  // namespace core::digest::pgsql

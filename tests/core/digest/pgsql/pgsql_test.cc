@@ -49,8 +49,26 @@ TEST(QueryTextMayContainSensitiveData, Table) {
       {"create", "create table password (a int)", false},
       {"select", "select alter user password", false},
       {"", "alter user bob password ?", false},
+      // Fault: only the first statement's verb was looked at, so a password set
+      // by a later statement, or with a comment between the two words, was sent
+      // with the sample text.
+      {"begin", "begin; alter user bob password ?; commit", true},
+      {"set", "set role admin;alter role app with password ?", true},
+      {"select", "select ?; create role r login password ?", true},
+      {"alteruser", "alteruser bob password ?", true},
+      {"createrole", "createrole r password ?", true},
+      {"select", "select ?; alterrole bob password ?", true},
+      {"begin", "begin; alter user bob valid until ?", false},
+      {"select", "select ?; alter table t add password text", false},
+      {"select", "select ?; select alter user password", false},
   };
   for (const auto& c : cases) EXPECT_EQ(QueryTextMayContainSensitiveData(c.verb, c.digest), c.want) << c.digest;
+  // From the text, as the sampler and the slow-log parser see it.
+  for (std::string text : {"BEGIN; ALTER USER bob PASSWORD 'secret'; COMMIT", "ALTER/**/ROLE bob PASSWORD 'secret'",
+                           "SET search_path = x;\nCREATE ROLE r LOGIN PASSWORD 'secret'"}) {
+    DigestResult d = Digest(text);
+    EXPECT_TRUE(QueryTextMayContainSensitiveData(d.verb, d.digest)) << d.digest;
+  }
 }
 
 }  // namespace
