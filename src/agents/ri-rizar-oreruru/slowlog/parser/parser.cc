@@ -127,10 +127,12 @@ Parser::State Parser::statementStep(std::string_view text) {
     ev->id_ = core::ident::IDFromString(digestOut_.digest);
     ev->tags_ = digestOut_.tags;
     ev->digestTrunc_ = digestOut_.truncated;
-    if (core::digest::pgsql::QueryTextMayContainSensitiveData(ev->verb_, ev->digest_)) {
-      ev->text_.clear();
-      ev->textEmptyReason_.assign(kSensitiveData);
-    }
+  }
+  // Also without a verb (a text that starts with ";"): the statements after
+  // it may still set a password, and the text is sent.
+  if (core::digest::pgsql::QueryTextMayContainSensitiveData(digestOut_.verb, digestOut_.digest)) {
+    ev->text_.clear();
+    ev->textEmptyReason_.assign(kSensitiveData);
   }
   return State::kDuration;
 }

@@ -208,6 +208,18 @@ TEST(Parser, SensitiveTextWithheld) {
   EXPECT_NE(e.QueryID(), 0u);
 }
 
+// Texts whose first statement gives no verb still have their password
+// statements withheld.
+TEST(Parser, SensitiveTextWithheldWithoutAVerb) {
+  for (const char* text : {";ALTER USER bob WITH PASSWORD 'hunter2';", "; ; CREATE ROLE r PASSWORD 'hunter2';"}) {
+    SCOPED_TRACE(text);
+    Outcome r = run({stmt(text), dur("1")});
+    ASSERT_EQ(r.events.size(), 1u);
+    const auto& e = *r.events[0];
+    EXPECT_EQ(e.Text().find("hunter2"), std::string::npos) << e.Verb() << " | " << e.Digest();
+  }
+}
+
 // Fault guarded: statement texts reaching the agent's log. Every kind of
 // failing line carries a secret; none may appear in the log.
 TEST(Parser, FailedLinesLogNoStatementText) {
