@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <re2/re2.h>
 
 #include "agents/action/action.h"
@@ -40,6 +41,9 @@ namespace {
 struct Globals {
   std::string agent;
   std::shared_ptr<api_client::Client> api;
+  // Guarded by ticker_mu: the signal task may look for it while the start-up
+  // is still making it.
+  std::mutex ticker_mu;
   std::optional<core::polytick::Ticker> ticker;
   std::shared_ptr<tags::Syncer> syncer;
   std::string query_prefix = MakeQueryPrefix('=');
@@ -381,8 +385,12 @@ Outcome ConfigInit(config::Config& cfg, StartupParams params) {
   }
 
   // 37-39
-  G.ticker = core::polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
-  G.syncer = tags::NewSyncer(host, G.ticker->Subscribe("TagSyncer"), G.api, o.tags_sync_mode);
+  auto ticker = core::polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  {
+    std::lock_guard lk(G.ticker_mu);
+    G.ticker = ticker;
+  }
+  G.syncer = tags::NewSyncer(host, ticker.Subscribe("TagSyncer"), G.api, o.tags_sync_mode);
   if (!o.host_tags.values.empty()) {
     std::vector<api_client::Tag> list;
     std::vector<std::string> shown;
@@ -404,8 +412,13 @@ Outcome ConfigInit(config::Config& cfg, StartupParams params) {
 const std::string& AgentName() { return g().agent; }
 std::shared_ptr<api_client::Client> APIClient() { return g().api; }
 core::polytick::Ticker GlobalTicker() {
-  if (!g().ticker) core::Panic("GlobalTicker before ConfigInit");
-  return *g().ticker;
+  auto t = GlobalTickerIfMade();
+  if (!t) core::Panic("GlobalTicker before ConfigInit");
+  return *t;
+}
+std::optional<core::polytick::Ticker> GlobalTickerIfMade() {
+  std::lock_guard lk(g().ticker_mu);
+  return g().ticker;
 }
 std::shared_ptr<tags::Syncer> HostTagSyncer() { return g().syncer; }
 const std::string& QueryPrefix() { return g().query_prefix; }

@@ -61,6 +61,9 @@ Outcome ConfigInit(config::Config& cfg, StartupParams params);
 const std::string& AgentName();
 std::shared_ptr<api_client::Client> APIClient();
 core::polytick::Ticker GlobalTicker();
+// The same, or nothing while the start-up has not made it yet (a shut-down
+// asked for early in the start-up).
+std::optional<core::polytick::Ticker> GlobalTickerIfMade();
 std::shared_ptr<tags::Syncer> HostTagSyncer();
 const std::string& QueryPrefix();
 const gritwise::RunOptions& RobustOptions();

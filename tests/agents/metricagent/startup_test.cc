@@ -253,6 +253,22 @@ TEST_F(StartupTest, ConfigurationFetchedFillsUnsetOptionsAndIsReported) {
   }
 }
 
+// A stop asked for while the start-up still waits on the service (here for
+// the configuration report), before the one-second ticker exists, ends the
+// process as any stop does: nothing of the run to wait for, no panic.
+TEST_F(StartupTest, StopWhileTheStartUpWaitsOnTheService) {
+  Answer slow = Answer::Status(204);
+  slow.delay = 20s;
+  svc_->Route("PUT", "/api/v2/hosts/7/agents/ri-rizar-oreruru/config/current", slow);
+  Run r = run({"-api-token", "tok"}, true, [&](const std::string&) {
+    return !RequestsTo("/hosts/7/agents/ri-rizar-oreruru/config/current").empty();
+  });
+  ASSERT_TRUE(r.stopped) << r.err;
+  EXPECT_EQ(r.exit.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("PANIC"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("panic"), std::string::npos) << r.err;
+}
+
 TEST_F(StartupTest, QueryPrefixFollowsTagDelimiters) {
   RR_NEED_FIXTURE("RR_PG_HOST");
   Run r = run({"-api-token", "t", "-fetch-config=false", "-tag-delimiters", ":", "-log-level", "6"});

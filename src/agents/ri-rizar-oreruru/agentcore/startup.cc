@@ -123,9 +123,14 @@ void waitDone(core::Chan<int> c) { (void)c.Receive(); }
 }
 
 bool shutdownHook(const std::shared_ptr<RunState>& run, agents::signals::Progress& stage) {
+  // Asked for while the start-up still waits on the service, before the
+  // ticker exists: nothing of the run has started, so there is nothing to
+  // stop or wait for.
+  auto ticker = ma::GlobalTickerIfMade();
+  if (!ticker) return true;
   return RunShutdown(
       ShutdownSteps{
-          .ticker = ma::GlobalTicker(),
+          .ticker = *ticker,
           .close_sniffer_link = [run] { (void)run->sniffer_closer.Close(); },
           .cancel_connect = [run] { run->cancel_connect.Close(); },
           .close_digest_queue =
