@@ -52,6 +52,15 @@ std::string body(Response& r) {
   return b ? *b : "";
 }
 
+// The request's line and fields as a script server reads them, a byte at a
+// time so that nothing of a body is taken with them.
+std::string readRequestHead(int fd) {
+  std::string req;
+  char c;
+  while (req.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) req += c;
+  return req;
+}
+
 std::string gzip(const std::string& in) {
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
@@ -268,9 +277,7 @@ TEST_F(TransportTest, GzipIsUndoneOnlyWhenTheTransportAskedForIt) {
   std::string accept;
   auto serve = [&](ScriptServer& srv) {
     srv.Serve([&](int fd) {
-      std::string req;
-      char c;
-      while (req.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) req += c;
+      std::string req = readRequestHead(fd);
       size_t a = req.find("Accept-Encoding: ");
       accept = a == std::string::npos ? "" : req.substr(a + 17, req.find("\r\n", a) - a - 17);
       testutil::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
@@ -470,9 +477,7 @@ TEST(TransportContentLengthTest, UntrustworthyLengthsAreRefused) {
   for (const auto& c : cases) {
     testutil::ScriptServer srv;
     srv.Serve([&](int fd) {
-      std::string req;
-      char ch;
-      while (req.find("\r\n\r\n") == std::string::npos && read(fd, &ch, 1) == 1) req += ch;
+      (void)readRequestHead(fd);
       testutil::WriteAll(fd, "HTTP/1.1 200 OK\r\n" + c.fields + "Connection: close\r\n\r\nbody");
     });
     auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
@@ -508,9 +513,7 @@ TEST(TransportContentLengthTest, ChunkedCodingOverridesTheDeclaredLength) {
   for (const auto& c : cases) {
     testutil::ScriptServer srv;
     srv.Serve([&](int fd) {
-      std::string req;
-      char ch;
-      while (req.find("\r\n\r\n") == std::string::npos && read(fd, &ch, 1) == 1) req += ch;
+      (void)readRequestHead(fd);
       testutil::WriteAll(fd, "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n" + c.body);
     });
     auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
