@@ -1,7 +1,6 @@
 // json.cc: non-throwing JSON parse and replacing dump.
 #include "core/json.h"
 
-#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,11 +24,11 @@ Result<J> parse(std::string_view text, bool allow_trailing) {
 }
 
 // Builds an ordered value as the library's own parser does (a repeated key
-// keeps its first place and takes its last value), but finds an object's
-// members by a hash of their keys. The library's ordered map finds a key by
-// walking every member before it, so reading an object of n members took
-// n*n/2 key comparisons: a one-megabyte answer of short keys held a task for
-// many seconds, and the largest answer a client reads, for hours.
+// keeps its first place and takes its last value), but finds the members of
+// a large object by a hash of their keys. The library's ordered map finds a
+// key by walking every member before it, so reading an object of n members
+// took n*n/2 key comparisons: a one-megabyte answer of short keys held a task
+// for many seconds, and the largest answer a client reads, for hours.
 class OrderedDomBuilder {
  public:
   explicit OrderedDomBuilder(OrderedJson& root) : root_(root) {}
@@ -47,10 +46,12 @@ class OrderedDomBuilder {
   }
   bool key(std::string& k) {
     Open& o = open_.back();
-    auto& members = o.value->get_ref<OrderedJson::object_t&>();
-    auto [at, fresh] = o.index.try_emplace(k, members.size());
-    if (fresh) members.emplace_back(std::move(k), nullptr);
-    o.member = &std::next(members.begin(), static_cast<std::ptrdiff_t>(at->second))->second;
+    // The ordered map is a vector of members underneath; its own [] takes
+    // a key.
+    Members& members = o.value->get_ref<OrderedJson::object_t&>();
+    const size_t at = find(o, members, k);
+    if (at == members.size()) members.emplace_back(std::move(k), nullptr);
+    o.member = &members[at].second;
     return true;
   }
   bool end_object() {
@@ -79,6 +80,24 @@ class OrderedDomBuilder {
     std::unordered_map<std::string, size_t> index = {};  // object: key -> member
     OrderedJson* member = nullptr;                       // object: the member being read
   };
+
+  // Objects this small are searched member by member, as the library does,
+  // which costs less than indexing them (most answers are made of them); the
+  // index is built when an object reaches this size.
+  static constexpr size_t kIndexFrom = 16;
+  using Members = OrderedJson::object_t::Container;
+
+  // The member named k: its place, or members.size() for a new one.
+  static size_t find(Open& o, const Members& members, const std::string& k) {
+    if (o.index.empty()) {
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == k) return i;
+      }
+      if (members.size() < kIndexFrom) return members.size();
+      for (size_t i = 0; i < members.size(); ++i) o.index.emplace(members[i].first, i);
+    }
+    return o.index.try_emplace(k, members.size()).first->second;
+  }
 
   OrderedJson* place(OrderedJson&& v) {
     if (open_.empty()) {
