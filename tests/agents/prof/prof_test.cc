@@ -113,7 +113,9 @@ TEST_F(ProfileTest, CpuProfileHoldsSamples) {
     while (spin.load(std::memory_order_relaxed)) x = x + 1;
   });
   start("cpu/1s");
-  bool arrived = svc().WaitForRequests(1, std::chrono::milliseconds(2500));
+  // Only that a capture arrives is asked here, not when: a loaded machine
+  // (or a sanitizer build) can take over 3 s for the first one.
+  bool arrived = svc().WaitForRequests(1, std::chrono::seconds(10));
   (void)stop();
   spin = false;
   busy.Join();
