@@ -104,6 +104,17 @@ class FollowTest : public ::testing::Test {
     last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
     EXPECT_EQ(lines(2), (std::vector<std::string>{"", last}));
   }
+  // Follows kA ("l1"), then appends forty 99-byte lines to it whose bytes
+  // from offset 3 on, `binary` of them, the fake answers as binary data.
+  void fortyLinesWithBinary(int64_t binary) {
+    followA("l1\n");
+    sleeps(5s);
+    waitDownloads(2);
+    std::string body;
+    for (int i = 0; i < 40; ++i) body += std::string(98, 'a' + i % 26) + "\n";
+    logs_->Append(kA, body);
+    logs_->SetBinary(kA, 3, binary);
+  }
   static std::string param(const Call& c, const std::string& k) {
     auto it = c.params.find(k);
     return it == c.params.end() ? "<none>" : it->second;
@@ -203,13 +214,7 @@ TEST_F(FollowTest, TwelveFilesAreFollowed) {
 // 1024 and 2048 bytes, each after a parser reset and a 5 s wait.
 TEST_F(FollowTest, BinaryDataIsSkipped) {
   testlib::LogCapture log(6);
-  followA("l1\n");
-  sleeps(5s);
-  waitDownloads(2);
-  std::string body;
-  for (int i = 0; i < 40; ++i) body += std::string(98, 'a' + i % 26) + "\n";  // 99-byte lines
-  logs_->Append(kA, body);
-  logs_->SetBinary(kA, 3, 3072);
+  fortyLinesWithBinary(3072);
   sleeps(5s);  // the listing, then the refusals
   EXPECT_EQ(line(), "");
   sleeps(5s);
@@ -283,13 +288,7 @@ TEST_F(FollowTest, TruncatedPortionIsReadAgain) {
 // the end of the download before them, which lies inside the binary bytes
 // (the loop would fall back into them and send the lines again).
 TEST_F(FollowTest, TruncatedPortionAfterASkipGoesOn) {
-  followA("l1\n");
-  sleeps(5s);
-  waitDownloads(2);
-  std::string body;
-  for (int i = 0; i < 40; ++i) body += std::string(98, 'a' + i % 26) + "\n";  // 99-byte lines
-  logs_->Append(kA, body);
-  logs_->SetBinary(kA, 3, 1500);
+  fortyLinesWithBinary(1500);
   logs_->SetPortionCap(600);
   sleeps(5s);  // refused at 1:3 down to 625 lines, then 1024 bytes skipped
   EXPECT_EQ(line(), "");
