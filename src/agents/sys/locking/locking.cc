@@ -61,8 +61,23 @@ core::Status LockProcess(std::string_view folder, std::string_view name) {
     logging::Fatalf("error creating locking directory (%s): %s", folder, s.error());
   }
   std::string path = dir.empty() ? std::string(name) : dir + "/" + std::string(name);
-  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
+  // The default folder sits in a world-writable one (/var/lock), so whoever
+  // made it first may have put a link or a FIFO at the file's name: a link
+  // would have the agent create a file wherever it points, with the agent's
+  // rights, and a FIFO would hold the start-up in open for good. Only a
+  // regular file reached without a link is the lock file.
+  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0400);
   if (fd < 0) return core::ErrnoError("open " + path, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return core::ErrnoError("stat " + path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return core::Error("open " + path + ": not a regular file");
+  }
   if (auto s = LockFile_NoBlock(fd); !s) {
     close(fd);
     return s;

@@ -18,8 +18,10 @@ const core::Error& ErrLocked();
 
 // Creates the folder (and parents, mode 0755; a failure is a FATAL line
 // "error creating locking directory (%s): %s" and exit 1), opens the file
-// read-only, creating it with mode 0400, and locks it without waiting. On
-// success the file stays open, and so locked, for the life of the process.
+// read-only, creating it with mode 0400, and locks it without waiting. A
+// link, FIFO or other non-regular file at the name is refused, never opened
+// through. On success the file stays open, and so locked, for the life of
+// the process.
 core::Status LockProcess(std::string_view folder, std::string_view name);
 
 // Locks an open file without waiting: ErrLocked when another open file

@@ -2,12 +2,16 @@
 // names free, modes of the file and folder, and the errors told apart.
 #include "agents/sys/locking/locking.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace agents::sys::locking {
 namespace {
@@ -59,6 +63,48 @@ TEST_F(LockTest, OpenFailureIsNotALockHeldElsewhere) {
   EXPECT_FALSE(st.error().Is(ErrLocked()));
   EXPECT_NE(st.error().text().find("Is a directory"), std::string::npos) << st.error().text();
   EXPECT_NE(st.error().text().find("ri-rizar-oreruru_9"), std::string::npos);
+}
+
+// The lock folder can be made by anyone before the agent (its parent,
+// /var/lock, is world-writable): what stands at the lock file's name must
+// not send the agent's open elsewhere, nor hold it.
+TEST_F(LockTest, LinkOrFifoAtTheNameIsRefusedNotFollowed) {
+  std::string dir = root_ + "/lock";
+  fs::create_directories(dir);
+  std::string target = root_ + "/elsewhere";  // what the link would create
+  ASSERT_EQ(symlink(target.c_str(), (dir + "/x_1").c_str()), 0);
+  ASSERT_EQ(symlink((root_ + "/held").c_str(), (dir + "/x_2").c_str()), 0);
+  ASSERT_TRUE(std::system(("touch " + root_ + "/held").c_str()) == 0);
+  ASSERT_EQ(mkfifo((dir + "/x_3").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::string what;
+  };
+  for (const Case& c : {Case{"x_1", "dangling link"}, Case{"x_2", "link to a file"},
+                        Case{"x_3", "FIFO"}}) {
+    // A FIFO without a writer would block a plain open for good: run the
+    // lock beside a writer that releases it, so a regression fails here
+    // rather than hanging the suite.
+    std::atomic<bool> done{false};
+    std::thread unblock([&] {
+      for (int i = 0; i < 200 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (done) return;
+      int w = open((dir + "/" + c.name).c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) close(w);
+    });
+    auto st = LockProcess(dir, c.name);
+    done = true;
+    unblock.join();
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_FALSE(st.error().Is(ErrLocked())) << c.what;
+    EXPECT_NE(st.error().text().find(c.name), std::string::npos)
+        << c.what << ": " << st.error().text();
+  }
+  EXPECT_FALSE(fs::exists(target)) << "the link's target was created";
+  std::string held_cmd = "flock -n " + root_ + "/held true";
+  EXPECT_EQ(std::system(held_cmd.c_str()), 0) << "the link's target was locked";
 }
 
 TEST_F(LockTest, FolderThatCannotBeCreatedIsFatal) {
