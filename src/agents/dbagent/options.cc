@@ -122,6 +122,36 @@ core::Status Validate(const QaOptions& o) {
   return core::Ok();
 }
 
+std::vector<core::Error> PutBackInvalid(QaOptions& o, const QaOptions& before) {
+  std::vector<core::Error> refused;
+  if (Validate(o)) return refused;
+  // Each sketch size on its own first, so a good value sent beside a bad one
+  // is kept.
+  struct Sized {
+    const char* name;
+    int64_t QaOptions::*value;
+  } sized[] = {
+      {"max-sample-slots", &QaOptions::max_sample_slots},
+      {"max-tag-slots", &QaOptions::max_tag_slots},
+      {"sample-rate-limit", &QaOptions::sample_rate_limit},
+  };
+  for (const auto& s : sized) {
+    if (auto text = sk::lastseen::CheckCapacity(s.name, o.*s.value); !text.empty()) {
+      o.*s.value = before.*s.value;
+      refused.push_back(core::Error(text));
+    }
+  }
+  // What is left is the rate: not a number, negative, or too high for the
+  // tag-rate sketch (the sample slots alone are now within the limit, and
+  // the service can only switch tagging off, never back on over a local
+  // value).
+  if (auto st = Validate(o); !st) {
+    o.max_avg_digest_rate = before.max_avg_digest_rate;
+    refused.push_back(st.error());
+  }
+  return refused;
+}
+
 const char* LicenseText() {
   return "ri-rizar-oreruru, the PostgreSQL agent of the Quorvantide monitoring service.\n"
          "Use of this program is subject to the terms of your Quorvantide service agreement.\n"

@@ -73,6 +73,14 @@ void Declare(config::Config& cfg, QaOptions& o);
 // option.
 core::Status Validate(const QaOptions& o);
 
+// The service's configuration is applied after ConfigInit validated every
+// other source, and a value it sends that Validate refuses would panic later
+// inside a running task. `before` holds the values that passed Validate; each
+// value of `o` that makes it fail is put back from there, as the option
+// framework ignores a value whose type refuses it. Returns one error per
+// option put back, naming it.
+std::vector<core::Error> PutBackInvalid(QaOptions& o, const QaOptions& before);
+
 enum class InitOutcome {
   kRun,   // every option resolved; go on with the start-up
   kExit,  // a listing was printed (-version, -help, -help-secret, -license): exit 0

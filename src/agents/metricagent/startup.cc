@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <vector>
 #include <re2/re2.h>
 
 #include "agents/action/action.h"
@@ -195,13 +196,18 @@ Outcome ConfigInit(config::Config& cfg, StartupParams params) {
   }
 
   // 9: the service fills only what no other source set, and never changes
-  // dyn-sample-text.
+  // dyn-sample-text. A sketch size it sends above what the sketches support
+  // is put back (and logged once the log is open) rather than left to panic
+  // in a task.
+  std::vector<core::Error> refused_from_api;
   if (o.fetch_config) {
     auto got = G.api->Agents.GetConfig(host, name);
     if (got.reply.error) common::Fatalln(7, "failed to get config from the API:", *got.reply.error);
     bool dyn = o.dyn_sample_text;
+    const dbagent::QaOptions checked = qa;
     cfg.SetMultipleWithSource("api", got.value);
     o.dyn_sample_text = dyn;
+    refused_from_api = dbagent::PutBackInvalid(qa, checked);
   }
 
   // 10-12
@@ -227,6 +233,7 @@ Outcome ConfigInit(config::Config& cfg, StartupParams params) {
   }
   logging::SetLevel(qa.log_level);
   G.api->SetLog(api_client::WarnToProcessLog());
+  for (const auto& e : refused_from_api) logging::Warnf("ignoring a value from the API: %v", e);
 
   // 15: the process lock. A lock held elsewhere and a lock file that cannot
   // be used are told apart, so an operator is not sent looking for an

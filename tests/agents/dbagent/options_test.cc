@@ -181,6 +181,63 @@ TEST_F(OptionsTest, ValueRules) {
   }
 }
 
+// The service's configuration comes after the checks of the other sources:
+// a sketch size it sends above the limit used to reach a task, whose sketch
+// panicked. Such values are put back; the good ones sent beside them stay.
+TEST_F(OptionsTest, ServiceValuesAboveTheSketchLimitArePutBack) {
+  struct Case {
+    std::vector<std::string> local;  // command line
+    config::ValueMap api;            // the service's configuration
+    std::vector<std::string> refused;  // start of each error, in order
+    int64_t sample_slots, tag_slots, rate_limit;
+    double rate;
+    bool disable_tagging;
+  } cases[] = {
+      {{}, {{"max-tag-slots", "2000000"}}, {"max-tag-slots: 2000000 is above"}, 7500, 1000000, 120, 10, false},
+      {{}, {{"max-tag-slots", "2000000"}, {"max-sample-slots", "9000"}},
+       {"max-tag-slots: 2000000 is above"}, 9000, 1000000, 120, 10, false},
+      {{}, {{"max-sample-slots", "5000000"}, {"sample-rate-limit", "5000000"}},
+       {"max-sample-slots: 5000000", "sample-rate-limit: 5000000"}, 7500, 1000000, 120, 10, false},
+      {{}, {{"max-avg-digest-rate", "100000"}, {"max-tag-slots", "5"}},
+       {"max-avg-digest-rate: 100000 needs"}, 7500, 5, 120, 10, false},
+      {{}, {{"max-avg-digest-rate", "-3"}}, {"max-avg-digest-rate: must be"}, 7500, 1000000, 120, 10, false},
+      {{}, {{"max-avg-digest-rate", "100000"}, {"disable-tagging", "true"}}, {}, 7500, 1000000, 120, 100000,
+       true},
+      {{"-disable-tagging", "-max-avg-digest-rate=100000"}, {{"disable-tagging", "false"}}, {},
+       7500, 1000000, 120, 100000, true},  // the command line wins anyway
+      {{"-max-avg-digest-rate=100000", "-disable-tagging"}, {{"max-sample-slots", "8000"}}, {}, 8000, 1000000, 120,
+       100000, true},
+      {{"-max-tag-slots=10"}, {{"max-tag-slots", "2000000"}}, {}, 7500, 10, 120, 10, false},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.Name = "t";
+    cfg.SetEnviron({});
+    cfg.Init();
+    QaOptions o;
+    Declare(cfg, o);
+    std::vector<std::string> args{"-host-id=1"};
+    args.insert(args.end(), c.local.begin(), c.local.end());
+    ASSERT_TRUE(cfg.Parse(args));
+    ASSERT_TRUE(Validate(o));
+    const QaOptions checked = o;
+    cfg.SetMultipleWithSource("api", c.api);
+    auto refused = PutBackInvalid(o, checked);
+    std::string what = c.api.begin()->first + "=" + c.api.begin()->second;
+    ASSERT_EQ(refused.size(), c.refused.size()) << what;
+    for (size_t i = 0; i < refused.size(); ++i) {
+      EXPECT_EQ(refused[i].text().rfind(c.refused[i], 0), 0u) << what << ": " << refused[i].text();
+    }
+    EXPECT_TRUE(Validate(o)) << what;
+    EXPECT_EQ(o.max_sample_slots, c.sample_slots) << what;
+    EXPECT_EQ(o.max_tag_slots, c.tag_slots) << what;
+    EXPECT_EQ(o.sample_rate_limit, c.rate_limit) << what;
+    EXPECT_EQ(o.max_avg_digest_rate, c.rate) << what;
+    EXPECT_EQ(o.disable_tagging, c.disable_tagging) << what;
+    (void)core::digest::TagDelimiters().Set("= ");
+  }
+}
+
 TEST_F(OptionsTest, OneByteDelimiterIsPadded) {
   ASSERT_TRUE(init({"-host-id=1", "-tag-delimiters=:"}));
   EXPECT_EQ(core::digest::TagDelimiters().String(), ": ");

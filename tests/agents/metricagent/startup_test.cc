@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "agents/checkin/harness.h"
@@ -251,6 +252,39 @@ TEST_F(StartupTest, ConfigurationFetchedFillsUnsetOptionsAndIsReported) {
                            "Disabling 'origin' query tags metrics"}) {
     EXPECT_NE(r.err.find(line), std::string::npos) << line;
   }
+}
+
+// The service's configuration is applied after the start-up checked the
+// sketch sizes of every other source: a max-tag-slots above the largest
+// sketch used to reach the query-tags task, whose sketch panicked at every
+// restart until the runner gave up. It is now put back and logged; a good
+// value sent beside it is kept.
+TEST_F(StartupTest, ConfigurationSketchSizeAboveTheLimitIsIgnored) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  svc_->Route("GET", "/api/v2/hosts/7/agents/ri-rizar-oreruru/config",
+              Answer::Json(200, R"({"max-tag-slots":"2000000","log-max-backups":"9"})"));
+  // Long enough after the query-tags task started for it to have made its
+  // sketch (and, before, for the runner to give up on it).
+  const std::string started = "Query Tags enabled";
+  std::optional<std::chrono::steady_clock::time_point> tags_started;
+  Run r = run({"-api-token", "t", "-enable-stat-stmts", "-enable-explains", "false"}, true,
+              [&](const std::string& log) {
+                if (log.find(started) == std::string::npos) return false;
+                if (!tags_started) tags_started = std::chrono::steady_clock::now();
+                return std::chrono::steady_clock::now() - *tags_started > 6s;
+              });
+  ASSERT_TRUE(r.stopped) << r.err;
+  EXPECT_EQ(r.exit.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("unsupported size"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ignoring a value from the API: max-tag-slots: 2000000 is above the largest "
+                       "supported sketch size"),
+            std::string::npos)
+      << r.err;
+  auto reports = RequestsTo("/hosts/7/agents/ri-rizar-oreruru/config/current");
+  ASSERT_EQ(reports.size(), 1u) << r.err;
+  core::Json elems = reports[0].BodyJson()["Elems"];
+  EXPECT_EQ(elems["max-tag-slots"]["value"], "1000000");
+  EXPECT_EQ(elems["log-max-backups"]["value"], "9");
 }
 
 // A stop asked for while the start-up still waits on the service (here for
