@@ -60,7 +60,11 @@ void Throttle::Offer(Event event) {
 std::vector<Event> Throttle::Tick(core::WallTime t, bool ticks_closed) {
   std::vector<Event> due;
   for (auto& [type, r] : reports_) {
-    if (r.event && (ticks_closed || !r.last_sent || t - *r.last_sent > period_)) {
+    // A tick before the last send means the wall clock was set back: how long
+    // ago that send was is unknown, and waiting for the clock to come back to
+    // it would silence the type for as long as the clock had run ahead.
+    const bool clock_went_back = r.last_sent && t < *r.last_sent;
+    if (r.event && (ticks_closed || !r.last_sent || clock_went_back || t - *r.last_sent > period_)) {
       due.push_back(std::move(*r.event));
       r.last_sent = t;
     }

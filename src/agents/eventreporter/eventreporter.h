@@ -70,7 +70,9 @@ class Throttle {
   void Offer(api_client::Event event);
   // The pending events due at tick t (every pending one when the ticks have
   // ended), in type order. Every pending event is cleared, due or not: one
-  // that arrived within the period after its type's last send is dropped.
+  // that arrived within the period after its type's last send is dropped. A
+  // tick before the type's last send (the wall clock was set back) finds its
+  // pending event due.
   std::vector<api_client::Event> Tick(core::WallTime t, bool ticks_closed);
 
  private:

@@ -71,6 +71,36 @@ TEST(Throttle, ResendPeriodTimeline) {
   EXPECT_EQ(last[0].Message, "g");
 }
 
+// The wall clock set back after a send (a clock that ran ahead, corrected):
+// the type must not stay silent until the clock comes back to that send. The
+// period then counts from the send made after the step.
+TEST(Throttle, ClockSetBackDoesNotSilenceAType) {
+  const std::string dce = "Database Connection Error";
+  std::vector<Step> steps{
+      {0s, dce, "a"},
+      {1s, "", "", {"a"}},
+      {2s, dce, "b"},
+      {3s, "", "", {}},  // within the period
+      // The clock is set back by a day.
+      {-24h + 3s, dce, "c"},
+      {-24h + 4s, "", "", {"c"}},
+      {-24h + 5s, dce, "d"},
+      {-24h + 6s, "", "", {}},  // within the period of the send after the step
+      {-24h + 1h + 5s, dce, "e"},
+      {-24h + 1h + 6s, "", "", {"e"}},
+  };
+  Throttle th(1h);
+  for (const Step& s : steps) {
+    if (!s.type.empty()) {
+      th.Offer(ev(s.type, s.msg));
+      continue;
+    }
+    std::vector<std::string> got;
+    for (auto& e : th.Tick(kT0 + s.at, /*ticks_closed=*/false)) got.push_back(e.Message);
+    EXPECT_EQ(got, s.sent) << "tick at " << core::FormatDuration(s.at);
+  }
+}
+
 TEST(SendEvent, FullQueueOf40RefusesAndLogsOnlyAtDebug) {
   LogCapture log(6);
   EventsChan q = NewEventsChan();
