@@ -147,18 +147,21 @@ class TxIdCycle {
 };
 
 // Restart detection over uptime readings. A reading below the baseline is a
-// restart. So is a server start second (tick - uptime) that moved forward by
-// more than 2 s since the last good reading: a restart while the agent could
-// not read (or one that came back to an uptime above a small baseline) would
-// otherwise go unseen. The baseline is the first uptime seen after start or
-// after the last restart, so the message names it ("uptime 100 -> 5").
+// restart. So is a server start second (read second - uptime) that moved
+// forward by more than 2 s since the last good reading: a restart while the
+// agent could not read (or one that came back to an uptime above a small
+// baseline) would otherwise go unseen. The baseline is the first uptime seen
+// after start or after the last restart, so the message names it ("uptime 100
+// -> 5"). Read seconds come from the agent's steady clock, which no setting of
+// the wall clock moves.
 //
 // A read that waited (the connection is shared, one statement at a time, and
-// a size scan can hold it for seconds) sees a larger uptime than at the tick,
-// so its start second looks earlier by up to `late` seconds. The reference is
-// therefore the latest start the previous reading allows (tick + late -
-// uptime), and the new reading is judged by the earliest it allows (tick -
-// uptime): neither a late reading nor a prompt one after it is a restart.
+// a size scan can hold it for seconds) sees a larger uptime than when it was
+// sent, so its start second looks earlier by up to `late` seconds. The
+// reference is therefore the latest start the previous reading allows (read
+// second + late - uptime), and the new reading is judged by the earliest it
+// allows (read second - uptime): neither a late reading nor a prompt one
+// after it is a restart.
 class UptimeTracker {
  public:
   // Start seconds this far apart are one start: the tick is a whole second
@@ -170,8 +173,9 @@ class UptimeTracker {
     uint32_t uptime;
   };
   enum class Outcome { kFirst, kInvalid, kSame, kRestart };
-  // `late`: whole seconds between the tick and the end of the read.
-  Outcome Reading(uint32_t tick_second, uint32_t uptime, Restart* restart, uint32_t late = 0);
+  // `read_second`: the steady clock's second when the read was sent; `late`:
+  // whole seconds from then to the end of the read.
+  Outcome Reading(uint32_t read_second, uint32_t uptime, Restart* restart, uint32_t late = 0);
   uint32_t Baseline() const { return baseline_; }
 
  private:

@@ -28,21 +28,28 @@ bool unreachable(const core::Error& err) {
   return endsWithFold(text, "connection refused") || endsWithFold(text, "no such host");
 }
 
-// Whole seconds from the tick to now, rounded up; 0 for a tick from the
-// future (a manual ticker, a clock step).
-uint32_t lateSeconds(core::WallTime now, core::WallTime tick) {
-  if (now <= tick) return 0;
-  const auto late = std::chrono::ceil<std::chrono::seconds>(now - tick).count();
+// The steady clock in whole seconds. Start seconds are reckoned on it, not on
+// the tick's wall time: a wall clock set forward (a time correction, a machine
+// back from suspension) would move every start second with it and look like
+// a restart.
+uint32_t steadySecond(core::SteadyTime t) {
+  return static_cast<uint32_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+// Whole seconds from `from` to `to`, rounded up.
+uint32_t secondsBetween(core::SteadyTime from, core::SteadyTime to) {
+  if (to <= from) return 0;
+  const auto late = std::chrono::ceil<std::chrono::seconds>(to - from).count();
   return late > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(late);
 }
 
 }  // namespace
 
-UptimeTracker::Outcome UptimeTracker::Reading(uint32_t tick_second, uint32_t uptime, Restart* restart,
+UptimeTracker::Outcome UptimeTracker::Reading(uint32_t read_second, uint32_t uptime, Restart* restart,
                                               uint32_t late) {
-  // The server read its clock between the tick and the end of the read, so
-  // it started within [earliest, latest].
-  const int64_t earliest = static_cast<int64_t>(tick_second) - uptime;
+  // The server read its clock between the sending and the end of the read,
+  // so it started within [earliest, latest].
+  const int64_t earliest = static_cast<int64_t>(read_second) - uptime;
   const int64_t latest = earliest + late;
   if (baseline_ == 0) {
     if (uptime == 0) return Outcome::kInvalid;
@@ -68,10 +75,11 @@ void GetUptime(const Env& env, Ticks ticks, sqlgate::DB& db) {
   while (auto tick = ticks.Receive()) {
     const uint32_t now = core::ts::FromTime(*tick).Seconds();
     auto timer = internal::StartTimer(env, "Fetch uptime");
+    const core::SteadyTime sent = internal::ClockOf(env).Steady();
     int64_t uptime = 0;
     auto st = db.QueryRow(query).Scan(&uptime);
     timer.Done();
-    const uint32_t late = lateSeconds(internal::ClockOf(env).Now(), *tick);
+    const uint32_t late = secondsBetween(sent, internal::ClockOf(env).Steady());
     // A server clock that went back gives a negative uptime: not a reading.
     if (st && (uptime < 0 || uptime > UINT32_MAX)) {
       st = core::Error(core::Sprintf("uptime out of range: %d", uptime));
@@ -88,7 +96,7 @@ void GetUptime(const Env& env, Ticks ticks, sqlgate::DB& db) {
       continue;
     }
     UptimeTracker::Restart r{};
-    switch (tracker.Reading(now, static_cast<uint32_t>(uptime), &r, late)) {
+    switch (tracker.Reading(steadySecond(sent), static_cast<uint32_t>(uptime), &r, late)) {
       case UptimeTracker::Outcome::kFirst:
         logging::Println("Starting uptime:", uptime);
         internal::SetCheckin(env, kName, checkin::kOK);

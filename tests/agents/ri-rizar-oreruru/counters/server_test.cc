@@ -250,6 +250,22 @@ TEST(CountersDown, UptimeConnectionRefusedEvent) {
   EXPECT_EQ(table.Status("getUptime"), "Error");
 }
 
+// The wall clock set forward between two readings (a time correction, a
+// machine back from suspension) moves the ticks' times but not the server's
+// start: no "Database Server Restart" for a server that kept running.
+TEST_F(Counters, UptimeWallClockSetForwardIsNoRestart) {
+  core::Task task = core::StartTask("uptime", [&] { counters::GetUptime(env_, ticks_, db_); });
+  const core::WallTime now = std::chrono::system_clock::now();
+  // The hand-off queue: each send returns once the poller took the tick, so
+  // the cycle of the one before it is over.
+  for (core::WallTime t : {now, now + 1h, now + 1h + 1s, now + 1h + 2s}) ASSERT_TRUE(ticks_.Send(t));
+  ticks_.Close();
+  task.Join();
+  auto ev = env_.events.TryReceive();
+  EXPECT_FALSE(ev.has_value()) << ev->Type << ": " << ev->Message;
+  EXPECT_EQ(table_.Status("getUptime"), "OK");
+}
+
 // The task bodies on a manual ticker: each reports, subscribes under its
 // check-in name, and the ticker finishes only once every body has returned
 // and unsubscribed; the throughput queue is closed after the last value.
