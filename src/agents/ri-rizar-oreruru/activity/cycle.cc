@@ -156,8 +156,13 @@ void Cycle::Row(const RowValues& r, core::WallTime tick) {
                        (active || (key && state == "idle in transaction"));
   const bool autovacuum = q.starts_with("autovacuum: ");
   // Running time on the server's clock: the agent's tick may be skewed.
-  const core::Duration run = r.now.Valid && r.query_start.Valid ? sub(r.now.Time, r.query_start.Time)
-                                                                : core::Duration{0};
+  core::Duration run = r.now.Valid && r.query_start.Valid ? sub(r.now.Time, r.query_start.Time)
+                                                          : core::Duration{0};
+  // `now` is when the agent's own statement began, and the server takes its
+  // activity snapshot after that: a statement that started in between (or
+  // under a server clock set back) starts after `now`. It has run a moment,
+  // not a negative time that would pull its query's total below zero.
+  if (run < core::Duration{0}) run = kMinStateTime;
 
   if (running && active) {
     uint64_t id;

@@ -197,6 +197,33 @@ TEST(ActivityCycle, VacuumMaximaIgnoreTheAgentClock) {
   EXPECT_EQ(points(sampleOf(c))["pgsql.status.max_running_manual_vacuum.time_us"], 3'000'000);
 }
 
+// A statement that started after the server's `now` (after the agent's
+// statement began, before the activity snapshot; or under a server clock set
+// back) has run a moment: its query time is never negative.
+TEST(ActivityCycle, QueryStartAfterNowIsNoNegativeTime) {
+  struct Case {
+    const char* what;
+    core::Duration running;  // now minus query start
+    double want_us;
+  };
+  const Case cases[] = {
+      {"started 40 us after now", -40us, 1},
+      {"server clock set back an hour", -1h, 1},
+      {"started 2 s before now", 2s, 2'000'000},
+  };
+  for (const auto& tc : cases) {
+    Cycle c(Options{});
+    c.Begin();
+    c.Row(row("active", "vacuum t", 0s, tc.running), kTick);
+    auto p = points(sampleOf(c));
+    const std::string q = "pgsql.processlist.query." + core::ident::Hex(idOf("vacuum t"));
+    EXPECT_EQ(p[q + ".count"], 1) << tc.what;
+    EXPECT_EQ(p[q + ".time_us"], tc.want_us) << tc.what;
+    EXPECT_EQ(p["pgsql.totals.processlist.query.time_us"], tc.want_us) << tc.what;
+    EXPECT_GE(p["pgsql.status.max_running_manual_vacuum.time_us"], 0) << tc.what;
+  }
+}
+
 TEST(ActivityCycle, LongRunningQueryOncePerStatement) {
   Cycle c(Options{.host_id = 5, .long_running_threshold = 5s});
   c.SetBackendKeys(true);
