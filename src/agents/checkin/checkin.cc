@@ -295,7 +295,10 @@ void Table::SendLoop(std::string_view token, uint64_t host, core::Chan<core::Wal
     // The tick carries the second it stands for: reading the clock again
     // could land in the next second when the tick waited in its queue.
     Ts now = core::ts::FromTime(*t);
-    if (next.Seconds() != 0 && now < next) continue;
+    // The next slot is in the minute after a check-in, at most two periods
+    // ahead; a tick further back found the wall clock set back, and waiting
+    // for the slot would stop the check-ins that tell the agent is alive.
+    if (next.Seconds() != 0 && now.Awaits(next, 2 * kCheckinPeriod - 1)) continue;
     send(host, now);
     next = NextCheckin(now, seed);
     logging::Debugln("\tCheckin done! Go again at", next.Time());

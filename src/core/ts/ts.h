@@ -59,6 +59,13 @@ class Ts {
 
   constexpr auto operator<=>(const Ts&) const = default;
 
+  // Whether this second is still before `due`, a second that was set at most
+  // `longest` seconds after the tick that set it. A second further before
+  // `due` than that means the wall clock was set back since: the wait is over
+  // then, rather than lasting until the clock comes back to `due` (a day, or
+  // years for a clock that had run ahead).
+  constexpr bool Awaits(Ts due, uint32_t longest) const { return *this < due && due.s_ - s_ <= longest; }
+
  private:
   uint32_t s_ = 0;
 };

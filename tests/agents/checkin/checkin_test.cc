@@ -248,6 +248,35 @@ TEST_F(SendLoopTest, ChecksInOnTheAgentsSecondWithTheTaskList) {
   EXPECT_EQ(tasks[1]["status"], "Started");
 }
 
+// The wall clock set back by a day: the check-ins that tell the service the
+// agent is alive go on at once and then on the agent's second of each minute,
+// rather than stopping until the clock comes back to the slot.
+TEST_F(SendLoopTest, ClockSetBackKeepsCheckingIn) {
+  core::FakeClock clock;
+  Table t(clock);
+  t.Setup("ri-rizar-oreruru", "1.8.429", "", client_);
+  const uint32_t t0 = 1'700'000'017;
+  const uint32_t back = t0 - 86'400 + 6;
+  core::Chan<core::WallTime> ticks(256);
+  for (uint32_t s = t0; s <= t0 + 5; ++s) ASSERT_TRUE(ticks.TrySend(core::ts::Ts(s).Time()));
+  for (uint32_t s = back; s <= back + 130; ++s) ASSERT_TRUE(ticks.TrySend(core::ts::Ts(s).Time()));
+  ticks.Close();
+  t.SendLoop("tok-123", 7, ticks);
+
+  const uint32_t seed = 0xebcbd87fu;
+  std::vector<uint32_t> want{t0, back};
+  for (core::ts::Ts at(back);;) {
+    at = NextCheckin(at, seed);
+    if (at.Seconds() > back + 130) break;
+    want.push_back(at.Seconds());
+  }
+  ASSERT_GE(want.size(), 3u);
+  auto reqs = RequestsTo("/hosts/7/agents/ri-rizar-oreruru/checkin");
+  std::vector<uint32_t> got;
+  for (const auto& r : reqs) got.push_back(r.BodyJson()["ts"].get<uint32_t>());
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(SendLoopTest, EmptyTableStillChecksInAndFailuresAreLogged) {
   LogCapture log(4);
   Table t;

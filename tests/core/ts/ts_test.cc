@@ -37,6 +37,22 @@ TEST(Ts, ArithmeticWrapsAt32Bits) {
   EXPECT_EQ(Ts(10).Sub(Ts(4)).Seconds(), 6u);
 }
 
+// A due second no further ahead than the longest wait is awaited; one
+// further ahead means the wall clock was set back, and is not.
+TEST(Ts, AwaitsOnlyWithinTheLongestWait) {
+  struct Case {
+    uint32_t t, due, longest;
+    bool want;
+  } cases[] = {
+      {100, 160, 60, true},   {100, 161, 60, false},  // set back by a second or more
+      {100, 100, 60, false},  {101, 100, 60, false},  // due, or past it
+      {100, 100 + 86'400, 119, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Ts(c.t).Awaits(Ts(c.due), c.longest), c.want) << c.t << " due " << c.due << " longest " << c.longest;
+  }
+}
+
 TEST(Ts, FromTimeKeepsTheLow32BitsOfUnixSeconds) {
   using std::chrono::seconds;
   EXPECT_EQ(FromTime(WallTime(seconds(1'700'000'000))).Seconds(), 1'700'000'000u);
