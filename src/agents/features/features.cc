@@ -1,6 +1,7 @@
 // features.cc: feature states, check-in mirroring and the publishing schedule.
 #include "agents/features/features.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/format.h"
@@ -20,6 +21,7 @@ constexpr uint32_t kFirstDelay = 15;
 constexpr uint32_t kSpacing = 15;
 constexpr uint32_t kSettle = 3;
 constexpr uint32_t kRetryAfterFailure = 37;
+constexpr uint32_t kLongestWait = std::max({kFirstDelay, kSpacing, kSettle, kRetryAfterFailure});
 
 struct featureState {
   uint8_t state = kUninitialized;
@@ -260,7 +262,9 @@ Publisher::Publisher(Registry& registry, Ts start)
     : registry_(registry), next_(start.Add(kFirstDelay)) {}
 
 std::optional<std::vector<AgentFeature>> Publisher::OnTick(Ts s) {
-  if (s < next_) return std::nullopt;
+  // next_ is never set further ahead than the longest of the waits; a tick
+  // further back found the wall clock set back.
+  if (s.Awaits(next_, kLongestWait)) return std::nullopt;
   Registry::Impl& reg = *registry_.impl_;
   std::vector<AgentFeature> all;
   std::vector<AgentFeature> changed;

@@ -176,6 +176,24 @@ TEST_F(PublisherTest, FailureRetriedAfter37WithoutSettling) {
   EXPECT_EQ(run(pub, 0, 100, {}, {15}), (std::vector<uint32_t>{15, 52}));
 }
 
+// The wall clock set back by a day: changes are still published on the
+// usual schedule, not held until the clock comes back to the next slot.
+TEST_F(PublisherTest, ClockSetBackKeepsPublishing) {
+  auto f = reg_.Register("DB Connection", "");
+  Publisher pub(reg_, t0);
+  EXPECT_EQ(run(pub, 0, 20), (std::vector<uint32_t>{15}));
+  const Ts back(t0.Seconds() - 86'400);
+  std::vector<uint32_t> out;
+  for (uint32_t s = 21; s <= 60; ++s) {
+    if (s == 30) f->SetState(kOk);
+    auto recs = pub.OnTick(back.Add(s));
+    if (!recs) continue;
+    out.push_back(s);
+    pub.Published(back.Add(s), true, *recs);
+  }
+  EXPECT_EQ(out, (std::vector<uint32_t>{33})) << "3 s after the change that followed a quiet check";
+}
+
 TEST_F(PublisherTest, AttributeChangesCount) {
   auto f = reg_.Register("Explains", "");
   f->SetAttribute("a", "1");
