@@ -89,7 +89,11 @@ void collectCloudWatchMetrics(std::shared_ptr<::aws::Client> cw, std::shared_ptr
   core::ts::Ts next_due(0);
   while (auto tick = ticks.Receive()) {
     core::ts::Ts t = core::ts::FromTime(*tick);
-    if (t < next_due) continue;
+    // The next round is at most the rest of this minute plus 20 + 39 s ahead
+    // of the tick that set it; a tick further back found the wall clock set
+    // back, and waiting for the clock to come back would stop the metrics.
+    constexpr uint32_t kLongestWait = 59 + 20 + 39;
+    if (t.Awaits(next_due, kLongestWait)) continue;
     core::ts::Ts m = t.Ceil(60);
     next_due = m.Add(20).RandomlyWithinNext(40, {seed});
     for (const auto& metric : metrics) {

@@ -312,6 +312,32 @@ TEST_F(CloudWatchTest, ScheduleByTheHostsSecond) {
   EXPECT_EQ(stats.load(), 6);
 }
 
+// The wall clock set back by a day after a round: the next tick starts a
+// round at once instead of waiting a day for the clock to reach the slot.
+TEST_F(CloudWatchTest, ClockSetBackDoesNotStopTheRounds) {
+  std::atomic<int> stats{0};
+  aws_->OnQuery("monitoring", "GetMetricStatistics", [&stats](const Call&) {
+    ++stats;
+    return QueryOk("GetMetricStatistics", "<Datapoints/>", testlib::fakeaws::kCloudWatchNs);
+  });
+  Options o = options();
+  auto [cw, pool] = sched(o);
+  ASSERT_TRUE(cw);
+  std::vector<Metric> list = {{"AWS/RDS", "A", {{"DBInstanceIdentifier", "mydb"}}}};
+  Ticks ticks(1);
+  core::WaitGroup wg;
+  core::Task task = core::StartTask("sched", [&] { collectCloudWatchMetrics(cw, pool, list, wg, ticks, o); });
+  ASSERT_TRUE(ticks.Send(at(kT0)));
+  ASSERT_TRUE(WaitUntil([&] { return stats.load() == 1; }));
+  ASSERT_TRUE(ticks.Send(at(kT0 + 1)));  // within the minute: no round
+  ASSERT_TRUE(ticks.Send(at(kT0 - 86400 + 2)));
+  EXPECT_TRUE(WaitUntil([&] { return stats.load() == 2; })) << "no round after the clock was set back";
+  ticks.Close();
+  task.Join();
+  wg.Wait();
+  EXPECT_EQ(stats.load(), 2);
+}
+
 // With every answer 2 s late, the fake never sees more than five at once.
 TEST_F(CloudWatchTest, AtMostFiveRequestsInFlight) {
   std::atomic<int> now{0}, peak{0}, done{0};
