@@ -179,8 +179,12 @@ void TagProcessor::upload(core::WallTime now) {
 void TagProcessor::OnTick(core::WallTime t) {
   takeReturned();
   auto now = in_.clock->Now();
+  // An upload time further ahead than the longest period means the wall
+  // clock was set back: waiting for it to come back there would discard
+  // every tag past the budget until then.
+  const bool clock_went_back = next_upload_ - now > kTagPeriod * 11 / 10;
   // Tags returned by a failed upload are due as well as new ones.
-  if (now > next_upload_ && (n_ > 0 || pending_count_ > 0)) {
+  if ((now > next_upload_ || clock_went_back) && (n_ > 0 || pending_count_ > 0)) {
     bool idle = false;
     if (shared_->uploading.compare_exchange_strong(idle, true)) {
       upload(now);

@@ -158,6 +158,24 @@ TEST_F(TagsTest, NothingForTenMinutesThenUploadAtNextTick) {
   EXPECT_EQ(up_->batches.size(), 1u);
 }
 
+// The wall clock set back by a day after an upload: the next tick with tags
+// uploads them, and the budget is not held used up (every further tag
+// discarded) until the clock comes back to the upload time.
+TEST_F(TagsTest, ClockSetBackDoesNotHoldUploads) {
+  auto p = make();
+  p->OnTag({1, "db", "a"});
+  tickPastUpload(*p);
+  ASSERT_EQ(up_->batches.size(), 1u);
+  clock_.Advance(1s);
+  p->OnTag({2, "db", "b"});
+  p->OnTick(clock_.Now());
+  EXPECT_EQ(up_->batches.size(), 1u) << "within the period";
+  clock_.SetWall(clock_.Now() - 24h);
+  p->OnTick(clock_.Now());
+  EXPECT_EQ(up_->batches.size(), 2u) << "no upload after the clock was set back";
+  EXPECT_LE(p->NextUpload() - clock_.Now(), 66s) << "the next period counts from the step";
+}
+
 TEST_F(TagsTest, BudgetGrowsToTheCeilingOverSixtyUploads) {
   auto p = make();
   uint64_t id = 1;
