@@ -164,6 +164,15 @@ bool MetricPoller::Poll(const core::Context& ctx, core::WallTime now) {
                                    core::WallTime(std::chrono::floor<seconds>(window_start_.time_since_epoch())),
                                    core::WallTime(std::chrono::floor<seconds>(now.time_since_epoch()))};
   int64_t from = unixSeconds(req.start), to = unixSeconds(req.end);
+  if (to < from) {
+    // The wall clock is behind the newest point taken (set back, or behind
+    // the service's): the service refuses an interval that ends before it
+    // starts as an invalid argument, which would remove the metric for good.
+    // Nothing newer than the window can be asked for yet.
+    logging::Debugf("StackDriver metric %q: clock %d before the window start %d, not querying",
+                    spec_.agent_name, to, from);
+    return false;
+  }
   logging::Debugf("StackDriver querying %q for %d..%d", spec_.agent_name, from, to);
   auto [pctx, cancel] = core::WithTimeout(ctx, kPollTimeout);
   auto it = client_.ListTimeSeries(pctx, req);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/duration.h"
 #include "gcp/fake_google.h"
+#include "gcp/protojson.h"
 #include "testlib/logcapture/log_capture.h"
 
 namespace agents::gcp {
@@ -215,6 +217,36 @@ TEST_F(CollectorTest, FailuresRemoveOnlyTheirMetric) {
     EXPECT_FALSE(other.Poll(core::Context::Background(), At(10, 5, 30))) << c.what;
     EXPECT_EQ(col_.pending(At(10, 3, 0), std::string("other-") + c.what), 1.0) << c.what;
   }
+}
+
+// The wall clock set back behind the newest point taken: the service would
+// refuse the interval (end before start) as an invalid argument, and that
+// removed the metric for good. No such request goes out; once the clock is
+// past the window again the metric polls and takes points as before.
+TEST_F(CollectorTest, ClockBehindTheWindowKeepsTheMetric) {
+  auto& p = Add("ops", "DELTA");
+  std::vector<std::pair<std::string, std::string>> asked;
+  std::string page = Series({Point(Rfc(10, 3, 0), Rfc(10, 4, 0), R"({"int64Value":"120"})")});
+  g_.SetApi([&](const Recorded& r) {
+    auto from = gcp_test::Param(r.query, "interval.startTime");
+    auto to = gcp_test::Param(r.query, "interval.endTime");
+    asked.push_back({from, to});
+    if (::gcp::ParseTimestamp(to).value() < ::gcp::ParseTimestamp(from).value()) {
+      return gcp_test::ApiErrorAnswer(400, "INVALID_ARGUMENT", "end time before start time");
+    }
+    return Answer::Json(200, page);
+  });
+  ASSERT_FALSE(p.Poll(core::Context::Background(), At(10, 5, 30)));
+  ASSERT_EQ(p.WindowStart(), At(10, 4, 0));
+  for (core::Duration back : {core::Duration(std::chrono::hours(24)), core::Duration(seconds(91))}) {
+    EXPECT_FALSE(p.Poll(core::Context::Background(), At(10, 5, 30) - back))
+        << "removed with the clock set back " << core::FormatDuration(back);
+  }
+  EXPECT_EQ(asked.size(), 1u) << "a request whose interval ends before it starts";
+  page = Series({Point(Rfc(10, 4, 0), Rfc(10, 5, 0), R"({"int64Value":"60"})")});
+  ASSERT_FALSE(p.Poll(core::Context::Background(), At(10, 6, 30)));
+  EXPECT_EQ(p.WindowStart(), At(10, 5, 0));
+  EXPECT_EQ(col_.pending(At(10, 4, 0), "ops"), 1.0);
 }
 
 TEST(Derive, Kinds) {
