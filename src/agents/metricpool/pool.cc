@@ -32,6 +32,10 @@ class pool final : public Pool {
     std::lock_guard lk(mu_);
     auto sample = core::telemetry::NewSample(hostID_, core::ts::FromTime(now));
     for (auto it = metrics_.begin(); it != metrics_.end();) {
+      // An update stamped after now was made before the wall clock was set
+      // back: it counts from now, else a source that went quiet would be
+      // repeated for as long as the clock had been set back.
+      if (it->second.lastUpdated > now) it->second.lastUpdated = now;
       if (it->second.lastUpdated > cutoff) {
         sample.Add(it->first, it->second.value, it->second.metricType);
         ++it;

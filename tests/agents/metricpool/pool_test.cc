@@ -66,6 +66,18 @@ TEST_F(PoolTest, CutoffIsExclusiveAndStaleIsRemoved) {
   EXPECT_TRUE(s.Has("b"));
 }
 
+// The wall clock set back by a day after an update: the value stays fresh
+// for one timeout from the step, not for the day and the timeout.
+TEST_F(PoolTest, ClockSetBackKeepsAValueOneTimeoutAtMost) {
+  pool->Update("aws.rds.cpu", kGauge, 12.5);
+  clock.SetWall(clock.Now() - 24h);
+  EXPECT_TRUE(pool->Sample().Has("aws.rds.cpu"));
+  clock.Advance(6min - 1s);
+  EXPECT_TRUE(pool->Sample().Has("aws.rds.cpu"));
+  clock.Advance(1s);
+  EXPECT_FALSE(pool->Sample().Has("aws.rds.cpu")) << "a quiet source repeated after its timeout";
+}
+
 TEST_F(PoolTest, UpdateReplacesTypeValueAndTime) {
   pool->Update("m", kGauge, 1);
   clock.Advance(5min);
