@@ -17,7 +17,16 @@ core::Result<std::unique_ptr<QueryLog>> QueryLog::Open(const std::string& path) 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return core::ErrnoError("open query log " + path, errno);
   // A file made earlier with looser bits would expose the texts: narrow it.
-  if (::fchmod(fd, 0600) != 0) {
+  // Only a file of the log's own: a path to a device or pipe (/dev/stdout
+  // leading to /dev/null, say) names a node that others use, and taking
+  // their rights away would break them, host-wide.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return core::ErrnoError("stat query log " + path, e);
+  }
+  if (S_ISREG(st.st_mode) && ::fchmod(fd, 0600) != 0) {
     int e = errno;
     ::close(fd);
     return core::ErrnoError("restrict query log " + path, e);

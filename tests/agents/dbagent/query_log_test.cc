@@ -2,7 +2,9 @@
 // CSV reader (Python's csv module).
 #include "agents/dbagent/query_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -38,6 +40,28 @@ TEST(QueryLog, CreatedWithModeSixHundred) {
   ASSERT_TRUE(fresh);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A path that leads to a node others use (a FIFO here; /dev/null through
+// /dev/stdout in the field) keeps that node's permission bits.
+TEST(QueryLog, NodeThatIsNoRegularFileKeepsItsMode) {
+  auto path = tempPath("qlog_fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);  // so the open does not wait
+  ASSERT_GE(reader, 0);
+  {
+    auto log = QueryLog::Open(path);
+    ASSERT_TRUE(log) << log.error().text();
+    ASSERT_TRUE((*log)->WriteRecord({"a", "b"}));
+  }
+  char buf[16] = {};
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 4);
+  ::close(reader);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u) << "the FIFO's permissions were changed";
+  std::remove(path.c_str());
 }
 
 TEST(QueryLog, OpenErrorIsReported) {
