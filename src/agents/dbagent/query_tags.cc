@@ -63,18 +63,29 @@ struct TagProcessor::Shared {
 
 namespace {
 
-// Uploads one batch; false when it did not arrive.
-bool sendTags(agents::queries::ApiClient& api, const std::vector<api_client::Query>& batch) {
+enum class Upload {
+  kDelivered,
+  kRetry,    // no verdict on the batch: unreachable, timed out, overloaded
+  kRefused,  // the service answered: the same batch would get the same answer
+};
+
+// Uploads one batch. Only a batch the service did not judge is worth sending
+// again: one it refused (a client error, or any other answer but 200) would be
+// refused at every later upload too, and, put back each time, would fill the
+// pending table and keep every new tag out for good.
+Upload sendTags(agents::queries::ApiClient& api, const std::vector<api_client::Query>& batch) {
   auto reply = api.BulkCreate(batch);
+  const int64_t status = reply.StatusCode();
+  const bool judged = status != 0 && status < 500 && status != 408 && status != 429;
   if (!reply.ok()) {
     logging::Warnln("can't update tags:", *reply.error);
-    return false;
+    return judged ? Upload::kRefused : Upload::kRetry;
   }
-  if (reply.StatusCode() != 200) {
-    logging::Warnln("can't update tags: HTTP", reply.StatusCode());
-    return false;
+  if (status != 200) {
+    logging::Warnln("can't update tags: HTTP", status);
+    return judged ? Upload::kRefused : Upload::kRetry;
   }
-  return true;
+  return Upload::kDelivered;
 }
 
 }  // namespace
@@ -163,7 +174,7 @@ void TagProcessor::upload(core::WallTime now) {
     return;
   }
   in_.run_upload([shared = shared_, api = in_.api, payload = std::move(payload)] {
-    if (!sendTags(*api, payload)) {
+    if (sendTags(*api, payload) == Upload::kRetry) {
       std::lock_guard lk(shared->mu);
       for (const auto& q : payload) {
         if (!q.Tags) continue;

@@ -8,10 +8,12 @@
 //   dbagent::ProcessTagsInputs in{.tags = tags, .ticks = sub.C(), ...};
 //   dbagent::ProcessTags(in);     // returns when either queue closes
 //
-// A failed upload puts its tags back into the pending table for the next
-// upload (they stay recorded in the sketch, so no duplicate is let in and no
-// budget is spent twice); the pending table is bounded, so a service that
-// stays down costs the oldest overflow, counted as discarded.
+// An upload that failed without a verdict on the batch (unreachable, timed
+// out, a server error, 408 or 429) puts its tags back into the pending table
+// for the next upload (they stay recorded in the sketch, so no duplicate is
+// let in and no budget is spent twice); the pending table is bounded, so a
+// service that stays down costs the oldest overflow, counted as discarded. A
+// batch the service refused is dropped, as it would be refused again.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 #include "api-client/harness.h"
 #include "testlib/logcapture/log_capture.h"
 
@@ -29,10 +32,17 @@ struct FakeUploader : agents::queries::ApiClient {
     }
     r.response.emplace();
     r.response->status_code = 200;
+    if (status_next) {
+      // As the client answers: the status, and an error above 299.
+      r.response->status_code = *status_next;
+      if (*status_next > 299) r.error = core::Error("HTTP Status Code: " + std::to_string(*status_next));
+      status_next.reset();
+    }
     return r;
   }
   std::vector<std::vector<api_client::Query>> batches;
   bool fail_next = false;
+  std::optional<int> status_next;  // the next answer's status instead of 200
 };
 
 struct CountingReporter : ResultReporter {
@@ -229,6 +239,37 @@ TEST_F(TagsTest, FailedUploadPutsTagsBack) {
   for (const auto& q : up_->batches[1]) tags += q.Tags->at("db").size();
   EXPECT_EQ(tags, 2u);
   EXPECT_EQ(p->Budget(), 390);  // two uploads' growth; nothing spent twice
+}
+
+// Put back were the tags of every failed upload, also of one the service
+// refused: refused again at each later upload, they filled the pending table
+// and kept every new tag out for good. Only an upload without a verdict on
+// the batch is tried again.
+TEST_F(TagsTest, RefusedUploadIsNotTriedAgain) {
+  struct Case {
+    int status;  // 0: no answer
+    bool again;
+  } cases[] = {{0, true},    {500, true},  {503, true},  {429, true},   {408, true},
+               {400, false}, {404, false}, {413, false}, {422, false}, {204, false}};
+  for (const auto& c : cases) {
+    up_ = std::make_shared<FakeUploader>();
+    auto p = make();
+    p->OnTag({5, "db", "a"});
+    if (c.status == 0) {
+      up_->fail_next = true;
+    } else {
+      up_->status_next = c.status;
+    }
+    tickPastUpload(*p);
+    p->OnTag({6, "db", "b"});
+    tickPastUpload(*p);
+    ASSERT_EQ(up_->batches.size(), 2u) << c.status;
+    std::set<uint64_t> ids;
+    for (const auto& q : up_->batches[1]) ids.insert(q.Id);
+    EXPECT_EQ(ids.count(5), c.again ? 1u : 0u) << c.status;
+    EXPECT_EQ(ids.count(6), 1u) << c.status;
+    EXPECT_EQ(p->PendingTags(), 0u) << c.status;
+  }
 }
 
 TEST_F(TagsTest, SendWaitWhileAnUploadRuns) {
