@@ -35,7 +35,14 @@ void EncodeObservation(uint64_t host, std::string_view name, double value, uint8
     out.append(buf, r.ptr);
     out.push_back(' ');
   }
-  out.append(name);
+  // A blank ends the name field and a line end ends the line: a name that
+  // carries one (a role named "app user" keeps its blank in its metric
+  // names) would make the aggregator reject the whole datagram, and with it
+  // the other points it holds. Such bytes go out as '_'.
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u <= ' ' || u == 0x7f ? '_' : c);
+  }
   out.push_back(' ');
   if (type == 't') {
     AppendPlainFloat(out, value / 1000.0);

@@ -21,7 +21,8 @@ inline constexpr size_t kTextBufferSize = 1016;
 void AppendPlainFloat(std::string& out, double v);
 
 // Appends the line of one point (no line end): the host id and a blank
-// unless it is 0, the name, a blank, the value (a 't' value in microseconds
+// unless it is 0, the name (a blank or control byte in it written as '_',
+// since those would split the line), a blank, the value (a 't' value in microseconds
 // with "us" after it), a blank and the type letter. A type other than 'c',
 // 'd', 'g' or 't' is a programming error: it panics with "unimplemented
 // type" and the letter.

@@ -79,6 +79,41 @@ TEST(TextSender, CounterAndEmptySample) {
   EXPECT_EQ((*m)[1], (testlib::aggrsink::Metric{42, 0, "agents.ri_rizar_oreruru.metrics_sent.count", 1, 'c'}));
 }
 
+// A name may carry bytes that the line format cannot (role names keep their
+// blanks in their query metrics): they must not cost the datagram's other
+// points, nor split one line into two.
+TEST(TextSender, NamesThatWouldSplitTheLine) {
+  struct Case {
+    const char* name;
+    const char* sent;
+  } cases[] = {
+      {"host.users.app user.tput", "host.users.app_user.tput"},
+      {"host.users.r x 99 g.time_us", "host.users.r_x_99_g.time_us"},
+      {"host.users.r\npgsql.injected 42 g.tput", "host.users.r_pgsql.injected_42_g.tput"},
+      {"host.users.tab\there\r.tput", "host.users.tab_here_.tput"},
+      {"host.users.del\x7f.tput", "host.users.del_.tput"},
+      {"host.users.r\xc3\xb6le.tput", "host.users.r\xc3\xb6le.tput"},  // not ASCII, but no separator
+  };
+  for (const auto& c : cases) {
+    RecordingClient client;
+    TextSender ts(client, "");
+    auto s = NewSample(42, core::ts::Ts(1));
+    s.Add("pgsql.status.xact_commit", 7, 'd');
+    s.Add(c.name, 3, 'c');
+    s.Add("pgsql.status.xact_rollback", 1, 'd');
+    ts.Send(s);
+    auto w = client.Writes();
+    ASSERT_EQ(w.size(), 1u) << c.name;
+    auto m = testlib::aggrsink::DecodeText(w[0]);
+    ASSERT_TRUE(m) << c.name << ": " << m.error().text();
+    ASSERT_EQ(m->size(), 3u) << c.name;
+    std::sort(m->begin(), m->end(), [](auto& a, auto& b) { return a.name < b.name; });
+    EXPECT_EQ((*m)[0], (testlib::aggrsink::Metric{42, 0, c.sent, 3, 'c'})) << c.name;
+    EXPECT_EQ((*m)[1].name, "pgsql.status.xact_commit") << c.name;
+    EXPECT_EQ((*m)[2].name, "pgsql.status.xact_rollback") << c.name;
+  }
+}
+
 TEST(TextSender, FailedAndShortWrites) {
   RecordingClient client;
   TextSender ts(client, "");
