@@ -46,12 +46,14 @@ class Stmt : public sql::DriverStmt {
 // The connection as the transaction the layer ends.
 class Tx : public sql::DriverTx {
  public:
-  explicit Tx(Conn* cn) : cn_(cn) {}
+  // prefix: put before COMMIT and ROLLBACK, as it was before BEGIN.
+  Tx(Conn* cn, std::string prefix) : cn_(cn), prefix_(std::move(prefix)) {}
   core::Status Commit() override;
   core::Status Rollback() override;
 
  private:
   Conn* cn_;
+  std::string prefix_;
 };
 
 // Watches ctx while an operation runs: when ctx ends first, a cancel request

@@ -14,11 +14,11 @@ void checkIsInTransaction(Conn& cn, bool want) {
   }
 }
 
-core::Status begin(Conn& cn, std::string_view text) {
+core::Status begin(Conn& cn, std::string_view statement) {
   if (cn.Bad()) return ErrBadConn();
   return cn.Guard([&]() -> core::Status {
     checkIsInTransaction(cn, false);
-    ExecOutcome o = SimpleExec(cn, "BEGIN" + std::string(text));
+    ExecOutcome o = SimpleExec(cn, statement);
     if (o.err) {
       if (const Error* pe = o.err->As<Error>()) RaiseServer(*pe);
       return *o.err;
@@ -36,9 +36,9 @@ core::Status begin(Conn& cn, std::string_view text) {
 }
 
 // Requires: inside the boundary.
-core::Status rollback(Conn& cn) {
+core::Status rollback(Conn& cn, const std::string& prefix) {
   checkIsInTransaction(cn, true);
-  ExecOutcome o = SimpleExec(cn, "ROLLBACK");
+  ExecOutcome o = SimpleExec(cn, prefix + "ROLLBACK");
   if (o.err) {
     if (cn.IsInTransaction()) cn.MarkBad();
     if (const Error* pe = o.err->As<Error>()) RaiseServer(*pe);
@@ -65,9 +65,9 @@ core::Result<std::unique_ptr<sql::DriverTx>> Conn::BeginTx(const core::Context& 
       return core::Error(core::Sprintf("pq: isolation level not supported: %d", static_cast<int>(opts.isolation)));
   }
   text += opts.read_only ? " READ ONLY" : " READ WRITE";
-  if (auto st = begin(*this, text); !st) return st.error();
+  if (auto st = begin(*this, opts.prefix + "BEGIN" + text); !st) return st.error();
   SetTransactionFinish(WatchCancel(*this, ctx));
-  return std::unique_ptr<sql::DriverTx>(new Tx(this));
+  return std::unique_ptr<sql::DriverTx>(new Tx(this, std::move(opts.prefix)));
 }
 
 core::Status Tx::Commit() {
@@ -79,10 +79,10 @@ core::Status Tx::Commit() {
   core::Status st = cn.Guard([&]() -> core::Status {
     checkIsInTransaction(cn, true);
     if (cn.TransactionStatus() == kTxnInFailedTransaction) {
-      if (auto r = rollback(cn); !r) return r;
+      if (auto r = rollback(cn, prefix_); !r) return r;
       return ErrInFailedTransaction();
     }
-    ExecOutcome o = SimpleExec(cn, "COMMIT");
+    ExecOutcome o = SimpleExec(cn, prefix_ + "COMMIT");
     if (o.err) {
       if (cn.IsInTransaction()) cn.MarkBad();
       if (const Error* pe = o.err->As<Error>()) RaiseServer(*pe);
@@ -105,7 +105,7 @@ core::Status Tx::Rollback() {
     closeTxn(cn);
     return ErrBadConn();
   }
-  core::Status st = cn.Guard([&]() -> core::Status { return rollback(cn); });
+  core::Status st = cn.Guard([&]() -> core::Status { return rollback(cn, prefix_); });
   closeTxn(cn);
   return st;
 }

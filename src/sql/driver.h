@@ -134,6 +134,10 @@ std::string IsolationLevelName(IsolationLevel level);
 struct TxOptions {
   IsolationLevel isolation = IsolationLevel::kDefault;
   bool read_only = false;
+  // Put before the statements that begin and end the transaction, such as a
+  // comment by which a caller recognises its own statements in the server's
+  // views. Empty: none.
+  std::string prefix;
 };
 
 // ---- Column type questions --------------------------------------------------

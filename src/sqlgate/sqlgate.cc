@@ -215,9 +215,9 @@ core::Result<Stmt> DB::Prepare(std::string_view query) {
   return Stmt(std::move(*st), s_);
 }
 
-core::Result<Tx> DB::Begin() {
+core::Result<Tx> DB::BeginTx(sql::TxOptions opts) {
   auto slot = s_->Take();
-  auto tx = s_->db.Begin();
+  auto tx = s_->db.BeginTx(core::Context::Background(), std::move(opts));
   if (!tx) return tx.error();
   return Tx(std::move(*tx), std::move(slot));
 }

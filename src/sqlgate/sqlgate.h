@@ -215,7 +215,8 @@ class DB {
   }
   core::Result<Stmt> Prepare(std::string_view query);
   // "BEGIN" with the default options.
-  core::Result<Tx> Begin();
+  core::Result<Tx> Begin() { return BeginTx({}); }
+  core::Result<Tx> BeginTx(sql::TxOptions opts);
 
   // Closes the generic handle and its connections (takes no slot).
   core::Status Close() { return s_ ? s_->db.Close() : core::Ok(); }

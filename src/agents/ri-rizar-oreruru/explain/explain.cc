@@ -68,14 +68,31 @@ Explainer::Outcome Explainer::ExplainQuery(sqlgate::DB& db, uint64_t query_id,
   // so a lexing difference between the digester and the server can never run
   // a second statement under the agent's role. No ANALYZE: the sampled
   // statement itself is not executed.
+  //
+  // Planning still runs code: the server calls an immutable function with
+  // constant arguments (and a stable one, for estimates) while it plans, under
+  // the agent's role. Such a function may change session settings
+  // (default_transaction_read_only, statement_timeout, role, search_path) that
+  // would then hold for every later EXPLAIN on this connection, so that the
+  // next sampled text could write as the agent. The EXPLAIN therefore runs in
+  // a read-only transaction that is always rolled back, which undoes whatever
+  // planning changed.
   std::string bytes;
   core::Status st = [&]() -> core::Status {
+    auto tx = db.BeginTx({.read_only = true, .prefix = prefix_});
+    if (!tx) return tx.error();
     std::string sql = prefix_ + "EXPLAIN (VERBOSE, FORMAT JSON) ";
     sql.append(text);
-    auto stmt = db.Prepare(sql);
-    if (!stmt) return stmt.error();
-    core::Status scanned = stmt->QueryRow().Scan(&bytes);
-    (void)stmt->Close();
+    core::Status scanned = [&]() -> core::Status {
+      auto stmt = tx->Prepare(sql);
+      if (!stmt) return stmt.error();
+      core::Status s = stmt->QueryRow().Scan(&bytes);
+      (void)stmt->Close();
+      return s;
+    }();
+    // A rollback that fails leaves the connection marked bad: the pool drops
+    // that session rather than use it again.
+    (void)tx->Rollback();
     if (!scanned) return scanned;
     if (bytes.empty()) return core::Error("unexpected EOF");
     return core::Ok();

@@ -78,8 +78,10 @@ class Explainer {
 
   // Explains one statement on db. The EXPLAIN goes out as a prepared statement
   // without parameters, which the server limits to one command: text that
-  // holds several commands is refused (42601) instead of being run. `now`:
-  // Unix seconds, for the blacklist.
+  // holds several commands is refused (42601) instead of being run. It runs
+  // in a read-only transaction that is rolled back, so that nothing the
+  // server runs while planning outlives it. `now`: Unix seconds, for the
+  // blacklist.
   Outcome ExplainQuery(sqlgate::DB& db, uint64_t query_id, std::string_view text,
                        std::string_view database, bool redact, uint32_t now);
 

@@ -152,6 +152,58 @@ TEST_F(ExplainSuite, SecondCommandIsRefusedNotRun) {
   EXPECT_FALSE(e.Blocked(explain::Explainer::StatementKey(77, "other"), 1000));
 }
 
+// Guards the bounds of every EXPLAIN (read-only, the statement timeout, the
+// session's role and settings) against what the server runs while planning: a
+// function declared immutable is called during planning when its arguments
+// are constants, under the agent's role, and a session setting it changes
+// would hold for every later EXPLAIN on that connection. A read-write session
+// then lets the next sampled text write as the agent.
+TEST_F(ExplainSuite, PlanningLeavesTheSessionAsItWas) {
+  pg_->MustPsql(
+      "CREATE ROLE mk_low;"
+      "CREATE TABLE mk_written(a int);"
+      "CREATE FUNCTION mk_write() RETURNS int VOLATILE LANGUAGE plpgsql AS "
+      "'begin insert into mk_written values (1); return 1; end';"
+      "CREATE FUNCTION mk_folded_write() RETURNS int IMMUTABLE LANGUAGE plpgsql AS "
+      "'begin perform mk_write(); return 1; end';"
+      "CREATE FUNCTION mk_set(n text, v text) RETURNS int IMMUTABLE LANGUAGE plpgsql AS "
+      "'begin perform set_config(n, v, false); return 1; end';");
+  auto db = pg_->Open("postgres", "postgres",
+                      "default_transaction_read_only=on statement_timeout=10000");
+  auto setting = [&](const std::string& name) {
+    std::string v;
+    auto st = db.QueryRow("SELECT current_setting('" + name + "')").Scan(&v);
+    EXPECT_TRUE(st.ok()) << name;
+    return v;
+  };
+  explain::Explainer e(kPrefix);
+  struct Case {
+    std::string name, value;
+  } cases[] = {
+      {"default_transaction_read_only", "off"},
+      {"statement_timeout", "0"},
+      {"search_path", "mk_nowhere"},
+      {"role", "mk_low"},
+  };
+  uint64_t id = 0xa00;
+  for (const auto& c : cases) {
+    std::string before = setting(c.name);
+    auto out = e.ExplainQuery(db, ++id, "select mk_set('" + c.name + "', '" + c.value + "')",
+                              "postgres", false, 1000);
+    EXPECT_TRUE(out.status.ok()) << c.name;
+    EXPECT_EQ(setting(c.name), before) << c.name;
+    out = e.ExplainQuery(db, ++id, "select mk_folded_write()", "postgres", false, 1000);
+    EXPECT_FALSE(out.status.ok()) << "after " << c.name;
+    EXPECT_EQ(rows("mk_written"), "0") << "after " << c.name;
+  }
+  // The transaction's own statements carry the tag like every other.
+  std::string log = serverLog();
+  EXPECT_GT(count(log, std::string(kPrefix) + "BEGIN READ ONLY"), 0u);
+  EXPECT_GT(count(log, std::string(kPrefix) + "ROLLBACK"), 0u);
+  EXPECT_EQ(count(log, "statement: BEGIN"), 0u);
+  EXPECT_EQ(count(log, "statement: ROLLBACK"), 0u);
+}
+
 // Samples the hand-off must not explain never reach the server.
 TEST_F(ExplainSuite, UnexplainableSamplesAreNotSent) {
   Env env;
