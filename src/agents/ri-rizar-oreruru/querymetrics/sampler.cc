@@ -2,6 +2,7 @@
 // wait metrics.
 #include "agents/ri-rizar-oreruru/querymetrics/sampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -120,8 +121,14 @@ SampleText ChooseSampleText(const SamplingEvent& e, bool important, int64_t max_
     return out;
   }
   out.text = e.text;
-  // The server cut what it shows at track_activity_query_size - 1 bytes.
-  out.truncated = len >= track_size - 1;
+  // The server cut what it shows at track_activity_query_size - 1 bytes, but
+  // only between characters: in a multibyte encoding it stops up to three
+  // bytes short rather than split one. A text with bytes above 0x7f that ends
+  // within those bytes may be such a cut; taken as whole, its cut-off
+  // statement would be explained and shown as complete.
+  bool multibyte = std::any_of(e.text.begin(), e.text.end(),
+                               [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  out.truncated = len >= track_size - 1 || (multibyte && len >= track_size - 4);
   if (out.truncated) {
     logging::Debugf("Sample text for query %016x/%s was truncated by PG.", id, "query");
   } else {

@@ -32,6 +32,11 @@ TEST(SampleText, RulesTable) {
   };
   const std::string t150(150, 'x'), t1023 = "select '" + std::string(1014, 'y') + "'",
                     t1022 = t1023.substr(0, 1022);
+  // The server cuts only between characters: before a character of several
+  // bytes that would pass its limit it stops up to three bytes short of it.
+  const std::string euro = "\xE2\x82\xAC", mb1021 = "select '" + std::string(1010, 'y') + euro,
+                    mb1020 = "select '" + std::string(1009, 'y') + euro,
+                    mb1019 = "select '" + std::string(1008, 'y') + euro;
   const std::string secret = "ALTER USER bob WITH PASSWORD 'hunter2' /*" + std::string(260, 'z') + "*/";
   std::vector<C> cases = {
       {"placeholder", "select $1", false, 100, 200, 1024, "", false, "offhost-prepared-statement"},
@@ -44,6 +49,9 @@ TEST(SampleText, RulesTable) {
       {"important over its limit", t150, true, 100, 120, 1024, t150.substr(0, 120), true, ""},
       {"cut by the server", t1023, false, 2000, 2000, 1024, "=", true, ""},
       {"one byte shorter is whole", t1022, false, 2000, 2000, 1024, "=", false, ""},
+      {"cut before a multibyte character", mb1021, false, 2000, 2000, 1024, "=", true, ""},
+      {"cut three bytes short", mb1020, false, 2000, 2000, 1024, "=", true, ""},
+      {"multibyte and shorter than any cut", mb1019, false, 2000, 2000, 1024, "=", false, ""},
   };
   for (const auto& c : cases) {
     SamplingEvent e;
