@@ -70,12 +70,12 @@ struct Run {
 };
 
 // A connection whose backend answers the first simple query with `response`.
-Run serve(std::string response, std::function<void(Session&)> after = nullptr) {
+Run serve(std::string response, std::function<void(Session&)> after = nullptr, bool byte_by_byte = true) {
   auto [fb, stream] = FakeBackend::Pair();
   Run r{std::move(fb), std::make_unique<Conn>(std::move(stream), Values{}, nullptr)};
-  r.fb->Run([response, after](Session& s) {
+  r.fb->Run([response, after, byte_by_byte](Session& s) {
     s.Expect('Q');
-    s.Send(response, /*byte_by_byte=*/response.size() < 2000);
+    s.Send(response, byte_by_byte && response.size() < 2000);
     if (after) after(s);
   });
   return r;
@@ -193,13 +193,13 @@ TEST(RowsTest, CloseStoppedBeforeTheEndRetiresTheConnection) {
     bool read_first;  // Next meets the first stray message before Close
   };
   for (Case c : {Case{"closed early", false}, Case{"closed after an error", true}}) {
-    auto r = serve(pqtest::RowDescription({Column{"a"}}) + pqtest::DataRow({std::string("1")}) +
-                       pqtest::Msg('W', "") + pqtest::Msg('W', ""),
-                   [](Session& s) {
-                     // The rest of the response, which the next statement must not take.
-                     s.Send(pqtest::CommandComplete("SELECT 1") + pqtest::ReadyForQuery('I'));
-                     s.WaitClose();
-                   });
+    // The whole answer goes in one write, the rest of the response (which the
+    // next statement must not take) included: the client hangs up as soon as
+    // it meets the stray message, and a write after that would fail the fake.
+    const std::string answer = pqtest::RowDescription({Column{"a"}}) + pqtest::DataRow({std::string("1")}) +
+                               pqtest::Msg('W', "") + pqtest::Msg('W', "") + pqtest::CommandComplete("SELECT 1") +
+                               pqtest::ReadyForQuery('I');
+    auto r = serve(answer, [](Session& s) { s.WaitClose(); }, /*byte_by_byte=*/false);
     auto rows = r.cn->Query(core::Context::Background(), "q", {});
     ASSERT_TRUE(rows.ok()) << c.name;
     std::vector<sql::Value> d(1);
