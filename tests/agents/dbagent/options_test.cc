@@ -18,6 +18,14 @@ struct Want {
   const char* usage;
 };
 
+// A fresh option set with the table declared on it, reading no environment.
+void declareFresh(config::Config& cfg, QaOptions& o) {
+  cfg.Name = "t";
+  cfg.SetEnviron({});
+  cfg.Init();
+  Declare(cfg, o);
+}
+
 // Every option of the query-analytics table, in declaration order.
 const Want kTable[] = {
     {"license", "false", true, "Print the usage terms of this program"},
@@ -132,10 +140,7 @@ TEST_F(OptionsTest, HostIdRequired) {
   EXPECT_EQ(r.error().text(), "host-id flag required.");
   QaOptions o;
   config::Config cfg;
-  cfg.Name = "t";
-  cfg.SetEnviron({});
-  cfg.Init();
-  Declare(cfg, o);
+  declareFresh(cfg, o);
   ASSERT_TRUE(cfg.Parse({"-host-id", "7"}));
   EXPECT_EQ(o.host_id, 7u);
 }
@@ -164,11 +169,8 @@ TEST_F(OptionsTest, ValueRules) {
   };
   for (const auto& c : cases) {
     config::Config cfg;
-    cfg.Name = "t";
-    cfg.SetEnviron({});
-    cfg.Init();
     QaOptions o;
-    Declare(cfg, o);
+    declareFresh(cfg, o);
     auto st = cfg.Parse(c.args);
     if (st) st = Validate(o);
     if (c.error_part.empty()) {
@@ -211,11 +213,8 @@ TEST_F(OptionsTest, ServiceValuesAboveTheSketchLimitArePutBack) {
   };
   for (const auto& c : cases) {
     config::Config cfg;
-    cfg.Name = "t";
-    cfg.SetEnviron({});
-    cfg.Init();
     QaOptions o;
-    Declare(cfg, o);
+    declareFresh(cfg, o);
     std::vector<std::string> args{"-host-id=1"};
     args.insert(args.end(), c.local.begin(), c.local.end());
     ASSERT_TRUE(cfg.Parse(args));

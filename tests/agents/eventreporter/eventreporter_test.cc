@@ -36,6 +36,19 @@ struct Step {
   std::vector<std::string> sent;  // for a tick
 };
 
+// Offers and ticks the steps in order, checking what each tick sends.
+void play(Throttle& th, const std::vector<Step>& steps) {
+  for (const Step& s : steps) {
+    if (!s.type.empty()) {
+      th.Offer(ev(s.type, s.msg));
+      continue;
+    }
+    std::vector<std::string> got;
+    for (auto& e : th.Tick(kT0 + s.at, /*ticks_closed=*/false)) got.push_back(e.Message);
+    EXPECT_EQ(got, s.sent) << "tick at " << core::FormatDuration(s.at);
+  }
+}
+
 TEST(Throttle, ResendPeriodTimeline) {
   const std::string dce = "Database Connection Error";
   const std::string pool = "No PostgreSQL Connections Available";
@@ -56,15 +69,7 @@ TEST(Throttle, ResendPeriodTimeline) {
       {61min + 3s, "", "", {"p"}},
   };
   Throttle th(1h);
-  for (const Step& s : steps) {
-    if (!s.type.empty()) {
-      th.Offer(ev(s.type, s.msg));
-      continue;
-    }
-    std::vector<std::string> got;
-    for (auto& e : th.Tick(kT0 + s.at, /*ticks_closed=*/false)) got.push_back(e.Message);
-    EXPECT_EQ(got, s.sent) << "tick at " << core::FormatDuration(s.at);
-  }
+  play(th, steps);
   th.Offer(ev(dce, "g"));
   auto last = th.Tick(kT0 + 61min + 4s, /*ticks_closed=*/true);
   ASSERT_EQ(last.size(), 1u) << "the end of the ticks sends what is pending";
@@ -90,15 +95,7 @@ TEST(Throttle, ClockSetBackDoesNotSilenceAType) {
       {-24h + 1h + 6s, "", "", {"e"}},
   };
   Throttle th(1h);
-  for (const Step& s : steps) {
-    if (!s.type.empty()) {
-      th.Offer(ev(s.type, s.msg));
-      continue;
-    }
-    std::vector<std::string> got;
-    for (auto& e : th.Tick(kT0 + s.at, /*ticks_closed=*/false)) got.push_back(e.Message);
-    EXPECT_EQ(got, s.sent) << "tick at " << core::FormatDuration(s.at);
-  }
+  play(th, steps);
 }
 
 TEST(SendEvent, FullQueueOf40RefusesAndLogsOnlyAtDebug) {

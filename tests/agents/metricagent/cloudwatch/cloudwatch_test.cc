@@ -282,10 +282,7 @@ Sched sched(const Options& o) {
 // Every metric at the first tick, then once a minute at the host's second.
 TEST_F(CloudWatchTest, ScheduleByTheHostsSecond) {
   std::atomic<int> stats{0};
-  aws_->OnQuery("monitoring", "GetMetricStatistics", [&stats](const Call&) {
-    ++stats;
-    return QueryOk("GetMetricStatistics", "<Datapoints/>", testlib::fakeaws::kCloudWatchNs);
-  });
+  countStatistics(stats);
   Options o = options();
   auto [cw, pool] = sched(o);
   ASSERT_TRUE(cw);
@@ -316,10 +313,7 @@ TEST_F(CloudWatchTest, ScheduleByTheHostsSecond) {
 // round at once instead of waiting a day for the clock to reach the slot.
 TEST_F(CloudWatchTest, ClockSetBackDoesNotStopTheRounds) {
   std::atomic<int> stats{0};
-  aws_->OnQuery("monitoring", "GetMetricStatistics", [&stats](const Call&) {
-    ++stats;
-    return QueryOk("GetMetricStatistics", "<Datapoints/>", testlib::fakeaws::kCloudWatchNs);
-  });
+  countStatistics(stats);
   Options o = options();
   auto [cw, pool] = sched(o);
   ASSERT_TRUE(cw);
@@ -393,10 +387,7 @@ TEST_F(CloudWatchTest, RetriesLogAndRecover) {
                    testlib::fakeaws::kCloudWatchNs);
   });
   std::atomic<int> stats{0};
-  aws_->OnQuery("monitoring", "GetMetricStatistics", [&stats](const Call&) {
-    ++stats;
-    return QueryOk("GetMetricStatistics", "<Datapoints/>", testlib::fakeaws::kCloudWatchNs);
-  });
+  countStatistics(stats);
   testlib::LogCapture log(6);
   Ticker ticker;
   auto sub = ticker.Get().Subscribe("GetCloudWatchMetrics");

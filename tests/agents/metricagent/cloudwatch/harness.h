@@ -81,6 +81,13 @@ class CloudWatchTest : public ::testing::Test {
       return QueryOk("ListMetrics", body, testlib::fakeaws::kCloudWatchNs);
     });
   }
+  // GetMetricStatistics answers with no points and counts its calls.
+  void countStatistics(std::atomic<int>& calls) {
+    aws_->OnQuery("monitoring", "GetMetricStatistics", [&calls](const Call&) {
+      ++calls;
+      return QueryOk("GetMetricStatistics", "<Datapoints/>", testlib::fakeaws::kCloudWatchNs);
+    });
+  }
   void instance(const std::string& extra_xml) {
     aws_->OnQuery("rds", "DescribeDBInstances", [extra_xml](const Call&) {
       return QueryOk("DescribeDBInstances",
