@@ -74,13 +74,25 @@ Result<ClientPtr> UDPClient(std::string_view network, std::string_view address) 
     if (rc == EAI_NONAME || rc == EAI_NODATA) why = "no such host";
     return Error(Sprintf("dial %s: lookup %s: %s", network, host, why));
   }
+  // A name of both families ("localhost" with its "::1" line, or no host
+  // at all) comes back IPv6 first, while the aggregator listens on the IPv4
+  // loopback (its default address is 127.0.0.1:8034). Datagrams give no sign
+  // that nobody listens (the socket is not connected), so the wrong family
+  // would lose every metric without a single write error: the first IPv4
+  // address is taken when there is one.
+  const addrinfo* pick = nullptr;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+    if (ai->ai_family == AF_INET6 && pick == nullptr) pick = ai;
+  }
   sockaddr_storage dst{};
   socklen_t len = 0;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    std::memcpy(&dst, ai->ai_addr, ai->ai_addrlen);
-    len = ai->ai_addrlen;
-    break;
+  if (pick != nullptr) {
+    std::memcpy(&dst, pick->ai_addr, pick->ai_addrlen);
+    len = pick->ai_addrlen;
   }
   ::freeaddrinfo(res);
   if (len == 0) return Error(Sprintf("dial %s: lookup %s: no such host", network, host));

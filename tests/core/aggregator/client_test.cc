@@ -67,6 +67,40 @@ TEST(Client, UdpDatagramsReachTheSink) {
   EXPECT_TRUE((*c)->Write(""));
 }
 
+// An address of both families resolves IPv6 first ("localhost" with its
+// "::1" line; here no host at all, which the resolver answers with ::1 and
+// then 127.0.0.1): the IPv4 listener must get the datagrams, since an
+// unconnected UDP socket sends into an unused IPv6 port without an error.
+TEST(Client, BothFamiliesPreferIPv4) {
+  auto sink = testlib::aggrsink::UdpSink::Listen(testlib::aggrsink::Protocol::kText);
+  ASSERT_TRUE(sink);
+  const std::string port = (*sink)->Addr().substr((*sink)->Addr().rfind(':') + 1);
+  struct Case {
+    std::string_view network;
+    std::string address;
+    std::string want;  // Addr() of the client
+    bool reaches_sink;
+  };
+  const Case cases[] = {
+      {"auto", ":" + port, "127.0.0.1:" + port, true},
+      {"udp", ":" + port, "127.0.0.1:" + port, true},
+      {"udp4", ":" + port, "127.0.0.1:" + port, true},
+      {"udp6", ":" + port, "[::1]:" + port, false},      // asked for IPv6: stays IPv6
+      {"udp", "[::1]:" + port, "[::1]:" + port, false},  // an IPv6 literal is kept
+  };
+  size_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + " " + c.address);
+    auto cl = NewClient(c.network, c.address);
+    if (!cl && c.want.starts_with("[")) continue;  // no IPv6 on this host
+    ASSERT_TRUE(cl) << cl.error().text();
+    EXPECT_EQ((*cl)->Addr(), c.want);
+    EXPECT_TRUE((*cl)->Write("a 1 g\n"));
+    if (c.reaches_sink) ++expected;
+  }
+  EXPECT_EQ((*sink)->WaitDatagrams(expected).size(), expected);
+}
+
 TEST(Client, DummyBuffer) {
   auto c = NewClient("auto", kDummyAddress);
   ASSERT_TRUE(c);
