@@ -257,7 +257,11 @@ void QueryMetrics::OnEvent(const QueryEvent& e) {
   for (Family* f : touched_) {
     if (completed) {
       ++f->count;
-      f->duration += dur;
+      // A log may hold durations up to the clock's range; a few of them in one
+      // second must not wrap the sum to a negative time.
+      if (__builtin_add_overflow(f->duration, dur, &f->duration)) {
+        f->duration = dur > 0 ? INT64_MAX : INT64_MIN;
+      }
       f->lock_time += lock;
     }
     f->affected_rows += affected;

@@ -185,6 +185,35 @@ TEST(Feeder, BackwardSecondReportsAndStillFeedsBothSides) {
   EXPECT_EQ(r.sampled, 3u);
 }
 
+// Durations near the longest the parser accepts (the statement's time plus
+// the duration must fit the nanosecond clock) add up past int64 within one
+// second: the sums stop at the largest value instead of wrapping negative.
+TEST(Feeder, DurationSumsAtTheParsersBoundDoNotWrap) {
+  const std::string p = "2020-05-01 10:00:00 UTC:10.0.0.5(51234):app@shop:[4711]:LOG:  ";
+  constexpr double kMaxUs = double(INT64_MAX / 1000);
+  struct Case {
+    std::vector<std::string> durations;  // ms, one statement each, same completion second
+    double want_us;
+  } cases[] = {
+      {{"7000000000000.000"}, 7e15},
+      {{"7000000000000.000", "7000000000000.000"}, kMaxUs},
+      {{"5000000000000.000", "5000000000000.000", "5000000000000.000"}, kMaxUs},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    for (const auto& d : c.durations) {
+      lines.push_back(p + "statement: SELECT 1");
+      lines.push_back(p + "duration: " + d + " ms");
+    }
+    auto r = feed(lines);
+    ASSERT_EQ(r.samples.size(), 1u) << c.durations.size();
+    for (const char* name : {"host.totals.queries.time_us", "host.verbs.select.time_us",
+                             "host.dbs.shop.time_us", "host.users.app.time_us"}) {
+      EXPECT_EQ(r.samples[0].Get(name).Value, c.want_us) << name << " " << c.durations.size();
+    }
+  }
+}
+
 // A digest uploader that only answers: the queue is never ticked here.
 struct NoUpload : queries::ApiClient {
   api_client::Reply BulkCreate(const std::vector<api_client::Query>&) override { return {}; }
