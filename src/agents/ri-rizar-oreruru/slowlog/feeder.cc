@@ -1,5 +1,7 @@
 // feeder.cc: sampleMetricsSL, the parser's events driven into the query
 // analytics on the log's own clock.
+#include <algorithm>
+
 #include "agents/dbagent/sample_metrics.h"
 #include "agents/dbstatus/dbstatus.h"
 #include "agents/ri-rizar-oreruru/slowlog/slowlog.h"
@@ -58,8 +60,13 @@ void SampleMetricsSL(FeederInputs in) {
   core::Clock& clock = *in.clock;
 
   // SampleStats writes shared samples; the agent's queue owns each sample:
-  // the bridge hands a copy on, waiting for room as the sampler would.
-  core::Chan<dbagent::SamplePtr> shared_samples(1);
+  // the bridge hands a copy on, waiting for room. SampleStats offers without
+  // waiting and drops what finds its queue full, so that queue has the room
+  // of the agent's: a burst of selected samples must not be lost while the
+  // agent's queue still has room, only because the bridge had not yet taken
+  // the one before.
+  const size_t room = in.samples ? std::max<size_t>(in.samples->Cap(), 1) : 1;
+  core::Chan<dbagent::SamplePtr> shared_samples(room);
   auto bridge_task = core::StartTask("SampleStats.out", [&] {
     while (auto s = shared_samples.Receive()) {
       if (!in.samples || !*s) continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "agents/dbagent/query_log.h"
 #include "agents/ri-rizar-oreruru/slowlog/slowlog.h"
@@ -212,6 +213,36 @@ TEST(Feeder, DurationSumsAtTheParsersBoundDoNotWrap) {
       EXPECT_EQ(r.samples[0].Get(name).Value, c.want_us) << name << " " << c.durations.size();
     }
   }
+}
+
+// Slow statements of distinct queries are all selected (important, within
+// the per-minute limit of 120); with room in the agent's samples queue every
+// one of them must reach it, however fast they come.
+TEST(Feeder, SelectedSamplesReachTheSamplesQueueWhileItHasRoom) {
+  const std::string p = "2020-05-01 10:00:00 UTC:10.0.0.5(51234):app@shop:[4711]:LOG:  ";
+  parser::Events events(parser::kEventsCapacity);
+  {
+    parser::Parser parse(events);
+    for (int i = 0; i < 120; ++i) {
+      // Letters only: digits in names would be masked into one digest.
+      std::string table = "t";
+      for (int n = i; n > 0; n /= 26) table += char('a' + n % 26);
+      parse.Line(p + "statement: SELECT a FROM " + table);
+      parse.Line(p + "duration: 2000.000 ms");
+    }
+  }
+  events.Close();
+  checkin::Table table;
+  FeederInputs in;
+  in.events = events;
+  in.metrics = core::Chan<core::telemetry::Sample>(1000);
+  in.checkins = &table;
+  SamplesChan samples(256);
+  in.samples = samples;
+  SampleMetricsSL(in);
+  std::set<uint64_t> ids;
+  while (auto s = samples.TryReceive()) ids.insert((*s)->Query);
+  EXPECT_EQ(ids.size(), 120u);
 }
 
 // A digest uploader that only answers: the queue is never ticked here.
