@@ -112,8 +112,10 @@ void SampleMetricsSL(FeederInputs in) {
       agents::dbstatus::SetCheckPoint(clock);
       metrics_state->Ok();
     };
-    // Idle query families are dropped once a minute of wall-clock time.
-    core::WallTime next_minute = clock.Now() + std::chrono::seconds(60);
+    // Idle query families are dropped once a minute, measured on the steady
+    // clock: a wall clock set back must not hold the sweep off (and let
+    // families pile up) until it has caught up again.
+    core::SteadyTime next_minute = clock.Steady() + std::chrono::seconds(60);
 
     auto errs = common::ErrLogger("sampleMetricsSL:", std::chrono::seconds(60), /*sticky=*/true, clock);
     LogClock log_clock(in.resets.has_value(), clock);
@@ -135,8 +137,8 @@ void SampleMetricsSL(FeederInputs in) {
       }
       qm.OnEvent(*e);
       (void)stats_events.TrySend(e);  // sampling never holds the log back
-      if (const auto now = clock.Now(); now >= next_minute) {
-        qm.OnMinute(now);
+      if (const auto now = clock.Steady(); now >= next_minute) {
+        qm.OnMinute(clock.Now());
         next_minute = now + std::chrono::seconds(60);
       }
     }

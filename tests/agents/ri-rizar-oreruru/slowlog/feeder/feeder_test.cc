@@ -245,6 +245,53 @@ TEST(Feeder, SelectedSamplesReachTheSamplesQueueWhileItHasRoom) {
   EXPECT_EQ(ids.size(), 120u);
 }
 
+// Idle query families are dropped a minute after the last sweep even when
+// the wall clock was set back meanwhile: a second after the drop has no query
+// family left and writes no sample.
+TEST(Feeder, IdleFamiliesAreDroppedAfterTheWallClockWasSetBack) {
+  auto event = [](int s) {
+    std::vector<std::string> lines = statement(s);
+    lines[1] = lines[1].substr(0, lines[1].find("duration: ")) + "duration: 0.000 ms";  // never counts
+    return lines;
+  };
+  parser::Events events(0);  // a send returns once the feeder has taken the event
+  core::FakeClock clock(sec(at(0)));
+  checkin::Table table(clock);
+  core::Chan<core::telemetry::Sample> metrics(1000);
+  FeederInputs in;
+  in.events = events;
+  in.metrics = metrics;
+  in.checkins = &table;
+  in.clock = &clock;
+  in.stats_body = [](core::Chan<EventPtr> q) {
+    while (q.Receive()) {
+    }
+  };
+  auto t = core::StartTask("feeder", [&] { SampleMetricsSL(in); });
+  auto send = [&](int s) {
+    parser::Events one(parser::kEventsCapacity);
+    {
+      parser::Parser p(one);
+      for (const auto& l : event(s)) p.Line(l);
+    }
+    one.Close();
+    while (auto e = one.Receive()) ASSERT_TRUE(events.Send(*e));
+  };
+  send(1);
+  send(1);  // the first has been handled: the feeder's minute started before the step
+  clock.SetWall(sec(at(0) - 86400));
+  clock.Advance(61s);
+  for (int s : {2, 3, 4}) send(s);
+  events.Close();
+  t.Join();
+  std::vector<int64_t> seconds;
+  while (auto s = metrics.TryReceive()) seconds.push_back(s->Timestamp.Seconds());
+  // Ticks for 2, 3, 4 and the last one (5); the family is dropped right after
+  // the first or the second event following the step, so one of the ticks for
+  // 2 and 3 finds nothing to write.
+  EXPECT_EQ(seconds.size(), 3u) << ::testing::PrintToString(seconds);
+}
+
 // A digest uploader that only answers: the queue is never ticked here.
 struct NoUpload : queries::ApiClient {
   api_client::Reply BulkCreate(const std::vector<api_client::Query>&) override { return {}; }
