@@ -162,6 +162,11 @@ class TxIdCycle {
 // second + late - uptime), and the new reading is judged by the earliest it
 // allows (read second - uptime): neither a late reading nor a prompt one
 // after it is a restart.
+//
+// Uptime is the server's wall clock less its start time, so a server clock
+// set back moves the start second forward too. A restart since the last good
+// reading leaves an uptime no longer than the time since that reading; a moved
+// start second with a longer uptime is such a clock step, not a restart.
 class UptimeTracker {
  public:
   // Start seconds this far apart are one start: the tick is a whole second
@@ -181,6 +186,7 @@ class UptimeTracker {
  private:
   uint32_t baseline_ = 0;
   std::optional<int64_t> start_second_;  // latest start the last good reading allows
+  int64_t last_read_ = 0;                // read second of the last good reading
 };
 
 }  // namespace agents::ri_rizar_oreruru::counters

@@ -55,11 +55,15 @@ UptimeTracker::Outcome UptimeTracker::Reading(uint32_t read_second, uint32_t upt
     if (uptime == 0) return Outcome::kInvalid;
     baseline_ = uptime;
     start_second_ = latest;
+    last_read_ = read_second;
     return Outcome::kFirst;
   }
   const bool went_back = uptime < baseline_;
-  const bool started_later = start_second_ && earliest - *start_second_ > kStartSlack;
+  const int64_t since_last = static_cast<int64_t>(read_second) - last_read_;
+  const bool started_later = start_second_ && earliest - *start_second_ > kStartSlack &&
+                             static_cast<int64_t>(uptime) <= since_last + late + kStartSlack;
   start_second_ = latest;
+  last_read_ = read_second;
   if (!went_back && !started_later) return Outcome::kSame;
   if (restart) *restart = Restart{baseline_, uptime};
   baseline_ = uptime;

@@ -198,8 +198,11 @@ TEST(UptimeTracker, Readings) {
        {{1000, 2, Outcome::kFirst}, {1004, 3, Outcome::kRestart, 2, 3}, {1005, 4, Outcome::kSame}}},
       {"rounding: start seconds within 2 s are one start",
        {{1000, 50, Outcome::kFirst}, {1002, 50, Outcome::kSame}, {1003, 50, Outcome::kSame}}},
-      {"a start 3 s later is a restart even at the same uptime",
-       {{1000, 50, Outcome::kFirst}, {1003, 50, Outcome::kRestart, 50, 50}}},
+      {"a start 3 s later at an uptime longer than the 3 s is the server's clock set back",
+       {{1000, 50, Outcome::kFirst}, {1003, 50, Outcome::kSame}}},
+      {"the server's clock set back 10 s an hour after the agent started",
+       {{1000, 500, Outcome::kFirst}, {4600, 4100, Outcome::kSame}, {4601, 4091, Outcome::kSame},
+        {4602, 4092, Outcome::kSame}}},
       {"a tick read a second or two late",
        {{1000, 50, Outcome::kFirst}, {1003, 51, Outcome::kSame}, {1004, 54, Outcome::kSame}}},
       // The server's uptime is read when the statement runs; the next tick
