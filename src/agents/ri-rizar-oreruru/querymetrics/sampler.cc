@@ -126,9 +126,10 @@ SampleText ChooseSampleText(const SamplingEvent& e, bool important, int64_t max_
   // bytes short rather than split one. A text with bytes above 0x7f that ends
   // within those bytes may be such a cut; taken as whole, its cut-off
   // statement would be explained and shown as complete.
-  bool multibyte = std::any_of(e.text.begin(), e.text.end(),
-                               [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  out.truncated = len >= track_size - 1 || (multibyte && len >= track_size - 4);
+  const auto multibyte = [&] {
+    return std::any_of(e.text.begin(), e.text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  };
+  out.truncated = len >= track_size - 1 || (len >= track_size - 4 && multibyte());
   if (out.truncated) {
     logging::Debugf("Sample text for query %016x/%s was truncated by PG.", id, "query");
   } else {
