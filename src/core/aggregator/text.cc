@@ -1,6 +1,7 @@
 // text.cc: text lines and their numbers.
 #include "core/aggregator/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -39,10 +40,13 @@ void EncodeObservation(uint64_t host, std::string_view name, double value, uint8
   // carries one (a role named "app user" keeps its blank in its metric
   // names) would make the aggregator reject the whole datagram, and with it
   // the other points it holds. Such bytes go out as '_'.
-  for (char c : name) {
+  const auto splits = [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    out.push_back(u <= ' ' || u == 0x7f ? '_' : c);
-  }
+    return u <= ' ' || u == 0x7f;
+  };
+  const size_t at = out.size();
+  out.append(name);
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), splits, '_');
   out.push_back(' ');
   if (type == 't') {
     AppendPlainFloat(out, value / 1000.0);
