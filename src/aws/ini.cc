@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "core/ascii.h"
@@ -75,11 +74,18 @@ core::Result<IniSections> ReadIniFile(const std::string& path) {
   if (st.st_size > static_cast<off_t>(kMaxSharedFileBytes)) {
     return core::Error(core::Sprintf("read %s: larger than %d bytes", path, kMaxSharedFileBytes));
   }
+  // The size above is only a first look: a file that grows after it, or a
+  // device or pipe at the path (size 0), must not make the read unbounded.
   std::ifstream in(path, std::ios::binary);
   if (!in) return core::ErrnoError("read " + path, errno);
-  std::ostringstream s;
-  s << in.rdbuf();
-  auto parsed = ParseIni(s.str().substr(0, kMaxSharedFileBytes));
+  std::string text(kMaxSharedFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return core::Error(core::Sprintf("read %s: failed", path));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxSharedFileBytes) {
+    return core::Error(core::Sprintf("read %s: larger than %d bytes", path, kMaxSharedFileBytes));
+  }
+  auto parsed = ParseIni(text);
   if (!parsed) return parsed.error().Wrap(path);
   return parsed;
 }

@@ -71,5 +71,12 @@ TEST(Ini, MissingFileIsNotFound) {
   EXPECT_TRUE(s.error().Is(core::ErrNotFound()));
 }
 
+// A device at the path reports size 0 and never ends: the read must stop at
+// the bound rather than fill memory.
+TEST(Ini, EndlessFileIsRefusedAtTheBound) {
+  auto s = ReadIniFile("/dev/zero");
+  EXPECT_FALSE(s.ok());
+}
+
 }  // namespace
 }  // namespace aws
