@@ -310,13 +310,23 @@ core::Result<NetConnPtr> NegotiateTLS(NetConnPtr c, const Values& o) {
   auto tls = std::make_unique<TlsConn>(std::move(c), std::move(ssl_owner));
   SSL* ssl = tls->ssl();
   if (mode == "verify-full") {
+    // OpenSSL takes an empty name as "check no name": the chain alone would
+    // then pass, so a host that cannot be named fails here instead of
+    // quietly verifying less than was asked for.
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    bool named = false;
     if (isIPLiteral(host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+      named = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+    } else if (!host.empty()) {
+      named = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
       SSL_set_tlsext_host_name(ssl, host.c_str());
+    }
+    if (!named) {
+      ERR_clear_error();
+      (void)tls->Close();
+      return core::Error(core::Sprintf(
+          "pq: sslmode \"verify-full\" cannot check the server certificate against host %q", host));
     }
   }
   if (auto st = tls->Handshake(); !st) {

@@ -79,6 +79,10 @@ TEST(ServerConnectTest, TLSByMode) {
       {"127.0.0.1", "sslmode=require sslrootcert=" + ca, true, ""},
       {"127.0.0.1", "sslmode=require", true, ""},
       {"127.0.0.1", "", true, ""},
+      // An empty host names nothing to check: the chain alone must not pass
+      // for the full check (the empty address reaches the local server).
+      {"''", "sslmode=verify-full sslrootcert=" + ca, false, "verify-full"},
+      {"''", "sslmode=verify-ca sslrootcert=" + ca, true, ""},
       // The system's roots do not know the fixture CA.
       {"localhost", "sslmode=verify-full", false, "certificate"},
       // An explicitly named CA file that is missing fails clearly instead of
