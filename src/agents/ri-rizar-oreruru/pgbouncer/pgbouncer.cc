@@ -214,20 +214,64 @@ core::telemetry::Sample StatsSample(const StatsTotals& t, bool stat_stmts_reques
   return s;
 }
 
+namespace {
+
+// Where the pool reader finds its columns in an answer with these names (the
+// width last); an error when a needed one is missing.
+core::Result<std::vector<int>> poolsIndex(const std::vector<std::string>& cols) {
+  std::vector<int> index;
+  for (size_t i = 0; i < poolColumns().size(); ++i) {
+    int at = find(cols, poolColumns()[i]);
+    if (at < 0 && i != kMaxwaitUs) {
+      if (auto e = layoutError("SHOW POOLS", cols, PoolsLayout12())) return *e;
+      return core::Error(core::Sprintf("SHOW POOLS expected at least 10 columns, but got %d",
+                                       cols.size()));
+    }
+    index.push_back(at);
+  }
+  index.push_back(static_cast<int>(cols.size()));
+  return index;
+}
+
+core::Result<std::vector<int>> statsIndex(const std::vector<std::string>& cols) {
+  // Releases before 1.8 count requests; later ones count queries.
+  int requests = find(cols, "total_query_count");
+  if (requests < 0) requests = find(cols, "total_requests");
+  std::vector<int> index = {requests, find(cols, "total_received"), find(cols, "total_sent"),
+                            find(cols, "total_query_time"), static_cast<int>(cols.size())};
+  for (size_t i = 0; i + 1 < index.size(); ++i) {
+    if (index[i] >= 0) continue;
+    const auto& layout = cols.size() <= StatsLayout9().size() ? StatsLayout9() : StatsLayout15();
+    if (auto e = layoutError("SHOW STATS", cols, layout)) return *e;
+    return core::Error(core::Sprintf("SHOW STATS expected 15 columns, but got %d", cols.size()));
+  }
+  return index;
+}
+
+// The positions for this answer: the start's plan while the answer has the
+// start's columns. A PgBouncer restarted as another release while the agent
+// polls answers with other columns, and the start's plan would then fail
+// every row or, at the same width, read the wrong columns for good.
+core::Result<std::vector<int>> answerIndex(
+    sqlgate::Rows& rows, const std::vector<std::string>& names, const std::vector<int>& index,
+    core::Result<std::vector<int>> (*make)(const std::vector<std::string>&)) {
+  auto cols = rows.Columns();
+  if (cols && *cols == names) return index;
+  auto made = cols ? make(*cols) : core::Result<std::vector<int>>(cols.error());
+  if (!made) (void)rows.Close();
+  return made;
+}
+
+}  // namespace
+
 core::Result<PoolsReader> PoolsReader::Prepare(sqlgate::DB& console) {
   auto cols = columnsOf(console, "SHOW POOLS");
   if (!cols) return cols.error();
+  auto index = poolsIndex(*cols);
+  if (!index) return index.error();
   PoolsReader r;
-  for (size_t i = 0; i < poolColumns().size(); ++i) {
-    int at = find(*cols, poolColumns()[i]);
-    if (at < 0 && i != kMaxwaitUs) {
-      if (auto e = layoutError("SHOW POOLS", *cols, PoolsLayout12())) return *e;
-      return core::Error(core::Sprintf("SHOW POOLS expected at least 10 columns, but got %d",
-                                       cols->size()));
-    }
-    r.index_.push_back(at);
-  }
-  r.index_.push_back(static_cast<int>(cols->size()));  // the width, last
+  r.names_ = std::move(*cols);
+  r.index_ = std::move(*index);
   return r;
 }
 
@@ -235,7 +279,9 @@ core::Result<PoolTotals> PoolsReader::Read(sqlgate::DB& console,
                                            std::vector<core::Error>* row_errors) const {
   auto rows = console.Query("SHOW POOLS");
   if (!rows) return rows.error();
-  RowScanner row(static_cast<size_t>(index_.back()));
+  auto index = answerIndex(*rows, names_, index_, poolsIndex);
+  if (!index) return index.error();
+  RowScanner row(static_cast<size_t>(index->back()));
   PoolTotals t;
   while (rows->Next()) {
     if (auto st = row.Scan(*rows); !st) {
@@ -245,7 +291,7 @@ core::Result<PoolTotals> PoolsReader::Read(sqlgate::DB& console,
     double v[9] = {0};
     // maxwait_us of older releases is absent: 0.
     auto name = [](size_t i) -> std::string_view { return poolColumns()[i]; };
-    if (!readNumbers(row, index_, poolColumns().size(), name, v, row_errors)) continue;
+    if (!readNumbers(row, *index, poolColumns().size(), name, v, row_errors)) continue;
     ++t.rows;
     t.cl_active += v[0];
     t.cl_waiting += v[1];
@@ -263,19 +309,11 @@ core::Result<PoolTotals> PoolsReader::Read(sqlgate::DB& console,
 core::Result<StatsReader> StatsReader::Prepare(sqlgate::DB& console) {
   auto cols = columnsOf(console, "SHOW STATS");
   if (!cols) return cols.error();
+  auto index = statsIndex(*cols);
+  if (!index) return index.error();
   StatsReader r;
-  // Releases before 1.8 count requests; later ones count queries.
-  int requests = find(*cols, "total_query_count");
-  if (requests < 0) requests = find(*cols, "total_requests");
-  r.index_ = {requests, find(*cols, "total_received"), find(*cols, "total_sent"),
-              find(*cols, "total_query_time"), static_cast<int>(cols->size())};
-  for (size_t i = 0; i + 1 < r.index_.size(); ++i) {
-    if (r.index_[i] >= 0) continue;
-    const auto& layout = cols->size() <= StatsLayout9().size() ? StatsLayout9() : StatsLayout15();
-    if (auto e = layoutError("SHOW STATS", *cols, layout)) return *e;
-    return core::Error(
-        core::Sprintf("SHOW STATS expected 15 columns, but got %d", cols->size()));
-  }
+  r.names_ = std::move(*cols);
+  r.index_ = std::move(*index);
   return r;
 }
 
@@ -285,7 +323,9 @@ core::Result<StatsTotals> StatsReader::Read(sqlgate::DB& console,
                                        "total_query_time"};
   auto rows = console.Query("SHOW STATS");
   if (!rows) return rows.error();
-  RowScanner row(static_cast<size_t>(index_.back()));
+  auto index = answerIndex(*rows, names_, index_, statsIndex);
+  if (!index) return index.error();
+  RowScanner row(static_cast<size_t>(index->back()));
   StatsTotals t;
   while (rows->Next()) {
     if (auto st = row.Scan(*rows); !st) {
@@ -294,7 +334,7 @@ core::Result<StatsTotals> StatsReader::Read(sqlgate::DB& console,
     }
     double v[4] = {0};
     auto name = [](size_t i) -> std::string_view { return kNames[i]; };
-    if (!readNumbers(row, index_, 4, name, v, row_errors)) continue;
+    if (!readNumbers(row, *index, 4, name, v, row_errors)) continue;
     ++t.rows;
     t.requests += v[0];
     t.received += v[1];

@@ -90,8 +90,10 @@ struct StatsTotals {
 core::telemetry::Sample StatsSample(const StatsTotals& t, bool stat_stmts_requested, uint64_t host,
                                     core::ts::Ts ts);
 
-// The pollers' column plans, made at start from the result's column names.
-// An error (the text is the one to log) switches the poller off.
+// The pollers' column plans, made at start from the result's column names
+// and made again for an answer whose columns differ. An error at start (the
+// text is the one to log) switches the poller off; one in a later answer
+// costs that tick.
 class PoolsReader {
  public:
   static core::Result<PoolsReader> Prepare(sqlgate::DB& console);
@@ -99,7 +101,8 @@ class PoolsReader {
   core::Result<PoolTotals> Read(sqlgate::DB& console, std::vector<core::Error>* row_errors) const;
 
  private:
-  std::vector<int> index_;  // needed column -> position in the result, -1 absent
+  std::vector<std::string> names_;  // the start's columns
+  std::vector<int> index_;  // needed column -> position in the result, -1 absent; width last
 };
 
 class StatsReader {
@@ -108,6 +111,7 @@ class StatsReader {
   core::Result<StatsTotals> Read(sqlgate::DB& console, std::vector<core::Error>* row_errors) const;
 
  private:
+  std::vector<std::string> names_;
   std::vector<int> index_;
 };
 

@@ -73,15 +73,19 @@ struct Answer {
 };
 using Script = std::map<std::string, Answer>;
 
-std::unique_ptr<pqtest::FakeBackend> console(Script script) {
+// `later` answers a command from its second asking on (a PgBouncer that was
+// restarted as another release after the pollers' start check).
+std::unique_ptr<pqtest::FakeBackend> console(Script script, Script later = {}) {
   auto fb = pqtest::FakeBackend::Listen();
-  fb->Run([script](pqtest::Session& s) {
+  fb->Run([script, later](pqtest::Session& s) {
     s.Startup({{"server_version", "1.17.0/bouncer"}});
+    std::map<std::string, int> asked;
     for (;;) {
       auto m = s.Read();
       if (m.type == 'X') return;
       if (m.type != 'Q') throw std::runtime_error("unexpected message");
       auto it = script.find(m.Text());
+      if (++asked[m.Text()] > 1 && later.contains(m.Text())) it = later.find(m.Text());
       if (it == script.end()) {
         s.Send(pqtest::ErrorResponse({{'S', "ERROR"}, {'C', "08P01"}, {'M', "invalid command"}}));
       } else {
@@ -118,8 +122,8 @@ const Answer kConfig100 = {{"key", "value", "changeable"},
 
 // Runs the pool poller for the given ticks on a fake console.
 struct PoolRun {
-  PoolRun(Script script, int ticks_to_run, bool with_obs = false) {
-    auto fb = console(std::move(script));
+  PoolRun(Script script, int ticks_to_run, bool with_obs = false, Script later = {}) {
+    auto fb = console(std::move(script), std::move(later));
     auto db = open(fb->Dsn());
     core::Chan<core::WallTime> ticks(100);
     for (int i = 0; i < ticks_to_run; ++i) {
@@ -283,6 +287,69 @@ TEST(FakeConsole, NineColumnStats) {
   auto o = obs.TryReceive();
   ASSERT_TRUE(o.has_value());
   EXPECT_EQ(o->value, 15);
+  EXPECT_EQ(table.Status("getPgBouncerCommonStats"), "OK");
+}
+
+// Guards the column plan made once at start: a PgBouncer restarted as
+// another release while the agent polls answers with other columns, and the
+// old plan failed every row (other width) or read the wrong columns (same
+// width) until the agent itself was restarted.
+TEST(FakeConsole, LayoutChangedByARestart) {
+  std::vector<std::string> pools16 = {"database", "user", "cl_active", "cl_waiting",
+                                      "cl_active_cancel_req", "cl_waiting_cancel_req", "sv_active",
+                                      "sv_active_cancel", "sv_being_canceled", "sv_idle", "sv_used",
+                                      "sv_tested", "sv_login", "maxwait", "maxwait_us", "pool_mode"};
+  // The same width as the start's layout, the counts in other places.
+  std::vector<std::string> pools12_moved = {"database", "user", "sv_active", "sv_idle",
+                                            "cl_active", "cl_waiting", "sv_used", "sv_tested",
+                                            "sv_login", "maxwait", "maxwait_us", "pool_mode"};
+  struct Case {
+    const char* name;
+    Answer later;
+  } cases[] = {
+      {"more columns", {pools16, {texts({"a", "u", "5", "1", "9", "9", "2", "9", "9", "1", "0", "0",
+                                         "0", "0", "7", "session"})}}},
+      {"columns moved", {pools12_moved, {texts({"a", "u", "2", "1", "5", "1", "0", "0", "0", "0",
+                                                "7", "session"})}}},
+  };
+  for (auto& c : cases) {
+    Answer start{pgb::PoolsLayout12(), {}};
+    PoolRun run({{"SHOW POOLS", start}, {"SHOW CONFIG", kConfig100}}, 2, false,
+                {{"SHOW POOLS", c.later}});
+    ASSERT_EQ(run.samples.size(), 2u) << c.name;
+    for (const auto& s : run.samples) {
+      EXPECT_EQ(s.Get(kPools + "cl_active.count").Value, 5) << c.name;
+      EXPECT_EQ(s.Get(kPools + "cl.count").Value, 6) << c.name;
+      EXPECT_EQ(s.Get(kPools + "sv_active.count").Value, 2) << c.name;
+      EXPECT_EQ(s.Get(kPools + "sv_idle.count").Value, 1) << c.name;
+      EXPECT_EQ(s.Get(kPools + "maxwait.time_us").Value, 7) << c.name;
+    }
+    EXPECT_EQ(run.status, "OK") << c.name;
+  }
+
+  // SHOW STATS of a later release: a count inserted before the others.
+  std::vector<std::string> stats17 = pgb::StatsLayout15();
+  stats17.insert(stats17.begin() + 1, "total_server_assignment_count");
+  stats17.push_back("avg_server_assignment_count");
+  auto fb = console({{"SHOW STATS", {pgb::StatsLayout15(), {}}}},
+                    {{"SHOW STATS", {stats17, {texts({"a", "99", "3", "10", "100", "200", "0",
+                                                       "5000", "0", "0", "0", "0", "0", "0", "0",
+                                                       "0", "0"})}}}});
+  auto db = open(fb->Dsn());
+  core::Chan<core::WallTime> ticks(1);
+  ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000)));
+  ticks.Close();
+  agents::checkin::Table table;
+  core::Chan<core::telemetry::Sample> metrics(10);
+  pgb::GetPgBouncerCommonStats({.metrics = metrics, .console = db, .host_id = 7}, false, ticks,
+                               table.Start("getPgBouncerCommonStats"));
+  (void)db.Close();
+  auto s = metrics.TryReceive();
+  ASSERT_TRUE(s.has_value()) << table.Status("getPgBouncerCommonStats");
+  EXPECT_EQ(s->Get(kStats + "total_requests.tput").Value, 10);
+  EXPECT_EQ(s->Get(kStats + "total_received.bytes").Value, 100);
+  EXPECT_EQ(s->Get(kStats + "total_sent.bytes").Value, 200);
+  EXPECT_EQ(s->Get(kStats + "total_query_time.time_us").Value, 5000);
   EXPECT_EQ(table.Status("getPgBouncerCommonStats"), "OK");
 }
 
