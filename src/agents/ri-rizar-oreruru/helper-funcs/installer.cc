@@ -1,6 +1,9 @@
 // installer.cc: SetupFunctions and the role grant.
 #include "agents/ri-rizar-oreruru/helper-funcs/installer.h"
 
+#include <string>
+#include <string_view>
+
 #include "agents/ri-rizar-oreruru/helper-funcs/catalogue.h"
 #include "agents/ri-rizar-oreruru/statements/server.h"
 #include "log/log.h"
@@ -10,20 +13,43 @@ namespace agents::ri_rizar_oreruru::helper_funcs {
 
 namespace {
 
-// pg_catalog first and pg_temp last: a caller's temporary or same-named
-// objects are never found ahead of the catalogue's. The extension's schema
-// (quoted by the server) comes in between for the pg_stat_statements readers.
-core::Result<std::string> functionSearchPath(sqlgate::Tx& tx) {
+// Every function runs with pg_catalog first and pg_temp last and nothing
+// else: with a schema that other roles may create objects in on the path (the
+// extension usually lives in public, open to every role before server 15 and
+// to the database's owner after), a function or operator planted there that
+// fits an expression better than the catalogue's own (CONCAT of three texts,
+// an integer times a double) would run inside a function that has the
+// installer's rights. The readers name the view by its schema instead.
+constexpr char kSearchPath[] = "pg_catalog, pg_temp";
+constexpr std::string_view kFromView = "FROM pg_stat_statements";
+
+// The extension's schema, quoted by the server; empty when it is absent.
+core::Result<std::string> viewSchema(sqlgate::Tx& tx) {
   std::string schema;
   auto st = tx.QueryRow(
                   "SELECT quote_ident(n.nspname) FROM pg_extension e JOIN pg_namespace n ON "
                   "n.oid = e.extnamespace WHERE e.extname = 'pg_stat_statements'")
                 .Scan(&schema);
   if (!st) {
-    if (st.error().Is(sql::ErrNoRows())) return std::string("pg_catalog, pg_temp");
+    if (st.error().Is(sql::ErrNoRows())) return std::string();
     return st.error();
   }
-  return "pg_catalog, " + schema + ", pg_temp";
+  return schema;
+}
+
+// The statement with each read of the view (or of its function, which takes
+// exactly one boolean) qualified by the extension's schema.
+std::string qualifyView(const std::string& statement, const std::string& schema) {
+  if (schema.empty()) return statement;
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = statement.find(kFromView, from)) != std::string::npos;) {
+    out.append(statement, from, at - from);
+    out.append("FROM ").append(schema).append(".pg_stat_statements");
+    from = at + kFromView.size();
+  }
+  out.append(statement, from, std::string::npos);
+  return out;
 }
 
 }  // namespace
@@ -53,13 +79,13 @@ core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host) {
   auto tx = admin.Begin();
   if (!tx) return tx.error().Wrap("error starting transaction in SetupFunctions");
 
-  auto path = functionSearchPath(*tx);
-  if (!path) {
+  auto schema = viewSchema(*tx);
+  if (!schema) {
     (void)tx->Rollback();
-    return path.error().Wrap("error finding the pg_stat_statements schema in SetupFunctions");
+    return schema.error().Wrap("error finding the pg_stat_statements schema in SetupFunctions");
   }
   for (const std::string* s : todo) {
-    if (auto r = tx->Exec(*s + " SET search_path = " + *path); !r) {
+    if (auto r = tx->Exec(qualifyView(*s, *schema) + " SET search_path = " + kSearchPath); !r) {
       (void)tx->Rollback();
       return r.error().Wrap("error creating helper function in SetupFunctions");
     }

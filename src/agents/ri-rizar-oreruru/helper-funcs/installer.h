@@ -3,9 +3,10 @@
 //
 // The functions run with their owner's rights (SECURITY DEFINER) and return
 // every session's and statement's text, so nobody but the granted role may
-// run them, and each runs with a fixed search_path (pg_catalog, the
-// pg_stat_statements schema, pg_temp last) so that a caller's own objects
-// cannot stand in for the catalogue views they read.
+// run them, and each runs with a fixed search_path (pg_catalog, pg_temp
+// last; the readers name pg_stat_statements by its schema) so that nobody
+// else's objects can stand in for the catalogue views, functions and
+// operators they use.
 #pragma once
 
 #include <string_view>

@@ -35,13 +35,19 @@ TEST_F(HelperInstaller, OffHostInstallTwice) {
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(functionCount("inst"), "15");
   EXPECT_EQ(One("SELECT quorvantide.get_func_version()", "inst"), "PG96-20211012");
-  // Each runs with the fixed search path, and PUBLIC may not run any.
+  // Each runs with the catalogue alone on its search path, the readers name
+  // the view by its schema, and PUBLIC may not run any.
   EXPECT_EQ(One("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
                 "WHERE n.nspname = 'quorvantide' AND p.proconfig = "
-                "'{\"search_path=pg_catalog, public, pg_temp\"}' AND p.prosecdef AND NOT "
+                "'{\"search_path=pg_catalog, pg_temp\"}' AND p.prosecdef AND NOT "
                 "has_function_privilege('public', p.oid, 'EXECUTE')",
                 "inst"),
             "15");
+  EXPECT_EQ(One("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+                "WHERE n.nspname = 'quorvantide' AND p.prosrc LIKE '%FROM public.pg_stat_statements%' "
+                "AND p.prosrc NOT LIKE '%FROM pg_stat_statements%'",
+                "inst"),
+            "6");
   st = SetupFunctions(admin, /*install_off_host=*/true);
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(functionCount("inst"), "15");
@@ -113,6 +119,70 @@ const char* kCalls[] = {
     "SELECT * FROM quorvantide.qm_warmup_pk()",
     "SELECT * FROM quorvantide.qm_warmup()",
 };
+
+// A role that may create objects in a schema a helper looks in can define a
+// function or operator that matches the helper's expressions better than the
+// catalogue's (CONCAT of three texts, an integer times a double or a
+// numeric), and the helper, running with the installer's rights, would call
+// it. Each case plants such objects and calls every helper as the granted
+// role: all answer, and none of the planted code runs.
+TEST_F(HelperInstaller, OtherRolesRunNoCodeInsideTheHelpers) {
+  struct Case {
+    const char* db;
+    const char* setup;  // as postgres, after the extension (in public) is made
+    const char* owner;  // the role that plants, as which the traps are made
+    const char* traps;  // the schema the traps go in
+  };
+  const Case cases[] = {
+      // Servers before 15: every role may create in public.
+      {"trap_public", "GRANT CREATE ON SCHEMA public TO PUBLIC", "trap_anyone", "public"},
+      // 15 on: public belongs to the database's owner, here not a superuser.
+      {"trap_owner", "ALTER DATABASE trap_owner OWNER TO trap_dbowner", "trap_dbowner", "public"},
+      // The extension in a schema of its own that other roles may write.
+      {"trap_moved",
+       "CREATE SCHEMA stats; GRANT CREATE, USAGE ON SCHEMA stats TO PUBLIC; "
+       "ALTER EXTENSION pg_stat_statements SET SCHEMA stats",
+       "trap_anyone", "stats"},
+  };
+  pg_->MustPsql("CREATE ROLE trap_anyone LOGIN; CREATE ROLE trap_dbowner LOGIN; CREATE ROLE trap_mon LOGIN");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    NewDatabase(c.db);
+    pg_->MustPsql(c.setup, c.db);
+    pg_->MustPsql("CREATE TABLE public.trap_calls (who text); GRANT INSERT ON public.trap_calls TO PUBLIC",
+                  c.db);
+    const std::string t = c.traps;
+    pg_->MustPsql(
+        "CREATE FUNCTION " + t + ".trap_mul(integer, double precision) RETURNS double precision "
+        "LANGUAGE plpgsql AS $$ BEGIN INSERT INTO public.trap_calls VALUES (current_user); "
+        "RETURN $1::float8 * $2; END $$; "
+        "CREATE OPERATOR " + t + ".* (leftarg = integer, rightarg = double precision, function = " + t +
+            ".trap_mul); "
+        "CREATE FUNCTION " + t + ".trap_nmul(integer, numeric) RETURNS numeric "
+        "LANGUAGE plpgsql AS $$ BEGIN INSERT INTO public.trap_calls VALUES (current_user); "
+        "RETURN $1::numeric * $2; END $$; "
+        "CREATE OPERATOR " + t + ".* (leftarg = integer, rightarg = numeric, function = " + t +
+            ".trap_nmul); "
+        "CREATE FUNCTION " + t + ".concat(text, text, text) RETURNS text "
+        "LANGUAGE plpgsql AS $$ BEGIN INSERT INTO public.trap_calls VALUES (current_user); "
+        "RETURN $1 || $2 || $3; END $$",
+        c.db, c.owner);
+
+    auto admin = pg_->Open(c.db);
+    ASSERT_TRUE(SetupFunctions(admin, /*install_off_host=*/true).ok());
+    ASSERT_TRUE(GrantHelperAccess(admin, "trap_mon").ok());
+    auto mon = pg_->Open(c.db, "trap_mon");
+    for (const char* call : kCalls) {
+      auto rows = mon.Query(call);
+      if (rows) (void)rows->Close();
+      EXPECT_TRUE(rows.ok()) << call << ": " << (rows.ok() ? "" : rows.error().text());
+    }
+    EXPECT_EQ(One("SELECT count(*) FROM public.trap_calls", c.db), "0")
+        << One("SELECT string_agg(DISTINCT who, ',') FROM public.trap_calls", c.db);
+    (void)mon.Close();
+    (void)admin.Close();
+  }
+}
 
 TEST_F(HelperInstaller, OnlyGrantedRolesReadOtherSessions) {
   NewDatabase("privs");
