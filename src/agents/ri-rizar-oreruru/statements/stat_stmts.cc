@@ -42,6 +42,15 @@ StatStmtsCheck CanGetStatStmts(sqlgate::DB& db) {
   int64_t one = 0;
   auto st = db.QueryRow(prefix + "SELECT 1 FROM pg_stat_statements LIMIT 1").Scan(&one);
   if (st || st.error().Is(sql::ErrNoRows())) return {true, ""};
+  // The view was read, but the text of some entry could not be converted to
+  // this database's encoding: a statement recorded in a SQL_ASCII database
+  // with bytes that are not valid here. Every read of the texts fails so
+  // until that entry leaves the view; the extension and the role's
+  // privileges are fine, and the metrics and text lookups retry on their own.
+  if (const std::string& code = st.error().code(); code == "22021" || code == "22P05") {
+    logging::Warnln("pg_stat_statements texts unreadable for now:", st.error().text());
+    return {true, ""};
+  }
   logging::Warnln("pg_stat_statements metrics not available:", st.error().text());
   if (st.error().code() == "42P01") {
     return {false, std::string("pg_stat_statements extension is not enabled. Agent will be "

@@ -56,5 +56,30 @@ TEST(CanGetStatStmts, NoExtensionNoPrivilegeAndReadable) {
   }
 }
 
+// A statement recorded in a SQL_ASCII database with bytes that are not UTF-8
+// makes every read of the view's texts from a UTF-8 database fail with 22021
+// until the entry leaves. That is no missing privilege: the check passes, and
+// the texts are asked for again later.
+TEST(CanGetStatStmts, TextNotConvertibleIsNoRefusal) {
+  TESTPG_NEED_SERVERS();
+  auto pg = testpg::Scratch::Start({"shared_preload_libraries = 'pg_stat_statements'"});
+  ASSERT_NE(pg, nullptr);
+  pg->MustPsql("CREATE DATABASE utf ENCODING 'UTF8' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  pg->MustPsql("CREATE DATABASE raw ENCODING 'SQL_ASCII' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  pg->MustPsql("CREATE EXTENSION pg_stat_statements", "utf");
+  // psql speaks the database's own encoding there: the bytes go in as they
+  // are. A name, not a constant: the view shows constants as $1.
+  pg->MustPsql("SELECT 1 AS \"caf\xe9\xff\"", "raw");
+  auto db = pg->Open("utf");
+  int64_t one = 0;
+  auto read = db.QueryRow("SELECT 1 FROM pg_stat_statements LIMIT 1").Scan(&one);
+  ASSERT_FALSE(read.ok()) << "the server converted the text after all";
+  ASSERT_EQ(read.error().code(), "22021") << read.error().text();
+
+  auto r = CanGetStatStmts(db);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "");
+}
+
 }  // namespace
 }  // namespace agents::ri_rizar_oreruru::statements
