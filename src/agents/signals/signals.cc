@@ -120,6 +120,11 @@ Outcome Shutdown(std::shared_ptr<api_client::Client> client, uint64_t host, std:
 void HandleStandardSignals(std::shared_ptr<api_client::Client> client, uint64_t host,
                            std::string name, std::string version, ShutdownHook hook) {
   core::signals::HandleStandardSignals([&](int sig) {
+    // The limit bounds the event and the hook, not what follows: the exit
+    // line can block on a standard error nobody reads, and the deadline's
+    // timer thread can be stuck behind such a log line too. The watchdog
+    // ends the process with the same status whatever happens from here.
+    core::ArmWatchdog(0, kShutdownLimit + core::kExitWatchdog);
     Shutdown(client, host, name, version, hook, sig);
     // Tasks still running (a send still waiting, a hook stuck in a stage)
     // are abandoned here.

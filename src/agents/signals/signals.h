@@ -63,7 +63,9 @@ Outcome Shutdown(std::shared_ptr<api_client::Client> client, uint64_t host, std:
                  std::string_view version, ShutdownHook hook, int sig,
                  const ShutdownOptions& opts = {});
 
-// Installs the signal handling and, on the first signal, Shutdown and exit 0.
+// Installs the signal handling and, on the first signal, Shutdown and exit 0;
+// a watchdog ends the process with 0 at kShutdownLimit + core::kExitWatchdog
+// when the exit line or the exit itself blocks (a standard error nobody reads).
 [[noreturn]] void HandleStandardSignals(std::shared_ptr<api_client::Client> client, uint64_t host,
                                         std::string name, std::string version, ShutdownHook hook);
 

@@ -1,8 +1,12 @@
 // The sigprobe tool as a whole process: SIGINT and SIGTERM end it with
 // status 0, one "Agent Shutdown" event at the fake service, and the exit line
 // last; a silent service or a stuck hook cannot hold it past the limit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "agents/checkin/harness.h"
 #include "agents/common/child_process.h"
@@ -79,6 +83,33 @@ TEST_F(SigprobeTest, SilentServiceAndHangingHookStillExitAtTheLimit) {
                                  "[extra:timeout:handleSamples]"),
             std::string::npos)
       << r.err;
+}
+
+// A standard error that nobody reads (a stalled log collector on the other
+// end of the pipe) blocks every log line, the exit line too. The stop must
+// still end the process, with status 0, shortly after the limit.
+TEST_F(SigprobeTest, StandardErrorNobodyReadsCannotHoldTheExit) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  // Filled before the child shares it: the flag belongs to the open pipe, and
+  // the child's writes must block, not fail.
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  std::string chunk(4096, 'x');
+  while (write(fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+
+  TempFile out;
+  auto c = Spawn(testutil::toolPath("sigprobe"), {"--api-uri", svc_->BaseUrl(), "--host-id", "12"},
+                 out.fd(), fds[1]);
+  ASSERT_TRUE(WaitUntil([&] { return out.Read() == "ready\n"; }, 20s));
+  kill(c.pid, SIGTERM);
+  testutil::Exit e = Wait(c, 60s);
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_TRUE(e.exited) << "still running 60 s after the start";
+  EXPECT_EQ(e.status, 0);
 }
 
 TEST_F(SigprobeTest, ThrowingHookIsReportedAndTheExitGoesOn) {
