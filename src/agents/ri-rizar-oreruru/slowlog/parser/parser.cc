@@ -146,6 +146,12 @@ Parser::State Parser::durationStep(std::string_view text) {
     }
     return State::kStatement;
   }
+  // Backends log concurrently: the duration line after a statement may be
+  // another backend's, timing a statement that is not the pending one. That
+  // pair is no pair: the statement is dropped like one followed by any other
+  // line, rather than sent with a stranger's time (under load, most pairs
+  // would be such strangers).
+  if (pending_ && TrimSpace(g[G::kPid]) != pending_->connectionId_) return State::kStatement;
   auto ns = ParseDurationNanos(TrimSpace(g[G::kLast]));
   // The duration state is entered only from a statement step that filled the
   // slot; the check keeps a future change from sending nothing.

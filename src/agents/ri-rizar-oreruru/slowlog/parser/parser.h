@@ -1,7 +1,8 @@
 // parser.h: the slow-log line parser. It reads server log lines in the RDS
 // prefix format ("%t:%r:%u@%d:[%p]:" with log_timezone UTC), pairs every
-// "statement:" line with the "duration:" line after it, digests the statement
-// and emits one QueryEvent per pair.
+// "statement:" line with the "duration:" line after it when both come from
+// the same backend process, digests the statement and emits one QueryEvent
+// per pair.
 //
 //   core::Chan<std::string> lines(kLinesCapacity);    // filled by a reader
 //   Events events = Parse(lines);                     // starts the parser task

@@ -169,8 +169,8 @@ TEST(Parser, EveryAccessor) {
 // RE2 must capture the host, user and database groups whole, although each is
 // followed by a "+" (an engine could report an empty last repetition).
 TEST(Parser, GroupsCapturedWhole) {
-  Outcome r = run({stmt("SELECT 1;", "2020-05-01 10:00:00 UTC: db-host.example (5432):\xc2\xa0u s e r @the db:[ 99 ]:LOG:  "),
-               dur("1")});
+  const char* pfx = "2020-05-01 10:00:00 UTC: db-host.example (5432):\xc2\xa0u s e r @the db:[ 99 ]:LOG:  ";
+  Outcome r = run({stmt("SELECT 1;", pfx), dur("1", pfx)});
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_EQ(r.events[0]->Origin(), "db-host.example:5432");
   EXPECT_EQ(r.events[0]->User(), "u s e r");  // U+00A0 and blanks trimmed
@@ -179,11 +179,64 @@ TEST(Parser, GroupsCapturedWhole) {
 }
 
 TEST(Parser, OriginWithoutPortOrHost) {
-  Outcome r = run({stmt("SELECT 1;", "2020-05-01 10:00:00 UTC:h():u@d:[1]:LOG:  "), dur("1"),
-               stmt("SELECT 1;", "2020-05-01 10:00:00 UTC:(77):u@d:[1]:LOG:  "), dur("1")});
+  const char* noPort = "2020-05-01 10:00:00 UTC:h():u@d:[1]:LOG:  ";
+  const char* noHost = "2020-05-01 10:00:00 UTC:(77):u@d:[1]:LOG:  ";
+  Outcome r = run({stmt("SELECT 1;", noPort), dur("1", noPort), stmt("SELECT 1;", noHost), dur("1", noHost)});
   ASSERT_EQ(r.events.size(), 2u);
   EXPECT_EQ(r.events[0]->Origin(), "h");
   EXPECT_EQ(r.events[1]->Origin(), ":77");
+}
+
+// Lines as a server wrote them with eight clients at once: the line after a
+// statement is often another backend's duration. A statement is timed only
+// by its own backend's duration line; one followed by a stranger's is
+// dropped, as when any other line follows it.
+TEST(Parser, DurationOfAnotherBackendIsNotThePendingStatements) {
+  const char* a = "2026-12-15 17:17:36 UTC:127.0.0.1(49322):app@shop:[10854]:LOG:  ";
+  const char* b = "2026-12-15 17:17:36 UTC:127.0.0.1(49286):app@shop:[10849]:LOG:  ";
+  const char* c = "2026-12-15 17:17:36 UTC:127.0.0.1(49274):app@shop:[10845]:LOG:  ";
+  const Case cases[] = {
+      {"stranger's duration, then its own", {stmt("SELECT 3839 AS conc_probe;", a), dur("2.980", b), dur("1.318", a)}, {}, {}},
+      {"stranger's duration, then the next pair",
+       {stmt("SELECT 3839 AS conc_probe;", a), dur("2.980", b), stmt("SELECT 7547 AS conc_probe;", c), dur("0.183", c)},
+       {{"SELECT 7547 AS conc_probe", 183'000}}, {}},
+      {"joined statement and a stranger's duration",
+       {stmt("SELECT id,", a), "\tv FROM t", dur("2.980", b), stmt("SELECT 1;", c), dur("0.5", c)},
+       {{"SELECT 1", 500'000}}, {}},
+      {"own duration after a stranger's pair",
+       {stmt("SELECT 1;", b), dur("0.040", b), stmt("SELECT 3839 AS conc_probe;", a), dur("1.318", a)},
+       {{"SELECT 1", 40'000}, {"SELECT 3839 AS conc_probe", 1'318'000}}, {}},
+  };
+  for (const auto& cs : cases) {
+    Outcome r = run(cs.lines);
+    ASSERT_EQ(r.events.size(), cs.events.size()) << cs.what;
+    for (size_t i = 0; i < cs.events.size(); ++i) {
+      EXPECT_EQ(r.events[i]->Text(), cs.events[i].text) << cs.what;
+      EXPECT_EQ(r.events[i]->Duration(), cs.events[i].duration) << cs.what;
+    }
+  }
+}
+
+// As the server wrote it: a failed statement whose first line ends in ","
+// joins the lines after it, other messages included, up to a duration line;
+// the join then matches at its last "statement:" line, with everything
+// before it (a failed password statement here) in the process id group.
+// That is no backend's id: the duration line's process does not match it,
+// and no event carries those lines as its connection id.
+TEST(Parser, JoinedMessagesAreNoConnectionId) {
+  const std::string p = "2026-12-15 17:34:56 UTC:127.0.0.1(33006):app@shop:[17910]:";
+  Outcome r = run({p + "LOG:  statement: SELECT a,", "\t b FROM nope",
+                   p + "ERROR:  relation \"nope\" does not exist at character 19", p + "STATEMENT:  SELECT a,",
+                   "\t b FROM nope", p + "LOG:  statement: ALTER USER nobody PASSWORD 'hunter2'",
+                   p + "ERROR:  role \"nobody\" does not exist",
+                   p + "STATEMENT:  ALTER USER nobody PASSWORD 'hunter2'", p + "LOG:  statement: SELECT 42",
+                   p + "LOG:  duration: 2.989 ms", p + "LOG:  statement: SELECT 43", p + "LOG:  duration: 1.316 ms"});
+  ASSERT_FALSE(r.events.empty());
+  for (const auto& e : r.events) {
+    EXPECT_EQ(e->ConnectionId(), "17910") << e->Text();
+    EXPECT_EQ(e->ConnectionId().find("hunter2"), std::string::npos);
+  }
+  EXPECT_EQ(r.events.back()->Text(), "SELECT 43");
 }
 
 // Lines that are not UTF-8 (a LATIN1 database) still parse: every byte is
