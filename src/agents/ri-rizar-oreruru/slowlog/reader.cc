@@ -59,6 +59,11 @@ core::Status ReadLocalLog(int fd, Lines& lines) {
         skipped(skipped_len);
         skipping = false;
         skipped_len = 0;
+        // An empty line in its place resets the parser: a statement that
+        // the skipped line continued is dropped, not sent without it (a
+        // multi-line INSERT whose big value was skipped would count as a
+        // different, cut-off statement).
+        if (!lines.Send(std::string())) return core::Ok();
         continue;
       }
       if (!emit()) return core::Ok();  // the queue was closed: nobody reads any more

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/ri-rizar-oreruru/slowlog/parser/parser.h"
 #include "agents/ri-rizar-oreruru/slowlog/slowlog.h"
 #include "testlib/logcapture/log_capture.h"
 
@@ -49,10 +50,13 @@ TEST(ReadLocalLog, OverlongLineIsSkippedWithItsLength) {
   const std::string longest(65'535, 'x');  // with its LF exactly 64 KiB: read whole
   const std::string too_long(70'000, 'y');
   auto got = readAll("first\n" + too_long + "\n" + longest + "\n" + too_long + "\nlast");
-  ASSERT_EQ(got.size(), 3u);
+  // A skipped line leaves an empty line in its place, which resets the parser.
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0], "first");
-  EXPECT_EQ(got[1], longest);
-  EXPECT_EQ(got[2], "last");
+  EXPECT_EQ(got[1], "");
+  EXPECT_EQ(got[2], longest);
+  EXPECT_EQ(got[3], "");
+  EXPECT_EQ(got[4], "last");
   auto warns = log.Grep("slow-log line of 70000 bytes skipped");
   EXPECT_EQ(warns.size(), 2u);
   for (const auto& w : warns) EXPECT_EQ(w.find("yyy"), std::string::npos);
@@ -63,6 +67,30 @@ TEST(ReadLocalLog, OverlongLastLineWithoutLineEnd) {
   auto got = readAll("a\n" + std::string(70'000, 'z'));
   EXPECT_EQ(got, std::vector<std::string>{"a"});
   EXPECT_EQ(log.Grep("slow-log line of 70000 bytes skipped").size(), 1u);
+}
+
+// As the server wrote it: a statement continued over lines, its value on a
+// line too long to read. The statement must not reach the parser without
+// that line, as a shorter statement that never ran.
+TEST(ReadLocalLog, StatementContinuedByASkippedLineIsDropped) {
+  testlib::LogCapture log;
+  const std::string a = "2026-12-15 17:28:46 UTC:127.0.0.1(60318):app@shop:[6122]:LOG:  ";
+  const std::string b = "2026-12-15 17:28:46 UTC:127.0.0.1(60322):app@shop:[6138]:LOG:  ";
+  const std::string c = "2026-12-15 17:28:46 UTC:127.0.0.1(60338):app@shop:[6145]:LOG:  ";
+  const std::string content = a + "statement: SELECT 'before'\n" + a + "duration: 3.661 ms\n" + b +
+                              "statement: INSERT INTO docs (id, body) VALUES (1,\n\t'" + std::string(70'000, 'j') +
+                              "')\n" + b + "duration: 13.292 ms\n" + c + "statement: SELECT 'after'\n" + c +
+                              "duration: 2.314 ms\n";
+  const auto got = readAll(content);
+  parser::Events events(16);
+  {
+    parser::Parser p(events);
+    for (const auto& l : got) p.Line(l);
+  }
+  events.Close();
+  std::vector<std::string> texts;
+  while (auto ev = events.Receive()) texts.push_back((*ev)->Text());
+  EXPECT_EQ(texts, (std::vector<std::string>{"SELECT 'before'", "SELECT 'after'"}));
 }
 
 }  // namespace
