@@ -29,10 +29,23 @@ std::optional<std::string> opt(const sql::NullString& s) {
 
 double micros(core::Duration d) { return static_cast<double>(d.count()) / 1000.0; }
 
+// Adds a backend's time to a sum, stopping at the largest duration. The sums
+// cover every backend, and idle ones count their whole idle time: a few
+// thousand connections idle for weeks, or a few whose state changed while the
+// server's clock still read 1970, pass the 292 years a sum in nanoseconds
+// holds.
+void addTime(core::Duration& sum, core::Duration t) {
+  core::Duration::rep r;
+  if (__builtin_add_overflow(sum.count(), t.count(), &r)) {
+    r = t.count() > 0 ? core::Duration::max().count() : core::Duration::min().count();
+  }
+  sum = core::Duration(r);
+}
+
 void addStat(std::map<std::string, PgStat>& m, const std::string& k, core::Duration t) {
   auto& st = m[k];
   st.count += 1;
-  st.time += t;
+  addTime(st.time, t);
 }
 
 }  // namespace
@@ -189,7 +202,7 @@ void Cycle::Row(const RowValues& r, core::WallTime tick) {
     }
     auto& st = queries_[id];
     st.count += 1;
-    st.time += run;
+    addTime(st.time, run);
   } else if (running && key && state == "idle in transaction" && !autovacuum) {
     std::string digest;
     uint64_t id = digestID(q, &digest);
@@ -205,7 +218,7 @@ void Cycle::Row(const RowValues& r, core::WallTime tick) {
         }
         auto& st = queries_[id];
         st.count += 1;
-        st.time += t;
+        addTime(st.time, t);
       }
     }
     if (waiting && in_state > 1s) long_waiters_[*key] = false;
@@ -237,7 +250,7 @@ std::optional<double> Cycle::AddTail(core::telemetry::Sample& s) const {
   PgStat total;
   for (const auto& [state, st] : states_) {
     total.count += st.count;
-    total.time += st.time;
+    addTime(total.time, st.time);
     std::string c = core::telemetry::ScrubMetricNameComponent(state);
     if (c.empty()) continue;
     s.Add("pgsql.processlist.state." + c + ".count", st.count, 'g');
@@ -250,7 +263,7 @@ std::optional<double> Cycle::AddTail(core::telemetry::Sample& s) const {
   total = {};
   for (const auto& [user, st] : users_) {
     total.count += st.count;
-    total.time += st.time;
+    addTime(total.time, st.time);
     s.Add("pgsql.processlist.users." + user + ".count", st.count, 'g');
     s.Add("pgsql.processlist.users." + user + ".time_us", micros(st.time), 'g');
   }
@@ -260,7 +273,7 @@ std::optional<double> Cycle::AddTail(core::telemetry::Sample& s) const {
   total = {};
   for (const auto& [id, st] : queries_) {
     total.count += st.count;
-    total.time += st.time;
+    addTime(total.time, st.time);
     s.Add(core::Sprintf("pgsql.processlist.query.%016x.count", id), st.count, 'g');
     s.Add(core::Sprintf("pgsql.processlist.query.%016x.time_us", id), micros(st.time), 'g');
   }

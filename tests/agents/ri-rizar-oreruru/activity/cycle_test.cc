@@ -156,6 +156,26 @@ TEST(ActivityCycle, StatesUsersQueriesAndTransactions) {
   EXPECT_EQ(digests[0].Id, idOf("select pg_sleep(8)"));
 }
 
+// Time sums over many long-idle backends (here six whose state changed when
+// the server's clock still read 1970, 53 years before the tick) pass what a
+// sum in nanoseconds holds: they stop at its top instead of wrapping below 0.
+TEST(ActivityCycle, TimeSumsBeyondTheirRangeStayAtTheTop) {
+  Cycle c(Options{.host_id = 1});
+  c.Begin();
+  const core::Duration since_1970 = kTick.time_since_epoch();
+  for (int i = 0; i < 6; ++i) c.Row(row("idle", "select 1", since_1970, since_1970), kTick);
+  c.Row(row("active", "select pg_sleep(8)", 3s, 3s), kTick);
+  auto p = points(sampleOf(c));
+  const double top = static_cast<double>(core::Duration::max().count()) / 1000.0;
+  for (const char* name : {"pgsql.processlist.state.idle.time_us", "pgsql.totals.processlist.state.time_us",
+                           "pgsql.processlist.users.app.time_us", "pgsql.totals.processlist.users.time_us"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(p[name], top);
+  }
+  EXPECT_EQ(p["pgsql.processlist.state.active.time_us"], 3'000'000);
+  EXPECT_EQ(p["pgsql.processlist.state.idle.count"], 6);
+}
+
 TEST(ActivityCycle, WaitsLongWaitersAndVacuumMaxima) {
   Cycle c(Options{.host_id = 1, .vacuum_thresholds = {{"info", 1min}}});
   c.SetBackendKeys(true);
