@@ -11,6 +11,7 @@
 #include "agents/dbstatus/dbstatus.h"
 #include "agents/queryagent/filter/filter.h"
 #include "core/format.h"
+#include "core/saturating.h"
 #include "core/select.h"
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
@@ -259,9 +260,7 @@ void QueryMetrics::OnEvent(const QueryEvent& e) {
       ++f->count;
       // A log may hold durations up to the clock's range; a few of them in one
       // second must not wrap the sum to a negative time.
-      if (__builtin_add_overflow(f->duration, dur, &f->duration)) {
-        f->duration = dur > 0 ? INT64_MAX : INT64_MIN;
-      }
+      f->duration = core::AddSaturating(f->duration, dur);
       f->lock_time += lock;
     }
     f->affected_rows += affected;

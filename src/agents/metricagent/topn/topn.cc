@@ -4,21 +4,12 @@
 #include "agents/metricagent/topn/topn.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
+
+#include "core/saturating.h"
 
 namespace agents::metricagent::topn {
 namespace {
-
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-// Both operands are positive or zero where this is used, so only the upper
-// end needs holding.
-int64_t addSat(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : std::numeric_limits<int64_t>::min();
-  return r;
-}
 
 struct sizeData {
   std::string_view name;
@@ -41,7 +32,7 @@ bool isZero(const SizesInt& s) {
 void add(SizesInt& to, const SizesInt& other) {
   if (to.size() < other.size()) to.resize(other.size(), 0);
   for (size_t i = 0; i < other.size(); ++i) {
-    if (other[i] > 0) to[i] = addSat(to[i], other[i]);
+    if (other[i] > 0) to[i] = core::AddSaturating(to[i], other[i]);
   }
 }
 
@@ -50,7 +41,7 @@ Sizes foldRanked(const Sizes& m, size_t n) {
   if (n == 0) {
     int64_t sum = 0;
     for (const auto& [name, size] : m) {
-      if (size > 0) sum = addSat(sum, size);
+      if (size > 0) sum = core::AddSaturating(sum, size);
     }
     if (sum > 0) out.emplace(kOther, sum);
     return out;
@@ -64,11 +55,11 @@ Sizes foldRanked(const Sizes& m, size_t n) {
     if (size <= 0) continue;
     sizeData d{name, size};
     if (name.empty() || (slots.size() == cap && !ranksBefore(d, slots.back()))) {
-      rest = addSat(rest, size);
+      rest = core::AddSaturating(rest, size);
       continue;
     }
     if (slots.size() == cap) {
-      rest = addSat(rest, slots.back().size);
+      rest = core::AddSaturating(rest, slots.back().size);
       slots.pop_back();
     }
     slots.insert(std::upper_bound(slots.begin(), slots.end(), d, ranksBefore), d);
@@ -76,7 +67,7 @@ Sizes foldRanked(const Sizes& m, size_t n) {
   for (const auto& s : slots) out.emplace(std::string(s.name), s.size);
   if (rest > 0) {
     int64_t& other = out[std::string(kOther)];
-    other = addSat(other, rest);
+    other = core::AddSaturating(other, rest);
   }
   return out;
 }
@@ -89,7 +80,7 @@ Sizes GetTopInt(const Sizes& sizes, const Rename& rename, size_t n) {
   for (const auto& [name, size] : sizes) {
     if (size <= 0) continue;
     int64_t& s = renamed[rename(name)];
-    s = addSat(s, size);
+    s = core::AddSaturating(s, size);
   }
   return foldRanked(renamed, n);
 }

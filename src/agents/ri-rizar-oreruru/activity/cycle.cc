@@ -8,6 +8,7 @@
 #include "core/digest/pgsql/pgsql.h"
 #include "core/format.h"
 #include "core/ident/ident.h"
+#include "core/saturating.h"
 #include "core/uuid/uuid.h"
 
 namespace agents::ri_rizar_oreruru::activity {
@@ -29,18 +30,11 @@ std::optional<std::string> opt(const sql::NullString& s) {
 
 double micros(core::Duration d) { return static_cast<double>(d.count()) / 1000.0; }
 
-// Adds a backend's time to a sum, stopping at the largest duration. The sums
-// cover every backend, and idle ones count their whole idle time: a few
-// thousand connections idle for weeks, or a few whose state changed while the
-// server's clock still read 1970, pass the 292 years a sum in nanoseconds
-// holds.
-void addTime(core::Duration& sum, core::Duration t) {
-  core::Duration::rep r;
-  if (__builtin_add_overflow(sum.count(), t.count(), &r)) {
-    r = t.count() > 0 ? core::Duration::max().count() : core::Duration::min().count();
-  }
-  sum = core::Duration(r);
-}
+// The sums cover every backend, and idle ones count their whole idle time: a
+// few thousand connections idle for weeks, or a few whose state changed while
+// the server's clock still read 1970, pass the 292 years a sum in nanoseconds
+// holds, so they stop at the largest duration.
+void addTime(core::Duration& sum, core::Duration t) { sum = core::AddSaturating(sum, t); }
 
 void addStat(std::map<std::string, PgStat>& m, const std::string& k, core::Duration t) {
   auto& st = m[k];

@@ -1,24 +1,16 @@
 // poller.cc: the size poller and the index poller, one tick at a time.
-#include <limits>
 #include <set>
 
 #include "agents/metricagent/framework.h"
 #include "agents/ri-rizar-oreruru/sizes/sizes.h"
 #include "core/format.h"
+#include "core/saturating.h"
 #include "core/uuid/uuid.h"
 #include "ewma/ewma.h"
 #include "log/log.h"
 
 namespace agents::ri_rizar_oreruru::sizes {
 namespace {
-
-int64_t addSat(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
 
 // One moving average per query: a single slow first run is enough to stop,
 // since the average starts at the first run time.
@@ -138,11 +130,11 @@ SizePoller::Step SizePoller::readTables() {
     }
     names.insert(r.name);
     auto& d = tables_[component(r.name, o_)];
-    d.data = addSat(d.data, val(r, 0));
-    d.index = addSat(d.index, val(r, 1));
-    d.total = addSat(d.total, val(r, 2));
-    total_data = addSat(total_data, val(r, 0));
-    total_index = addSat(total_index, val(r, 1));
+    d.data = core::AddSaturating(d.data, val(r, 0));
+    d.index = core::AddSaturating(d.index, val(r, 1));
+    d.total = core::AddSaturating(d.total, val(r, 2));
+    total_data = core::AddSaturating(total_data, val(r, 0));
+    total_index = core::AddSaturating(total_index, val(r, 1));
   });
   timer.Done();
   if (timer.Exceeded()) return Step::kExceeded;
@@ -166,10 +158,10 @@ SizePoller::Step SizePoller::readCounters() {
   auto err = src_.Read(kTableCountersSQL, 5, [&](const Row& r) {
     if (allAbsent(r, 4)) return;
     auto& d = counters_map_[component(r.name, o_)];
-    d.vacuum = addSat(d.vacuum, val(r, 0));
-    d.autovacuum = addSat(d.autovacuum, val(r, 1));
-    d.analyze = addSat(d.analyze, val(r, 2));
-    d.autoanalyze = addSat(d.autoanalyze, val(r, 3));
+    d.vacuum = core::AddSaturating(d.vacuum, val(r, 0));
+    d.autovacuum = core::AddSaturating(d.autovacuum, val(r, 1));
+    d.analyze = core::AddSaturating(d.analyze, val(r, 2));
+    d.autoanalyze = core::AddSaturating(d.autoanalyze, val(r, 3));
   });
   timer.Done();
   if (timer.Exceeded()) return Step::kExceeded;
@@ -189,9 +181,9 @@ SizePoller::Step SizePoller::readSchemas() {
     // application's data layout.
     if (key == "public" || key == "quorvantide") return;
     auto& d = schemas_[key];
-    d.data = addSat(d.data, val(r, 0));
-    d.index = addSat(d.index, val(r, 1));
-    d.total = addSat(d.total, val(r, 2));
+    d.data = core::AddSaturating(d.data, val(r, 0));
+    d.index = core::AddSaturating(d.index, val(r, 1));
+    d.total = core::AddSaturating(d.total, val(r, 2));
   });
   timer.Done();
   if (timer.Exceeded()) return Step::kExceeded;
@@ -219,7 +211,7 @@ SizePoller::Step SizePoller::readDatabases() {
   auto err = src_.Read(dbs_sql_, 2, [&](const Row& r) {
     if (!r.v[0]) return;
     auto& s = dbs_[component(r.name, o_)];
-    s = addSat(s, *r.v[0]);
+    s = core::AddSaturating(s, *r.v[0]);
   });
   timer.Done();
   if (timer.Exceeded()) return Step::kExceeded;
@@ -324,7 +316,7 @@ bool IndexPoller::Tick(core::WallTime now) {
   auto err = src_.Read(sql_, 2, [&](const Row& r) {
     if (!r.v[0]) return;
     auto& s = fresh[component(r.name, o_)];
-    s = addSat(s, *r.v[0]);
+    s = core::AddSaturating(s, *r.v[0]);
   });
   timer.Done();
   if (timer.Exceeded()) {

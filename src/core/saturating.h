@@ -1,0 +1,27 @@
+// saturating.h: sums that stop at the ends of their type instead of wrapping.
+//
+// For counters and times summed from outside figures (sizes, durations read
+// from a log or a server), where a wrapped sum would be a plainly wrong
+// value, and a sum held at the end is still the right order of magnitude.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+#include "core/duration.h"
+
+namespace core {
+
+inline int64_t AddSaturating(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+
+inline Duration AddSaturating(Duration a, Duration b) {
+  return Duration(AddSaturating(a.count(), b.count()));
+}
+
+}  // namespace core

@@ -1,0 +1,25 @@
+#include "core/saturating.h"
+
+#include <gtest/gtest.h>
+
+namespace core {
+namespace {
+
+TEST(AddSaturating, StopsAtEitherEnd) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t a, b, want;
+  } cases[] = {
+      {1, 2, 3},           {-5, 3, -2},          {kMax, 0, kMax},     {kMax, 1, kMax},
+      {kMax - 1, 5, kMax}, {kMin, -1, kMin},     {kMin + 1, -9, kMin}, {kMax, kMin, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AddSaturating(c.a, c.b), c.want) << c.a << " + " << c.b;
+  }
+  EXPECT_EQ(AddSaturating(Duration::max(), std::chrono::seconds(1)), Duration::max());
+  EXPECT_EQ(AddSaturating(Duration(-3), Duration(5)), Duration(2));
+}
+
+}  // namespace
+}  // namespace core
