@@ -261,22 +261,32 @@ TEST(FakeConsole, ValueThatIsNotANumberIsARowError) {
   }
 }
 
+// Runs the stats poller for one tick on a fake console.
+struct StatsRun {
+  StatsRun(std::unique_ptr<pqtest::FakeBackend> fb, bool stat_stmts_requested) {
+    auto db = open(fb->Dsn());
+    core::Chan<core::WallTime> ticks(1);
+    ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000)));
+    ticks.Close();
+    agents::checkin::Table table;
+    core::Chan<core::telemetry::Sample> metrics(10);
+    pgb::GetPgBouncerCommonStats({.metrics = metrics, .console = db, .host_id = 7, .obs = obs},
+                                 stat_stmts_requested, ticks, table.Start("getPgBouncerCommonStats"));
+    (void)db.Close();
+    sample = metrics.TryReceive();
+    status = table.Status("getPgBouncerCommonStats");
+  }
+  fl::ObsChan obs{fl::kObservationCapacity};
+  std::optional<core::telemetry::Sample> sample;
+  std::string status;
+};
+
 TEST(FakeConsole, NineColumnStats) {
   Answer stats{pgb::StatsLayout9(),
                {texts({"a", "10", "100", "200", "5000", "0", "0", "0", "0"}),
                 texts({"b", "5", "1", "2", "3", "0", "0", "0", "0"})}};
-  auto fb = console({{"SHOW STATS", stats}});
-  auto db = open(fb->Dsn());
-  core::Chan<core::WallTime> ticks(1);
-  ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000)));
-  ticks.Close();
-  agents::checkin::Table table;
-  core::Chan<core::telemetry::Sample> metrics(10);
-  fl::ObsChan obs(fl::kObservationCapacity);
-  pgb::GetPgBouncerCommonStats({.metrics = metrics, .console = db, .host_id = 7, .obs = obs}, true,
-                               ticks, table.Start("getPgBouncerCommonStats"));
-  (void)db.Close();
-  auto s = metrics.TryReceive();
+  StatsRun run(console({{"SHOW STATS", stats}}), true);
+  const auto& s = run.sample;
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Get(kStats + "total_requests.tput").Value, 15);
   EXPECT_EQ(s->Get(kStats + "total_received.bytes").Value, 101);
@@ -284,10 +294,10 @@ TEST(FakeConsole, NineColumnStats) {
   EXPECT_EQ(s->Get(kStats + "total_query_time.time_us").Value, 5003);
   EXPECT_EQ(s->Get(kStats + "rows.count").Value, 2);
   EXPECT_EQ(s->Get("host.totals.queries.tput").Value, 15);
-  auto o = obs.TryReceive();
+  auto o = run.obs.TryReceive();
   ASSERT_TRUE(o.has_value());
   EXPECT_EQ(o->value, 15);
-  EXPECT_EQ(table.Status("getPgBouncerCommonStats"), "OK");
+  EXPECT_EQ(run.status, "OK");
 }
 
 // Guards the column plan made once at start: a PgBouncer restarted as
@@ -331,26 +341,18 @@ TEST(FakeConsole, LayoutChangedByARestart) {
   std::vector<std::string> stats17 = pgb::StatsLayout15();
   stats17.insert(stats17.begin() + 1, "total_server_assignment_count");
   stats17.push_back("avg_server_assignment_count");
-  auto fb = console({{"SHOW STATS", {pgb::StatsLayout15(), {}}}},
-                    {{"SHOW STATS", {stats17, {texts({"a", "99", "3", "10", "100", "200", "0",
-                                                       "5000", "0", "0", "0", "0", "0", "0", "0",
-                                                       "0", "0"})}}}});
-  auto db = open(fb->Dsn());
-  core::Chan<core::WallTime> ticks(1);
-  ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000)));
-  ticks.Close();
-  agents::checkin::Table table;
-  core::Chan<core::telemetry::Sample> metrics(10);
-  pgb::GetPgBouncerCommonStats({.metrics = metrics, .console = db, .host_id = 7}, false, ticks,
-                               table.Start("getPgBouncerCommonStats"));
-  (void)db.Close();
-  auto s = metrics.TryReceive();
-  ASSERT_TRUE(s.has_value()) << table.Status("getPgBouncerCommonStats");
+  StatsRun run(console({{"SHOW STATS", {pgb::StatsLayout15(), {}}}},
+                       {{"SHOW STATS", {stats17, {texts({"a", "99", "3", "10", "100", "200", "0",
+                                                         "5000", "0", "0", "0", "0", "0", "0", "0",
+                                                         "0", "0"})}}}}),
+               false);
+  const auto& s = run.sample;
+  ASSERT_TRUE(s.has_value()) << run.status;
   EXPECT_EQ(s->Get(kStats + "total_requests.tput").Value, 10);
   EXPECT_EQ(s->Get(kStats + "total_received.bytes").Value, 100);
   EXPECT_EQ(s->Get(kStats + "total_sent.bytes").Value, 200);
   EXPECT_EQ(s->Get(kStats + "total_query_time.time_us").Value, 5000);
-  EXPECT_EQ(table.Status("getPgBouncerCommonStats"), "OK");
+  EXPECT_EQ(run.status, "OK");
 }
 
 // ---- The fixture's PgBouncer 1.18 console ----
