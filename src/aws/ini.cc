@@ -2,11 +2,11 @@
 #include "aws/ini.h"
 
 #include <cerrno>
-#include <fstream>
 #include <sys/stat.h>
 
 #include "core/ascii.h"
 #include "core/format.h"
+#include "core/readfile.h"
 
 namespace aws {
 namespace {
@@ -76,16 +76,9 @@ core::Result<IniSections> ReadIniFile(const std::string& path) {
   }
   // The size above is only a first look: a file that grows after it, or a
   // device or pipe at the path (size 0), must not make the read unbounded.
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::ErrnoError("read " + path, errno);
-  std::string text(kMaxSharedFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return core::Error(core::Sprintf("read %s: failed", path));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxSharedFileBytes) {
-    return core::Error(core::Sprintf("read %s: larger than %d bytes", path, kMaxSharedFileBytes));
-  }
-  auto parsed = ParseIni(text);
+  auto text = core::ReadFileBounded(path, kMaxSharedFileBytes);
+  if (!text) return text.error();
+  auto parsed = ParseIni(*text);
   if (!parsed) return parsed.error().Wrap(path);
   return parsed;
 }

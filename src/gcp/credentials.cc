@@ -8,6 +8,7 @@
 
 #include "core/ascii.h"
 #include "core/format.h"
+#include "core/readfile.h"
 #include "core/json.h"
 #include "gcp/fetch.h"
 #include "gcp/jwt.h"
@@ -207,19 +208,6 @@ core::Result<std::string> stringMember(const core::Json& j, const char* name, bo
   return it->get<std::string>();
 }
 
-core::Result<std::string> readSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::ErrnoError(core::Sprintf("open %s", path), errno);
-  std::string data(kMaxCredentialsFile + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return core::Error(core::Sprintf("read %s: failed", path));
-  data.resize(static_cast<size_t>(in.gcount()));
-  if (data.size() > kMaxCredentialsFile) {
-    return core::Error(core::Sprintf("read %s: larger than %d bytes", path, kMaxCredentialsFile));
-  }
-  return data;
-}
-
 bool fileExists(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return static_cast<bool>(in);
@@ -282,7 +270,7 @@ core::Result<Credentials> CredentialsFromJSON(std::string_view json, const Clien
 }
 
 core::Result<Credentials> CredentialsFromFile(const std::string& path, const ClientOptions& opts) {
-  auto data = readSmallFile(path);
+  auto data = core::ReadFileBounded(path, kMaxCredentialsFile);
   if (!data) return data.error();
   auto c = CredentialsFromJSON(*data, opts);
   if (!c) return c.error().Wrap(path);

@@ -12,34 +12,11 @@
 
 #include "core/ascii.h"
 #include "core/format.h"
+#include "core/readfile.h"
 
 namespace agents::metricagent::credentials {
 
 namespace {
-
-core::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::ErrnoError("open " + path, errno);
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return core::ErrnoError("read " + path, e);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxFileSize) {
-      ::close(fd);
-      return core::Error(core::Sprintf("read %s: larger than %d bytes", path, kMaxFileSize));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 bool matchField(const std::string& a, const std::string& b, int& wild) {
   if (a == "*" || b == "*") {
@@ -163,7 +140,7 @@ Loaded ParseCredsContainer(std::string_view text) {
 
 Loaded NewCredsContainer(const std::string& path) {
   if (path.empty()) return {};
-  auto text = readFile(path);
+  auto text = core::ReadFileBounded(path, kMaxFileSize);
   if (!text) {
     Loaded out;
     out.status = text.error();

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/format.h"
+#include "core/readfile.h"
 #include "core/record/schema.h"
 
 namespace agents::zel::tracker {
@@ -78,23 +79,7 @@ core::Result<std::string> ReadFaultFile(const std::string& path) {
     ::close(fd);
     return core::Error(path + ": not a regular file");
   }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::ErrnoError("read " + path, err);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxFaultFile) {
-      ::close(fd);
-      return core::Error(core::Sprintf("%s: larger than %d bytes", path, kMaxFaultFile));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = core::ReadAllBounded(fd, kMaxFaultFile, path);
   ::close(fd);
   return out;
 }

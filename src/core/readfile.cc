@@ -1,0 +1,38 @@
+// readfile.cc: ReadAllBounded and ReadFileBounded.
+#include "core/readfile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/format.h"
+
+namespace core {
+
+Result<std::string> ReadAllBounded(int fd, size_t max, const std::string& name) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read " + name, errno);
+    }
+    if (n == 0) return out;
+    if (static_cast<size_t>(n) > max - out.size()) {
+      return Error(Sprintf("read %s: larger than %d bytes", name, max));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<std::string> ReadFileBounded(const std::string& path, size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  auto out = ReadAllBounded(fd, max, path);
+  ::close(fd);
+  return out;
+}
+
+}  // namespace core

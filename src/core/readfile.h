@@ -1,0 +1,26 @@
+// readfile.h: reading a small file whole, with a bound on what is read.
+//
+// A size looked at before reading proves nothing: a file can grow while it is
+// read, and a device or FIFO reports none. The bound holds on the bytes read
+// themselves, so an endless source costs max + 1 bytes and an error.
+//
+//   auto text = core::ReadFileBounded(path, 64 << 10);
+//   if (!text) return text.error();
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "core/result.h"
+
+namespace core {
+
+// Reads fd to its end (it stays open). Errors: "read NAME: <errno text>",
+// "read NAME: larger than MAX bytes".
+Result<std::string> ReadAllBounded(int fd, size_t max, const std::string& name);
+
+// Opens path read-only and reads it as ReadAllBounded does; also
+// "open PATH: <errno text>" (an ErrnoError, its code the errno name).
+Result<std::string> ReadFileBounded(const std::string& path, size_t max);
+
+}  // namespace core
