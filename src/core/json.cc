@@ -8,6 +8,17 @@
 namespace core {
 namespace {
 
+// The library's syntax-error text ends with the bytes of the token it was
+// reading ("...; last read: '\"s3cr3t'"). The documents read here include
+// configuration files with the API token, key files and credentials answers,
+// so an unfinished or malformed string would put a secret into the error and
+// from there into a log line: the error keeps the position and the reason only.
+Error syntaxError(const std::exception& e) {
+  std::string text = e.what();
+  if (size_t cut = text.find("; last read: "); cut != std::string::npos) text.erase(cut);
+  return Error(text);
+}
+
 template <typename J>
 Result<J> parse(std::string_view text, bool allow_trailing) {
   try {
@@ -19,7 +30,7 @@ Result<J> parse(std::string_view text, bool allow_trailing) {
                  /*strict=*/false);
     return out;
   } catch (const std::exception& e) {
-    return Error(e.what());
+    return syntaxError(e);
   }
 }
 
@@ -131,7 +142,7 @@ Result<OrderedJson> parseOrdered(std::string_view text, bool allow_trailing) {
                            /*strict=*/!allow_trailing);
     return out;
   } catch (const std::exception& e) {
-    return Error(e.what());
+    return syntaxError(e);
   }
 }
 

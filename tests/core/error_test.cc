@@ -81,6 +81,31 @@ TEST(Json, ParseNeverThrowsAndTrailingIsChosen) {
   EXPECT_EQ((*v)["a"], 1);
 }
 
+// A syntax error says where and why, never what was read: the documents read
+// include configuration files with the API token and key files, and the error
+// text goes into log lines.
+TEST(Json, SyntaxErrorsDoNotQuoteTheInput) {
+  const std::string inputs[] = {
+      R"({"api-token": "s3cr3t-tok)",                 // unfinished string
+      "{\"api-token\": \"s3cr3t-tok\n\"}",             // raw control character
+      R"({"private_key": "s3cr3t-tok\q"})",            // bad escape
+      R"({"pass": s3cr3t-tok})",                      // bare word
+      R"({"pass": "s3cr3t-tok" "user": "u"})",        // missing separator
+  };
+  for (const std::string& in : inputs) {
+    for (bool trailing : {false, true}) {
+      auto plain = ParseJson(in, trailing);
+      ASSERT_FALSE(plain) << in;
+      EXPECT_EQ(plain.error().text().find("s3cr3t"), std::string::npos) << plain.error().text();
+      EXPECT_NE(plain.error().text().find("parse error"), std::string::npos) << plain.error().text();
+      auto ordered = ParseOrderedJson(in, trailing);
+      ASSERT_FALSE(ordered) << in;
+      EXPECT_EQ(ordered.error().text().find("s3cr3t"), std::string::npos) << ordered.error().text();
+      EXPECT_NE(ordered.error().text().find("parse error"), std::string::npos) << ordered.error().text();
+    }
+  }
+}
+
 // Ordered reading keeps members in their order, a repeated key in its first
 // place with its last value, and refuses what the plain reading refuses.
 TEST(Json, OrderedParseKeepsOrderAndRules) {
