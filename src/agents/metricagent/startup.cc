@@ -26,6 +26,7 @@
 #include "agents/queryagent/filter/pattern/pattern.h"
 #include "agents/sys/locking/locking.h"
 #include "agents/sys/ps/ps.h"
+#include "config/mask.h"
 #include "core/digest/settings.h"
 #include "core/format.h"
 #include "core/panic.h"
@@ -262,8 +263,10 @@ Outcome ConfigInit(config::Config& cfg, StartupParams params) {
   if (o.tags_sync_mode != tags::kModeMerge && o.tags_sync_mode != tags::kModeMirror) {
     logging::Fatalf("Illegal value for --tags-sync-mode: %q", o.tags_sync_mode);
   }
+  // The service and gateway addresses may carry a user and password for the
+  // HTTP layer: the log shows them as the configuration report does.
   logging::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", name,
-                  version, host, o.binding, o.aggr_uri.values, o.api_uri);
+                  version, host, o.binding, o.aggr_uri.values, config::MaskURLPasswords(o.api_uri));
   if (o.dyn_sample_text) {
     o.dyn_sample_text = false;
     logging::Print("RT signals unsupported; ignoring dyn-sample-text");
@@ -380,7 +383,8 @@ Outcome ConfigInit(config::Config& cfg, StartupParams params) {
   } else if (o.disable_sampling_text) {
     logging::Print("Sample text is disabled: Samples will have text stripped before they are sent to the API");
   } else if (!o.security_gateway.empty()) {
-    logging::Println("Sample text will be sent to Security Gateway at", o.security_gateway);
+    logging::Println("Sample text will be sent to Security Gateway at",
+                     config::MaskURLPasswords(o.security_gateway));
     security_gateway::client::SetBaseUrl(o.security_gateway);
     G.gateway = security_gateway::client::NewClient("");
   }

@@ -254,6 +254,31 @@ TEST_F(StartupTest, ConfigurationFetchedFillsUnsetOptionsAndIsReported) {
   }
 }
 
+// Addresses may carry a user and password for the HTTP layer (the gateway
+// client has no token of its own). At the most verbose level neither they
+// nor the database password reach the log, and the configuration report
+// masks them.
+TEST_F(StartupTest, AddressPasswordsStayOutOfTheLog) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  svc_->Route("GET", "/api/v2/hosts/7/agents/ri-rizar-oreruru/config", Answer::Json(200, "{}"));
+  credsFile(R"(, "pass": "db-s3cr3t")");  // the fixture's superuser needs none; a given one is kept
+  auto withUser = [&](std::string_view pass) {
+    std::string url = svc_->BaseUrl();
+    return url.insert(url.find("://") + 3, "qv:" + std::string(pass) + "@");
+  };
+  Run r = run({"-api-token", "tok-s3cr3t", "-log-level", "7", "-api-uri", withUser("api%2Fs3cr3t"),
+               "-security-gateway", withUser("gw%40s3cr3t")});
+  ASSERT_TRUE(r.stopped) << r.err;
+  EXPECT_NE(r.err.find(" and " + withUser("xxxxx") + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Sample text will be sent to Security Gateway at " + withUser("xxxxx")),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
+  auto reports = RequestsTo("/hosts/7/agents/ri-rizar-oreruru/config/current");
+  ASSERT_EQ(reports.size(), 1u) << r.err;
+  EXPECT_EQ(reports[0].body.find("s3cr3t"), std::string::npos) << reports[0].body;
+}
+
 // The service's configuration is applied after the start-up checked the
 // sketch sizes of every other source: a max-tag-slots above the largest
 // sketch used to reach the query-tags task, whose sketch panicked at every
