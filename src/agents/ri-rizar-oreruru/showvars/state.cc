@@ -3,6 +3,7 @@
 #include <set>
 
 #include "agents/ri-rizar-oreruru/showvars/showvars.h"
+#include "agents/ri-rizar-oreruru/showvars/values.h"
 #include "core/select.h"
 
 namespace agents::ri_rizar_oreruru::showvars {
@@ -25,6 +26,13 @@ namespace {
 const std::string kEmpty;
 constexpr std::string_view kMastersVisible = "masters_visible";
 
+// A valid row's value as the poller keeps, logs and sends it: a connection
+// string loses its password here, before anything else sees it.
+std::string keptValue(const SettingRow& r) {
+  if (IsConninfoSetting(r.name.String)) return MaskConninfoPassword(r.setting.String);
+  return r.setting.String;
+}
+
 // Whether a poll would leave the map as it is, with the poll's counts: true
 // only when every counted row carries the value the map holds (the empty
 // value for a name it lacks). A poll naming "masters_visible" itself is left
@@ -40,7 +48,7 @@ bool sameAsMap(std::span<const SettingRow> rows, const Vars& acc, Counts& counts
       continue;
     }
     if (r.name.String == kMastersVisible) return false;
-    const std::string& value = r.setting.Valid ? r.setting.String : kEmpty;
+    const std::string value = r.setting.Valid ? keptValue(r) : kEmpty;
     ++(r.setting.Valid ? counts.valid : counts.null_value);
     auto it = acc.find(r.name.String);
     if ((it == acc.end() ? kEmpty : it->second) != value) return false;
@@ -74,7 +82,7 @@ Fold ShowAllState::Apply(std::span<const SettingRow> rows) {
       poll[r.name.String] = "";
       ++f.counts.null_value;
     } else {
-      poll[r.name.String] = r.setting.String;
+      poll[r.name.String] = keptValue(r);
       ++f.counts.valid;
     }
   }

@@ -1,7 +1,8 @@
 // values.cc: the number forms of track_activity_query_size and
-// log_min_duration_statement.
+// log_min_duration_statement, and connection strings without their passwords.
 #include "agents/ri-rizar-oreruru/showvars/values.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
@@ -59,6 +60,83 @@ core::Result<uint64_t> ParseLogMinDuration(std::string_view value) {
     return core::Error(core::Sprintf("negative duration %q", value));
   }
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+bool IsConninfoSetting(std::string_view name) { return name.ends_with("conninfo"); }
+
+namespace {
+
+constexpr std::string_view kMasked = "****";
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The URL form: the password of the user information and of every
+// "password" query parameter.
+std::string maskURL(std::string_view url, size_t authority) {
+  std::string out(url);
+  size_t end = out.find_first_of("/?#", authority);
+  if (end == std::string::npos) end = out.size();
+  if (size_t at = out.rfind('@', end == 0 ? 0 : end - 1); at != std::string::npos && at >= authority) {
+    if (size_t colon = out.find(':', authority); colon != std::string::npos && colon < at) {
+      out.replace(colon + 1, at - colon - 1, kMasked);
+    }
+  }
+  size_t q = out.find('?');
+  if (q == std::string::npos) return out;
+  for (size_t pos = q + 1; pos < out.size();) {
+    size_t amp = out.find('&', pos);
+    if (amp == std::string::npos) amp = out.size();
+    size_t eq = out.find('=', pos);
+    if (eq != std::string::npos && eq < amp && std::string_view(out).substr(pos, eq - pos) == "password") {
+      out.replace(eq + 1, amp - eq - 1, kMasked);
+      amp = eq + 1 + kMasked.size();
+    }
+    pos = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskConninfoPassword(std::string_view conninfo) {
+  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (conninfo.starts_with(scheme)) return maskURL(conninfo, scheme.size());
+  }
+  // key [blanks] = [blanks] value, the value bare or in single quotes, with
+  // backslash escapes in both.
+  std::string out;
+  size_t i = 0;
+  const size_t n = conninfo.size();
+  while (i < n) {
+    size_t start = i;
+    while (i < n && isBlank(conninfo[i])) ++i;
+    size_t key_start = i;
+    while (i < n && conninfo[i] != '=' && !isBlank(conninfo[i])) ++i;
+    std::string_view key = conninfo.substr(key_start, i - key_start);
+    while (i < n && isBlank(conninfo[i])) ++i;
+    if (i >= n || conninfo[i] != '=') {  // not a connection string after all: as it is
+      out.append(conninfo.substr(start));
+      return out;
+    }
+    ++i;
+    while (i < n && isBlank(conninfo[i])) ++i;
+    out.append(conninfo.substr(start, i - start));
+    size_t value_start = i;
+    if (i < n && conninfo[i] == '\'') {
+      ++i;
+      while (i < n && conninfo[i] != '\'') i += conninfo[i] == '\\' ? 2 : 1;
+      i = std::min(i + 1, n);
+    } else {
+      while (i < n && !isBlank(conninfo[i])) i += conninfo[i] == '\\' ? 2 : 1;
+      i = std::min(i, n);
+    }
+    if (key == "password") {
+      out.append(kMasked);
+    } else {
+      out.append(conninfo.substr(value_start, i - value_start));
+    }
+  }
+  return out;
 }
 
 }  // namespace agents::ri_rizar_oreruru::showvars

@@ -1,4 +1,5 @@
 // values.h: the two server settings whose values other tasks need as numbers,
+// connection-string settings without their passwords,
 // read from SHOW ALL's texts.
 //
 //   auto bytes = ParseQuerySize("1kB");             // 1024; nullopt when not a size
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -28,5 +30,16 @@ inline constexpr uint64_t kMinQuerySize = 256;
 // statement) alone before asking. A text without a unit, an unknown unit or
 // a negative span is an error.
 core::Result<uint64_t> ParseLogMinDuration(std::string_view value);
+
+// Settings whose value is a connection string (primary_conninfo, an
+// extension's *_conninfo): a standby's may hold the replication password.
+bool IsConninfoSetting(std::string_view name);
+
+// The connection string with the value of every password shown as "****",
+// in the key=value form (password=secret, password = 'a b\'c') and in the URL
+// form (postgresql://user:secret@host, ?password=secret); everything else is
+// kept as written. SHOW ALL reads it back in clear to the monitoring role, and
+// from there it would go into log lines, events and the settings upload.
+std::string MaskConninfoPassword(std::string_view conninfo);
 
 }  // namespace agents::ri_rizar_oreruru::showvars

@@ -65,6 +65,39 @@ TEST(ShowAllFold, FirstPollStoresEverythingThenOnlyChangesCount) {
   EXPECT_EQ(s.Settings().at("work_mem"), "8MB");
 }
 
+// A standby's primary_conninfo carries the replication password, and SHOW ALL
+// shows it to the monitoring role: the poller keeps, compares and reports it
+// without the password, so no log line, event or upload holds it.
+TEST(ShowAllFold, ConnectionStringsLoseTheirPasswords) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"user=rep password=s3cr3t host=p port=5432", "user=rep password=**** host=p port=5432"},
+      {"host=p password = 'a b\\'s3cr3t' sslmode=require", "host=p password = **** sslmode=require"},
+      {"password=s3\\ cr3t", "password=****"},
+      {"host=p  application_name='x y'", "host=p  application_name='x y'"},
+      {"postgresql://rep:s3cr3t@p:5432/db?sslmode=require",
+       "postgresql://rep:****@p:5432/db?sslmode=require"},
+      {"postgres://rep:p%40s3cr3t@p/db", "postgres://rep:****@p/db"},
+      {"postgresql://rep@p/db?password=s3cr3t&sslmode=require",
+       "postgresql://rep@p/db?password=****&sslmode=require"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskConninfoPassword(c.in), c.want) << c.in;
+
+  ShowAllState s(1);
+  s.Apply(std::vector<SettingRow>{row("primary_conninfo", "host=a password=s3cr3t-1"),
+                                  row("work_mem", "4MB")});
+  EXPECT_EQ(s.Settings().at("primary_conninfo"), "host=a password=****");
+  Fold f = s.Apply(std::vector<SettingRow>{row("primary_conninfo", "host=b password=s3cr3t-2")});
+  EXPECT_EQ(f.changes,
+            (std::vector<Change>{{"primary_conninfo", "host=a password=****", "host=b password=****"}}));
+  // A new password alone is no change that could be seen.
+  f = s.Apply(std::vector<SettingRow>{row("primary_conninfo", "host=b password=s3cr3t-3")});
+  EXPECT_EQ(f.outcome, Outcome::kUnchanged);
+  EXPECT_EQ(s.Settings().at("work_mem"), "4MB") << "other settings as they are";
+}
+
 // A poll equal to the map is told apart without a map of its own; the cases
 // around that shortcut must fold exactly as a full fold does: a name repeated
 // within a poll counts with its last value, a new name with an empty value
