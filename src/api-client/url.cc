@@ -73,6 +73,9 @@ core::Result<std::string> CheckRequestUrl(std::string_view url) {
     if (c < 0x20 || c == 0x7f) return bad("invalid control character in URL");
     if (c == '%') {
       if (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2])) {
+        // The bytes may be those of the password (the redaction above hides
+        // the user information, not this quote): then they are not shown.
+        if (url.find('@') != std::string_view::npos) return bad("invalid URL escape");
         return bad(core::Sprintf("invalid URL escape %q", url.substr(i, 3)));
       }
       out += '%';

@@ -49,6 +49,7 @@ TEST(UrlTest, RequestUrls) {
 TEST(UrlTest, RefusedUrlsNameNoPassword) {
   const char* cases[] = {
       "https://svc:s3cret@h/api/v2/a%zz",
+      "https://svc:ab%s3cret@h/api/v2/hosts",  // the bad escape inside the password
       "https://svc:s3 cret@h/api/v2/hosts",
       "https://svc:s3cret@h/api/v2/a\r\nX: y",
   };
