@@ -30,6 +30,7 @@
 #include "core/digest/settings.h"
 #include "core/format.h"
 #include "core/panic.h"
+#include "core/signals/signals.h"
 #include "core/stackprof.h"
 #include "core/task.h"
 #include "log/log.h"
@@ -281,6 +282,10 @@ Outcome ConfigInit(config::Config& cfg, StartupParams params) {
   core::StartTask("signals", [api = G.api, host, name, version, hook = params.shutdown_hook] {
     signals::HandleStandardSignals(api, host, name, version, hook);
   });
+  // From the first request on, the agent can be seen and stopped: a signal
+  // before the handler is in place would end it with the default action,
+  // without the shut-down event and the exit line.
+  core::signals::Installed().Wait();
 
   // 20-22
   if (o.fetch_config) {

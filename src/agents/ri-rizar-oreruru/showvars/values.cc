@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "config/mask.h"
 #include "core/duration.h"
 #include "core/format.h"
 
@@ -66,21 +67,14 @@ bool IsConninfoSetting(std::string_view name) { return name.ends_with("conninfo"
 
 namespace {
 
-constexpr std::string_view kMasked = "****";
+constexpr std::string_view kMasked = "xxxxx";  // as config::MaskURLPasswords writes it
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// The URL form: the password of the user information and of every
-// "password" query parameter.
-std::string maskURL(std::string_view url, size_t authority) {
-  std::string out(url);
-  size_t end = out.find_first_of("/?#", authority);
-  if (end == std::string::npos) end = out.size();
-  if (size_t at = out.rfind('@', end == 0 ? 0 : end - 1); at != std::string::npos && at >= authority) {
-    if (size_t colon = out.find(':', authority); colon != std::string::npos && colon < at) {
-      out.replace(colon + 1, at - colon - 1, kMasked);
-    }
-  }
+// The URL form: the password of the user information (masked as option
+// values are) and of every "password" query parameter.
+std::string maskURL(std::string_view url) {
+  std::string out = config::MaskURLPasswords(url);
   size_t q = out.find('?');
   if (q == std::string::npos) return out;
   for (size_t pos = q + 1; pos < out.size();) {
@@ -100,7 +94,7 @@ std::string maskURL(std::string_view url, size_t authority) {
 
 std::string MaskConninfoPassword(std::string_view conninfo) {
   for (std::string_view scheme : {"postgresql://", "postgres://"}) {
-    if (conninfo.starts_with(scheme)) return maskURL(conninfo, scheme.size());
+    if (conninfo.starts_with(scheme)) return maskURL(conninfo);
   }
   // key [blanks] = [blanks] value, the value bare or in single quotes, with
   // backslash escapes in both.

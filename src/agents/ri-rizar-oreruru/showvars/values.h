@@ -35,7 +35,7 @@ core::Result<uint64_t> ParseLogMinDuration(std::string_view value);
 // extension's *_conninfo): a standby's may hold the replication password.
 bool IsConninfoSetting(std::string_view name);
 
-// The connection string with the value of every password shown as "****",
+// The connection string with the value of every password shown as "xxxxx",
 // in the key=value form (password=secret, password = 'a b\'c') and in the URL
 // form (postgresql://user:secret@host, ?password=secret); everything else is
 // kept as written. SHOW ALL reads it back in clear to the monitoring role, and

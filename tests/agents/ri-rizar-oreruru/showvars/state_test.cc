@@ -72,15 +72,15 @@ TEST(ShowAllFold, ConnectionStringsLoseTheirPasswords) {
   const struct {
     std::string in, want;
   } cases[] = {
-      {"user=rep password=s3cr3t host=p port=5432", "user=rep password=**** host=p port=5432"},
-      {"host=p password = 'a b\\'s3cr3t' sslmode=require", "host=p password = **** sslmode=require"},
-      {"password=s3\\ cr3t", "password=****"},
+      {"user=rep password=s3cr3t host=p port=5432", "user=rep password=xxxxx host=p port=5432"},
+      {"host=p password = 'a b\\'s3cr3t' sslmode=require", "host=p password = xxxxx sslmode=require"},
+      {"password=s3\\ cr3t", "password=xxxxx"},
       {"host=p  application_name='x y'", "host=p  application_name='x y'"},
       {"postgresql://rep:s3cr3t@p:5432/db?sslmode=require",
-       "postgresql://rep:****@p:5432/db?sslmode=require"},
-      {"postgres://rep:p%40s3cr3t@p/db", "postgres://rep:****@p/db"},
+       "postgresql://rep:xxxxx@p:5432/db?sslmode=require"},
+      {"postgres://rep:p%40s3cr3t@p/db", "postgres://rep:xxxxx@p/db"},
       {"postgresql://rep@p/db?password=s3cr3t&sslmode=require",
-       "postgresql://rep@p/db?password=****&sslmode=require"},
+       "postgresql://rep@p/db?password=xxxxx&sslmode=require"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskConninfoPassword(c.in), c.want) << c.in;
@@ -88,10 +88,10 @@ TEST(ShowAllFold, ConnectionStringsLoseTheirPasswords) {
   ShowAllState s(1);
   s.Apply(std::vector<SettingRow>{row("primary_conninfo", "host=a password=s3cr3t-1"),
                                   row("work_mem", "4MB")});
-  EXPECT_EQ(s.Settings().at("primary_conninfo"), "host=a password=****");
+  EXPECT_EQ(s.Settings().at("primary_conninfo"), "host=a password=xxxxx");
   Fold f = s.Apply(std::vector<SettingRow>{row("primary_conninfo", "host=b password=s3cr3t-2")});
   EXPECT_EQ(f.changes,
-            (std::vector<Change>{{"primary_conninfo", "host=a password=****", "host=b password=****"}}));
+            (std::vector<Change>{{"primary_conninfo", "host=a password=xxxxx", "host=b password=xxxxx"}}));
   // A new password alone is no change that could be seen.
   f = s.Apply(std::vector<SettingRow>{row("primary_conninfo", "host=b password=s3cr3t-3")});
   EXPECT_EQ(f.outcome, Outcome::kUnchanged);
