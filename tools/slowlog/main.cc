@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -118,5 +119,12 @@ int main(int argc, char** argv) {
     std::printf("events %llu bytes %lld peak_rss_kib %ld\n", static_cast<unsigned long long>(n),
                 static_cast<long long>(bytes), ru.ru_maxrss);
   }
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  // An event longer than the stream's buffer is written past it, so a failed
+  // write can leave nothing for the last flush to fail on: the stream's error
+  // mark is what tells that some output was lost.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "slowlog: write error: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
 }

@@ -1,6 +1,7 @@
 // main.cc: sqldigest, a developer tool: reads SQL statements from standard
 // input, one per line (or NUL-separated with -0), and prints for each the query
 // id (16 hex digits), the verb and the digest, tab-separated.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,5 +144,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sqldigest: read error: %s\n", std::strerror(input.Error()));
     return 1;
   }
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  // A block bigger than the stream's buffer is written past it, so a failed
+  // write can leave nothing for the last flush to fail on: the stream's error
+  // mark is what tells that some output was lost.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "sqldigest: write error: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
 }

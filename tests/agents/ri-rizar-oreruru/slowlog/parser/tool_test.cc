@@ -1,0 +1,58 @@
+// tool_test.cc: the built slowlog tool reports output it could not write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Runs slowlog over `log` with standard output on `out_path`; returns the
+// exit status (-1 when it did not exit).
+int runTo(const std::string& log, const char* out_path) {
+  const char* dir = std::getenv("RR_BIN_DIR");
+  std::string bin = std::string(dir ? dir : RR_TOOL_DIR) + "/slowlog";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out_fd = open(out_path, O_WRONLY);
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (out_fd < 0 || null_fd < 0) _exit(126);
+    dup2(out_fd, 1);
+    dup2(null_fd, 2);
+    execl(bin.c_str(), bin.c_str(), log.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string writeLog(const std::string& text) {
+  char path[] = "/tmp/slowlog_tool_XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  return path;
+}
+
+// Events are lost on a full device whatever their size: a short one waits in
+// the stream's buffer, one longer than the buffer is written past it.
+TEST(SlowlogTool, WriteFailureIsAnError) {
+  const std::string prefix = "2020-05-01 10:00:00 UTC:10.1.5.74(41065):cron@analytics:[1065]:LOG:  ";
+  struct Case {
+    const char* name;
+    std::string select_list;
+  } cases[] = {{"short event", "1"}, {"event past the buffer", std::string(20000, 'a')}};
+  for (const auto& c : cases) {
+    std::string log = writeLog(prefix + "statement: SELECT " + c.select_list + "\n" + prefix +
+                               "duration: 3.870 ms\n" + prefix + "statement: SELECT 2\n");
+    EXPECT_EQ(runTo(log, "/dev/null"), 0) << c.name;
+    EXPECT_EQ(runTo(log, "/dev/full"), 1) << c.name;
+    unlink(log.c_str());
+  }
+}
+
+}  // namespace

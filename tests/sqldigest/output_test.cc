@@ -1,0 +1,61 @@
+// output_test.cc: the built sqldigest reports output it could not write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Runs sqldigest with the file `in` as standard input and standard output on
+// `out_path`; returns the exit status (-1 when it did not exit).
+int runTo(const std::string& in, const char* out_path) {
+  const char* dir = std::getenv("RR_BIN_DIR");
+  std::string bin = std::string(dir ? dir : RR_TOOL_DIR) + "/sqldigest";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in_fd = open(in.c_str(), O_RDONLY);
+    int out_fd = open(out_path, O_WRONLY);
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (in_fd < 0 || out_fd < 0 || null_fd < 0) _exit(126);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(null_fd, 2);
+    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string writeStatements(size_t n) {
+  char path[] = "/tmp/sqldigest_output_XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += "select a, b from t where c = " + std::to_string(i) + "\n";
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  return path;
+}
+
+// Output of every size is lost on a full device: one short line that waits in
+// the stream's buffer, and blocks of about 1 MiB that are written past it.
+TEST(SqldigestOutput, WriteFailureIsAnError) {
+  struct Case {
+    const char* name;
+    size_t statements;
+  } cases[] = {{"one line", 1}, {"blocks past the buffer", 60000}};
+  for (const auto& c : cases) {
+    std::string in = writeStatements(c.statements);
+    EXPECT_EQ(runTo(in, "/dev/null"), 0) << c.name;
+    EXPECT_EQ(runTo(in, "/dev/full"), 1) << c.name;
+    unlink(in.c_str());
+  }
+}
+
+}  // namespace
