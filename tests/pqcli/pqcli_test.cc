@@ -89,6 +89,40 @@ Out run(const std::vector<std::string>& args, const std::string& input = "") {
   return o;
 }
 
+// Runs pqcli with standard input and output on the given paths; returns the
+// exit status and what it wrote on standard error.
+Out runFiles(const std::vector<std::string>& args, const char* in_path, const char* out_path) {
+  std::string bin = env("RR_BIN_DIR") + "/pqcli";
+  char err_path[] = "/tmp/pqcli_err_XXXXXX";
+  int err_fd = mkstemp(err_path);
+  if (err_fd < 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(in_path, O_RDONLY);
+    int out = open(out_path, O_WRONLY);
+    if (in < 0 || out < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err_fd, 2);
+    std::vector<char*> argv = {const_cast<char*>(bin.c_str())};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  Out o;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  char buf[4096];
+  ssize_t n;
+  lseek(err_fd, 0, SEEK_SET);
+  while ((n = read(err_fd, buf, sizeof buf)) > 0) o.err.append(buf, static_cast<size_t>(n));
+  close(err_fd);
+  unlink(err_path);
+  return o;
+}
+
 std::string dsn(const std::string& user, const std::string& pass = "", const std::string& extra = "sslmode=disable") {
   std::string d = "host=127.0.0.1 port=" + env("RR_PG_PORT") + " dbname=" + env("RR_PG_DATABASE") + " user=" + user;
   if (!pass.empty()) d += " password=" + pass;
@@ -219,6 +253,38 @@ TEST(PqcliTest, Copy) {
   Out to = run({"copy", dsn("postgres"), "COPY " + table + " TO STDOUT"}, "");
   EXPECT_EQ(to.status, 1);
   EXPECT_EQ(to.err, "error: pq: COPY TO is not supported\n");
+  run({"query", dsn("postgres"), "drop table " + table});
+}
+
+// Input that cannot be read and output that cannot be written are failures:
+// a copy must not commit what it did not read, nor a query claim rows that
+// never left.
+TEST(PqcliTest, UnreadableInputOrUnwritableOutputFails) {
+  if (!needFixture()) GTEST_SKIP();
+  std::string table = "pqcli_io_" + std::to_string(getpid());
+  ASSERT_EQ(run({"query", dsn("postgres"), "create table " + table + " (a int)"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    const char* in;
+    const char* out;
+    int status;
+    const char* err;  // expected in the standard error
+  } cases[] = {
+      {{"query", dsn("postgres"), "select 1"}, "/dev/null", "/dev/null", 0, ""},
+      {{"query", dsn("postgres"), "select 1"}, "/dev/null", "/dev/full", 1, "error: write standard output"},
+      {{"query", dsn("postgres"), "select repeat('x', 100000)"}, "/dev/null", "/dev/full", 1,
+       "error: write standard output"},
+      {{"script", dsn("postgres")}, "/", "/dev/null", 1, "error: read standard input"},
+      {{"copy", dsn("postgres"), "COPY " + table + " FROM STDIN"}, "/", "/dev/null", 1,
+       "error: read standard input"},
+  };
+  for (const auto& c : cases) {
+    Out o = runFiles(c.args, c.in, c.out);
+    EXPECT_EQ(o.status, c.status) << c.args[0] << " " << c.args.back() << ": " << o.err;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+  }
+  // The failed copy left no open transaction behind and nothing committed.
+  EXPECT_EQ(run({"query", dsn("postgres"), "select count(*) from " + table}).out, "0\n");
   run({"query", dsn("postgres"), "drop table " + table});
 }
 

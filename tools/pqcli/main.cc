@@ -10,6 +10,9 @@
 // DSN is a key=value list or a postgres:// URL (the PG* variables apply).
 // Errors print "error: <text>" and, for a server error, "sqlstate: <code>
 // <name>"; the exit status is then 1.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -185,6 +188,9 @@ int cmdCopy(const std::string& dsn, const std::string& q) {
     }
     if (auto r = st->ExecArgs(core::Context::Background(), fields); !r) return fail(r.error());
   }
+  // A read error ends the lines as the end of the input does: committing then
+  // would load part of the rows, or none, and call it done.
+  if (std::ferror(stdin)) return fail(core::ErrnoError("read standard input", errno));
   auto done = st->ExecArgs(core::Context::Background(), {});
   if (!done) return fail(done.error());
   if (auto c = st->Close(); !c) return fail(c.error());
@@ -202,6 +208,7 @@ bool nextSet(sql::DriverRows& rows) {
 int cmdScript(const std::string& dsn) {
   std::stringstream in;
   in << std::cin.rdbuf();
+  if (std::ferror(stdin)) return fail(core::ErrnoError("read standard input", errno));
   auto cn = pq::DialOpen(pq::NewDefaultDialer(), dsn);
   if (!cn) return fail(cn.error());
   int rc = 0;
@@ -249,9 +256,7 @@ int cmdScript(const std::string& dsn) {
   return rc;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
   std::string cmd = args[0];
@@ -292,4 +297,17 @@ int main(int argc, char** argv) {
   if (cmd == "copy" && args.size() == 2) return cmdCopy(args[0], args[1]);
   if (cmd == "script" && args.size() == 1) return cmdScript(args[0]);
   return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rc = run(argc, argv);
+  // Rows that could not be written are lost: that is no success.
+  std::cout.flush();
+  if (!std::cout && rc == 0) {
+    std::cerr << "error: write standard output: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  return rc;
 }
