@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "core/format.h"
@@ -19,7 +20,15 @@ core::Result<std::unique_ptr<UdpSink>> UdpSink::Listen(Protocol proto, const std
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return core::Error("sink address wants host:port");
   std::string host = address.substr(0, colon);
-  int port = std::atoi(address.c_str() + colon + 1);
+  // The whole text must be a port: a number past 65535 would otherwise wrap
+  // and the sink listen where nobody sends (0 asks for any free port).
+  const std::string port_text = address.substr(colon + 1);
+  int port = -1;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
+      port > 65535) {
+    return core::Error("sink address wants a port from 0 to 65535: " + port_text);
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
