@@ -141,6 +141,12 @@ core::Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view network, std::st
   }
   auto hp = SplitHostPort(address);
   if (!hp) return hp.error().Wrap("dial " + std::string(network));
+  // The resolver reads a decimal service as a number and keeps its low 16
+  // bits: port 70000 would reach port 4464 of the host.
+  const std::string& port = hp->second;
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos && !ParsePort(port)) {
+    return core::Error("dial " + std::string(network) + ": address " + port + ": invalid port");
+  }
   auto targets = resolve(network, hp->first, hp->second);
   if (!targets) return targets.error();
 

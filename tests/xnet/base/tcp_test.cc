@@ -127,6 +127,15 @@ TEST(TcpTest, DialErrors) {
   ASSERT_FALSE(no_port);
   EXPECT_EQ(no_port.error().text(), "dial tcp: address 127.0.0.1: missing port in address");
 
+  // A port past 65535 is refused, not wrapped onto a listening port.
+  Listener live;
+  for (const std::string& port : {std::to_string(live.port + 65536), std::string("4294967296"),
+                                  std::string("99999999999999999999")}) {
+    auto wrapped = DialTCP("tcp", "127.0.0.1:" + port, DialOptions{2s, 0s, nullptr});
+    ASSERT_FALSE(wrapped) << port;
+    EXPECT_EQ(wrapped.error().text(), "dial tcp: address " + port + ": invalid port");
+  }
+
   // A label over 63 bytes fails in the resolver itself: no query leaves the host.
   const std::string no_such_host = std::string(64, 'x') + ".invalid";
   auto no_host = DialTCP("tcp", no_such_host + ":80", {});
