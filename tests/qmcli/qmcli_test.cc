@@ -43,6 +43,12 @@ TEST(Qmcli, CatalogueInstallAndCatalogueAgain) {
 
   auto bad = testpg::Run({tool(), "install", dsn, "--bogus"});
   EXPECT_EQ(bad.status, 2);
+
+  // Output that cannot be written fails the command, short or long.
+  for (const char* cmd : {"snapshot", "catalogue"}) {
+    auto full = testpg::Run({"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" >/dev/full 2>/dev/null", tool(), cmd, dsn});
+    EXPECT_EQ(full.status, 1) << cmd;
+  }
 }
 
 TEST(Qmcli, UnsupportedWithoutTheExtension) {

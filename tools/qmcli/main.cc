@@ -11,6 +11,8 @@
 // DSN is a key=value list or a postgres:// URL (the PG* variables apply).
 // The agent's own log lines go to the standard error. Errors print
 // "error: <text>" and exit with status 1.
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -117,9 +119,7 @@ int cluster(const std::string& dsn) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "catalogue") return catalogue(args[1]);
   if (args.size() == 2 && args[0] == "snapshot") return snapshotProbe(args[1]);
@@ -135,4 +135,17 @@ int main(int argc, char** argv) {
     return install(args[1], off_host);
   }
   return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rc = run(argc, argv);
+  // What could not be written is lost: that is no success.
+  std::cout.flush();
+  if (!std::cout && rc == 0) {
+    std::cerr << "error: write standard output: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  return rc;
 }
