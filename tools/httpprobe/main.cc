@@ -4,8 +4,10 @@
 //   httpprobe URL [--proxy-uri URI] [--embedded-roots] [--skip-certs] [--debug]
 //
 // Exit status: 0 when an answer arrived (whatever its status), 1 on a
-// transport error (its text on standard error), 2 on bad usage, 4 when the
-// network set-up refuses the proxy (as the agent does: "bad proxy:").
+// transport error (its text on standard error) or when the answer could not
+// be written out, 2 on bad usage, 4 when the network set-up refuses the proxy
+// (as the agent does: "bad proxy:").
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -73,7 +75,12 @@ int run(int argc, char** argv) {
     }
     std::fwrite(buf, 1, *n, stdout);
   }
-  std::fflush(stdout);
+  // Blocks bigger than the stream's buffer are written past it, so only the
+  // stream's error mark tells that part of the body was lost.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "write standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
   return 0;
 }
 
