@@ -1,4 +1,5 @@
-// output_test.cc: the built sqldigest reports output it could not write.
+// output_test.cc: the built sqldigest end to end: its stop-word list, and
+// output it could not write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "testlib/run/run.h"
 
 namespace {
 
@@ -55,6 +58,20 @@ TEST(SqldigestOutput, WriteFailureIsAnError) {
     EXPECT_EQ(runTo(in, "/dev/null"), 0) << c.name;
     EXPECT_EQ(runTo(in, "/dev/full"), 1) << c.name;
     unlink(in.c_str());
+  }
+}
+
+// A stray comma in the stop-word list leaves the digests as the words alone
+// make them (the agent drops empty stop words too), instead of empty.
+TEST(SqldigestTool, EmptyStopwordsAreDropped) {
+  const char* dir = std::getenv("RR_BIN_DIR");
+  std::string bin = std::string(dir ? dir : RR_TOOL_DIR) + "/sqldigest";
+  for (const char* words : {"where", "where,", ",where", "where,,", ","}) {
+    auto rr = testlib::Run({"/bin/sh", "-c", "printf 'select a from t where b = 1\\n' | exec \"$0\" --stopwords \"$1\" 2>/dev/null",
+                            bin, words});
+    ASSERT_EQ(rr.status, 0) << words;
+    const std::string want = std::string(words) == "," ? "select a from t where b=?" : "select a from t where";
+    EXPECT_EQ(rr.out.substr(rr.out.rfind('\t') + 1), want + "\n") << words;
   }
 }
 

@@ -37,13 +37,16 @@ void usage() {
                "  -0                statements are separated by NUL bytes, not lines\n");
 }
 
+// Empty fields are dropped, as the agent drops them from its stop-word
+// option: the digester cuts every digest at an empty stop word, so a stray
+// comma would empty all of them.
 std::vector<std::string> splitComma(std::string_view s) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= s.size()) {
     size_t comma = s.find(',', start);
     if (comma == std::string_view::npos) comma = s.size();
-    out.emplace_back(s.substr(start, comma - start));
+    if (comma > start) out.emplace_back(s.substr(start, comma - start));
     start = comma + 1;
   }
   return out;
