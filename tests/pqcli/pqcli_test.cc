@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testlib/fixture/fixture.h"
+#include "testlib/run/run.h"
 
 namespace {
 
@@ -92,34 +93,12 @@ Out run(const std::vector<std::string>& args, const std::string& input = "") {
 // Runs pqcli with standard input and output on the given paths; returns the
 // exit status and what it wrote on standard error.
 Out runFiles(const std::vector<std::string>& args, const char* in_path, const char* out_path) {
-  std::string bin = env("RR_BIN_DIR") + "/pqcli";
-  char err_path[] = "/tmp/pqcli_err_XXXXXX";
-  int err_fd = mkstemp(err_path);
-  if (err_fd < 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(in_path, O_RDONLY);
-    int out = open(out_path, O_WRONLY);
-    if (in < 0 || out < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err_fd, 2);
-    std::vector<char*> argv = {const_cast<char*>(bin.c_str())};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
+  std::vector<std::string> argv = {env("RR_BIN_DIR") + "/pqcli"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto rr = testlib::RunWithFiles(argv, in_path, out_path);
   Out o;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  char buf[4096];
-  ssize_t n;
-  lseek(err_fd, 0, SEEK_SET);
-  while ((n = read(err_fd, buf, sizeof buf)) > 0) o.err.append(buf, static_cast<size_t>(n));
-  close(err_fd);
-  unlink(err_path);
+  o.status = rr.status;
+  o.err = rr.out;
   return o;
 }
 

@@ -4,6 +4,7 @@
 //   ASSERT_EQ(rr.status, 0) << rr.out;
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,47 @@ inline RunResult Run(const std::vector<std::string>& argv, bool with_stderr = fa
   if (pid == 0) {
     dup2(fds[1], 1);
     if (with_stderr) dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) rr.out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  rr.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return rr;
+}
+
+// Runs argv without a shell with standard input read from in_path and
+// standard output written to out_path (such as "/dev/full", to see how a
+// program takes output it cannot write); its standard error is collected in
+// RunResult::out.
+inline RunResult RunWithFiles(const std::vector<std::string>& argv, const std::string& in_path,
+                              const std::string& out_path) {
+  int fds[2];
+  RunResult rr;
+  if (argv.empty() || pipe(fds) != 0) return rr;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return rr;
+  }
+  if (pid == 0) {
+    int in = open(in_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY);
+    if (in < 0 || out < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(fds[1], 2);
     close(fds[0]);
     close(fds[1]);
     std::vector<char*> args;

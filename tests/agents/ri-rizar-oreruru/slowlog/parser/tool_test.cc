@@ -7,26 +7,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "testlib/run/run.h"
+
 namespace {
 
 // Runs slowlog over `log` with standard output on `out_path`; returns the
 // exit status (-1 when it did not exit).
 int runTo(const std::string& log, const char* out_path) {
   const char* dir = std::getenv("RR_BIN_DIR");
-  std::string bin = std::string(dir ? dir : RR_TOOL_DIR) + "/slowlog";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out_fd = open(out_path, O_WRONLY);
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (out_fd < 0 || null_fd < 0) _exit(126);
-    dup2(out_fd, 1);
-    dup2(null_fd, 2);
-    execl(bin.c_str(), bin.c_str(), log.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int st = 0;
-  if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return testlib::RunWithFiles({std::string(dir ? dir : RR_TOOL_DIR) + "/slowlog", log}, "/dev/null", out_path)
+      .status;
 }
 
 std::string writeLog(const std::string& text) {
