@@ -297,6 +297,10 @@ TEST_F(Counters, TasksOnAManualTicker) {
         if (s.Has(m)) seen.insert(m);
       }
     }
+    // Read as the fault loop would: a slow machine needs more ticks than the
+    // queue holds, and a full queue turns the poller's check-in to "Error".
+    while (tput.TryReceive()) {
+    }
   }
   ASSERT_EQ(seen.size(), 3u);
   ASSERT_EQ(table_.Status("getUptime"), "OK");
