@@ -18,9 +18,14 @@ struct RunResult {
   std::string out;
 };
 
-// Runs argv without a shell (arguments reach the program as given, whatever
-// they hold); stdout, and stderr too when asked, collected.
-inline RunResult Run(const std::vector<std::string>& argv, bool with_stderr = false) {
+namespace internal {
+
+// Forks argv without a shell (arguments reach the program as given, whatever
+// they hold); in the child, `wire` puts the collecting pipe's write end on the
+// descriptors it wants collected (false: the child ends with 126). What
+// arrives on the pipe is collected until the child closes it.
+template <typename Wire>
+RunResult runCollecting(const std::vector<std::string>& argv, Wire wire) {
   int fds[2];
   RunResult rr;
   if (argv.empty() || pipe(fds) != 0) return rr;
@@ -31,8 +36,7 @@ inline RunResult Run(const std::vector<std::string>& argv, bool with_stderr = fa
     return rr;
   }
   if (pid == 0) {
-    dup2(fds[1], 1);
-    if (with_stderr) dup2(fds[1], 2);
+    if (!wire(fds[1])) _exit(126);
     close(fds[0]);
     close(fds[1]);
     std::vector<char*> args;
@@ -52,45 +56,31 @@ inline RunResult Run(const std::vector<std::string>& argv, bool with_stderr = fa
   return rr;
 }
 
-// Runs argv without a shell with standard input read from in_path and
-// standard output written to out_path (such as "/dev/full", to see how a
-// program takes output it cannot write); its standard error is collected in
-// RunResult::out.
+}  // namespace internal
+
+// Runs argv; stdout, and stderr too when asked, collected.
+inline RunResult Run(const std::vector<std::string>& argv, bool with_stderr = false) {
+  return internal::runCollecting(argv, [with_stderr](int w) {
+    dup2(w, 1);
+    if (with_stderr) dup2(w, 2);
+    return true;
+  });
+}
+
+// Runs argv with standard input read from in_path and standard output written
+// to out_path (such as "/dev/full", to see how a program takes output it
+// cannot write); its standard error is collected in RunResult::out.
 inline RunResult RunWithFiles(const std::vector<std::string>& argv, const std::string& in_path,
                               const std::string& out_path) {
-  int fds[2];
-  RunResult rr;
-  if (argv.empty() || pipe(fds) != 0) return rr;
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return rr;
-  }
-  if (pid == 0) {
-    int in = open(in_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY);
-    if (in < 0 || out < 0) _exit(126);
+  return internal::runCollecting(argv, [&](int w) {
+    int in = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(out_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (in < 0 || out < 0) return false;
     dup2(in, 0);
     dup2(out, 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) rr.out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  rr.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return rr;
+    dup2(w, 2);
+    return true;
+  });
 }
 
 }  // namespace testlib
