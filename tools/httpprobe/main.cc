@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "xnet/netsetup.h"
 #include "xnet/transport.h"
+#include "common/output.h"
 
 namespace {
 
@@ -75,12 +76,6 @@ int run(int argc, char** argv) {
     }
     std::fwrite(buf, 1, *n, stdout);
   }
-  // Blocks bigger than the stream's buffer are written past it, so only the
-  // stream's error mark tells that part of the body was lost.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "write standard output: %s\n", std::strerror(errno));
-    return 1;
-  }
   return 0;
 }
 
@@ -88,5 +83,5 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   core::InitProcess();
-  core::Exit(run(argc, argv));
+  core::Exit(tools::FinishOutput(run(argc, argv), ""));
 }

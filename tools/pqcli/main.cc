@@ -27,6 +27,7 @@
 #include "pq/value.h"
 #include "split.h"
 #include "sql/sql.h"
+#include "common/output.h"
 
 namespace {
 
@@ -301,13 +302,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int rc = run(argc, argv);
-  // Rows that could not be written are lost: that is no success.
-  std::cout.flush();
-  if (!std::cout && rc == 0) {
-    std::cerr << "error: write standard output: " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  return rc;
-}
+int main(int argc, char** argv) { return tools::FinishOutput(run(argc, argv), "error: "); }

@@ -25,6 +25,7 @@
 #include "pq/driver.h"
 #include "run.h"
 #include "sqlgate/sqlgate.h"
+#include "common/output.h"
 
 namespace {
 
@@ -139,13 +140,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int rc = run(argc, argv);
-  // What could not be written is lost: that is no success.
-  std::cout.flush();
-  if (!std::cout && rc == 0) {
-    std::cerr << "error: write standard output: " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  return rc;
-}
+int main(int argc, char** argv) { return tools::FinishOutput(run(argc, argv), "error: "); }

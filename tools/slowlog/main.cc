@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "log/log.h"
+#include "common/output.h"
 
 namespace {
 
@@ -119,12 +120,5 @@ int main(int argc, char** argv) {
     std::printf("events %llu bytes %lld peak_rss_kib %ld\n", static_cast<unsigned long long>(n),
                 static_cast<long long>(bytes), ru.ru_maxrss);
   }
-  // An event longer than the stream's buffer is written past it, so a failed
-  // write can leave nothing for the last flush to fail on: the stream's error
-  // mark is what tells that some output was lost.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "slowlog: write error: %s\n", std::strerror(errno));
-    return 1;
-  }
-  return 0;
+  return tools::FinishOutput(0, "slowlog: ");
 }

@@ -17,6 +17,7 @@
 #include "core/digest/settings.h"
 #include "core/ident/ident.h"
 #include "input.h"
+#include "common/output.h"
 
 namespace {
 
@@ -147,12 +148,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sqldigest: read error: %s\n", std::strerror(input.Error()));
     return 1;
   }
-  // A block bigger than the stream's buffer is written past it, so a failed
-  // write can leave nothing for the last flush to fail on: the stream's error
-  // mark is what tells that some output was lost.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "sqldigest: write error: %s\n", std::strerror(errno));
-    return 1;
-  }
-  return 0;
+  return tools::FinishOutput(0, "sqldigest: ");
 }
