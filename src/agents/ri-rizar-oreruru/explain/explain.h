@@ -139,7 +139,8 @@ struct Queues {
 };
 
 // The hand-off: drains `samples` until it is closed, then closes the explain
-// queue, waits for the worker and returns (the caller closes `explained`).
+// queue and `creds` (settings never sent must not keep the worker waiting),
+// waits for the worker and returns (the caller closes `explained`).
 void HandleSamples(Queues q, int64_t max_sample_slots, const Worker& worker);
 
 // The worker: waits for the settings, then explains what arrives on `queue`

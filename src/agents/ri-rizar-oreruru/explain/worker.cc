@@ -182,6 +182,10 @@ void HandleSamples(Queues q, int64_t max_sample_slots, const Worker& worker) {
     q.explained.Send(std::move(s));
   }
   queue.Close();
+  // A stop during start-up (the database never reached) comes before the
+  // settings were handed over or refused: the worker would wait for them
+  // forever, holding the samples it was offered and the whole shut-down.
+  q.creds.Close();
   task.Join();
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/latch.h"
 #include "core/record/schema.h"
 #include "core/task.h"
 #include "testlib/logcapture/log_capture.h"
@@ -426,6 +427,51 @@ TEST_F(ExplainSuite, SixthSamplePassesWhileFiveWait) {
   p.q.creds.Close();
   for (int i = 0; i < 5; ++i) {
     auto s = p.q.explained.Receive();
+    ASSERT_TRUE(s && *s);
+    EXPECT_TRUE((*s)->Plan.is_null());
+  }
+  EXPECT_EQ(env.connects, 0);
+}
+
+// Guards a stop that comes before start-up handed the worker its settings
+// (the database never reached): the samples queue closes while the settings
+// channel stays open, and the hand-off must still pass what the worker held
+// and return instead of waiting for settings that never come.
+TEST(ExplainHandOff, StopBeforeSettingsPassesHeldSamplesAndEnds) {
+  Env env;
+  env.connectFn = [&](const explain::Creds&) -> core::Result<sqlgate::DB> {
+    ++env.connects;
+    return core::Error("no connection expected");
+  };
+  explain::Worker worker = env.Worker();
+  explain::Queues q{.creds = core::Chan<explain::Creds>(0),
+                    .samples = core::Chan<explain::SamplePtr>(16),
+                    .explained = core::Chan<explain::SamplePtr>(16),
+                    .metrics = core::Chan<core::telemetry::Sample>(16),
+                    .events = core::Chan<api_client::Event>(16)};
+  for (uint64_t id = 1; id <= 3; ++id) {
+    auto s = std::make_unique<api_client::QuerySample>();
+    s->Query = 0xa00 + id;
+    s->Text = "select " + std::to_string(id);
+    s->Database = "postgres";
+    q.samples.Send(std::move(s));
+  }
+  q.samples.Close();
+  core::Latch ended;
+  core::Task task = core::StartTask("handleSamples", [&] {
+    explain::HandleSamples(q, 7500, worker);
+    ended.Set();
+  });
+  // Generous: a hand-off that returns does so at once; one that waits for
+  // the settings never does.
+  bool returned = ended.WaitFor(std::chrono::seconds(20));
+  EXPECT_TRUE(returned) << "the hand-off still waits for settings after the stop";
+  if (!returned) {
+    q.creds.Close();  // lets the stuck worker go so the test can end
+  }
+  task.Join();
+  for (int i = 0; i < 3; ++i) {
+    auto s = q.explained.TryReceive();
     ASSERT_TRUE(s && *s);
     EXPECT_TRUE((*s)->Plan.is_null());
   }
