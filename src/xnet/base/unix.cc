@@ -29,10 +29,12 @@ constexpr auto kBacklogRetry = std::chrono::milliseconds(10);
 
 int newSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
-// Whether a server answers at the socket file (a blocking local connect: it
-// either completes or is refused at once).
+// Whether a server answers at the socket file. The connect does not block: a
+// blocking one waits for room in the backlog of a server that has stopped
+// accepting (hung or stopped, its queue full) for as long as it stays so,
+// where a non-blocking one says EAGAIN at once, and that server is alive.
 bool answers(const sockaddr_un& sa) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   int err = errno;

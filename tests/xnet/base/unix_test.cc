@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
+#include <vector>
 
 namespace xnet::base {
 namespace {
@@ -82,6 +85,41 @@ TEST(UnixTest, ListenReplacesOnlyADeadSocketFile) {
   std::string kept;
   std::getline(in, kept);
   EXPECT_EQ(kept, "keep me");
+}
+
+// A listener that stopped accepting (a hung or stopped process still holding
+// the path) with its backlog full: checking whether it still answers must
+// not wait for room in that backlog, or the start-up hangs for good.
+TEST(UnixTest, ListenDoesNotWaitOnAListenerWithAFullBacklog) {
+  TempDir dir;
+  std::string path = dir.path + "/pipe.sock";
+  int hung = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(hung, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(hung, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(hung, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(c, 0);
+    if (connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << "the backlog fills";
+      close(c);
+      break;
+    }
+    queued.push_back(c);
+  }
+
+  auto result = std::async(std::launch::async, [&] { return UnixListener::Listen(path); });
+  bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  close(hung);  // releases a waiting connect, so the task can end either way
+  auto l = result.get();
+  for (int c : queued) close(c);
+  ASSERT_TRUE(returned) << "Listen waited for room in a live listener's backlog";
+  ASSERT_FALSE(l) << "a live listener's path is taken";
+  EXPECT_EQ(l.error().code(), "EADDRINUSE") << l.error().text();
 }
 
 TEST(UnixTest, AcceptEndsOnCancelAndOnCloseFromAnotherTask) {
