@@ -254,7 +254,9 @@ std::string URL::String() const { return toText(*this, /*redact=*/false); }
 std::string URL::Redacted() const { return toText(*this, /*redact=*/true); }
 
 std::string RedactURLText(std::string_view raw) {
-  size_t start = raw.find("://");
+  // A reference without a scheme ("//user:pass@host") has its authority at
+  // once; the first "://" may then lie in its query, after the password.
+  size_t start = raw.starts_with("//") ? std::string_view::npos : raw.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
   size_t at = raw.rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(raw);

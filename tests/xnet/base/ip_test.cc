@@ -162,6 +162,11 @@ TEST(URLTest, ErrorsNeverShowThePassword) {
       {"://x", "parse \"://x\": missing protocol scheme"},
       {"http://h\x01", "parse \"http://h\\x01\": invalid control character in URL"},
       {"http://a b", "parse \"http://a b\": invalid character \" \" in host name"},
+      // No scheme, and a "://" after the password.
+      {"//user:s3cret@h\x01?next=http://x",
+       "parse \"//user:xxxxx@h\\x01?next=http://x\": invalid control character in URL"},
+      {"//user:s3cret@host:port/?u=http://x",
+       "parse \"//user:xxxxx@host:port/?u=http://x\": invalid port after host"},
   };
   for (const auto& c : cases) {
     auto u = ParseURL(c.in);
