@@ -37,18 +37,41 @@ core::Result<std::string> viewSchema(sqlgate::Tx& tx) {
   return schema;
 }
 
+// The catalogue's statements quote each body with $$ ... $$ and hold no other "$$".
+constexpr std::string_view kBodyOpen = "AS\n$$";
+constexpr std::string_view kBodyClose = "$$ LANGUAGE ";
+
 // The statement with each read of the view (or of its function, which takes
 // exactly one boolean) qualified by the extension's schema.
+//
+// The name goes into the dollar-quoted body, and quote_ident leaves a "$$" in
+// it as it is: the schema's owner (for public, from server 15 on, the
+// database's owner) may rename it to end the body early, and the rest of the
+// name would run as SQL under the installer's rights. Such a body gets a tag
+// that the name does not hold.
 std::string qualifyView(const std::string& statement, const std::string& schema) {
   if (schema.empty()) return statement;
   std::string out;
   size_t from = 0;
+  bool qualified = false;
   for (size_t at; (at = statement.find(kFromView, from)) != std::string::npos;) {
     out.append(statement, from, at - from);
     out.append("FROM ").append(schema).append(".pg_stat_statements");
     from = at + kFromView.size();
+    qualified = true;
   }
   out.append(statement, from, std::string::npos);
+  if (!qualified || schema.find('$') == std::string::npos) return out;
+
+  size_t open = out.find(kBodyOpen);
+  size_t close = out.rfind(kBodyClose);
+  if (open == std::string::npos || close == std::string::npos || close < open + kBodyOpen.size()) {
+    return out;
+  }
+  std::string tag = "$qv$";
+  for (int n = 1; schema.find(tag) != std::string::npos; ++n) tag = "$qv" + std::to_string(n) + "$";
+  out.replace(close, 2, tag);
+  out.replace(open + kBodyOpen.size() - 2, 2, tag);
   return out;
 }
 

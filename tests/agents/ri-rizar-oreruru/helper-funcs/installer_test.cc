@@ -184,6 +184,52 @@ TEST_F(HelperInstaller, OtherRolesRunNoCodeInsideTheHelpers) {
   }
 }
 
+// The extension's schema is named inside each reader's dollar-quoted body.
+// Its owner (for public, from server 15 on, the database's owner) may rename
+// it so that the name ends the body and the rest runs as the installer; with
+// check_function_bodies off (the owner may set it for the database) the cut
+// body is not even checked. Each name installs readers that read the view,
+// and nothing in a name runs.
+TEST_F(HelperInstaller, SchemaNamesCannotEndTheBody) {
+  NewDatabase("dollar_names");
+  pg_->MustPsql("CREATE ROLE dollar_owner LOGIN; ALTER DATABASE dollar_names OWNER TO dollar_owner");
+  pg_->MustPsql("ALTER DATABASE dollar_names SET check_function_bodies = off", "dollar_names",
+                "dollar_owner");
+  const char* names[] = {
+      "x$$ LANGUAGE sql;ALTER ROLE dollar_owner SUPERUSER;--",
+      "$$;CREATE TABLE public_hit();--",
+      "$qv$ $qv1$ $$",
+      "a$$b",
+      "$",
+  };
+  std::string current = "public";
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    std::string quoted = "\"" + std::string(name) + "\"";
+    std::string from = current == "public" ? current : "\"" + current + "\"";
+    pg_->MustPsql("ALTER SCHEMA " + from + " RENAME TO " + quoted, "dollar_names", "dollar_owner");
+    current = name;
+    auto admin = pg_->Open("dollar_names");
+    auto st = SetupFunctions(admin, /*install_off_host=*/true);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_EQ(functionCount("dollar_names"), "15");
+    EXPECT_EQ(One("SELECT rolsuper FROM pg_roles WHERE rolname = 'dollar_owner'", "dollar_names"), "f");
+    EXPECT_EQ(One("SELECT count(*) FROM pg_class WHERE relname = 'public_hit'", "dollar_names"), "0");
+    EXPECT_EQ(One("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+                  "WHERE n.nspname = 'quorvantide' AND strpos(p.prosrc, 'FROM ' || quote_ident(" +
+                      std::string("$name$") + name + "$name$) || '.pg_stat_statements') > 0",
+                  "dollar_names"),
+              "6");
+    for (const char* call : {"SELECT count(*) FROM quorvantide.get_stat_statements_pk()",
+                             "SELECT count(*) FROM quorvantide.qm_warmup_pk()"}) {
+      auto rows = admin.Query(call);
+      if (rows) (void)rows->Close();
+      EXPECT_TRUE(rows.ok()) << call << ": " << (rows.ok() ? "" : rows.error().text());
+    }
+    (void)admin.Close();
+  }
+}
+
 TEST_F(HelperInstaller, OnlyGrantedRolesReadOtherSessions) {
   NewDatabase("privs");
   auto admin = pg_->Open("privs");
