@@ -31,6 +31,18 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+core::Status Header::Check() const {
+  for (const auto& [name, value] : fields_) {
+    bool token = !name.empty();
+    for (char c : name) token &= isTokenChar(c);
+    if (!token) return core::Error("net/http: invalid header field name " + core::Quote(name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return core::Error("net/http: invalid header field value for " + core::Quote(name));
+    }
+  }
+  return core::Ok();
+}
+
 void Header::Add(std::string_view name, std::string_view value) {
   fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
 }

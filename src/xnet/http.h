@@ -35,6 +35,9 @@ class Header {
   bool Has(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  // Ok unless a field would not go out as one line of its own: a name that
+  // is not a token, or a value holding CR, LF or NUL.
+  core::Status Check() const;
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;

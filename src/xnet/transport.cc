@@ -81,6 +81,10 @@ Transport::Transport(TransportOptions opts)
 Transport::~Transport() = default;
 
 core::Result<std::unique_ptr<Response>> Transport::RoundTrip(Request req) {
+  // Field values come from outside (session and bearer tokens from the
+  // environment or metadata answers), and the transfer writes each field as
+  // given: a line break in one would end its line and add fields of its own.
+  if (auto st = req.header.Check(); !st) return st.error();
   auto t = std::make_unique<internal::Transfer>(this, std::move(req));
   if (auto st = t->Start(); !st) return st.error();
   internal::Transfer* raw = t.get();

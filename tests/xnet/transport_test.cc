@@ -219,6 +219,48 @@ TEST_F(TransportTest, BodiesAndHeadersGoOutAsGiven) {
   EXPECT_EQ(seen[3].method, "DELETE");
 }
 
+// Field values come from outside (a session token from the environment or a
+// metadata answer, a bearer token): one holding a line break would end its
+// line and add fields of its own, or end the head early. Such a request is
+// refused before anything is sent; names must be tokens for the same reason.
+TEST_F(TransportTest, FieldsThatWouldSplitTheHeadAreRefused) {
+  struct Case {
+    std::string name, value;
+  };
+  const Case cases[] = {
+      {"X-Amz-Security-Token", "abc\r\nX-Injected: 1"},
+      {"Authorization", "Bearer abc\nX-Injected: 1"},
+      {"Authorization", "Bearer abc\rX-Injected: 1"},
+      {"X-Qv-Test", std::string("abc\0X-Injected: 1", 18)},
+      {"X-Qv\r\nX-Injected", "1"},
+      {"X-Qv: 1\r\nX-Injected", "1"},
+      {"", "1"},
+  };
+  std::atomic<int> accepted{0};
+  ScriptServer srv;
+  srv.Serve([&](int fd) {
+    ++accepted;
+    (void)readRequestHead(fd);
+    testutil::WriteAll(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(core::Quote(c.name + ": " + c.value));
+    auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/h");
+    ASSERT_TRUE(req);
+    req->header.Set(c.name, c.value);
+    auto r = DefaultClient().Do(std::move(*req));
+    ASSERT_FALSE(r) << "sent";
+    EXPECT_NE(r.error().text().find("net/http: invalid header field"), std::string::npos) << r.error().text();
+  }
+  EXPECT_EQ(accepted.load(), 0);
+  // Values with blanks and tabs, and every other printable byte, still go out.
+  auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/h");
+  req->header.Set("X-Qv-Test", "a b\tc\"d'e;f");
+  auto r = DefaultClient().Do(std::move(*req));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)->status_code, 204);
+}
+
 TEST_F(TransportTest, GetWithABodySendsIt) {
   // The API client sends "{}" compressed as the body of some GETs.
   ScriptServer srv;
