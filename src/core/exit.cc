@@ -32,6 +32,10 @@ void ExitWithWatchdog(int status) {
 
 void InitProcess() {
   signal(SIGPIPE, SIG_IGN);
+  // A file that reaches the process's file-size limit (ulimit -f, a service
+  // manager's limit) must fail the write with EFBIG like a full disk does,
+  // not kill the agent: its log and query log lose the line and go on.
+  signal(SIGXFSZ, SIG_IGN);
   std::set_terminate([] {
     HandlePanic(std::current_exception(), "terminate");
   });

@@ -22,7 +22,7 @@ inline constexpr Duration kExitWatchdog = std::chrono::seconds(5);
 [[noreturn]] void ExitWithWatchdog(int status);
 
 // Ignores SIGPIPE (a closed socket must be an error value, not a signal) and
-// routes std::terminate to the panic path. Call once at the top of main.
+// SIGXFSZ (a file past the file-size limit likewise), and routes std::terminate to the panic path. Call once at the top of main.
 void InitProcess();
 
 }  // namespace core

@@ -1,6 +1,14 @@
 // Error values: wrapping, sentinels, payloads; JSON helpers; process exits.
 #include "core/error.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "core/exit.h"
@@ -194,6 +202,28 @@ TEST(ExitDeathTest, WatchdogForcesStatus) {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
       },
       ::testing::ExitedWithCode(7), "");
+}
+
+// A write past the file-size limit fails with EFBIG instead of killing the
+// process with SIGXFSZ; the bytes up to the limit are written.
+TEST(ExitDeathTest, WritePastFileSizeLimitIsAnError) {
+  std::string path = ::testing::TempDir() + "fsize_limit.bin";
+  ::unlink(path.c_str());
+  EXPECT_EXIT(
+      {
+        InitProcess();
+        rlimit lim{};
+        ::getrlimit(RLIMIT_FSIZE, &lim);
+        lim.rlim_cur = 8;
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(2);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) std::_Exit(3);
+        if (::write(fd, "0123456789", 10) != 8) std::_Exit(4);
+        if (::write(fd, "89", 2) != -1 || errno != EFBIG) std::_Exit(5);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unlink(path.c_str());
 }
 
 }  // namespace
