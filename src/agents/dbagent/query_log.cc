@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/appendfile.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "log/log.h"
@@ -59,16 +60,10 @@ std::string CsvRecord(const std::vector<std::string>& fields) {
 }
 
 core::Status QueryLog::WriteRecord(const std::vector<std::string>& fields) {
-  std::string line = CsvRecord(fields);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::ErrnoError("write query log", errno);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // A record that does not fit (full disk, quota, file-size limit) is lost
+  // whole: a piece of it, an open quote say, would make a CSV reader take
+  // the records after it for part of a field.
+  if (auto n = core::AppendWhole(fd_, CsvRecord(fields), "query log"); !n) return n.error();
   return core::Ok();
 }
 

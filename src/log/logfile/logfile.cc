@@ -13,6 +13,7 @@
 
 #include <re2/re2.h>
 
+#include "core/appendfile.h"
 #include "core/timefmt.h"
 
 namespace logging::logfile {
@@ -63,16 +64,9 @@ core::Result<std::unique_ptr<logFileWriter>> New(std::string path, Options opts,
 
 core::Result<size_t> logFileWriter::Write(std::string_view data) {
   if (auto st = checkFile(static_cast<int64_t>(data.size())); !st) return st.error();
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::ErrnoError("write " + file_name_, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  // On a full disk a line is lost whole: a piece of it left in the file
+  // would run into the next line written once there is room again.
+  return core::AppendWhole(fd_, data, file_name_);
 }
 
 core::Status logFileWriter::Close() {

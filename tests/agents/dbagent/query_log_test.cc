@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/dbagent/fake_query_event.h"
+#include "testlib/fsizelimit/fsize_limit.h"
 #include "testlib/tempdir/temp_dir.h"
 
 namespace agents::dbagent {
@@ -128,6 +129,25 @@ TEST(QueryLog, ReadableByAStandardCsvReader) {
   // "2023-11-14 22:13:20 +0000 UTC": date, time, offset, zone (local time).
   std::regex time_form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+)");
   EXPECT_TRUE(std::regex_match(rows[0][0].get<std::string>(), time_form)) << rows[0][0];
+}
+
+// A record that does not fit whole (the disk filled up while it was written)
+// is lost whole: no piece of it, here an open quote, stays to swallow the
+// records written once there is room again.
+TEST(QueryLog, RecordThatDoesNotFitLeavesNoPiece) {
+  auto path = tempPath("qlog_full.csv");
+  auto log = QueryLog::Open(path);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE((*log)->WriteRecord({"1", "first"}));  // 8 bytes
+  {
+    testlib::FileSizeLimit full(12);
+    ASSERT_TRUE(full.ok());
+    EXPECT_FALSE((*log)->WriteRecord({"2", "a \"quoted\", long text"}));
+    EXPECT_FALSE((*log)->WriteRecord({"3", "more"}));  // fits no better
+  }
+  ASSERT_TRUE((*log)->WriteRecord({"4", "after"}));
+  EXPECT_EQ(testlib::ReadFile(path), "1,first\n4,after\n");
+  std::remove(path.c_str());
 }
 
 }  // namespace

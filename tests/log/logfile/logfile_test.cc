@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/timefmt.h"
+#include "testlib/fsizelimit/fsize_limit.h"
 
 namespace logging::logfile {
 namespace {
@@ -273,6 +274,21 @@ TEST_F(LogFileTest, WriteReportsOpenFailureAndRetries) {
   fs::create_directory(dir_);
   ASSERT_TRUE(w->Write("back\n").ok());
   EXPECT_EQ(read("agent.log"), "back\n");
+}
+
+// A line that does not fit whole (the disk filled up while it was written) is
+// lost whole; the next line after room came back starts a line of its own.
+TEST_F(LogFileTest, LineThatDoesNotFitLeavesNoPiece) {
+  auto w = open({});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Write("first line\n"));  // 11 bytes
+  {
+    testlib::FileSizeLimit full(16);
+    ASSERT_TRUE(full.ok());
+    EXPECT_FALSE(w->Write("second line, too long\n"));
+  }
+  ASSERT_TRUE(w->Write("third line\n"));
+  EXPECT_EQ(read("agent.log"), "first line\nthird line\n");
 }
 
 TEST_F(LogFileTest, CloseWithoutFileIsInvalidArgument) {

@@ -1,0 +1,28 @@
+// appendfile.h: appending one whole record to a file opened with O_APPEND.
+//
+// A full disk, a quota or the file-size limit can let a write take part of a
+// record and fail on the rest. The part left at the end of the file would
+// join the next record into one damaged one (in a CSV file an open quote
+// swallows every record after it), so a record either goes in whole or is
+// taken out again.
+//
+//   auto n = core::AppendWhole(fd, line, path);
+//   if (!n) return n.error();  // nothing of the line stays in the file
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace core {
+
+// Writes data to fd (opened with O_APPEND) and returns its size. On an error
+// after part of it was written, a regular file is cut back to its length
+// before the record, unless another writer appended in the meantime (then
+// its bytes are left alone); other files keep what they took. Errors:
+// "write NAME: <errno text>" (an ErrnoError, its code the errno name).
+Result<size_t> AppendWhole(int fd, std::string_view data, const std::string& name);
+
+}  // namespace core
