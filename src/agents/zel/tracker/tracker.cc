@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -164,6 +165,7 @@ core::Status Tracker::DetectFaults(core::WallTime now, core::Chan<api_client::Ev
 
   std::lock_guard lk(mu_);
   std::map<std::string, core::WallTime> seen;
+  std::set<std::string> undeletable;
   for (const auto& name : names) {
     if (!endsWith(name, kFaultSuffix) || name.find(config_.AgentName) != std::string::npos) {
       continue;
@@ -173,9 +175,19 @@ core::Status Tracker::DetectFaults(core::WallTime now, core::Chan<api_client::Ev
     if (known != faults_seen_.end()) {
       if (now - known->second > kDeleteAfter) {
         if (::unlink(path.c_str()) != 0) {
-          logging::Debugf("remove %s: %v", path, core::ErrnoError("remove", errno));
+          int err = errno;
+          if (err == ENOENT || !undeletable_.contains(name)) {
+            logging::Debugf("remove %s: %v", path, core::ErrnoError("remove", err));
+          }
+          // A file that stays keeps its name known: forgotten, it would look
+          // new on the next tick and be read and forwarded again, every few
+          // seconds for as long as it is within the interlude.
+          if (err != ENOENT) {
+            undeletable.insert(name);
+            seen.insert(*known);
+          }
         }
-        continue;  // forgotten
+        continue;  // forgotten once removed
       }
       seen.insert(*known);
       continue;
@@ -204,6 +216,7 @@ core::Status Tracker::DetectFaults(core::WallTime now, core::Chan<api_client::Ev
   // Names no longer in the folder (another agent deleted the file first) are
   // dropped with it, so the table holds only what the folder holds.
   faults_seen_ = std::move(seen);
+  undeletable_ = std::move(undeletable);
   return core::Ok();
 }
 

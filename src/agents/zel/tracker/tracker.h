@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "agents/checkin/checkin.h"
@@ -85,6 +86,9 @@ class Tracker {
   checkin::Table& checkins_;
   mutable std::mutex mu_;  // guards faults_seen_ for FaultsSeen(); the reader is its only writer
   std::map<std::string, core::WallTime> faults_seen_;
+  // Known files whose removal failed (a read-only folder, one this user may
+  // not delete from): tried again each tick, logged once. Guarded by mu_.
+  std::set<std::string> undeletable_;
   std::optional<core::polytick::Subscriber> writer_subs_;
   std::optional<core::polytick::Subscriber> subs_;
   bool started_ = false;

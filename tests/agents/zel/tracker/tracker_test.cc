@@ -3,6 +3,8 @@
 #include "agents/zel/tracker/tracker.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +187,66 @@ TEST_F(TrackerTest, VanishedFilesAreForgotten) {
   fs::remove(path("vi-other-a.fault"));
   ASSERT_TRUE(t.DetectFaults(t0 + 1s, out));
   EXPECT_TRUE(t.FaultsSeen().empty());
+}
+
+// Makes the folder one whose files cannot be removed (as a read-only file
+// system does): immutable, which holds for root as well, or else without
+// write permission. False when neither holds.
+bool makeUndeletable(const std::string& dir, bool& immutable) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+              (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  ::close(fd);
+  if (!immutable) ::chmod(dir.c_str(), 0555);
+  std::string probe = dir + "/probe";
+  if (::unlink(probe.c_str()) == 0) return false;
+  return errno != ENOENT || ::access(probe.c_str(), F_OK) != 0;
+}
+
+void makeDeletable(const std::string& dir, bool immutable) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 && immutable) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  ::chmod(dir.c_str(), 0700);
+}
+
+// A fault file that cannot be removed (read-only folder) is forwarded once,
+// not again every few seconds as if it were new, and its removal error is
+// logged once.
+TEST_F(TrackerTest, FileThatCannotBeRemovedIsForwardedOnce) {
+  Tracker t(config(), checkins_);
+  core::WallTime t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  foreign("vi-other-a.fault", "a", t0);
+  { std::ofstream(path("probe")) << "x"; }
+  bool immutable = false;
+  if (!makeUndeletable(dir_, immutable)) {
+    makeDeletable(dir_, immutable);
+    GTEST_SKIP() << "no way to make a folder whose files cannot be removed";
+  }
+  logging::SetLevel(6);  // the removal error is a debug line
+  core::Chan<api_client::Event> out(50);
+  int forwarded = 0;
+  for (int s = 0; s <= 30; ++s) {
+    ASSERT_TRUE(t.DetectFaults(t0 + std::chrono::seconds(s), out));
+    while (out.TryReceive()) ++forwarded;
+  }
+  makeDeletable(dir_, immutable);
+  EXPECT_EQ(forwarded, 1);
+  EXPECT_TRUE(fs::exists(path("vi-other-a.fault")));
+  EXPECT_EQ(log_.Grep("remove ").size(), 1u) << log_.Text();
+  // Removable again: removed on the next tick and forgotten.
+  ASSERT_TRUE(t.DetectFaults(t0 + 31s, out));
+  EXPECT_FALSE(fs::exists(path("vi-other-a.fault")));
+  EXPECT_TRUE(t.FaultsSeen().empty());
+  EXPECT_FALSE(out.TryReceive());
 }
 
 TEST_F(TrackerTest, UnreadableFolder) {
