@@ -22,7 +22,8 @@ inline constexpr Duration kExitWatchdog = std::chrono::seconds(5);
 [[noreturn]] void ExitWithWatchdog(int status);
 
 // Ignores SIGPIPE (a closed socket must be an error value, not a signal) and
-// SIGXFSZ (a file past the file-size limit likewise), and routes std::terminate to the panic path. Call once at the top of main.
+// SIGXFSZ (a write past the file-size limit likewise), and routes
+// std::terminate to the panic path. Call once at the top of main.
 void InitProcess();
 
 }  // namespace core
