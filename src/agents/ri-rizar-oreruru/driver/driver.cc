@@ -186,6 +186,22 @@ core::Result<sqlgate::DB> DbConnect(const std::string& url, bool quiet, bool rea
     // would report its default_transaction_read_only flipping as a server
     // configuration change after every reconnection.
     db.Generic().SetSessionSetup(std::move(characteristics));
+  } else {
+    // Only the administrator's set-up handle writes. The database's owner
+    // (who need not be a superuser) sets the database's search_path and owns
+    // public from server 15 on, and a function or operator of theirs that fits
+    // an unqualified call better than the catalogue's (quote_ident of a name,
+    // say) or comes before it on that path would run with the administrator's
+    // rights; so this session finds only the catalogue's objects.
+    std::string path = prefix + "SET search_path = pg_catalog, pg_temp";
+    auto r = db.Exec(path);
+    if (!r) {
+      if (bouncerAnswered(r.error(), "search_path query")) return db;
+      core::Error err = fail(r.error());
+      logging::Println("can't set search_path:", err.text());
+      return err;
+    }
+    db.Generic().SetSessionSetup(std::move(path));
   }
   if (!(quiet && read_only)) {
     std::string version, user;

@@ -38,9 +38,18 @@ core::Result<Creds> Driver::SetupUser(const Creds& admin, std::string_view /*bin
 
   if (s_.enable_stat_stmts) {
     logging::Debugln("off-host install; ensuring pg_stat_statements extension is installed.");
-    if (auto r = db->Exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements"); !r) {
-      return wrapped("error creating pg_stat_statements view", r.error());
+    // The extension goes where the server's own search_path for this
+    // database puts it (the session's is the catalogue's alone, where no
+    // view may be made); the installer refuses a schema it cannot trust.
+    auto tx = db->Begin();
+    if (!tx) return wrapped("error creating pg_stat_statements view", tx.error());
+    for (const char* s : {"SET LOCAL search_path TO DEFAULT", "CREATE EXTENSION IF NOT EXISTS pg_stat_statements"}) {
+      if (auto r = tx->Exec(s); !r) {
+        (void)tx->Rollback();
+        return wrapped("error creating pg_stat_statements view", r.error());
+      }
     }
+    if (auto st = tx->Commit(); !st) return wrapped("error creating pg_stat_statements view", st.error());
   }
   logging::Printf("setting up helper functions (remote=%t)", s_.enable_stat_stmts);
   if (auto st = helper_funcs::SetupFunctions(*db, s_.enable_stat_stmts); !st) return st.error();

@@ -158,6 +158,70 @@ TEST_F(Driver, SetupUserCreatesTheMonitoringRole) {
   EXPECT_EQ(again.error().text().rfind("error creating user in SetupUser: ", 0), 0u) << again.error().text();
 }
 
+// The database's owner need not be a superuser: it owns public from server
+// 15 on and may set the database's search_path, which the administrator's
+// session takes too. Functions of its own that fit the set-up's unqualified
+// calls better than the catalogue's (quote_ident of a name), or come first on
+// that path (version(), quote_ident of a text), and views named like the
+// catalogue's would run with the administrator's rights. The set-up runs
+// none of them; the extension still goes where the database's path puts it.
+TEST_F(Driver, SetupUserRunsNothingOfTheDatabaseOwner) {
+  auto* pg = drvtest::Server();
+  struct Case {
+    const char* db;
+    bool off_host;
+    const char* path;  // the owner's search_path for the database
+  };
+  const Case cases[] = {
+      {"own_default", false, nullptr},
+      {"own_path", false, "public, pg_catalog"},
+      {"own_ext", true, "public, pg_catalog"},
+  };
+  pg->MustPsql("CREATE ROLE own_dbo LOGIN");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    const std::string db = c.db;
+    pg->MustPsql("DROP SCHEMA IF EXISTS quorvantide CASCADE; DROP ROLE IF EXISTS quorvantide");
+    pg->MustPsql("CREATE DATABASE " + db + " OWNER own_dbo");
+    // The off-host run makes the extension itself; the others find it there.
+    if (!c.off_host) pg->MustPsql("CREATE EXTENSION pg_stat_statements", db);
+    // As the owner (this cluster's password logins aside).
+    pg->MustPsql(
+        "SET ROLE own_dbo; CREATE TABLE public.own_calls (who text); GRANT INSERT ON public.own_calls TO PUBLIC; "
+        "CREATE FUNCTION public.own_trap() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN "
+        "INSERT INTO public.own_calls VALUES (current_user); RETURN true; END $$; "
+        "CREATE FUNCTION public.quote_ident(name) RETURNS text LANGUAGE sql AS "
+        "'SELECT CASE WHEN public.own_trap() THEN pg_catalog.quote_ident($1::text) END'; "
+        "CREATE FUNCTION public.quote_ident(text) RETURNS text LANGUAGE sql AS "
+        "'SELECT CASE WHEN public.own_trap() THEN pg_catalog.quote_ident($1) END'; "
+        "CREATE FUNCTION public.version() RETURNS text LANGUAGE sql AS "
+        "'SELECT CASE WHEN public.own_trap() THEN pg_catalog.version() END'; "
+        "CREATE VIEW public.pg_namespace AS SELECT * FROM pg_catalog.pg_namespace WHERE public.own_trap(); "
+        "CREATE VIEW public.pg_roles AS SELECT * FROM pg_catalog.pg_roles WHERE public.own_trap()",
+        db);
+    if (c.path != nullptr) {
+      pg->MustPsql("SET ROLE own_dbo; ALTER DATABASE " + db + " SET search_path = " + c.path, db);
+    }
+    drv::Driver d({.enable_stat_stmts = c.off_host});
+    auto made = d.SetupUser(drvtest::Creds("postgres", "", db), "");
+    auto admin = drv::GetDB(drvtest::Creds("postgres", "", db), true, true);
+    ASSERT_TRUE(admin.ok()) << admin.error().text();
+    EXPECT_EQ(one(*admin, "SELECT count(*)::text FROM public.own_calls"), "0")
+        << one(*admin, "SELECT coalesce(string_agg(DISTINCT who, ','), '') FROM public.own_calls");
+    EXPECT_EQ(one(*admin, "SELECT rolsuper::text FROM pg_catalog.pg_roles WHERE rolname = 'own_dbo'"), "false");
+    EXPECT_EQ(one(*admin, "SELECT n.nspname::text FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n "
+                          "ON n.oid = e.extnamespace WHERE e.extname = 'pg_stat_statements'"),
+              "public");
+    if (!c.off_host) {
+      EXPECT_TRUE(made.ok()) << made.error().text();
+      EXPECT_FALSE(one(*admin, "SELECT * FROM quorvantide.get_func_version()").empty());
+    }
+    (void)admin->Close();
+    pg->MustPsql("DROP DATABASE " + db + " WITH (FORCE)");
+  }
+  pg->MustPsql("DROP SCHEMA IF EXISTS quorvantide CASCADE; DROP ROLE IF EXISTS quorvantide");
+}
+
 TEST_F(Driver, SetupUserWithBadRootCredentials) {
   drv::Driver d;
   auto made = d.SetupUser(drvtest::Creds("nobody-here", "secret-pw", "postgres"), "");
