@@ -6,6 +6,7 @@
 
 #include "agents/ri-rizar-oreruru/helper-funcs/catalogue.h"
 #include "agents/ri-rizar-oreruru/statements/server.h"
+#include "core/format.h"
 #include "log/log.h"
 #include "sql/sql.h"
 
@@ -22,6 +23,37 @@ namespace {
 // installer's rights. The readers name the view by its schema instead.
 constexpr char kSearchPath[] = "pg_catalog, pg_temp";
 constexpr std::string_view kFromView = "FROM pg_stat_statements";
+
+// True for the role `r` (of pg_roles) when objects it owns may be trusted
+// with the installer's rights: a superuser, the installing role itself, or
+// pg_database_owner (server 14 on) standing for such a database owner.
+constexpr char kTrustedRole[] =
+    "(r.rolsuper OR r.rolname = current_user OR (r.rolname = 'pg_database_owner' AND EXISTS ("
+    "SELECT 1 FROM pg_database d JOIN pg_roles o ON o.oid = d.datdba WHERE d.datname = "
+    "current_database() AND (o.rolsuper OR o.rolname = current_user))))";
+
+// The schema quorvantide may have been made before by another role (CREATE
+// SCHEMA IF NOT EXISTS then keeps it, and its owner), and so may functions in
+// it (CREATE OR REPLACE keeps their owner too). The schema's owner may drop
+// and replace the installed functions, a function's owner may rewrite it, and
+// the monitoring role, which may run every function there, would run their
+// code. The first such owner, or "" when there is none.
+core::Result<std::string> untrustedHelperOwner(sqlgate::DB& admin) {
+  std::string role;
+  auto st = admin
+                .QueryRow(std::string("SELECT r.rolname FROM (SELECT n.nspowner AS owner FROM pg_namespace n "
+                                      "WHERE n.nspname = 'quorvantide' UNION ALL SELECT p.proowner FROM "
+                                      "pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace WHERE "
+                                      "n.nspname = 'quorvantide') s JOIN pg_roles r ON r.oid = s.owner "
+                                      "WHERE NOT ") +
+                          kTrustedRole + " LIMIT 1")
+                .Scan(&role);
+  if (!st) {
+    if (st.error().Is(sql::ErrNoRows())) return std::string();
+    return st.error();
+  }
+  return role;
+}
 
 // The extension's schema, quoted by the server; empty when it is absent.
 core::Result<std::string> viewSchema(sqlgate::Tx& tx) {
@@ -77,6 +109,11 @@ std::string qualifyView(const std::string& statement, const std::string& schema)
 
 }  // namespace
 
+const core::Error& ErrUntrustedOwner() {
+  static const core::Error e = core::Error::Sentinel("owned by an untrusted role");
+  return e;
+}
+
 core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host) {
   auto version = statements::DbVersion(admin);
   if (!version) return version.error().Wrap("error fetching version in SetupFunctions");
@@ -98,6 +135,16 @@ core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host) {
 
   if (auto r = admin.Exec("CREATE SCHEMA IF NOT EXISTS quorvantide"); !r) {
     return r.error().Wrap("error creating quorvantide schema in SetupFunctions");
+  }
+  auto other = untrustedHelperOwner(admin);
+  if (!other) return other.error().Wrap("error creating quorvantide schema in SetupFunctions");
+  if (!other->empty()) {
+    return ErrUntrustedOwner()
+        .WrapAs(core::Sprintf("the schema quorvantide or a function in it belongs to the role %q, which is "
+                              "neither a superuser nor the installing role; drop the schema or give it and "
+                              "its functions to the installing role",
+                              *other))
+        .Wrap("error creating quorvantide schema in SetupFunctions");
   }
   auto tx = admin.Begin();
   if (!tx) return tx.error().Wrap("error starting transaction in SetupFunctions");

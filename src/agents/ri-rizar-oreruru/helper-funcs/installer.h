@@ -19,6 +19,11 @@ namespace agents::ri_rizar_oreruru::helper_funcs {
 // The schema the functions live in.
 inline constexpr char kSchema[] = "quorvantide";
 
+// What an installation refuses (wrapped with the step and the details): an
+// object it would build on belongs to a role that is neither a superuser nor
+// the installing role (pg_database_owner counts as the database's owner).
+const core::Error& ErrUntrustedOwner();
+
 // Creates or replaces the base set (and, with install_off_host, the off-host
 // set) chosen for the server's version, in one transaction, and revokes
 // EXECUTE on the schema's functions from PUBLIC. On error nothing of this run

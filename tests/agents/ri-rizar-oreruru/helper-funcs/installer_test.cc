@@ -101,6 +101,60 @@ TEST_F(HelperInstaller, AnotherResultTypeRollsEverythingBack) {
   EXPECT_TRUE(admin.Exec("SELECT 1").ok());
 }
 
+// CREATE SCHEMA IF NOT EXISTS keeps a schema quorvantide that another role
+// made, and CREATE OR REPLACE keeps a function's owner: that role could then
+// drop or rewrite the installed functions, and the monitoring role would run
+// its code. The installer refuses such a schema or function and changes
+// nothing; a database owner installing as itself builds on its own schema.
+TEST_F(HelperInstaller, RefusesHelpersOfAnotherRole) {
+  struct Case {
+    const char* db;
+    const char* setup;  // as postgres, run in the database
+    const char* installer;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"own_schema",
+       "ALTER DATABASE own_schema OWNER TO own_dbo; SET ROLE own_dbo; CREATE SCHEMA quorvantide; "
+       "CREATE FUNCTION quorvantide.get_func_version() RETURNS text AS $$ SELECT 'PG96-29990101'::text $$ "
+       "LANGUAGE sql",
+       "postgres", true},
+      {"own_function",
+       "CREATE SCHEMA quorvantide; GRANT CREATE ON SCHEMA quorvantide TO own_dbo; SET ROLE own_dbo; "
+       "CREATE FUNCTION quorvantide.get_func_version() RETURNS text AS $$ SELECT 'PG96-29990101'::text $$ "
+       "LANGUAGE sql",
+       "postgres", true},
+      {"own_installer",
+       "ALTER DATABASE own_installer OWNER TO own_dbo; SET ROLE own_dbo; CREATE SCHEMA quorvantide", "own_dbo",
+       false},
+  };
+  pg_->MustPsql("CREATE ROLE own_dbo LOGIN");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    NewDatabase(c.db, /*extension=*/false);
+    pg_->MustPsql(c.setup, c.db);
+    auto admin = pg_->Open(c.db, c.installer);
+    auto st = SetupFunctions(admin, /*install_off_host=*/false);
+    if (!c.refused) {
+      EXPECT_TRUE(st.ok()) << st.error().text();
+      EXPECT_EQ(functionCount(c.db), "8");
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().Is(ErrUntrustedOwner())) << st.error().text();
+      EXPECT_EQ(st.error().text().rfind("error creating quorvantide schema in SetupFunctions: ", 0), 0u)
+          << st.error().text();
+      EXPECT_NE(st.error().text().find("\"own_dbo\""), std::string::npos) << st.error().text();
+      EXPECT_EQ(functionCount(c.db), "1");
+      EXPECT_EQ(One("SELECT quorvantide.get_func_version()", c.db), "PG96-29990101");
+    }
+    EXPECT_EQ(One("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace WHERE "
+                  "n.nspname = 'quorvantide' AND p.prosecdef",
+                  c.db),
+              c.refused ? "0" : "8");
+    (void)admin.Close();
+  }
+}
+
 // Every helper as it is called, with arguments where it takes them.
 const char* kCalls[] = {
     "SELECT * FROM quorvantide.get_func_version()",
