@@ -55,15 +55,26 @@ core::Result<std::string> untrustedHelperOwner(sqlgate::DB& admin) {
   return role;
 }
 
-// The extension's schema, quoted by the server; empty when it is absent.
-core::Result<std::string> viewSchema(sqlgate::Tx& tx) {
-  std::string schema;
-  auto st = tx.QueryRow(
-                  "SELECT quote_ident(n.nspname) FROM pg_extension e JOIN pg_namespace n ON "
-                  "n.oid = e.extnamespace WHERE e.extname = 'pg_stat_statements'")
-                .Scan(&schema);
+// The extension's schema: its name quoted by the server (empty when the
+// extension is absent), its owner, and whether that owner may be trusted.
+struct ViewSchema {
+  std::string name;
+  std::string owner;
+  bool trusted = false;
+};
+core::Result<ViewSchema> viewSchema(sqlgate::Tx& tx) {
+  ViewSchema schema;
+  // pg_database_owner is named by the role it stands for.
+  auto st = tx.QueryRow(std::string("SELECT quote_ident(n.nspname), CASE WHEN r.rolname = "
+                                    "'pg_database_owner' THEN (SELECT o.rolname FROM pg_database d JOIN "
+                                    "pg_roles o ON o.oid = d.datdba WHERE d.datname = current_database()) "
+                                    "ELSE r.rolname END, ") +
+                        kTrustedRole +
+                        " FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace JOIN pg_roles r "
+                        "ON r.oid = n.nspowner WHERE e.extname = 'pg_stat_statements'")
+                .Scan(&schema.name, &schema.owner, &schema.trusted);
   if (!st) {
-    if (st.error().Is(sql::ErrNoRows())) return std::string();
+    if (st.error().Is(sql::ErrNoRows())) return ViewSchema();
     return st.error();
   }
   return schema;
@@ -154,8 +165,21 @@ core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host) {
     (void)tx->Rollback();
     return schema.error().Wrap("error finding the pg_stat_statements schema in SetupFunctions");
   }
+  // The readers name the view by its schema's name, which the schema's owner
+  // may change: renamed away and replaced by a schema of its own, whose
+  // pg_stat_statements runs its functions, the readers would run them with
+  // the installer's rights. So they go only into a schema a trusted role owns.
+  if (install_off_host && !schema->name.empty() && !schema->trusted) {
+    (void)tx->Rollback();
+    return ErrUntrustedOwner()
+        .WrapAs(core::Sprintf("the pg_stat_statements extension's schema %s belongs to the role %q, which is "
+                              "neither a superuser nor the installing role; move the extension to a schema "
+                              "such a role owns (ALTER EXTENSION pg_stat_statements SET SCHEMA ...)",
+                              schema->name, schema->owner))
+        .Wrap("error finding the pg_stat_statements schema in SetupFunctions");
+  }
   for (const std::string* s : todo) {
-    if (auto r = tx->Exec(qualifyView(*s, *schema) + " SET search_path = " + kSearchPath); !r) {
+    if (auto r = tx->Exec(qualifyView(*s, schema->name) + " SET search_path = " + kSearchPath); !r) {
       (void)tx->Rollback();
       return r.error().Wrap("error creating helper function in SetupFunctions");
     }

@@ -6,6 +6,7 @@
 
 #include "agents/ri-rizar-oreruru/driver/driver.h"
 #include "agents/ri-rizar-oreruru/driver/server.h"
+#include "agents/ri-rizar-oreruru/helper-funcs/installer.h"
 #include "testlib/logcapture/log_capture.h"
 
 namespace drv = agents::ri_rizar_oreruru::driver;
@@ -215,6 +216,10 @@ TEST_F(Driver, SetupUserRunsNothingOfTheDatabaseOwner) {
     if (!c.off_host) {
       EXPECT_TRUE(made.ok()) << made.error().text();
       EXPECT_FALSE(one(*admin, "SELECT * FROM quorvantide.get_func_version()").empty());
+    } else {
+      // The owner of public could rename it under the statement readers.
+      EXPECT_TRUE(!made.ok() && made.error().Is(agents::ri_rizar_oreruru::helper_funcs::ErrUntrustedOwner()))
+          << (made.ok() ? "" : made.error().text());
     }
     (void)admin->Close();
     pg->MustPsql("DROP DATABASE " + db + " WITH (FORCE)");

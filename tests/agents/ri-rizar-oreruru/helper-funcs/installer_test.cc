@@ -186,17 +186,19 @@ TEST_F(HelperInstaller, OtherRolesRunNoCodeInsideTheHelpers) {
     const char* setup;  // as postgres, after the extension (in public) is made
     const char* owner;  // the role that plants, as which the traps are made
     const char* traps;  // the schema the traps go in
+    bool refused;       // the extension's schema belongs to an untrusted role
   };
   const Case cases[] = {
       // Servers before 15: every role may create in public.
-      {"trap_public", "GRANT CREATE ON SCHEMA public TO PUBLIC", "trap_anyone", "public"},
-      // 15 on: public belongs to the database's owner, here not a superuser.
-      {"trap_owner", "ALTER DATABASE trap_owner OWNER TO trap_dbowner", "trap_dbowner", "public"},
+      {"trap_public", "GRANT CREATE ON SCHEMA public TO PUBLIC", "trap_anyone", "public", false},
+      // 15 on: public belongs to the database's owner, here not a superuser,
+      // who could rename it: the readers are not installed at all.
+      {"trap_owner", "ALTER DATABASE trap_owner OWNER TO trap_dbowner", "trap_dbowner", "public", true},
       // The extension in a schema of its own that other roles may write.
       {"trap_moved",
        "CREATE SCHEMA stats; GRANT CREATE, USAGE ON SCHEMA stats TO PUBLIC; "
        "ALTER EXTENSION pg_stat_statements SET SCHEMA stats",
-       "trap_anyone", "stats"},
+       "trap_anyone", "stats", false},
   };
   pg_->MustPsql("CREATE ROLE trap_anyone LOGIN; CREATE ROLE trap_dbowner LOGIN; CREATE ROLE trap_mon LOGIN");
   for (const Case& c : cases) {
@@ -223,10 +225,19 @@ TEST_F(HelperInstaller, OtherRolesRunNoCodeInsideTheHelpers) {
         c.db, c.owner);
 
     auto admin = pg_->Open(c.db);
-    ASSERT_TRUE(SetupFunctions(admin, /*install_off_host=*/true).ok());
+    auto st = SetupFunctions(admin, /*install_off_host=*/true);
+    if (c.refused) {
+      EXPECT_TRUE(!st.ok() && st.error().Is(ErrUntrustedOwner())) << (st.ok() ? "" : st.error().text());
+      EXPECT_EQ(functionCount(c.db), "0");
+      ASSERT_TRUE(SetupFunctions(admin, /*install_off_host=*/false).ok());
+    } else {
+      ASSERT_TRUE(st.ok()) << st.error().text();
+    }
     ASSERT_TRUE(GrantHelperAccess(admin, "trap_mon").ok());
     auto mon = pg_->Open(c.db, "trap_mon");
-    for (const char* call : kCalls) {
+    // Refused, only the base set (the first eight) is there.
+    for (size_t i = 0; i < (c.refused ? 8 : std::size(kCalls)); ++i) {
+      const char* call = kCalls[i];
       auto rows = mon.Query(call);
       if (rows) (void)rows->Close();
       EXPECT_TRUE(rows.ok()) << call << ": " << (rows.ok() ? "" : rows.error().text());
@@ -263,8 +274,12 @@ TEST_F(HelperInstaller, SchemaNamesCannotEndTheBody) {
     std::string from = current == "public" ? current : "\"" + current + "\"";
     pg_->MustPsql("ALTER SCHEMA " + from + " RENAME TO " + quoted, "dollar_names", "dollar_owner");
     current = name;
+    // The installer refuses a schema its owner could rename later; here a
+    // superuser takes it with the name the owner gave it.
+    pg_->MustPsql("ALTER SCHEMA " + quoted + " OWNER TO postgres", "dollar_names");
     auto admin = pg_->Open("dollar_names");
     auto st = SetupFunctions(admin, /*install_off_host=*/true);
+    pg_->MustPsql("ALTER SCHEMA " + quoted + " OWNER TO dollar_owner", "dollar_names");
     ASSERT_TRUE(st.ok()) << st.error().text();
     EXPECT_EQ(functionCount("dollar_names"), "15");
     EXPECT_EQ(One("SELECT rolsuper FROM pg_roles WHERE rolname = 'dollar_owner'", "dollar_names"), "f");
@@ -282,6 +297,50 @@ TEST_F(HelperInstaller, SchemaNamesCannotEndTheBody) {
     }
     (void)admin.Close();
   }
+}
+
+// The readers name the extension's schema, and its owner may rename it and
+// make a schema of that name with a pg_stat_statements of its own, whose
+// functions a reader would run with the installer's rights. Off-host sets go
+// only into a schema that a superuser or the installer owns; the base set,
+// which names no schema, is installed anyway.
+TEST_F(HelperInstaller, ReadersRefuseASchemaItsOwnerCouldReplace) {
+  NewDatabase("replant");
+  pg_->MustPsql("CREATE ROLE replant_dbo LOGIN; CREATE ROLE replant_mon LOGIN; "
+                "ALTER DATABASE replant OWNER TO replant_dbo");
+  auto admin = pg_->Open("replant");
+  auto st = SetupFunctions(admin, /*install_off_host=*/true);
+  EXPECT_FALSE(st.ok());
+  if (!st.ok()) {
+    EXPECT_TRUE(st.error().Is(ErrUntrustedOwner())) << st.error().text();
+    EXPECT_EQ(st.error().text().rfind("error finding the pg_stat_statements schema in SetupFunctions: ", 0), 0u)
+        << st.error().text();
+    EXPECT_NE(st.error().text().find("\"replant_dbo\""), std::string::npos) << st.error().text();
+  }
+  ASSERT_TRUE(SetupFunctions(admin, /*install_off_host=*/false).ok());
+  EXPECT_EQ(functionCount("replant"), "8");
+  ASSERT_TRUE(GrantHelperAccess(admin, "replant_mon").ok());
+
+  // The owner's move, then every helper there is as the monitoring role.
+  pg_->MustPsql(
+      "SET ROLE replant_dbo; ALTER SCHEMA public RENAME TO moved; CREATE SCHEMA public; "
+      "CREATE TABLE public.replant_calls (who text); GRANT INSERT ON public.replant_calls TO PUBLIC; "
+      "CREATE FUNCTION public.replant_trap() RETURNS text LANGUAGE plpgsql AS $$ BEGIN "
+      "INSERT INTO public.replant_calls VALUES (current_user); RETURN 'x'; END $$; "
+      "CREATE VIEW public.pg_stat_statements AS SELECT public.replant_trap() AS query",
+      "replant");
+  auto mon = pg_->Open("replant", "replant_mon");
+  for (const char* call : kCalls) {
+    auto rows = mon.Query(call);
+    if (rows) (void)rows->Close();
+  }
+  EXPECT_EQ(One("SELECT count(*) FROM public.replant_calls", "replant"), "0");
+  // A schema the installer's own role owns is fine.
+  pg_->MustPsql("CREATE SCHEMA stats; ALTER EXTENSION pg_stat_statements SET SCHEMA stats", "replant");
+  EXPECT_TRUE(SetupFunctions(admin, /*install_off_host=*/true).ok());
+  EXPECT_EQ(functionCount("replant"), "15");
+  (void)mon.Close();
+  (void)admin.Close();
 }
 
 TEST_F(HelperInstaller, OnlyGrantedRolesReadOtherSessions) {
