@@ -51,6 +51,31 @@ TEST(Qmcli, CatalogueInstallAndCatalogueAgain) {
   }
 }
 
+// The database's owner, not a superuser, sets the database's search_path and
+// owns public: none of its functions runs while the tool installs.
+TEST(Qmcli, InstallRunsNothingOfTheDatabaseOwner) {
+  TESTPG_NEED_SERVERS();
+  auto pg = testpg::Scratch::Start();
+  ASSERT_NE(pg, nullptr);
+  pg->MustPsql("CREATE ROLE owner_q LOGIN");
+  pg->MustPsql("CREATE DATABASE owned OWNER owner_q");
+  pg->MustPsql("CREATE EXTENSION pg_stat_statements", "owned");
+  pg->MustPsql(
+      "SET ROLE owner_q; CREATE TABLE public.calls (who text); GRANT INSERT ON public.calls TO PUBLIC; "
+      "CREATE FUNCTION public.trap() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN "
+      "INSERT INTO public.calls VALUES (current_user); RETURN true; END $$; "
+      "CREATE FUNCTION public.quote_ident(name) RETURNS text LANGUAGE sql AS "
+      "'SELECT CASE WHEN public.trap() THEN pg_catalog.quote_ident($1::text) END'; "
+      "CREATE VIEW public.pg_extension AS SELECT * FROM pg_catalog.pg_extension WHERE public.trap(); "
+      "ALTER DATABASE owned SET search_path = public, pg_catalog",
+      "owned");
+  auto inst = testpg::Run({tool(), "install", pg->Dsn("owned")});
+  EXPECT_EQ(inst.status, 0) << inst.out;
+  auto calls = pg->Psql("SELECT count(*) FROM public.calls", "owned");
+  ASSERT_TRUE(calls.has_value());
+  EXPECT_EQ(*calls, std::vector<std::string>{"0"});
+}
+
 TEST(Qmcli, UnsupportedWithoutTheExtension) {
   TESTPG_NEED_SERVERS();
   auto pg = testpg::Scratch::Start();

@@ -82,6 +82,12 @@ int catalogue(const std::string& dsn) {
 int install(const std::string& dsn, bool off_host) {
   auto db = open(dsn);
   if (!db) return fail(db.error());
+  // Installing takes a superuser's rights; the database's owner sets the
+  // database's search_path and may own public, so this session finds only the
+  // catalogue's functions, operators and types, as the agent's set-up does.
+  const std::string path = "SET search_path = pg_catalog, pg_temp";
+  if (auto r = db->Exec(path); !r) return fail(r.error());
+  db->Generic().SetSessionSetup(path);
   if (auto st = hf::SetupFunctions(*db, off_host); !st) return fail(st.error());
   std::cout << "installed\n";
   return 0;
