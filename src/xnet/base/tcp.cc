@@ -11,8 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/fdwait.h"
@@ -30,14 +37,121 @@ struct Target {
   std::string text;
 };
 
+// One system lookup, run on a thread of its own: the resolver has no limit
+// that the dial controls (a name server that turns the query over to TCP and
+// then stalls holds getaddrinfo for ever), so the caller waits for the answer
+// only until its deadline or its context ends. An abandoned lookup finishes in
+// the background and its answer is dropped.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  int err = 0;  // errno, for EAI_SYSTEM
+  addrinfo* res = nullptr;
+  ~Lookup() {
+    if (res != nullptr) freeaddrinfo(res);
+  }
+};
+
+// Abandoned lookups that still hang each hold a thread; past this many, new
+// lookups fail at once instead of piling up more.
+constexpr int kMaxLookups = 32;
+std::atomic<int> g_lookups{0};
+
+// Lookups in progress by family, host and port: a dial of a name that is
+// already being looked up waits for that lookup instead of starting another,
+// so a name whose lookup hangs holds one thread however often it is dialled.
+std::mutex g_inflight_mu;
+std::map<std::string, std::weak_ptr<Lookup>>& inflight() {
+  static auto* m = new std::map<std::string, std::weak_ptr<Lookup>>();
+  return *m;
+}
+
+// The wait for a lookup is cut into slices this long so a cancelled context
+// is seen within one.
+constexpr auto kLookupSlice = std::chrono::milliseconds(100);
+
 core::Result<std::vector<Target>> resolve(std::string_view network, const std::string& host,
-                                          const std::string& port) {
+                                          const std::string& port,
+                                          std::optional<core::SteadyTime> deadline,
+                                          const core::Context* ctx) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
-  if (ParseIP(host)) hints.ai_flags |= AI_NUMERICHOST;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  const bool numeric = host.empty() || ParseIP(host).has_value();
+  if (numeric) hints.ai_flags |= AI_NUMERICHOST;
+  auto lookupError = [&](const core::Error& kind, std::string_view why) {
+    return kind.WrapAs("dial " + std::string(network) + ": lookup " + host + ": " + std::string(why));
+  };
+  std::shared_ptr<Lookup> lk;
+  auto run = [hints, host, port](Lookup& l) {
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    int err = errno;
+    std::lock_guard g(l.mu);
+    l.rc = rc;
+    l.err = err;
+    l.res = res;
+    l.done = true;
+    l.cv.notify_all();
+  };
+  if (numeric) {
+    lk = std::make_shared<Lookup>();
+    run(*lk);  // no resolver is asked: it cannot block
+  } else {
+    if (ctx != nullptr && ctx->IsDone()) return lookupError(core::ErrCanceled(), "operation was canceled");
+    const std::string key = std::to_string(hints.ai_family) + " " + host + " " + port;
+    {
+      std::lock_guard m(g_inflight_mu);
+      auto it = inflight().find(key);
+      if (it != inflight().end()) lk = it->second.lock();
+      if (!lk) {
+        if (g_lookups.fetch_add(1) >= kMaxLookups) {
+          g_lookups.fetch_sub(1);
+          return core::Error("dial " + std::string(network) + ": lookup " + host +
+                             ": too many lookups in progress");
+        }
+        lk = std::make_shared<Lookup>();
+        try {
+          std::thread([lk, run, key] {
+            run(*lk);
+            {
+              std::lock_guard m(g_inflight_mu);
+              auto it = inflight().find(key);
+              if (it != inflight().end() && it->second.lock() == lk) inflight().erase(it);
+            }
+            g_lookups.fetch_sub(1);
+          }).detach();
+        } catch (const std::system_error& e) {
+          g_lookups.fetch_sub(1);
+          return core::Error("dial " + std::string(network) + ": lookup " + host + ": " + e.what());
+        }
+        inflight()[key] = lk;
+      }
+    }
+    std::unique_lock g(lk->mu);
+    while (!lk->done) {
+      // A context that ended at its deadline timed out; one that ended
+      // earlier was cancelled.
+      auto now = steady_clock::now();
+      if (deadline && now >= *deadline) return lookupError(core::ErrTimeout(), "i/o timeout");
+      if (ctx != nullptr && ctx->IsDone()) {
+        auto why = ctx->Err();
+        if (why && why->Is(core::ErrDeadlineExceeded())) return lookupError(core::ErrTimeout(), "i/o timeout");
+        return lookupError(core::ErrCanceled(), "operation was canceled");
+      }
+      auto until = now + kLookupSlice;
+      if (deadline && *deadline < until) until = *deadline;
+      if (ctx == nullptr && !deadline) {
+        lk->cv.wait(g, [&] { return lk->done; });
+      } else {
+        lk->cv.wait_until(g, until, [&] { return lk->done; });
+      }
+    }
+  }
+  std::lock_guard g(lk->mu);
+  int rc = lk->rc;
   if (rc != 0) {
     std::string why;
     if (rc == EAI_NONAME || rc == EAI_NODATA) {
@@ -45,14 +159,14 @@ core::Result<std::vector<Target>> resolve(std::string_view network, const std::s
     } else if (rc == EAI_SERVICE) {
       return core::Error("dial " + std::string(network) + ": lookup port " + port + ": unknown port");
     } else if (rc == EAI_SYSTEM) {
-      why = strerror(errno);
+      why = strerror(lk->err);
     } else {
       why = gai_strerror(rc);
     }
     return core::Error("dial " + std::string(network) + ": lookup " + host + ": " + why);
   }
   std::vector<Target> out;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = lk->res; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     Target t;
     std::memcpy(&t.addr, ai->ai_addr, ai->ai_addrlen);
@@ -62,7 +176,6 @@ core::Result<std::vector<Target>> resolve(std::string_view network, const std::s
     for (const auto& o : out) dup = dup || o.text == t.text;
     if (!dup) out.push_back(std::move(t));
   }
-  freeaddrinfo(res);
   if (out.empty()) {
     return core::Error("dial " + std::string(network) + ": lookup " + host + ": no suitable address");
   }
@@ -147,10 +260,11 @@ core::Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view network, std::st
   if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos && !ParsePort(port)) {
     return core::Error("dial " + std::string(network) + ": address " + port + ": invalid port");
   }
-  auto targets = resolve(network, hp->first, hp->second);
+  // The limit covers the lookup as well as the connects.
+  std::optional<core::SteadyTime> deadline = internal::DialDeadline(opts.ctx, opts.timeout);
+  auto targets = resolve(network, hp->first, hp->second, deadline, opts.ctx);
   if (!targets) return targets.error();
 
-  std::optional<core::SteadyTime> deadline = internal::DialDeadline(opts.ctx, opts.timeout);
   std::optional<core::Error> first_err;
   for (size_t i = 0; i < targets->size(); ++i) {
     // Later addresses keep a share of the time, so one black-holed address

@@ -29,14 +29,16 @@ struct DialOptions {
   bool system_keep_alive = false;      // with keep_alive 0: on, with the system's timing
 };
 
-// Resolves the host (a name through the system resolver, which no deadline
-// bounds) and connects to its addresses in turn until one answers; each
-// attempt gets an equal share of the time left, at least 2 s. The limit is
-// the earlier of opts.timeout and the context's deadline. TCP_NODELAY is set:
-// both of our protocols write whole requests and wait for the answer. Errors read
-// "dial tcp ADDRESS: connect: connection refused", "dial tcp ADDRESS: i/o
-// timeout" (Is core::ErrTimeout()), "dial tcp: lookup HOST: no such host" and
-// "dial tcp ADDRESS: operation was canceled" (Is core::ErrCanceled()).
+// Resolves the host (a name through the system resolver) and connects to its
+// addresses in turn until one answers; each attempt gets an equal share of
+// the time left, at least 2 s. The limit, the earlier of opts.timeout and the
+// context's deadline, covers the lookup too, and so does the context's
+// cancellation. TCP_NODELAY is set: both of our protocols write whole
+// requests and wait for the answer. Errors read "dial tcp ADDRESS: connect:
+// connection refused", "dial tcp ADDRESS: i/o timeout" and "dial tcp: lookup
+// HOST: i/o timeout" (Is core::ErrTimeout()), "dial tcp: lookup HOST: no such
+// host" and "dial tcp ADDRESS: operation was canceled" or "dial tcp: lookup
+// HOST: operation was canceled" (Is core::ErrCanceled()).
 core::Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view network, std::string_view address,
                                                const DialOptions& opts);
 

@@ -2,13 +2,43 @@
 #include "xnet/base/tcp.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+// A stalled name server, without one: this program's getaddrinfo holds the
+// one name below for up to 5 s (as the system resolver does when a server
+// turns a query over to TCP and then never answers) and hands every other
+// name to the C library's.
+namespace {
+const char kStalledName[] = "stalled.rr-test.invalid";
+std::mutex g_stall_mu;
+std::condition_variable g_stall_cv;
+bool g_stall_released = false;
+std::atomic<int> g_stall_calls{0};
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** res) {
+  if (node != nullptr && std::string_view(node) == kStalledName) {
+    ++g_stall_calls;
+    std::unique_lock lk(g_stall_mu);
+    g_stall_cv.wait_for(lk, std::chrono::seconds(5), [] { return g_stall_released; });
+    return EAI_AGAIN;
+  }
+  using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  return real(node, service, hints, res);
+}
 
 namespace xnet::base {
 namespace {
@@ -176,6 +206,53 @@ TEST(TcpTest, DialTimeoutAndCancel) {
   canceller.join();
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(core::ErrCanceled())) << c.error().text();
+}
+
+TEST(TcpTest, TheDialLimitAndTheContextBoundTheNameLookup) {
+  const std::string addr = std::string(kStalledName) + ":5432";
+  const std::string timeout_text = "dial tcp: lookup " + std::string(kStalledName) + ": i/o timeout";
+  struct Case {
+    const char* what;
+    core::Duration timeout;       // the dial's own limit
+    core::Duration ctx_deadline;  // 0: none
+    bool cancel;                  // the context is cancelled after 200 ms
+    const core::Error& kind;
+    std::string text;
+  } cases[] = {
+      {"dial limit", 300ms, 0s, false, core::ErrTimeout(), timeout_text},
+      {"context deadline", 0s, 300ms, false, core::ErrTimeout(), timeout_text},
+      {"cancelled context", 30s, 0s, true, core::ErrCanceled(),
+       "dial tcp: lookup " + std::string(kStalledName) + ": operation was canceled"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = c.ctx_deadline > 0s ? core::WithTimeout(core::Context::Background(), c.ctx_deadline)
+                                             : core::WithCancel(core::Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      if (!c.cancel) return;
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = DialTCP("tcp", addr, DialOptions{c.timeout, 0s, &ctx});
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    cancel();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().Is(c.kind)) << c.what << ": " << r.error().text();
+    EXPECT_EQ(r.error().text(), c.text) << c.what;
+    EXPECT_LT(took, 3s) << c.what;
+  }
+  // The dials of the stalled name waited for one lookup between them.
+  EXPECT_EQ(g_stall_calls.load(), 1);
+  {
+    std::lock_guard lk(g_stall_mu);
+    g_stall_released = true;
+  }
+  g_stall_cv.notify_all();
+  // A name that resolves still dials after the abandoned lookups.
+  Listener l;
+  auto ok = DialTCP("tcp", "localhost:" + std::to_string(l.port), DialOptions{2s, 0s, nullptr});
+  EXPECT_TRUE(ok) << ok.error().text();
 }
 
 }  // namespace
