@@ -72,6 +72,22 @@ std::map<std::string, std::weak_ptr<Lookup>>& inflight() {
 // is seen within one.
 constexpr auto kLookupSlice = std::chrono::milliseconds(100);
 
+// The resolver's name for a failed lookup, kept as the error's code: a caller
+// tells a host name that does not resolve from a failed connect by it.
+std::string lookupCode(int rc) {
+  switch (rc) {
+    case EAI_NONAME: return "EAI_NONAME";
+    case EAI_NODATA: return "EAI_NODATA";
+    case EAI_AGAIN: return "EAI_AGAIN";
+    case EAI_FAIL: return "EAI_FAIL";
+    case EAI_ADDRFAMILY: return "EAI_ADDRFAMILY";
+    case EAI_FAMILY: return "EAI_FAMILY";
+    case EAI_MEMORY: return "EAI_MEMORY";
+    case EAI_SYSTEM: return "EAI_SYSTEM";
+    default: return "EAI_" + std::to_string(rc);
+  }
+}
+
 core::Result<std::vector<Target>> resolve(std::string_view network, const std::string& host,
                                           const std::string& port,
                                           std::optional<core::SteadyTime> deadline,
@@ -163,7 +179,7 @@ core::Result<std::vector<Target>> resolve(std::string_view network, const std::s
     } else {
       why = gai_strerror(rc);
     }
-    return core::Error("dial " + std::string(network) + ": lookup " + host + ": " + why);
+    return core::Error("dial " + std::string(network) + ": lookup " + host + ": " + why, lookupCode(rc));
   }
   std::vector<Target> out;
   for (addrinfo* ai = lk->res; ai != nullptr; ai = ai->ai_next) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "agents/common/candidates/neterr.h"
 #include "agents/ri-rizar-oreruru/statements/statements.h"
 #include "core/format.h"
 #include "log/log.h"
@@ -264,7 +265,10 @@ metricagent::connect::Pass Driver::TryConnecting(const CredsPtr& creds, std::str
       continue;
     }
     if (serverError(err) == nullptr) {
-      cand::PruneEndpoints(list, i, err);
+      // As a failed network operation: a host name that does not resolve, or
+      // a refused port, drops the later candidates that would fail alike.
+      cand::PruneEndpoints(list, i,
+                           cand::FromDialError(err, get(*candidate, "host") + ":" + get(*candidate, "port")));
     } else if (!PgBouncerDetected()) {
       if (IsSslOffRejection(err)) {
         CredsPtr tls = cand::Variation(*candidate, {{"sslEnabled", "true"},

@@ -248,6 +248,32 @@ TEST_F(Driver, RefusedPortFailsThePass) {
   EXPECT_NE(pass.error->text().find("refused"), std::string::npos) << pass.error->text();
 }
 
+// A host name that does not resolve, or a refused port, is tried once per
+// pass: the later candidates of that host (and port) are dropped, not each
+// dialled in turn to fail the same way.
+TEST(DriverPruning, UnresolvableHostAndRefusedPortAreTriedOnce) {
+  // A label over 63 bytes fails inside the resolver: no query leaves the host.
+  const std::string no_such_host = std::string(64, 'x') + ".invalid";
+  struct Case {
+    std::string host, port;
+    std::string pruned_line;
+  } cases[] = {
+      {no_such_host, "5432", "DNS error trying to connect to " + no_such_host},
+      {"127.0.0.1", "1", "Connection refused trying to connect to 127.0.0.1:1"},
+  };
+  for (const auto& c : cases) {
+    drv::ResetPgBouncerForTest();
+    drv::Driver d;
+    drv::Creds creds{{"host", c.host}, {"port", c.port}, {"user", "bob"}, {"pass", "pw"}, {"db", "app"}};
+    testlib::LogCapture log(6);
+    auto pass = d.TryConnecting(ptr(creds), "");
+    EXPECT_EQ(pass.conn, nullptr) << c.host;
+    EXPECT_TRUE(logHas(log, c.pruned_line)) << c.host;
+    // The candidates are the two users (bob, then postgres) at the one host.
+    EXPECT_EQ(log.Grep("trying credentials:").size(), 1u) << c.host;
+  }
+}
+
 TEST(DriverNoCandidates, EmptyListGivesEndOfInput) {
   drv::Driver d;
   testlib::LogCapture log(6);
