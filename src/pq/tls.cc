@@ -318,9 +318,13 @@ core::Result<NetConnPtr> NegotiateTLS(NetConnPtr c, const Values& o) {
     bool named = false;
     if (isIPLiteral(host)) {
       named = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
-    } else if (!host.empty()) {
-      named = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
-      SSL_set_tlsext_host_name(ssl, host.c_str());
+    } else if (std::string name = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
+               !name.empty()) {
+      // A fully qualified name written with its final dot ("db.example.")
+      // is the same host; certificates name it without the dot, and the
+      // server-name extension carries no dot either.
+      named = X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
+      SSL_set_tlsext_host_name(ssl, name.c_str());
     }
     if (!named) {
       ERR_clear_error();

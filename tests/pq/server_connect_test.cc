@@ -62,6 +62,43 @@ std::string tlsDsn(const std::string& host, const std::string& extra) {
          Env("RR_PG_TRUST_USER") + " " + extra;
 }
 
+// Reaches the fixture's server whatever host the connection names, so a
+// name is checked against the certificate without being looked up.
+class FixtureDialer : public Dialer {
+ public:
+  core::Result<NetConnPtr> DialContext(const core::Context& ctx, std::string_view network,
+                                       std::string_view) override {
+    return DialSocket(ctx, network, "127.0.0.1:" + Env("RR_PG_PORT"));
+  }
+};
+
+// A fully qualified name written with its final dot is the host the
+// certificate names.
+TEST(ServerConnectTest, VerifyFullTakesANameWithItsFinalDot) {
+  PQTEST_NEED_TLS_FIXTURE();
+  std::string full = "sslmode=verify-full sslrootcert=" + Env("RR_TLS_CA");
+  struct Case {
+    std::string host;
+    bool ok;
+    std::string err_part;
+  } cases[] = {
+      {"localhost.", true, ""},
+      {"LocalHost.", true, ""},
+      {"localhost..", false, "certificate"},
+      {".", false, "verify-full"},
+  };
+  for (const auto& c : cases) {
+    auto cn = DialOpen(std::make_shared<FixtureDialer>(), tlsDsn(c.host, full));
+    if (!c.ok) {
+      ASSERT_FALSE(cn.ok()) << c.host;
+      EXPECT_NE(cn.error().text().find(c.err_part), std::string::npos) << c.host << ": " << cn.error().text();
+      continue;
+    }
+    ASSERT_TRUE(cn.ok()) << c.host << ": " << cn.error().text();
+    (void)(*cn)->Close();
+  }
+}
+
 TEST(ServerConnectTest, TLSByMode) {
   PQTEST_NEED_TLS_FIXTURE();
   std::string ca = Env("RR_TLS_CA"), other = Env("RR_TLS_OTHER_CA");
