@@ -5,7 +5,16 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "agents/aws/host/host.h"
@@ -66,6 +75,59 @@ core::Result<Hop> queryCname(const std::string& name) {
   return Hop{};
 }
 
+// The resolver waits for a name server without a limit once a query goes
+// over TCP (a server that answers with the truncation bit and then stalls
+// holds it for ever), and the walk runs where it holds back the ticker's
+// shut-down. So each query runs on a thread of its own and is given up after
+// the time the resolver's own settings allow for a query over UDP (per-try
+// timeout x tries x name servers, plus a second); an abandoned query finishes
+// in the background.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<core::Result<Hop>> answer;
+};
+
+constexpr int kMaxPending = 8;  // abandoned queries that may still hold a thread
+std::atomic<int> g_pending{0};
+
+std::chrono::seconds queryLimit() {
+  struct __res_state state {};
+  if (res_ninit(&state) != 0) return std::chrono::seconds(31);
+  int servers = std::max(1, state.nscount);
+  int secs = std::max(1, state.retrans) * std::max(1, state.retry) * servers;
+  res_nclose(&state);
+  return std::chrono::seconds(std::min(secs, 300) + 1);
+}
+
+core::Result<Hop> boundedQueryCname(const std::string& name) {
+  auto limit = queryLimit();
+  if (g_pending.fetch_add(1) >= kMaxPending) {
+    g_pending.fetch_sub(1);
+    return core::Error("lookup " + name + ": too many lookups in progress");
+  }
+  auto p = std::make_shared<Pending>();
+  try {
+    std::thread([p, name] {
+      auto r = queryCname(name);
+      {
+        std::lock_guard g(p->mu);
+        p->answer = std::move(r);
+      }
+      p->cv.notify_all();
+      g_pending.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    g_pending.fetch_sub(1);
+    return core::Error("lookup " + name + ": " + e.what());
+  }
+  std::unique_lock g(p->mu);
+  if (!p->cv.wait_for(g, limit, [&] { return p->answer.has_value(); })) {
+    return core::ErrTimeout().WrapAs("lookup " + name + ": i/o timeout");
+  }
+  return *p->answer;
+}
+
 }  // namespace
 
 core::Result<std::string> ResolverCname(std::string_view name_view) {
@@ -74,7 +136,7 @@ core::Result<std::string> ResolverCname(std::string_view name_view) {
   if (ipLiteral(name)) return name;
   std::string current = name;
   for (int hop = 0; hop < kMaxCnameHops; ++hop) {
-    auto h = queryCname(current);
+    auto h = boundedQueryCname(current);
     if (!h) {
       // A name further down the chain that vanished still ends the chain.
       if (hop > 0 && h.error().Is(ErrNoSuchHost())) return current;

@@ -2,12 +2,45 @@
 // injected resolver: no test sends a DNS query) and the credentials.
 #include "agents/aws/host/host.h"
 
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <variant>
 
 #include "testlib/logcapture/log_capture.h"
+
+// A stalled name server, without one: this program's resolver query holds
+// the one name below for up to 10 s (as the system resolver does when a
+// server turns a query over to TCP and then never answers) and hands every
+// other name to the C library's.
+namespace {
+const char kStalledName[] = "stalled.rr-test.invalid";
+std::mutex g_stall_mu;
+std::condition_variable g_stall_cv;
+bool g_stall_released = false;
+}  // namespace
+
+extern "C" int res_nquery(res_state statp, const char* dname, int cls, int type, unsigned char* answer,
+                          int anslen) {
+  if (dname != nullptr && std::string_view(dname) == kStalledName) {
+    std::unique_lock lk(g_stall_mu);
+    g_stall_cv.wait_for(lk, std::chrono::seconds(10), [] { return g_stall_released; });
+    statp->res_h_errno = TRY_AGAIN;
+    return -1;
+  }
+  using Fn = int (*)(res_state, const char*, int, int, unsigned char*, int);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "__res_nquery"));
+  return real(statp, dname, cls, type, answer, anslen);
+}
 
 namespace agents::aws::host {
 namespace {
@@ -163,6 +196,25 @@ TEST(AWSHostInfo, ComparedByValue) {
 }
 
 // IP literals are answered without asking any server.
+// A name server that never answers ends the walk after the resolver's own
+// time for a query (one second, one try here), not never.
+TEST(ResolverCname, AStalledNameServerIsGivenUp) {
+  ASSERT_EQ(setenv("RES_OPTIONS", "timeout:1 attempts:1", 1), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto r = ResolverCname(kStalledName);
+  auto took = std::chrono::steady_clock::now() - start;
+  unsetenv("RES_OPTIONS");
+  {
+    std::lock_guard lk(g_stall_mu);
+    g_stall_released = true;
+  }
+  g_stall_cv.notify_all();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(core::ErrTimeout())) << r.error().text();
+  EXPECT_EQ(r.error().text(), std::string("lookup ") + kStalledName + ": i/o timeout");
+  EXPECT_LT(took, std::chrono::seconds(8));
+}
+
 TEST(ResolverCname, IpLiteralsNeedNoQuery) {
   EXPECT_EQ(*ResolverCname("127.0.0.1"), "127.0.0.1");
   EXPECT_EQ(*ResolverCname("::1"), "::1");
