@@ -25,12 +25,24 @@ constexpr char kSearchPath[] = "pg_catalog, pg_temp";
 constexpr std::string_view kFromView = "FROM pg_stat_statements";
 
 // True for the role `r` (of pg_roles) when objects it owns may be trusted
-// with the installer's rights: a superuser, the installing role itself, or
+// with the installer's rights: a superuser, the installing role itself, a
+// group whose rights a non-superuser installer inherits (the server lets a
+// member act as the owner anyway; managed servers give the database and its
+// schemas to an administrators' group the installer belongs to; a superuser
+// has every role's rights, so for it this says nothing), or
 // pg_database_owner (server 14 on) standing for such a database owner.
-constexpr char kTrustedRole[] =
-    "(r.rolsuper OR r.rolname = current_user OR (r.rolname = 'pg_database_owner' AND EXISTS ("
-    "SELECT 1 FROM pg_database d JOIN pg_roles o ON o.oid = d.datdba WHERE d.datname = "
-    "current_database() AND (o.rolsuper OR o.rolname = current_user))))";
+std::string trusts(const std::string& role) {
+  return "(" + role + ".rolsuper OR " + role +
+         ".rolname = current_user OR (NOT (SELECT u.rolsuper FROM pg_roles u WHERE u.rolname = "
+         "current_user) AND pg_has_role(current_user, " +
+         role + ".oid, 'USAGE')))";
+}
+std::string trustedRole() {
+  return "(" + trusts("r") +
+         " OR (r.rolname = 'pg_database_owner' AND EXISTS (SELECT 1 FROM pg_database d JOIN pg_roles o ON "
+         "o.oid = d.datdba WHERE d.datname = current_database() AND " +
+         trusts("o") + ")))";
+}
 
 // The schema quorvantide may have been made before by another role (CREATE
 // SCHEMA IF NOT EXISTS then keeps it, and its owner), and so may functions in
@@ -46,7 +58,7 @@ core::Result<std::string> untrustedHelperOwner(sqlgate::DB& admin) {
                                       "pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace WHERE "
                                       "n.nspname = 'quorvantide') s JOIN pg_roles r ON r.oid = s.owner "
                                       "WHERE NOT ") +
-                          kTrustedRole + " LIMIT 1")
+                          trustedRole() + " LIMIT 1")
                 .Scan(&role);
   if (!st) {
     if (st.error().Is(sql::ErrNoRows())) return std::string();
@@ -69,7 +81,7 @@ core::Result<ViewSchema> viewSchema(sqlgate::Tx& tx) {
                                     "'pg_database_owner' THEN (SELECT o.rolname FROM pg_database d JOIN "
                                     "pg_roles o ON o.oid = d.datdba WHERE d.datname = current_database()) "
                                     "ELSE r.rolname END, ") +
-                        kTrustedRole +
+                        trustedRole() +
                         " FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace JOIN pg_roles r "
                         "ON r.oid = n.nspowner WHERE e.extname = 'pg_stat_statements'")
                 .Scan(&schema.name, &schema.owner, &schema.trusted);
@@ -152,8 +164,8 @@ core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host) {
   if (!other->empty()) {
     return ErrUntrustedOwner()
         .WrapAs(core::Sprintf("the schema quorvantide or a function in it belongs to the role %q, which is "
-                              "neither a superuser nor the installing role; drop the schema or give it and "
-                              "its functions to the installing role",
+                              "neither a superuser nor the installing role or a group it inherits from; drop the "
+                              "schema or give it and its functions to the installing role",
                               *other))
         .Wrap("error creating quorvantide schema in SetupFunctions");
   }
@@ -173,8 +185,9 @@ core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host) {
     (void)tx->Rollback();
     return ErrUntrustedOwner()
         .WrapAs(core::Sprintf("the pg_stat_statements extension's schema %s belongs to the role %q, which is "
-                              "neither a superuser nor the installing role; move the extension to a schema "
-                              "such a role owns (ALTER EXTENSION pg_stat_statements SET SCHEMA ...)",
+                              "neither a superuser nor the installing role or a group it inherits from; move the "
+                              "extension to a schema such a role owns (ALTER EXTENSION pg_stat_statements SET "
+                              "SCHEMA ...)",
                               schema->name, schema->owner))
         .Wrap("error finding the pg_stat_statements schema in SetupFunctions");
   }

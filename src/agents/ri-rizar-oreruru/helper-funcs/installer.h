@@ -21,7 +21,8 @@ inline constexpr char kSchema[] = "quorvantide";
 
 // What an installation refuses (wrapped with the step and the details): an
 // object it would build on belongs to a role that is neither a superuser nor
-// the installing role (pg_database_owner counts as the database's owner).
+// the installing role or a group whose rights a non-superuser installer
+// inherits (pg_database_owner counts as the database's owner).
 const core::Error& ErrUntrustedOwner();
 
 // Creates or replaces the base set (and, with install_off_host, the off-host

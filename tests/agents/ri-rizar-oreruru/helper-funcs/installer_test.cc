@@ -127,8 +127,15 @@ TEST_F(HelperInstaller, RefusesHelpersOfAnotherRole) {
       {"own_installer",
        "ALTER DATABASE own_installer OWNER TO own_dbo; SET ROLE own_dbo; CREATE SCHEMA quorvantide", "own_dbo",
        false},
+      // A group owns the database and the schema (as managed servers' administrators' groups do), and
+      // the installer is a member that inherits its rights: the group's objects are the installer's.
+      {"own_group",
+       "ALTER DATABASE own_group OWNER TO own_admins; SET ROLE own_admins; CREATE SCHEMA quorvantide",
+       "own_member", false},
   };
   pg_->MustPsql("CREATE ROLE own_dbo LOGIN");
+  pg_->MustPsql("CREATE ROLE own_admins NOLOGIN");
+  pg_->MustPsql("CREATE ROLE own_member LOGIN IN ROLE own_admins");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.db);
     NewDatabase(c.db, /*extension=*/false);
