@@ -155,13 +155,18 @@ void GetPgStatActivity(ActivityEnv env, core::Chan<core::WallTime> ticks) {
     action::Timer timer = action::Start(kActivityTimer, 4s, core::Duration{0});
     auto rows = db.Query(statements::QueryPrefix() + kDirectProbe);
     timer.Done();
+    // A failed probe ends the poller for good: its check-in must say so, or
+    // the wrapper's exit would read as a clean stop ("ExitedOK", the feature
+    // "Cancelled") while no process list is ever read.
     if (!rows) {
+      if (env.state) env.state->Error("");
       logging::Warnln("can't query pg_stat_activity:", rows.error().text());
       return;
     }
     auto cols = rows->Columns();
     (void)rows->Close();
     if (!cols || cols->size() < 2) {
+      if (env.state) env.state->Error("");
       logging::Warnln("can't retrieve pg_stat_activity available columns:",
                       cols ? std::string("fewer than two columns") : cols.error().text());
       return;

@@ -234,22 +234,36 @@ TEST_F(ActivityServer, ClientMetadataFromALiveSession) {
   EXPECT_EQ(unknown.Database, clientmeta::kUnknownDatabase);
 }
 
+// A set-up that fails ends the poller for good, in either mode: the check-in
+// reads Error, and the wrapper's exit then reads "Exited" (the feature
+// "Failed"), never the clean stop "ExitedOK".
 TEST_F(ActivityServer, SetupFailures) {
   testlib::LogCapture log(4);
   pq::RegisterDriver();
   auto dead = sqlgate::Open("postgres", "host=127.0.0.1 port=1 dbname=x user=x sslmode=disable");
   ASSERT_TRUE(dead.ok());
-  ActivityEnv env;
-  cycle(env, *dead);
-  EXPECT_EQ(log.Grep("can't query pg_stat_activity:").size(), 1u);
-  checkin::Table table;
-  env.state = table.StartWithTimeout(kCheckinName, core::Duration{0});
-  env.direct = false;
   NewDatabase("act4", false);
   auto db = pg_->Open("act4");
-  cycle(env, db);  // no helper functions installed
-  EXPECT_EQ(log.Grep("non-superuser polling of pg_stat_activity disabled due to error:").size(), 1u);
-  EXPECT_EQ(table.Status(kCheckinName), "Error");
+  struct Case {
+    bool direct;
+    sqlgate::DB* db;
+    const char* line;
+  } cases[] = {
+      {true, &*dead, "can't query pg_stat_activity:"},
+      {false, &db, "non-superuser polling of pg_stat_activity disabled due to error:"},  // no helper functions
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    checkin::Table table;
+    ActivityEnv env;
+    env.state = table.StartWithTimeout(kCheckinName, core::Duration{0});
+    env.direct = c.direct;
+    cycle(env, *c.db);
+    EXPECT_EQ(log.Grep(c.line).size(), 1u);
+    EXPECT_EQ(table.Status(kCheckinName), "Error");
+    env.state->Exit();
+    EXPECT_EQ(table.Status(kCheckinName), "Exited");
+  }
 }
 
 }  // namespace
