@@ -39,6 +39,9 @@ void GetVacuumMetrics(core::Chan<core::telemetry::Sample> metrics, core::Chan<co
       auto st = db.QueryRow(query).Scan(&vac, &autovac);
       if (!st) {
         if (first) {
+          // Ended for good: without the error the wrapper's exit would read
+          // as a clean stop ("ExitedOK").
+          if (state) state->Error("");
           logging::Warnln("aborting vacuum metrics due to query failure:", st.error().text());
           return;
         }

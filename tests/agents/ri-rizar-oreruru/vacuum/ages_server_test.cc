@@ -63,11 +63,17 @@ TEST_F(VacuumServer, FailedFirstReadEndsThePoller) {
   pq::RegisterDriver();
   auto dead = sqlgate::Open("postgres", "host=127.0.0.1 port=1 dbname=x user=x sslmode=disable");
   ASSERT_TRUE(dead.ok());
+  checkin::Table table;
+  auto st = table.StartWithTimeout(kCheckinName, core::Duration{0});
   core::Chan<core::telemetry::Sample> metrics(10);
   auto t = ticks(3);
-  GetVacuumMetrics(metrics, t, *dead, nullptr, 1);
+  GetVacuumMetrics(metrics, t, *dead, st, 1);
   EXPECT_EQ(log.Grep("aborting vacuum metrics due to query failure:").size(), 1u);
   EXPECT_TRUE(t.TryReceive().has_value());  // returned after the first tick
+  // The wrapper's exit then tells an abort from a clean stop.
+  EXPECT_EQ(table.Status(kCheckinName), "Error");
+  st->Exit();
+  EXPECT_EQ(table.Status(kCheckinName), "Exited");
 }
 
 }  // namespace
