@@ -75,7 +75,12 @@ void run(const Poller& p, const Env& env, Ticks ticks, sqlgate::DB& db, int64_t 
     return;
   }
   auto cycle = discover(p, env, db);
-  if (!cycle) return;
+  if (!cycle) {
+    // Ended for good: without the error the task's exit would read as a
+    // clean stop ("ExitedOK") while the view is never read again.
+    internal::SetCheckin(env, p.name, checkin::kError);
+    return;
+  }
   const std::string query = statements::QueryPrefix() + cycle->Query();
   std::vector<double> slots(cycle->Width());  // overwritten by every read
   auto errs = common::ErrLogger(std::string(p.name) + ":", 0s, /*sticky=*/true);

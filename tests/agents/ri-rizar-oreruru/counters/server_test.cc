@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -212,6 +213,38 @@ TEST(CountersDown, TxIdFirstReadUnreachableKeepsTrying) {
   EXPECT_EQ(log.Grep("getTxId:").size(), 1u) << "the same error is logged once";
   EXPECT_EQ(st->Get(), "Error");
   EXPECT_FALSE(env.metrics.TryReceive().has_value());
+}
+
+// A view that cannot be probed at start ends its poller for good: the task's
+// check-in then reads "Exited", never the clean stop "ExitedOK".
+TEST(CountersDown, FailedProbeEndsTheTaskAsAnError) {
+  pq::RegisterDriver();
+  auto db = sqlgate::Open("postgres", "host=127.0.0.1 port=1 dbname=x user=x sslmode=disable");
+  ASSERT_TRUE(db.ok());
+  counters::Env env;
+  env.metrics = core::Chan<core::telemetry::Sample>(4);
+  agents::checkin::Table table;
+  env.checkins = &table;
+  core::Chan<core::WallTime> source(0);
+  auto ticker = core::polytick::NewManual(source);
+  testlib::LogCapture log(4);
+  struct Case {
+    const char* name;
+    const char* line;
+    std::function<void()> run;
+  } cases[] = {
+      {"getPgStatDatabases", "Error: Can't query pg_stat_database",
+       [&] { counters::PgStatDatabasesTask(env, ticker, *db, 1, faultloop::ObsChan(1)); }},
+      {"getBgwriter", "Error: Can't query pg_stat_bgwriter", [&] { counters::BgwriterTask(env, ticker, *db, 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();  // returns at once: the probe fails
+    EXPECT_EQ(log.Grep(c.line).size(), 1u);
+    EXPECT_EQ(table.Status(c.name), "Exited");
+    EXPECT_FALSE(ticker.IsSubscribed(c.name));
+  }
+  ticker.Stop();
 }
 
 // A server that cannot be reached: one connection-error event per tick,
