@@ -171,39 +171,28 @@ core::Result<sqlgate::DB> DbConnect(const std::string& url, bool quiet, bool rea
   if (PgBouncerDetected()) return db;  // no session set-up on a PgBouncer
 
   const std::string& prefix = statements::QueryPrefix();
-  if (read_only) {
-    std::string characteristics =
-        prefix + "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ COMMITTED READ ONLY";
-    auto r = db.Exec(characteristics);
-    if (!r) {
-      if (bouncerAnswered(r.error(), "trx query")) return db;
-      core::Error err = fail(r.error());
-      logging::Println("can't set trx isolation:", err.text());
-      return err;
-    }
-    // The characteristics belong to the session that ran them. The handle
-    // opens a new session whenever one is lost (a server restart, a killed
-    // backend), and without them that session could write, and SHOW ALL
-    // would report its default_transaction_read_only flipping as a server
-    // configuration change after every reconnection.
-    db.Generic().SetSessionSetup(std::move(characteristics));
-  } else {
-    // Only the administrator's set-up handle writes. The database's owner
-    // (who need not be a superuser) sets the database's search_path and owns
-    // public from server 15 on, and a function or operator of theirs that fits
-    // an unqualified call better than the catalogue's (quote_ident of a name,
-    // say) or comes before it on that path would run with the administrator's
-    // rights; so this session finds only the catalogue's objects.
-    std::string path = prefix + "SET search_path = pg_catalog, pg_temp";
-    auto r = db.Exec(path);
-    if (!r) {
-      if (bouncerAnswered(r.error(), "search_path query")) return db;
-      core::Error err = fail(r.error());
-      logging::Println("can't set search_path:", err.text());
-      return err;
-    }
-    db.Generic().SetSessionSetup(std::move(path));
+  // Read-only handles: the characteristics belong to the session that ran
+  // them. The handle opens a new session whenever one is lost (a server
+  // restart, a killed backend), and without them that session could write,
+  // and SHOW ALL would report its default_transaction_read_only flipping as a
+  // server configuration change after every reconnection.
+  //
+  // Only the administrator's set-up handle writes. The database's owner (who
+  // need not be a superuser) sets the database's search_path and owns public
+  // from server 15 on, and a function or operator of theirs that fits an
+  // unqualified call better than the catalogue's (quote_ident of a name, say)
+  // or comes before it on that path would run with the administrator's
+  // rights; so that session finds only the catalogue's objects.
+  std::string setup = prefix + (read_only ? "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL "
+                                            "READ COMMITTED READ ONLY"
+                                          : "SET search_path = pg_catalog, pg_temp");
+  if (auto r = db.Exec(setup); !r) {
+    if (bouncerAnswered(r.error(), read_only ? "trx query" : "search_path query")) return db;
+    core::Error err = fail(r.error());
+    logging::Println(read_only ? "can't set trx isolation:" : "can't set search_path:", err.text());
+    return err;
   }
+  db.Generic().SetSessionSetup(std::move(setup));
   if (!(quiet && read_only)) {
     std::string version, user;
     if (auto st = db.QueryRow(prefix + "SELECT version(), current_user").Scan(&version, &user); !st) {

@@ -192,23 +192,32 @@ TEST_F(Counters, TxIdAgainstTheServer) {
   EXPECT_EQ(st->Get(), "OK");
 }
 
+// A server that cannot be reached: nothing listens on port 1.
+class CountersDown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pq::RegisterDriver();
+    auto db = sqlgate::Open("postgres", "host=127.0.0.1 port=1 dbname=x user=x sslmode=disable");
+    ASSERT_TRUE(db.ok());
+    db_ = std::move(*db);
+    env.checkins = &table;
+  }
+  sqlgate::DB db_;
+  counters::Env env;
+  agents::checkin::Table table;
+};
+
 // A first read the server refuses (a standby assigns no ids; here a role
 // that may not run it stands in) ends the poller; one that cannot reach the
 // server does not (see the down test below).
-TEST(CountersDown, TxIdFirstReadUnreachableKeepsTrying) {
-  pq::RegisterDriver();
-  auto db = sqlgate::Open("postgres", "host=127.0.0.1 port=1 dbname=x user=x sslmode=disable");
-  ASSERT_TRUE(db.ok());
-  counters::Env env;
+TEST_F(CountersDown, TxIdFirstReadUnreachableKeepsTrying) {
   env.metrics = core::Chan<core::telemetry::Sample>(4);
-  agents::checkin::Table table;
-  env.checkins = &table;
   auto st = table.StartWithTimeout("getTxId", 0s);
   testlib::LogCapture log(4);
   counters::Ticks ticks(3);
   for (uint32_t t : {100u, 101u, 102u}) ASSERT_TRUE(ticks.TrySend(core::WallTime(std::chrono::seconds(t))));
   ticks.Close();
-  counters::GetTxId(env, ticks, *db, st);
+  counters::GetTxId(env, ticks, db_, st);
   EXPECT_TRUE(log.Grep("Getting TXID unsupported").empty());
   EXPECT_EQ(log.Grep("getTxId:").size(), 1u) << "the same error is logged once";
   EXPECT_EQ(st->Get(), "Error");
@@ -217,14 +226,8 @@ TEST(CountersDown, TxIdFirstReadUnreachableKeepsTrying) {
 
 // A view that cannot be probed at start ends its poller for good: the task's
 // check-in then reads "Exited", never the clean stop "ExitedOK".
-TEST(CountersDown, FailedProbeEndsTheTaskAsAnError) {
-  pq::RegisterDriver();
-  auto db = sqlgate::Open("postgres", "host=127.0.0.1 port=1 dbname=x user=x sslmode=disable");
-  ASSERT_TRUE(db.ok());
-  counters::Env env;
+TEST_F(CountersDown, FailedProbeEndsTheTaskAsAnError) {
   env.metrics = core::Chan<core::telemetry::Sample>(4);
-  agents::checkin::Table table;
-  env.checkins = &table;
   core::Chan<core::WallTime> source(0);
   auto ticker = core::polytick::NewManual(source);
   testlib::LogCapture log(4);
@@ -234,8 +237,8 @@ TEST(CountersDown, FailedProbeEndsTheTaskAsAnError) {
     std::function<void()> run;
   } cases[] = {
       {"getPgStatDatabases", "Error: Can't query pg_stat_database",
-       [&] { counters::PgStatDatabasesTask(env, ticker, *db, 1, faultloop::ObsChan(1)); }},
-      {"getBgwriter", "Error: Can't query pg_stat_bgwriter", [&] { counters::BgwriterTask(env, ticker, *db, 1); }},
+       [&] { counters::PgStatDatabasesTask(env, ticker, db_, 1, faultloop::ObsChan(1)); }},
+      {"getBgwriter", "Error: Can't query pg_stat_bgwriter", [&] { counters::BgwriterTask(env, ticker, db_, 1); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,15 +252,9 @@ TEST(CountersDown, FailedProbeEndsTheTaskAsAnError) {
 
 // A server that cannot be reached: one connection-error event per tick,
 // carrying the error's text, each waiting for room.
-TEST(CountersDown, UptimeConnectionRefusedEvent) {
-  pq::RegisterDriver();
-  auto db = sqlgate::Open("postgres", "host=127.0.0.1 port=1 dbname=x user=x sslmode=disable");
-  ASSERT_TRUE(db.ok());
-  counters::Env env;
+TEST_F(CountersDown, UptimeConnectionRefusedEvent) {
   env.events = agents::eventreporter::EventsChan(1);  // room for one: the second waits for the reader
   env.host_id = 5;
-  agents::checkin::Table table;
-  env.checkins = &table;
   counters::Ticks ticks(2);
   ASSERT_TRUE(ticks.TrySend(core::WallTime(std::chrono::seconds(100))));
   ASSERT_TRUE(ticks.TrySend(core::WallTime(std::chrono::seconds(101))));
@@ -265,7 +262,7 @@ TEST(CountersDown, UptimeConnectionRefusedEvent) {
   // Joined, not only waited for: a task still ending while the leak checker
   // runs at exit holds the TLS library's per-thread random generator where
   // the checker does not look, and it was reported as leaked.
-  core::Task task = core::StartTask("uptime", [&] { counters::GetUptime(env, ticks, *db); });
+  core::Task task = core::StartTask("uptime", [&] { counters::GetUptime(env, ticks, db_); });
   for (uint32_t t : {100u, 101u}) {
     auto ev = env.events.Receive();
     ASSERT_TRUE(ev.has_value()) << t;
