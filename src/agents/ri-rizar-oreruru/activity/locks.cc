@@ -128,6 +128,15 @@ bool Locks::AddProcesslistLocks(const std::map<uint64_t, bool>& long_waiters,
     if (!rows->Scan(&pid, &count).ok()) continue;
     blockers.emplace_back(pid, count);
   }
+  // An error after some rows (the server failing mid-result, a lost
+  // connection, a statement timeout) leaves the blockers incomplete: charged
+  // as they are, they would read as the whole picture. It counts as a failed
+  // query.
+  if (auto st = rows->Err(); !st) {
+    (void)rows->Close();
+    logging::Warnln("locks query failed:", st.error().text());
+    return false;
+  }
   (void)rows->Close();
   ChargeBlockers(long_waiters, backend_ids, blockers, s);
   return true;
@@ -144,15 +153,18 @@ void Locks::AddLockMetricRows(const std::vector<LockMetricRow>& rows, core::tele
 
 void Locks::AddLockMetrics(sqlgate::DB& db, core::telemetry::Sample& s) {
   if (lock_metrics_.empty()) return;
-  auto rows = db.Query(statements::QueryPrefix() + lock_metrics_);
-  if (!rows) {
-    if (const auto* pe = rows.error().As<pq::Error>()) {
-      logging::Warnln("Lock Metrics query failed:", rows.error().text(), pe->Code.str());
+  auto failed = [this](const core::Error& e) {
+    if (const auto* pe = e.As<pq::Error>()) {
+      logging::Warnln("Lock Metrics query failed:", e.text(), pe->Code.str());
       // A missing column never comes back on this server: stop asking.
       if (pe->Code.Name() == "undefined_column") lock_metrics_.clear();
     } else {
-      logging::Warnln("Lock Metrics query failed:", rows.error().text());
+      logging::Warnln("Lock Metrics query failed:", e.text());
     }
+  };
+  auto rows = db.Query(statements::QueryPrefix() + lock_metrics_);
+  if (!rows) {
+    failed(rows.error());
     return;
   }
   std::vector<LockMetricRow> read;
@@ -163,6 +175,14 @@ void Locks::AddLockMetrics(sqlgate::DB& db, core::telemetry::Sample& s) {
       break;
     }
     read.push_back(std::move(r));
+  }
+  // The result ended in an error (mid-result server error, lost connection,
+  // statement timeout): the counts read so far are not the server's locks.
+  // Like a failed query, it adds nothing.
+  if (auto st = rows->Err(); !st) {
+    (void)rows->Close();
+    failed(st.error());
+    return;
   }
   (void)rows->Close();
   AddLockMetricRows(read, s);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/ri-rizar-oreruru/activity/activity.h"
+#include "agents/ri-rizar-oreruru/activity/locks.h"
 #include "agents/ri-rizar-oreruru/helper-funcs/installer.h"
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
 #include "core/digest/pgsql/pgsql.h"
@@ -155,6 +156,47 @@ TEST_F(ActivityServer, LongRunningQueryEvent) {
       << ev->Message;
   pg_->MustPsql("select pg_cancel_backend(pid) from pg_stat_activity where query = 'select pg_sleep(30)'");
   sleeper.join();
+}
+
+// The detector's and the lock metrics' result failing after some rows (here
+// a division by zero in the third row, sent after the first two) counts as a
+// failed query: logged, and nothing of the partial result is published.
+TEST_F(ActivityServer, LockResultsFailingMidwayAddNothing) {
+  NewDatabase("act9", /*extension=*/false);
+  auto db = pg_->Open("act9");
+  struct Case {
+    int last;  // rows generate_series gives; from 3 on the third row fails
+    bool fails;
+  };
+  for (const Case& c : {Case{2, false}, Case{5, true}}) {
+    SCOPED_TRACE(c.last);
+    const std::string series = " FROM generate_series(1, " + std::to_string(c.last) + ") g";
+    Locks locks;
+    locks.SetBlockersQuery("SELECT g::bigint, (10/(3-g))::bigint" + series + " WHERE g NOT IN (%s)");
+    locks.SetLockMetricsQuery("SELECT 'lt' || g, 'f', g::bigint, (1000/(3-g))::float8" + series);
+    testlib::LogCapture log(4);
+    auto s = core::telemetry::NewSample(1, core::ts::Ts(1));
+    const std::map<uint64_t, bool> waiters = {{99, true}};
+    const std::unordered_map<uint64_t, uint64_t> ids = {{1, 0xa1}, {2, 0xa2}, {99, 0xb9}};
+    const bool ran = locks.AddProcesslistLocks(waiters, ids, db, s);
+    locks.AddLockMetrics(db, s);
+    std::map<std::string, double> p;
+    for (const auto& [k, v] : *s.Points) p[k] = v.Value;
+    EXPECT_EQ(ran, !c.fails);
+    EXPECT_EQ(log.Grep("locks query failed:").size(), c.fails ? 1u : 0u);
+    EXPECT_EQ(log.Grep("Lock Metrics query failed:").size(), c.fails ? 1u : 0u) << log.Text();
+    EXPECT_EQ(p.contains("pgsql.processlist.query.00000000000000a1.lock"), !c.fails);
+    EXPECT_EQ(p.contains("pgsql.totals.processlist.query.lock"), !c.fails);
+    EXPECT_EQ(p.contains("pgsql.processlist.query.00000000000000b9.locked"), !c.fails);
+    EXPECT_EQ(p.contains("pgsql.locks.lt1.awaited.count"), !c.fails);
+    EXPECT_EQ(p.contains("pgsql.locks.lt2.awaited.wait_us"), !c.fails);
+    EXPECT_TRUE(locks.HasLockMetrics());  // a failing tick does not switch them off
+    if (!c.fails) {
+      EXPECT_EQ(p["pgsql.processlist.query.00000000000000a2.lock"], 10);
+      EXPECT_EQ(p["pgsql.locks.lt2.awaited.count"], 2);
+    }
+  }
+  EXPECT_TRUE(db.Ping().ok());  // the handle is fit for the next tick
 }
 
 // Helper mode for a plain role: get_processlist, get_blockers and
