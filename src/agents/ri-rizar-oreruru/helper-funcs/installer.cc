@@ -208,12 +208,14 @@ core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host) {
 
 core::Status GrantHelperAccess(sqlgate::DB& admin, std::string_view role) {
   std::string quoted;
+  // The server's errors go back as they came: the monitoring-user set-up
+  // puts them after its own step text, which must stay the whole story.
   if (auto st = admin.QueryRow("SELECT quote_ident($1)", std::string(role)).Scan(&quoted); !st) {
-    return st.error().Wrap("quote role name");
+    return st.error();
   }
   for (const char* grant : {"GRANT USAGE ON SCHEMA quorvantide TO ",
                             "GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA quorvantide TO "}) {
-    if (auto r = admin.Exec(grant + quoted); !r) return r.error().Wrap("grant helper access");
+    if (auto r = admin.Exec(grant + quoted); !r) return r.error();
   }
   return core::Ok();
 }

@@ -32,7 +32,8 @@ const core::Error& ErrUntrustedOwner();
 core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host);
 
 // USAGE on the schema and EXECUTE on its functions for the role (the
-// monitoring role's set-up runs this after SetupFunctions).
+// monitoring role's set-up runs this after SetupFunctions). A failure is the
+// server's error, unwrapped.
 core::Status GrantHelperAccess(sqlgate::DB& admin, std::string_view role);
 
 }  // namespace agents::ri_rizar_oreruru::helper_funcs

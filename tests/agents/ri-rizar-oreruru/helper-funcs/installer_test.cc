@@ -350,6 +350,19 @@ TEST_F(HelperInstaller, ReadersRefuseASchemaItsOwnerCouldReplace) {
   (void)admin.Close();
 }
 
+// The monitoring-user set-up reports a failed grant as its step text followed
+// by the server's error; nothing may come between the two.
+TEST_F(HelperInstaller, AFailedGrantIsTheServersError) {
+  NewDatabase("nogrant");
+  auto admin = pg_->Open("nogrant");
+  ASSERT_TRUE(SetupFunctions(admin, /*install_off_host=*/false).ok());
+  auto st = GrantHelperAccess(admin, "no_such_mon");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "pq: role \"no_such_mon\" does not exist");
+  EXPECT_EQ(st.error().code(), "42704");
+  (void)admin.Close();
+}
+
 TEST_F(HelperInstaller, OnlyGrantedRolesReadOtherSessions) {
   NewDatabase("privs");
   auto admin = pg_->Open("privs");
