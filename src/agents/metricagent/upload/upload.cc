@@ -3,8 +3,10 @@
 
 #include <re2/re2.h>
 
+#include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agents/queryagent/filter/pattern/pattern.h"
 #include "core/digest/digest.h"
@@ -144,8 +146,35 @@ void PreProcessSecGwSamples(std::vector<api_client::QuerySample>& batch, const S
 
 namespace {
 
+// No NaN or infinity anywhere in the plan. Iterative: a plan may be deep.
+bool finiteNumbers(const core::Json& plan) {
+  std::vector<const core::Json*> todo{&plan};
+  while (!todo.empty()) {
+    const core::Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_number_float() && !std::isfinite(v->get<double>())) return false;
+    if (v->is_structured()) {
+      for (const auto& child : *v) todo.push_back(&child);
+    }
+  }
+  return true;
+}
+
 // Posts one batch; the check-in follows the answer. True when it was taken.
 bool postBatch(std::vector<api_client::QuerySample>& batch, checkin::State& state, const Settings& s) {
+  // A NaN or an infinity cannot be written as JSON: one such number fails the
+  // whole body and would lose every other sample of the batch with it. Only
+  // another program's record brings one (the sniffer's latency or plan), so
+  // that sample alone stays behind.
+  const size_t before = batch.size();
+  std::erase_if(batch, [](const api_client::QuerySample& q) {
+    return !std::isfinite(q.Latency) || !finiteNumbers(q.Plan);
+  });
+  if (batch.size() != before) {
+    logging::Warnf("dropped %d query samples holding a number JSON cannot carry (NaN or infinity)",
+                   before - batch.size());
+  }
+  if (batch.empty()) return false;
   PreProcessSecGwSamples(batch, s);
   api_client::Reply r = s.api->Queries.AddSamples(batch);
   if (!r.ok()) {

@@ -7,6 +7,9 @@
 
 #include <gmock/gmock.h>
 
+#include <limits>
+#include <set>
+
 #include "agents/checkin/harness.h"
 #include "agents/queryagent/filter/pattern/pattern.h"
 #include "core/task.h"
@@ -341,6 +344,48 @@ TEST_F(UploadTest, ServiceFailureAndClosedQueue) {
   EXPECT_EQ(log.Grep("Samples channel closed, exiting SendQuerySamplesToAPI").size(), 1u);
   EXPECT_EQ(log.Grep("sent 2 query samples (1 bundles) to API").size(), 1u);
   EXPECT_EQ(RequestsTo("/queries/samples").size(), 2u);
+}
+
+// A NaN or an infinity (only the sniffer's record can bring one, as latency
+// or plan) cannot be written as JSON: that sample stays behind, and the
+// others of its batch are still posted.
+TEST_F(UploadTest, NumbersJsonCannotCarryLoseOnlyTheirSample) {
+  LogCapture log(4);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double latency;
+    core::Json plan;
+    bool posted;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 0.25, core::Json(), true},
+      {"NaN latency", nan, core::Json(), false},
+      {"infinite latency", inf, core::Json(), false},
+      {"negative infinite latency", -inf, core::Json(), false},
+      {"text plan", 1.5, core::Json(std::string(kPlan)), true},
+      {"NaN plan", 1.5, core::Json(nan), false},
+      {"plan list with an infinity", 1.5, core::Json::array({1.0, inf}), false},
+      {"finite plan list", 2.5, core::Json::array({1.0, 2.0}), true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto smp = sample(i + 1, "select 1", /*with_plan=*/false);
+    smp->Latency = cases[i].latency;
+    smp->Plan = cases[i].plan;
+    samples_.Send(std::move(smp));
+  }
+  start();
+  cycle();
+  auto body = posted();
+  ASSERT_EQ(body.size(), 1u);
+  std::set<uint64_t> sent;
+  for (const auto& smp : body[0]) sent.insert(std::stoull(smp["query"].get<std::string>()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(sent.count(i + 1), cases[i].posted ? 1u : 0u) << cases[i].name;
+  }
+  EXPECT_EQ(log.Grep("dropped 5 query samples holding a number JSON cannot carry (NaN or infinity)").size(), 1u);
+  EXPECT_EQ(checkins_.Status("sendQuerySamplesToAPI"), "OK");
 }
 
 // After the last tick the stages before the uploader may still hand over
