@@ -38,6 +38,27 @@ std::optional<std::string> unescape(std::string_view s) {
   return out;
 }
 
+// What each service accepts: the Query protocol's Version, or the JSON
+// 1.1 protocol's target prefix. A request for another API version or
+// target is refused as the service refuses it.
+struct ServiceApi {
+  const char* signing_name;
+  const char* version;        // Query services
+  const char* target_prefix;  // JSON 1.1 services
+};
+constexpr ServiceApi kApis[] = {
+    {"ec2", "2016-11-15", nullptr},        {"rds", "2014-10-31", nullptr},
+    {"monitoring", "2010-08-01", nullptr}, {"sts", "2011-06-15", nullptr},
+    {"ssm", nullptr, "AmazonSSM"},         {"logs", nullptr, "Logs_20140328"},
+};
+
+const ServiceApi* apiOf(std::string_view service) {
+  for (const auto& a : kApis) {
+    if (service == a.signing_name) return &a;
+  }
+  return nullptr;
+}
+
 std::string requestId() {
   static std::atomic<int> n{0};
   char buf[64];
@@ -99,6 +120,37 @@ std::optional<std::string> SignatureProblem(const Recorded& r, std::string_view 
     start = semi + 1;
   }
   if (!host_signed) return "host not signed";
+  // The date and, with temporary credentials, the session token are refused
+  // unless the signature covers them.
+  if ((";" + names + ";").find(";x-amz-date;") == std::string::npos) return "x-amz-date not signed";
+  if (r.HasHeader("X-Amz-Security-Token") &&
+      (";" + names + ";").find(";x-amz-security-token;") == std::string::npos) {
+    return "x-amz-security-token not signed";
+  }
+  // Each signed header once, in the canonical order: a list the signer did
+  // not sort, or that names a field twice, is not what was signed.
+  {
+    std::vector<std::string> listed;
+    for (size_t start = 0; start <= names.size();) {
+      size_t semi = names.find(';', start);
+      if (semi == std::string::npos) semi = names.size();
+      listed.push_back(names.substr(start, semi - start));
+      start = semi + 1;
+    }
+    for (size_t i = 1; i < listed.size(); ++i) {
+      if (!(listed[i - 1] < listed[i])) return "SignedHeaders not sorted or repeated: " + names;
+    }
+    for (const auto& n : listed) {
+      for (char ch : n) {
+        if (ch >= 'A' && ch <= 'Z') return "SignedHeaders not lower-case: " + names;
+      }
+    }
+  }
+  {
+    size_t hosts = 0;
+    for (const auto& h : r.headers) hosts += h.first == "Host" ? 1 : 0;
+    if (hosts != 1) return "Host sent " + std::to_string(hosts) + " times";
+  }
   aws::Credentials c{std::string(key), std::string(secret), "", {}, ""};
   if (aws::Sign(in, c).authorization != auth) return "signature mismatch";
   if (region_out != nullptr) *region_out = parts[1];
@@ -117,7 +169,8 @@ std::optional<Params> ParseForm(std::string_view body) {
     auto k = unescape(pair.substr(0, eq));
     auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!k || !v) return std::nullopt;
-    out[*k] = *v;
+    // A parameter given twice is refused: the service keeps only one of them.
+    if (!out.emplace(*k, *v).second) return std::nullopt;
   }
   return out;
 }
@@ -230,6 +283,11 @@ std::optional<Answer> FakeAws::answer(const Recorded& r) {
     return QueryError(403, "SignatureDoesNotMatch", *bad);
   }
   if (r.method != "POST" || r.path != "/") return QueryError(400, "InvalidAction", "POST / only");
+  if (r.Header("Host") != svc_->HostPort()) {
+    return QueryError(400, "InvalidHost", "Host " + r.Header("Host") + ", expected " + svc_->HostPort());
+  }
+  const ServiceApi* api = apiOf(call.service);
+  if (api == nullptr) return QueryError(400, "UnknownService", "no service " + call.service);
 
   std::string target = r.Header("X-Amz-Target");
   if (!target.empty()) {
@@ -238,6 +296,10 @@ std::optional<Answer> FakeAws::answer(const Recorded& r) {
     }
     auto dot = target.rfind('.');
     call.action = dot == std::string::npos ? target : target.substr(dot + 1);
+    if (api->target_prefix == nullptr || dot == std::string::npos ||
+        target.substr(0, dot) != api->target_prefix || !r.query.empty()) {
+      return Answer::Json(400, R"({"__type":"UnknownOperationException"})");
+    }
     call.input = r.BodyJson();
     if (!call.input.is_object()) return Answer::Json(400, R"({"__type":"SerializationException"})");
     JsonHandler h;
@@ -264,6 +326,10 @@ std::optional<Answer> FakeAws::answer(const Recorded& r) {
   if (call.action.empty() || version.empty()) {
     return QueryError(400, "MissingAction", "Action and Version are required");
   }
+  if (api->version == nullptr || version != api->version) {
+    return QueryError(400, "InvalidParameterValue", "no API version " + version + " of " + call.service);
+  }
+  if (!r.query.empty()) return QueryError(400, "MalformedQueryString", "parameters in the URL and the body");
   QueryHandler h;
   {
     std::lock_guard<std::mutex> lock(mu_);

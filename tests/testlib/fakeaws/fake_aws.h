@@ -56,7 +56,8 @@ std::optional<std::string> SignatureProblem(const Recorded& r, std::string_view 
                                             std::string_view secret, std::string* region = nullptr,
                                             std::string* service = nullptr);
 
-// "a=b&c=%2F" -> {a:b, c:/}; none for a broken escape.
+// "a=b&c=%2F" -> {a:b, c:/}; none for a broken escape or a parameter
+// given twice.
 std::optional<Params> ParseForm(std::string_view body);
 
 // A Query success answer: <ActionResponse xmlns=ns><ActionResult>result

@@ -55,7 +55,11 @@ std::optional<fakeservice::Answer> FakeImds::answer(const fakeservice::Recorded&
   if (r.method == "PUT" && path == "api/token") {
     std::string ttl = r.Header("X-Aws-Ec2-Metadata-Token-Ttl-Seconds");
     log_.push_back("PUT api/token ttl=" + ttl);
-    if (ttl.empty()) return Answer::Status(400);
+    // The service takes a whole number of seconds from 1 to 21600.
+    if (ttl.empty() || ttl.size() > 5 || ttl.find_first_not_of("0123456789") != std::string::npos ||
+        ttl[0] == '0' || std::stoi(ttl) > 21600) {
+      return Answer::Status(400);
+    }
     return Answer::Json(200, kToken).Header("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", ttl);
   }
   if (r.method != "GET") {

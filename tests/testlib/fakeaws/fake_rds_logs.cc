@@ -21,9 +21,32 @@ std::string param(const Call& c, const char* name) {
   return it == c.params.end() ? std::string() : it->second;
 }
 
+// A whole number, when the parameter is given: the service refuses any other
+// text rather than taking a default.
+bool badNumber(const Call& c, const char* name) {
+  auto it = c.params.find(name);
+  return it != c.params.end() && toInt(it->second, -1) < 0;
+}
+
+// Parameters the call does not know, or required ones missing, as the
+// service refuses them; empty when the call is well-formed.
+std::string malformed(const Call& c, std::initializer_list<const char*> required,
+                      std::initializer_list<const char*> optional) {
+  for (const char* r : required) {
+    if (param(c, r).empty()) return std::string("missing ") + r;
+  }
+  for (const auto& [k, v] : c.params) {
+    bool known = false;
+    for (const char* n : required) known |= k == n;
+    for (const char* n : optional) known |= k == n;
+    if (!known) return "unknown parameter " + k;
+  }
+  return "";
+}
+
 }  // namespace
 
-FakeRdsLogs::FakeRdsLogs(FakeAws& aws) {
+FakeRdsLogs::FakeRdsLogs(FakeAws& aws, std::string instance) : instance_(std::move(instance)) {
   aws.OnQuery("rds", "DescribeDBLogFiles", [this](const Call& c) { return listing(c); });
   aws.OnQuery("rds", "DownloadDBLogFilePortion", [this](const Call& c) { return download(c); });
 }
@@ -82,6 +105,14 @@ Answer FakeRdsLogs::listing(const Call& c) {
     fail_listing_.pop_front();
     return a;
   }
+  if (auto bad = malformed(c, {"DBInstanceIdentifier"},
+                           {"FilenameContains", "FileLastWritten", "FileSize", "MaxRecords", "Marker"});
+      !bad.empty() || badNumber(c, "FileLastWritten") || badNumber(c, "MaxRecords")) {
+    return QueryError(400, "InvalidParameterValue", bad.empty() ? "not a number" : bad);
+  }
+  if (param(c, "DBInstanceIdentifier") != instance_) {
+    return QueryError(404, "DBInstanceNotFound", "no instance " + param(c, "DBInstanceIdentifier"));
+  }
   std::string contains = param(c, "FilenameContains");
   int64_t since = toInt(param(c, "FileLastWritten"), 0);
   int64_t max = std::clamp<int64_t>(toInt(param(c, "MaxRecords"), 100), 1, 1000);
@@ -108,6 +139,13 @@ Answer FakeRdsLogs::download(const Call& c) {
     Answer a = fail_download_.front();
     fail_download_.pop_front();
     return a;
+  }
+  if (auto bad = malformed(c, {"DBInstanceIdentifier", "LogFileName"}, {"Marker", "NumberOfLines"});
+      !bad.empty() || badNumber(c, "NumberOfLines")) {
+    return QueryError(400, "InvalidParameterValue", bad.empty() ? "not a number" : bad);
+  }
+  if (param(c, "DBInstanceIdentifier") != instance_) {
+    return QueryError(404, "DBInstanceNotFound", "no instance " + param(c, "DBInstanceIdentifier"));
   }
   auto it = files_.find(param(c, "LogFileName"));
   if (it == files_.end()) return QueryError(404, "DBLogFileNotFoundFault", "no such log file");

@@ -25,7 +25,9 @@ namespace testlib::fakeaws {
 
 class FakeRdsLogs {
  public:
-  explicit FakeRdsLogs(FakeAws& aws);
+  // The files of the instance named `instance`; calls for another instance
+  // are refused as the service refuses them (DBInstanceNotFound).
+  explicit FakeRdsLogs(FakeAws& aws, std::string instance = "mydb");
 
   // A file with its last-written time (Unix milliseconds); its marker id is
   // its number in order of adding, from 1.
@@ -53,6 +55,7 @@ class FakeRdsLogs {
   Answer listing(const Call& c);
   Answer download(const Call& c);
 
+  const std::string instance_;
   mutable std::mutex mu_;
   std::map<std::string, File> files_;  // guarded by mu_
   int next_id_ = 1;                    // guarded by mu_
