@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "testlib/aggrsink/decode.h"
 #include "testlib/aggrsink/sink.h"
 
 namespace {
@@ -18,6 +19,26 @@ TEST(UdpSinkTest, ListenRefusesPortsOutOfRange) {
   auto any = UdpSink::Listen(Protocol::kText, "127.0.0.1:0");
   ASSERT_TRUE(any.ok()) << any.error().text();
   EXPECT_NE((*any)->Addr(), "127.0.0.1:0");
+}
+
+// The aggregator reads values written in their one shortest plain form;
+// the stand-in refuses every other spelling of the same number.
+TEST(DecodeTextTest, OnlyTheShortestPlainValue) {
+  struct Case {
+    const char* line;
+    bool ok;
+  } cases[] = {
+      {"m 2.5 g\n", true},           {"m 3 c\n", true},
+      {"m 0.00000015 g\n", true},    {"m 1000000000000000000000 g\n", true},
+      {"m 0.1us t\n", true},         {"m -7.25 d\n", true},
+      {"m 2.50 g\n", false},         {"m 3.0 c\n", false},
+      {"m 03 c\n", false},           {"m 0.10us t\n", false},
+      {"m 0.30000000000000001 g\n", false},
+      {"m 1.5e-7 g\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testlib::aggrsink::DecodeText(c.line).ok(), c.ok) << c.line;
+  }
 }
 
 }  // namespace

@@ -40,7 +40,12 @@ bool parsePlain(std::string_view s, double* out) {
   }
   if (i != s.size()) return false;
   auto r = std::from_chars(s.data(), s.data() + s.size(), *out, std::chars_format::fixed);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
+  // The shortest text that reads back as the same value, and no other:
+  // "2.50", "03" or "1.0" are refused.
+  char shortest[512];
+  auto w = std::to_chars(shortest, shortest + sizeof shortest, *out, std::chars_format::fixed);
+  return w.ec == std::errc() && std::string_view(shortest, w.ptr - shortest) == s;
 }
 
 core::Result<Metric> parseLine(std::string_view line) {
