@@ -119,6 +119,10 @@ class FakeGoogle {
     if (r.path.rfind("/computeMetadata/v1/", 0) == 0) return metadata(r);
     if (r.path.rfind("/v3/", 0) == 0) {
       ++api_requests_;
+      // The list methods are GETs without a body.
+      if (r.method != "GET" || !r.raw_body.empty()) {
+        return ApiErrorAnswer(405, "METHOD_NOT_ALLOWED", "list methods are GET without a body");
+      }
       std::string issued;
       {
         std::lock_guard lk(mu_);
@@ -154,7 +158,13 @@ class FakeGoogle {
     if (grant == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
       std::string jwt = Param(r.body, "assertion");
       std::string problem;
-      if (!OpensslVerifies(jwt, TestKey::Get().pub_file)) {
+      size_t first_dot = jwt.find('.');
+      auto header = core::ParseJson(FromBase64Url(jwt.substr(0, first_dot)));
+      if (first_dot == std::string::npos || !header || !header->is_object() ||
+          (*header)["alg"] != "RS256" || (*header)["typ"] != "JWT" ||
+          (header->contains("kid") && (*header)["kid"] != "kid-7")) {
+        problem = "header";
+      } else if (!OpensslVerifies(jwt, TestKey::Get().pub_file)) {
         problem = "signature does not verify";
       } else {
         size_t a = jwt.find('.'), b = jwt.rfind('.');
@@ -185,6 +195,7 @@ class FakeGoogle {
 
   Answer metadata(const Recorded& r) {
     if (r.Header("Metadata-Flavor") != "Google") return Answer::Status(403);
+    if (r.method != "GET") return Answer::Status(405);
     Answer a;
     if (r.path == "/computeMetadata/v1/project/project-id") {
       a = Answer::Status(200);
