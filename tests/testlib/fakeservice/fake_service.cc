@@ -218,7 +218,9 @@ void FakeService::Impl::serve(std::unique_ptr<Conn> conn) {
         requests.push_back(r);
       }
       cv.notify_all();
-      Answer a = choose(r);
+      // A body the service cannot read is refused before any script sees
+      // it, as the service refuses it.
+      Answer a = r.body_error.empty() ? choose(r) : Answer::Json(400, R"({"error":"bad body encoding"})");
       if (!answer(*conn, r, a) || !keep_alive) break;
     }
   }
@@ -280,10 +282,16 @@ bool FakeService::Impl::readRequest(Conn& c, Recorded* r, bool* keep_alive) {
     if (!c.ReadExactly(static_cast<size_t>(length), &r->raw_body)) return false;
   }
   r->body = r->raw_body;
-  if (lower(r->Header("Content-Encoding")) == "gzip") {
+  std::string coding = lower(r->Header("Content-Encoding"));
+  if (coding == "gzip") {
     r->body.clear();
     if (!gunzip(r->raw_body, &r->body)) r->body_error = "invalid gzip data";
+  } else if (!coding.empty() && coding != "identity") {
+    r->body_error = "unknown content coding " + coding;
   }
+  size_t codings = 0;
+  for (const auto& h : r->headers) codings += h.first == "Content-Encoding" ? 1 : 0;
+  if (codings > 1) r->body_error = "Content-Encoding given more than once";
   return true;
 }
 

@@ -44,7 +44,7 @@ struct Recorded {
   std::string raw_body;  // as received (chunks joined)
   std::string body;      // raw_body, gunzipped when Content-Encoding is gzip
   bool chunked = false;  // the body came with Transfer-Encoding: chunked
-  std::string body_error;  // why the body could not be decompressed
+  std::string body_error;  // why the body cannot be read (answered 400, unscripted)
 
   // First value of a header, empty when absent.
   std::string Header(std::string_view name) const;
