@@ -11,17 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "core/bounded.h"
 #include "core/fdwait.h"
 #include "xnet/base/hostport.h"
 #include "xnet/base/ip.h"
@@ -37,40 +32,38 @@ struct Target {
   std::string text;
 };
 
-// One system lookup, run on a thread of its own: the resolver has no limit
-// that the dial controls (a name server that turns the query over to TCP and
-// then stalls holds getaddrinfo for ever), so the caller waits for the answer
-// only until its deadline or its context ends. An abandoned lookup finishes in
-// the background and its answer is dropped.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+// One system lookup. The resolver has no limit that the dial controls (a
+// name server that turns the query over to TCP and then stalls holds
+// getaddrinfo for ever), so it runs as a bounded call: the dial waits for the
+// answer only until its deadline or its context ends, and an abandoned lookup
+// finishes in the background, its answer dropped.
+struct Answer {
   int rc = 0;
   int err = 0;  // errno, for EAI_SYSTEM
-  addrinfo* res = nullptr;
-  ~Lookup() {
-    if (res != nullptr) freeaddrinfo(res);
-  }
+  struct Free {
+    void operator()(addrinfo* a) const { freeaddrinfo(a); }
+  };
+  std::unique_ptr<addrinfo, Free> res;
 };
 
-// Abandoned lookups that still hang each hold a thread; past this many, new
-// lookups fail at once instead of piling up more.
-constexpr int kMaxLookups = 32;
-std::atomic<int> g_lookups{0};
-
-// Lookups in progress by family, host and port: a dial of a name that is
-// already being looked up waits for that lookup instead of starting another,
-// so a name whose lookup hangs holds one thread however often it is dialled.
-std::mutex g_inflight_mu;
-std::map<std::string, std::weak_ptr<Lookup>>& inflight() {
-  static auto* m = new std::map<std::string, std::weak_ptr<Lookup>>();
-  return *m;
+Answer lookup(const std::string& host, const std::string& port, const addrinfo& hints) {
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  int err = errno;
+  return Answer{rc, err, std::unique_ptr<addrinfo, Answer::Free>(res)};
 }
 
-// The wait for a lookup is cut into slices this long so a cancelled context
-// is seen within one.
-constexpr auto kLookupSlice = std::chrono::milliseconds(100);
+// Abandoned lookups that still hang each hold a thread; past this many, new
+// lookups fail at once instead of piling up more. Lookups in progress are
+// shared by family, host and port: a dial of a name that is already being
+// looked up waits for that lookup instead of starting another, so a name whose
+// lookup hangs holds one thread however often it is dialled.
+constexpr int kMaxLookups = 32;
+core::BoundedCalls<Answer>& lookups() {
+  // Never freed: it outlives every dial.
+  static auto* calls = new core::BoundedCalls<Answer>("lookup", kMaxLookups);
+  return *calls;
+}
 
 // The resolver's name for a failed lookup, kept as the error's code: a caller
 // tells a host name that does not resolve from a failed connect by it.
@@ -100,74 +93,25 @@ core::Result<std::vector<Target>> resolve(std::string_view network, const std::s
   auto lookupError = [&](const core::Error& kind, std::string_view why) {
     return kind.WrapAs("dial " + std::string(network) + ": lookup " + host + ": " + std::string(why));
   };
-  std::shared_ptr<Lookup> lk;
-  auto run = [hints, host, port](Lookup& l) {
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-    int err = errno;
-    std::lock_guard g(l.mu);
-    l.rc = rc;
-    l.err = err;
-    l.res = res;
-    l.done = true;
-    l.cv.notify_all();
-  };
+  std::shared_ptr<const Answer> answer;
   if (numeric) {
-    lk = std::make_shared<Lookup>();
-    run(*lk);  // no resolver is asked: it cannot block
+    // No resolver is asked: it cannot block.
+    answer = std::make_shared<const Answer>(lookup(host, port, hints));
   } else {
     if (ctx != nullptr && ctx->IsDone()) return lookupError(core::ErrCanceled(), "operation was canceled");
     const std::string key = std::to_string(hints.ai_family) + " " + host + " " + port;
-    {
-      std::lock_guard m(g_inflight_mu);
-      auto it = inflight().find(key);
-      if (it != inflight().end()) lk = it->second.lock();
-      if (!lk) {
-        if (g_lookups.fetch_add(1) >= kMaxLookups) {
-          g_lookups.fetch_sub(1);
-          return core::Error("dial " + std::string(network) + ": lookup " + host +
-                             ": too many lookups in progress");
-        }
-        lk = std::make_shared<Lookup>();
-        try {
-          std::thread([lk, run, key] {
-            run(*lk);
-            {
-              std::lock_guard m(g_inflight_mu);
-              auto it = inflight().find(key);
-              if (it != inflight().end() && it->second.lock() == lk) inflight().erase(it);
-            }
-            g_lookups.fetch_sub(1);
-          }).detach();
-        } catch (const std::system_error& e) {
-          g_lookups.fetch_sub(1);
-          return core::Error("dial " + std::string(network) + ": lookup " + host + ": " + e.what());
-        }
-        inflight()[key] = lk;
-      }
+    auto call = lookups().RunShared(key, [hints, host, port] { return lookup(host, port, hints); },
+                                    deadline, ctx);
+    if (!call) {
+      const core::Error& e = call.error();
+      if (e.Is(core::ErrTimeout())) return lookupError(core::ErrTimeout(), "i/o timeout");
+      if (e.Is(core::ErrCanceled())) return lookupError(core::ErrCanceled(), "operation was canceled");
+      std::string why = e.Is(core::ErrTooManyCalls()) ? "too many lookups in progress" : e.text();
+      return core::Error("dial " + std::string(network) + ": lookup " + host + ": " + why);
     }
-    std::unique_lock g(lk->mu);
-    while (!lk->done) {
-      // A context that ended at its deadline timed out; one that ended
-      // earlier was cancelled.
-      auto now = steady_clock::now();
-      if (deadline && now >= *deadline) return lookupError(core::ErrTimeout(), "i/o timeout");
-      if (ctx != nullptr && ctx->IsDone()) {
-        auto why = ctx->Err();
-        if (why && why->Is(core::ErrDeadlineExceeded())) return lookupError(core::ErrTimeout(), "i/o timeout");
-        return lookupError(core::ErrCanceled(), "operation was canceled");
-      }
-      auto until = now + kLookupSlice;
-      if (deadline && *deadline < until) until = *deadline;
-      if (ctx == nullptr && !deadline) {
-        lk->cv.wait(g, [&] { return lk->done; });
-      } else {
-        lk->cv.wait_until(g, until, [&] { return lk->done; });
-      }
-    }
+    answer = std::move(*call);
   }
-  std::lock_guard g(lk->mu);
-  int rc = lk->rc;
+  int rc = answer->rc;
   if (rc != 0) {
     std::string why;
     if (rc == EAI_NONAME || rc == EAI_NODATA) {
@@ -175,14 +119,14 @@ core::Result<std::vector<Target>> resolve(std::string_view network, const std::s
     } else if (rc == EAI_SERVICE) {
       return core::Error("dial " + std::string(network) + ": lookup port " + port + ": unknown port");
     } else if (rc == EAI_SYSTEM) {
-      why = strerror(lk->err);
+      why = strerror(answer->err);
     } else {
       why = gai_strerror(rc);
     }
     return core::Error("dial " + std::string(network) + ": lookup " + host + ": " + why, lookupCode(rc));
   }
   std::vector<Target> out;
-  for (addrinfo* ai = lk->res; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = answer->res.get(); ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     Target t;
     std::memcpy(&t.addr, ai->ai_addr, ai->ai_addrlen);
