@@ -6,18 +6,12 @@
 #include <resolv.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "agents/aws/host/host.h"
+#include "core/bounded.h"
 
 namespace agents::aws::host {
 namespace {
@@ -78,18 +72,16 @@ core::Result<Hop> queryCname(const std::string& name) {
 // The resolver waits for a name server without a limit once a query goes
 // over TCP (a server that answers with the truncation bit and then stalls
 // holds it for ever), and the walk runs where it holds back the ticker's
-// shut-down. So each query runs on a thread of its own and is given up after
-// the time the resolver's own settings allow for a query over UDP (per-try
-// timeout x tries x name servers, plus a second); an abandoned query finishes
-// in the background.
-struct Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<core::Result<Hop>> answer;
-};
-
+// shut-down. So each query is a bounded call, given up after the time the
+// resolver's own settings allow for a query over UDP (per-try timeout x tries
+// x name servers, plus a second); an abandoned query finishes in the
+// background.
 constexpr int kMaxPending = 8;  // abandoned queries that may still hold a thread
-std::atomic<int> g_pending{0};
+core::BoundedCalls<core::Result<Hop>>& queries() {
+  // Never freed: it outlives every walk.
+  static auto* calls = new core::BoundedCalls<core::Result<Hop>>("cname-query", kMaxPending);
+  return *calls;
+}
 
 std::chrono::seconds queryLimit() {
   struct __res_state state {};
@@ -101,31 +93,15 @@ std::chrono::seconds queryLimit() {
 }
 
 core::Result<Hop> boundedQueryCname(const std::string& name) {
-  auto limit = queryLimit();
-  if (g_pending.fetch_add(1) >= kMaxPending) {
-    g_pending.fetch_sub(1);
-    return core::Error("lookup " + name + ": too many lookups in progress");
+  auto deadline = std::chrono::steady_clock::now() + queryLimit();
+  auto hop = queries().Run([name] { return queryCname(name); }, deadline, /*ctx=*/nullptr);
+  if (!hop) {
+    const core::Error& e = hop.error();
+    if (e.Is(core::ErrTimeout())) return core::ErrTimeout().WrapAs("lookup " + name + ": i/o timeout");
+    std::string why = e.Is(core::ErrTooManyCalls()) ? "too many lookups in progress" : e.text();
+    return core::Error("lookup " + name + ": " + why);
   }
-  auto p = std::make_shared<Pending>();
-  try {
-    std::thread([p, name] {
-      auto r = queryCname(name);
-      {
-        std::lock_guard g(p->mu);
-        p->answer = std::move(r);
-      }
-      p->cv.notify_all();
-      g_pending.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error& e) {
-    g_pending.fetch_sub(1);
-    return core::Error("lookup " + name + ": " + e.what());
-  }
-  std::unique_lock g(p->mu);
-  if (!p->cv.wait_for(g, limit, [&] { return p->answer.has_value(); })) {
-    return core::ErrTimeout().WrapAs("lookup " + name + ": i/o timeout");
-  }
-  return *p->answer;
+  return **hop;
 }
 
 }  // namespace
