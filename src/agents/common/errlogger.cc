@@ -1,6 +1,8 @@
 // errlogger.cc: the error-change logger and coded errors.
 #include "agents/common/errlogger.h"
 
+#include <string_view>
+
 #include "log/log.h"
 
 namespace agents::common {
@@ -18,13 +20,46 @@ std::optional<core::Error> GetCodedError(const std::optional<core::Error>& err, 
   return core::Error::WithPayload(err->text(), std::make_shared<CodedPayload>(code), code);
 }
 
+namespace {
+
+bool isSocketNetwork(std::string_view w) {
+  for (std::string_view n : {"tcp", "tcp4", "tcp6", "udp", "udp4", "udp6", "unix", "unixgram", "unixpacket"}) {
+    if (w == n) return true;
+  }
+  return false;
+}
+
+// The text without the local ends of socket operations ("read tcp
+// 127.0.0.1:40312->127.0.0.1:5432: ..." becomes "read tcp ->127.0.0.1:5432:
+// ..."). Every new connection has a new local port, so a server that keeps
+// resetting the agent's connections would otherwise give a "new" error on
+// every attempt and be warned about every second for as long as it lasts.
+std::string withoutLocalEnds(std::string text) {
+  size_t pos = 0;
+  while ((pos = text.find("->", pos)) != std::string::npos) {
+    size_t local = text.rfind(' ', pos);  // the local end runs from here to "->"
+    if (local != std::string::npos && local > 0) {
+      size_t net = text.rfind(' ', local - 1);
+      net = net == std::string::npos ? 0 : net + 1;
+      if (isSocketNetwork(std::string_view(text).substr(net, local - net))) {
+        text.erase(local + 1, pos - local - 1);
+        pos = local + 1;
+      }
+    }
+    pos += 2;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string ErrorCode(const core::Error& err) {
   const CodedPayload* p = err.As<CodedPayload>();
   // As<> looks through wraps; only the error's own payload makes it coded.
   if (p != nullptr && (err.cause() == nullptr || err.cause()->As<CodedPayload>() != p)) {
     return p->code;
   }
-  return err.text();
+  return withoutLocalEnds(err.text());
 }
 
 CurrentError::CurrentError(std::string prefix, core::Duration interval, bool sticky,

@@ -54,7 +54,9 @@ CurrentError ErrLogger(std::string prefix, core::Duration interval, bool sticky,
 std::optional<core::Error> GetCodedError(const std::optional<core::Error>& err, std::string code);
 
 // What the error-change logger compares: the code of a coded error, else the
-// error's text. A coded error wrapped in another is no longer coded.
+// error's text without the local ends of socket operations (a new connection's
+// new local port does not make a new error). A coded error wrapped in another
+// is no longer coded.
 std::string ErrorCode(const core::Error& err);
 
 }  // namespace agents::common

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/format.h"
 #include "log/log.h"
 
 namespace agents::common {
@@ -141,6 +142,44 @@ TEST_F(ErrLoggerTest, CodedErrorsCompareByCode) {
   EXPECT_EQ(ErrorCode(*coded), "code");
   EXPECT_EQ(ErrorCode(coded->Wrap("ctx")), "ctx: text") << "a wrapped coded error is not coded";
   EXPECT_EQ(ErrorCode(err("plain")), "plain");
+}
+
+// A server that resets every new connection fails each attempt with the same
+// error on a new local port: one warning, not one a second.
+TEST_F(ErrLoggerTest, NewLocalPortIsNotANewError) {
+  CurrentError logger = ErrLogger("getUptime:", 0s, true, clock_);
+  for (int s = 0; s < 3600; ++s) {
+    std::string text = core::Sprintf("read tcp 127.0.0.1:%d->127.0.0.1:5432: Connection reset by peer",
+                                     30000 + s);
+    EXPECT_EQ(logger.Update(core::Error(text)), s == 0) << "second " << s;
+    clock_.Advance(1s);
+  }
+  EXPECT_EQ(taken().size(), 1u);
+
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"read tcp 127.0.0.1:40000->127.0.0.1:5432: Connection reset by peer",
+       "read tcp 127.0.0.1:40001->127.0.0.1:5432: Connection reset by peer", true},
+      {"pq: write tcp [::1]:40000->[::1]:5432: Broken pipe", "pq: write tcp [::1]:51234->[::1]:5432: Broken pipe",
+       true},
+      {"read unix ->/run/pg/.s.PGSQL.5432: Connection reset by peer",
+       "read unix ->/run/pg/.s.PGSQL.5432: Connection reset by peer", true},
+      {"read tcp 127.0.0.1:40000->127.0.0.1:5432: Connection reset by peer",
+       "read tcp 127.0.0.1:40000->127.0.0.1:5433: Connection reset by peer", false},
+      {"read tcp 127.0.0.1:40000->127.0.0.1:5432: Connection reset by peer",
+       "write tcp 127.0.0.1:40000->127.0.0.1:5432: Connection reset by peer", false},
+      {"read tcp 127.0.0.1:40000->127.0.0.1:5432: Connection reset by peer",
+       "read tcp 127.0.0.1:40000->127.0.0.1:5432: i/o timeout", false},
+      {"value a:1->b", "value a:2->b", false},  // not a socket operation
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorCode(err(c.a)) == ErrorCode(err(c.b)), c.same) << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(ErrorCode(err("dial tcp 127.0.0.1:5432: connect: Connection refused")),
+            "dial tcp 127.0.0.1:5432: connect: Connection refused");
 }
 
 TEST_F(ErrLoggerTest, SetRemembersWithoutLogging) {
