@@ -5,7 +5,10 @@
 // User, password and database are percent-encoded (every byte but ASCII
 // letters, digits and - . _ ~), so '@', ':', '/', '+', '%' and blanks read
 // back unchanged through the client's decoder; the query is form-encoded with
-// keys in ascending order; an IPv6 literal host goes in brackets.
+// keys in ascending order; an IPv6 literal host goes in brackets. A host that
+// names a Unix-domain socket's folder ("/var/run/postgresql") is
+// percent-encoded like the user: written as it stands, its slashes would end
+// the host and the folder would be read as the database's name.
 #include "agents/ri-rizar-oreruru/driver/driver.h"
 
 #include <map>
@@ -50,7 +53,11 @@ std::string ConnectionURL(const Creds& creds, bool bouncer) {
   url += escape(get(creds, "pass"));
   url += '@';
   std::string host = get(creds, "host");
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  if (host.starts_with('/')) {
+    host = escape(host);
+  } else if (host.find(':') != std::string::npos) {
+    host = "[" + host + "]";
+  }
   url += host;
   url += ':';
   url += get(creds, "port");

@@ -77,6 +77,27 @@ TEST_F(Driver, ReplacedSessionsStayReadOnly) {
   (void)db->Close();
 }
 
+// A credentials file may name the server's socket folder as its host (an
+// agent beside the database): the pass connects through that socket to the
+// named database.
+TEST(DriverSocket, SocketFolderAsHostConnects) {
+  RR_NEED_FIXTURE("RR_PG_SOCKET_DIR");
+  drv::ResetPgBouncerForTest();
+  drv::Driver d;
+  const std::string db = testlib::FixtureEnv("RR_PG_DATABASE");
+  auto pass = d.TryConnecting(ptr({{"host", testlib::FixtureEnv("RR_PG_SOCKET_DIR")},
+                                   {"port", testlib::FixtureEnv("RR_PG_PORT")},
+                                   {"user", testlib::FixtureEnv("RR_PG_SUPERUSER")},
+                                   {"db", db},
+                                   {"source", "file"}}),
+                              "");
+  ASSERT_NE(pass.conn, nullptr) << (pass.error ? pass.error->text() : "");
+  auto h = drv::DBOf(pass.conn);
+  EXPECT_EQ(one(*h, "SELECT current_database()"), db);
+  EXPECT_EQ(one(*h, "SELECT (inet_server_addr() IS NULL)::text"), "true");  // not over TCP
+  (void)h->Close();
+}
+
 // Percent-encoding carries every byte; no log line shows the password.
 TEST_F(Driver, PasswordWithUrlCharactersLogsIn) {
   const std::string pw = "p@ss:w/rd+%41 x";

@@ -35,6 +35,9 @@ TEST(ConnectionURL, Table) {
        "statement_timeout=10000"},
       {{{"user", "a@b"}, {"pass", "p@:/+% x"}, {"host", "h"}, {"port", "1"}, {"db", "my db/x"}}, false,
        "postgres://a%40b:p%40%3A%2F%2B%25%20x@h:1/my%20db%2Fx?sslmode=disable&statement_timeout=10000"},
+      // A socket folder: its slashes must not end the host.
+      {{{"user", "bob"}, {"host", "/var/run/postgresql"}, {"port", "5432"}, {"db", "app"}}, false,
+       "postgres://bob:@%2Fvar%2Frun%2Fpostgresql:5432/app?sslmode=disable&statement_timeout=10000"},
   };
   for (const auto& c : cases) EXPECT_EQ(drv::ConnectionURL(c.creds, c.bouncer), c.want);
 }
@@ -57,6 +60,21 @@ TEST(ConnectionURL, ReadsBackThroughTheClient) {
     EXPECT_EQ(v["sslmode"], "verify-ca");
     EXPECT_EQ(v["sslrootcert"], "/x/" + t);
     EXPECT_EQ(v["statement_timeout"], "10000");
+  }
+}
+
+// A socket folder as host reads back as that folder, with the port and the
+// database where they belong.
+TEST(ConnectionURL, SocketFolderReadsBackAsTheHost) {
+  for (const std::string folder : {"/var/run/postgresql", "/tmp/a b@d%x", "/"}) {
+    drv::Creds c{{"user", "bob"}, {"host", folder}, {"port", "6432"}, {"db", "app"}};
+    auto kv = pq::ParseURL(drv::ConnectionURL(c, false));
+    ASSERT_TRUE(kv.ok()) << folder << ": " << kv.error().text();
+    pq::Values v;
+    ASSERT_TRUE(pq::ParseOpts(*kv, &v).ok()) << *kv;
+    EXPECT_EQ(v["host"], folder);
+    EXPECT_EQ(v["port"], "6432");
+    EXPECT_EQ(v["dbname"], "app");
   }
 }
 
