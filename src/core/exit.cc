@@ -1,9 +1,11 @@
 // exit.cc: orderly process exit and the watchdog that forces it.
 #include "core/exit.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -31,6 +33,18 @@ void ExitWithWatchdog(int status) {
 }
 
 void InitProcess() {
+  // Started with standard input, output or error closed (a shell's "2>&-", a
+  // careless supervisor), the first file or socket opened would take that
+  // number, and every line meant for standard error would be written into
+  // it: the signal relay's pipe read the log's bytes as signals and shut the
+  // agent down at start, and a socket would get them as protocol bytes. Each
+  // closed one is held by /dev/null instead; open takes the lowest free
+  // number, so going in order fills exactly the missing ones.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int got = ::open("/dev/null", O_RDWR);
+    if (got >= 0 && got != fd) ::close(got);  // should not happen; never leave a stray
+  }
   signal(SIGPIPE, SIG_IGN);
   // A file that reaches the process's file-size limit (ulimit -f, a service
   // manager's limit) must fail the write with EFBIG like a full disk does,

@@ -21,9 +21,11 @@ void ArmWatchdog(int status, Duration d);
 inline constexpr Duration kExitWatchdog = std::chrono::seconds(5);
 [[noreturn]] void ExitWithWatchdog(int status);
 
-// Ignores SIGPIPE (a closed socket must be an error value, not a signal) and
+// Opens /dev/null on whichever of standard input, output and error is closed,
+// ignores SIGPIPE (a closed socket must be an error value, not a signal) and
 // SIGXFSZ (a write past the file-size limit likewise), and routes
-// std::terminate to the panic path. Call once at the top of main.
+// std::terminate to the panic path. Call once at the top of main, before
+// anything opens a file or socket.
 void InitProcess();
 
 }  // namespace core

@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +227,35 @@ TEST(ExitDeathTest, WritePastFileSizeLimitIsAnError) {
       },
       ::testing::ExitedWithCode(0), "");
   ::unlink(path.c_str());
+}
+
+// Started with some of standard input, output and error closed, the process
+// gets them back on /dev/null before anything else opens: a pipe or socket
+// made afterwards never takes those numbers, so lines written to standard
+// error cannot land in it.
+TEST(ExitDeathTest, ClosedStandardDescriptorsAreHeldByDevNull) {
+  const std::vector<std::vector<int>> cases = {{0}, {2}, {1, 2}, {0, 1, 2}, {0, 2}};
+  for (const auto& closed : cases) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    EXPECT_EXIT(
+        {
+          for (int fd : closed) ::close(fd);
+          InitProcess();
+          struct stat null_st {};
+          if (::stat("/dev/null", &null_st) != 0) std::_Exit(2);
+          for (int fd = 0; fd <= 2; ++fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) std::_Exit(10 + fd);
+            bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+            if (was_closed && st.st_rdev != null_st.st_rdev) std::_Exit(20 + fd);
+          }
+          int p[2];
+          if (::pipe2(p, O_CLOEXEC) != 0) std::_Exit(3);
+          if (p[0] <= 2 || p[1] <= 2) std::_Exit(4);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
