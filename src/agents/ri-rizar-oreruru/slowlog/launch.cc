@@ -71,7 +71,18 @@ core::Status Launch(LaunchInputs in) {
     }).Detach();
   } else {
     auto settings = in.settings ? in.settings() : waitForSettings();
-    if (!settings) return core::Error("log_directory variable not found in the db:  " + settings.error().text());
+    if (!settings) {
+      // The SHOW ALL poller ends with the ticker: a stop asked for while the
+      // start-up still waited for its first result leaves the settings unknown
+      // without anything being wrong with the server. The shut-down under way
+      // ends the process in order (status 0); a fatal line here would race it
+      // and end a requested stop with status 1.
+      if (in.ticker && in.ticker->Stopped()) {
+        logging::Println("Off-Host; Slow-log: not started, the agent is stopping");
+        return core::Ok();
+      }
+      return core::Error("log_directory variable not found in the db:  " + settings.error().text());
+    }
     auto path = GetSlowLogSourceFile(in.db, *settings);
     if (!path) return core::Error("log_directory variable not found in the db:  " + path.error().text());
     int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);

@@ -64,6 +64,27 @@ TEST(Launch, AwsReaderEndingClosesItsQueuesAndInterrupts) {
   EXPECT_EQ(log.Grep("Slow-log reading error, exiting").size(), 1u);
 }
 
+// Local source, settings unknown (the SHOW ALL poller ended without a
+// result): a fatal refusal while the agent runs, but nothing at all once the
+// ticker has stopped, since the SHOW ALL poller then ended with the stop the
+// operator asked for and the shut-down ends the process with status 0.
+TEST(Launch, LocalSettingsUnknownFatalUnlessStopping) {
+  struct Case {
+    bool stopping;
+    bool ok;
+  } cases[] = {{false, false}, {true, true}};
+  for (const auto& c : cases) {
+    testlib::LogCapture log;
+    auto in = base("local");
+    in.settings = [] { return core::Result<Settings>(core::Error("not available")); };
+    if (c.stopping) in.ticker->Stop();
+    auto st = Launch(in);
+    EXPECT_EQ(st.ok(), c.ok) << "stopping=" << c.stopping;
+    if (!st.ok()) EXPECT_EQ(st.error().text(), "log_directory variable not found in the db:  not available");
+    EXPECT_EQ(log.Grep("not started, the agent is stopping").size(), c.stopping ? 1u : 0u);
+  }
+}
+
 TEST(Launch, DisabledStartsNothing) {
   auto in = base("disabled");
   EXPECT_TRUE(Launch(in).ok());
