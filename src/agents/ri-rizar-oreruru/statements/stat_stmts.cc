@@ -52,6 +52,11 @@ StatStmtsCheck CanGetStatStmts(sqlgate::DB& db) {
     return {true, ""};
   }
   logging::Warnln("pg_stat_statements metrics not available:", st.error().text());
+  // The library is not loaded, yet SHOW answered: a pg_stat_statements.*
+  // line in the configuration (or an ALTER ROLE/DATABASE ... SET) leaves a
+  // placeholder setting behind. The view then refuses every reader with
+  // 55000; loading the library is the remedy, not a privilege.
+  if (st.error().code() == "55000") return {false, installingMessage()};
   if (st.error().code() == "42P01") {
     return {false, std::string("pg_stat_statements extension is not enabled. Agent will be "
                                "unable to fetch query data. If you want to set it up see ") +

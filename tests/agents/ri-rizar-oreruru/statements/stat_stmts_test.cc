@@ -23,6 +23,43 @@ TEST(CanGetStatStmts, NotPreloaded) {
             "query data. If you want to set it up see https://docs.quorvantide.com/getting-started/installing/");
 }
 
+// Without the library SHOW still answers when a pg_stat_statements.* setting
+// exists as a placeholder: from the configuration file, or set per database
+// or per role. The view then fails with 55000, which is no missing privilege.
+TEST(CanGetStatStmts, PlaceholderSettingWithoutTheLibrary) {
+  TESTPG_NEED_SERVERS();
+  auto pg = testpg::Scratch::Start({"pg_stat_statements.track = 'all'"});
+  ASSERT_NE(pg, nullptr);
+  pg->MustPsql("CREATE DATABASE perdb");
+  pg->MustPsql("CREATE EXTENSION pg_stat_statements", "perdb");
+  pg->MustPsql("CREATE EXTENSION pg_stat_statements");
+  pg->MustPsql("CREATE ROLE perrole LOGIN; GRANT pg_read_all_stats TO perrole");
+  pg->MustPsql("ALTER DATABASE perdb SET pg_stat_statements.track = 'top'");
+  pg->MustPsql("ALTER ROLE perrole SET pg_stat_statements.track = 'top'");
+  const std::string installing =
+      "failed to find pg_stat_statements installed on server. Agent will be unable to fetch "
+      "query data. If you want to set it up see https://docs.quorvantide.com/getting-started/installing/";
+  struct Case {
+    const char* name;
+    const char* database;
+    const char* role;
+  };
+  for (const Case& c : {Case{"configuration file", "postgres", "postgres"},
+                        Case{"per database", "perdb", "postgres"},
+                        Case{"per role", "postgres", "perrole"}}) {
+    auto db = pg->Open(c.database, c.role);
+    std::string track;
+    ASSERT_TRUE(db.QueryRow("SHOW pg_stat_statements.track").Scan(&track).ok()) << c.name;
+    int64_t one = 0;
+    auto read = db.QueryRow("SELECT 1 FROM pg_stat_statements LIMIT 1").Scan(&one);
+    ASSERT_FALSE(read.ok()) << c.name;
+    ASSERT_EQ(read.error().code(), "55000") << c.name << ": " << read.error().text();
+    auto r = CanGetStatStmts(db);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.message, installing) << c.name;
+  }
+}
+
 TEST(CanGetStatStmts, NoExtensionNoPrivilegeAndReadable) {
   TESTPG_NEED_SERVERS();
   auto pg = testpg::Scratch::Start({"shared_preload_libraries = 'pg_stat_statements'"});
