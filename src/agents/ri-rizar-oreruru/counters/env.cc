@@ -64,7 +64,9 @@ core::Status ReadRow(sqlgate::DB& db, const std::string& query, bool in_transact
                      std::span<double> slots) {
   const auto targets = dests(slots);
   if (in_transaction) {
-    auto tx = db.Begin();
+    // Read only, as the session: a plain begin asks for a read-write
+    // transaction, which a hot standby refuses on every cycle.
+    auto tx = db.BeginTx({.read_only = true});
     if (!tx) return tx.error();
     auto st = tx->QueryRow(query).ScanInto(targets);
     (void)tx->Commit();  // the read's outcome is the cycle's

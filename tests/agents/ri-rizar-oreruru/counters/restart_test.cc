@@ -84,3 +84,40 @@ TEST(UptimeRestart, StopStartGivesConnectionErrorsThenOneRestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without snapshot clearing pg_stat_database is read in a transaction of its
+// own; on a hot standby that transaction must not ask to write, or no cycle
+// ever succeeds. A standby of the test's own, one tick per poller.
+TEST(CountersStandby, TransactionReadsOnAHotStandby) {
+  TESTPG_NEED_SERVERS();
+  auto primary = testpg::Scratch::Start();
+  ASSERT_NE(primary, nullptr);
+  auto standby = testpg::Scratch::Standby(*primary);
+  ASSERT_NE(standby, nullptr);
+  ASSERT_TRUE(standby->WaitTrue("SELECT pg_is_in_recovery()"));
+  auto db = standby->Open("postgres");
+
+  for (bool snapshots : {false, true}) {
+    SCOPED_TRACE(snapshots ? "snapshot clearing" : "transaction per read");
+    counters::Env env;
+    env.metrics = core::Chan<core::telemetry::Sample>(10);
+    env.events = agents::eventreporter::EventsChan(40);
+    env.host_id = 4;
+    env.snapshot_available = [snapshots] { return snapshots; };
+    agents::checkin::Table table;
+    env.checkins = &table;
+    counters::Ticks ticks(1);
+    ASSERT_TRUE(ticks.Send(core::WallTime(std::chrono::seconds(1700000000))));
+    ticks.Close();
+    counters::GetPgStatDatabases(env, ticks, db, 1, agents::ri_rizar_oreruru::faultloop::ObsChan(5));
+    auto s = env.metrics.TryReceive();
+    ASSERT_TRUE(s.has_value()) << "no sample; check-in " << table.Status("getPgStatDatabases");
+    EXPECT_TRUE(s->Has("pgsql.status.xact_commit"));
+    EXPECT_EQ(table.Status("getPgStatDatabases"), "OK");
+  }
+  (void)db.Close();
+}
+
+}  // namespace
