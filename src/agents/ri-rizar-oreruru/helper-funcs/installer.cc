@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/ri-rizar-oreruru/helper-funcs/catalogue.h"
 #include "agents/ri-rizar-oreruru/statements/server.h"
@@ -90,6 +91,35 @@ core::Result<ViewSchema> viewSchema(sqlgate::Tx& tx) {
     return st.error();
   }
   return schema;
+}
+
+// The roles that may run the helpers now and keep doing so after this run:
+// granted USAGE on the schema (the owner aside) and able to run one of its
+// functions, through a grant of their own or through PUBLIC, as installs
+// before the revoke below left every function. Their names as the server
+// quotes them.
+core::Result<std::vector<std::string>> helperUsers(sqlgate::Tx& tx) {
+  auto rows = tx.Query(
+      "SELECT DISTINCT quote_ident(r.rolname) FROM pg_namespace n CROSS JOIN LATERAL aclexplode(n.nspacl) a "
+      "JOIN pg_roles r ON r.oid = a.grantee WHERE n.nspname = 'quorvantide' AND a.privilege_type = 'USAGE' "
+      "AND a.grantee <> n.nspowner AND EXISTS (SELECT 1 FROM pg_proc p WHERE p.pronamespace = n.oid AND "
+      "has_function_privilege(r.oid, p.oid, 'EXECUTE')) ORDER BY 1");
+  if (!rows) return rows.error();
+  std::vector<std::string> names;
+  while (rows->Next()) {
+    std::string name;
+    if (auto st = rows->Scan(&name); !st) {
+      (void)rows->Close();
+      return st.error();
+    }
+    names.push_back(std::move(name));
+  }
+  if (auto err = rows->Err(); !err.ok()) {
+    (void)rows->Close();
+    return err.error();
+  }
+  if (auto st = rows->Close(); !st) return st.error();
+  return names;
 }
 
 // The catalogue's statements quote each body with $$ ... $$ and hold no other "$$".
@@ -191,6 +221,13 @@ core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host) {
                               schema->name, schema->owner))
         .Wrap("error finding the pg_stat_statements schema in SetupFunctions");
   }
+  // Read before the first statement: a function made new by this run is
+  // executable by PUBLIC until the revoke.
+  auto users = helperUsers(*tx);
+  if (!users) {
+    (void)tx->Rollback();
+    return users.error().Wrap("error creating helper function in SetupFunctions");
+  }
   for (const std::string* s : todo) {
     if (auto r = tx->Exec(qualifyView(*s, schema->name) + " SET search_path = " + kSearchPath); !r) {
       (void)tx->Rollback();
@@ -202,6 +239,16 @@ core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host) {
   if (auto r = tx->Exec("REVOKE EXECUTE ON ALL FUNCTIONS IN SCHEMA quorvantide FROM PUBLIC"); !r) {
     (void)tx->Rollback();
     return r.error().Wrap("error revoking helper function access in SetupFunctions");
+  }
+  // A monitoring role that ran the helpers before keeps running them, the
+  // functions this run added included: the revoke would otherwise take them
+  // from a role an earlier install left on PUBLIC's right, and a repeated
+  // set-up stops at the existing role before it could grant anything again.
+  for (const std::string& user : *users) {
+    if (auto r = tx->Exec("GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA quorvantide TO " + user); !r) {
+      (void)tx->Rollback();
+      return r.error().Wrap("error revoking helper function access in SetupFunctions");
+    }
   }
   return tx->Commit();
 }

@@ -181,6 +181,55 @@ const char* kCalls[] = {
     "SELECT * FROM quorvantide.qm_warmup()",
 };
 
+// A set-up repeated on a server that already has the helpers (a newer
+// version, off-host added, or a retry that will stop at the existing role)
+// must not take them from the roles that ran them: a monitoring role of an
+// earlier install holds USAGE only and ran them through PUBLIC, and a role
+// granted by the set-up holds EXECUTE only on the functions of its time.
+// Each may run every helper afterwards; a role that held USAGE alone and
+// could run none still runs none, and PUBLIC runs none.
+TEST_F(HelperInstaller, ARepeatedInstallKeepsTheRolesThatRanTheHelpers) {
+  struct Case {
+    const char* db;
+    const char* before;  // what the earlier install left, run after its functions
+  };
+  const Case cases[] = {
+      {"up_public", "GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA quorvantide TO PUBLIC"},
+      {"up_granted", "GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA quorvantide TO \"Up Mon\""},
+  };
+  pg_->MustPsql("CREATE ROLE \"Up Mon\" LOGIN; CREATE ROLE up_usage LOGIN");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    NewDatabase(c.db);
+    auto admin = pg_->Open(c.db);
+    ASSERT_TRUE(SetupFunctions(admin, /*install_off_host=*/false).ok());
+    pg_->MustPsql(std::string("GRANT USAGE ON SCHEMA quorvantide TO \"Up Mon\"; ") + c.before, c.db);
+    auto st = SetupFunctions(admin, /*install_off_host=*/true);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    // Granted after the earlier install's PUBLIC right was gone.
+    pg_->MustPsql("GRANT USAGE ON SCHEMA quorvantide TO up_usage", c.db);
+    ASSERT_TRUE(SetupFunctions(admin, /*install_off_host=*/true).ok());
+    EXPECT_EQ(functionCount(c.db), "15");
+
+    auto mon = pg_->Open(c.db, "'Up Mon'");  // quoted for the connection string
+    auto usage = pg_->Open(c.db, "up_usage");
+    for (const char* call : kCalls) {
+      auto rows = mon.Query(call);
+      EXPECT_TRUE(rows.ok()) << call << ": " << (rows.ok() ? "" : rows.error().text());
+      rows = usage.Query(call);
+      ASSERT_FALSE(rows.ok()) << call;
+      EXPECT_EQ(rows.error().code(), "42501") << call << ": " << rows.error().text();
+    }
+    EXPECT_EQ(One("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+                  "WHERE n.nspname = 'quorvantide' AND has_function_privilege('public', p.oid, 'EXECUTE')",
+                  c.db),
+              "0");
+    (void)mon.Close();
+    (void)usage.Close();
+    (void)admin.Close();
+  }
+}
+
 // A role that may create objects in a schema a helper looks in can define a
 // function or operator that matches the helper's expressions better than the
 // catalogue's (CONCAT of three texts, an integer times a double or a
