@@ -5,7 +5,7 @@
 // User, password and database are percent-encoded (every byte but ASCII
 // letters, digits and - . _ ~), so '@', ':', '/', '+', '%' and blanks read
 // back unchanged through the client's decoder; the query is form-encoded with
-// keys in ascending order; an IPv6 literal host goes in brackets. A host that
+// keys in ascending order; an IPv6 literal host goes in brackets (once). A host that
 // names a Unix-domain socket's folder ("/var/run/postgresql") is
 // percent-encoded like the user: written as it stands, its slashes would end
 // the host and the folder would be read as the database's name.
@@ -56,7 +56,21 @@ std::string ConnectionURL(const Creds& creds, bool bouncer) {
   if (host.starts_with('/')) {
     host = escape(host);
   } else if (host.find(':') != std::string::npos) {
-    host = "[" + host + "]";
+    // An IPv6 literal may already stand in its URL form ("[::1]": binding
+    // items and hand-written credentials give it so); a second pair of
+    // brackets would make the URL unreadable. A zone ("fe80::1%eth0") is
+    // written as "%25": a bare '%' would be read as an escape.
+    std::string_view lit = host;
+    if (lit.size() >= 2 && lit.front() == '[' && lit.back() == ']') lit = lit.substr(1, lit.size() - 2);
+    std::string bracketed = "[";
+    for (char c : lit) {
+      if (c == '%') {
+        bracketed += "%25";
+      } else {
+        bracketed += c;
+      }
+    }
+    host = bracketed + "]";
   }
   url += host;
   url += ':';

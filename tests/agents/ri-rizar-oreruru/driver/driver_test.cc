@@ -98,6 +98,25 @@ TEST(DriverSocket, SocketFolderAsHostConnects) {
   (void)h->Close();
 }
 
+// An IPv6 host written in its bracketed form, with no binding to offer other
+// candidates: the pass's only candidate reaches the server over ::1.
+TEST(DriverIPv6, BracketedHostConnects) {
+  RR_NEED_FIXTURE("RR_PG_PORT");
+  drv::ResetPgBouncerForTest();
+  drv::Driver d;
+  const std::string db = testlib::FixtureEnv("RR_PG_DATABASE");
+  auto pass = d.TryConnecting(ptr({{"host", "[::1]"},
+                                   {"port", testlib::FixtureEnv("RR_PG_PORT")},
+                                   {"user", testlib::FixtureEnv("RR_PG_SUPERUSER")},
+                                   {"db", db},
+                                   {"source", "file"}}),
+                              "");
+  ASSERT_NE(pass.conn, nullptr) << (pass.error ? pass.error->text() : "");
+  auto h = drv::DBOf(pass.conn);
+  EXPECT_EQ(one(*h, "SELECT host(inet_server_addr())"), "::1");
+  (void)h->Close();
+}
+
 // Percent-encoding carries every byte; no log line shows the password.
 TEST_F(Driver, PasswordWithUrlCharactersLogsIn) {
   const std::string pw = "p@ss:w/rd+%41 x";

@@ -63,6 +63,34 @@ TEST(ConnectionURL, ReadsBackThroughTheClient) {
   }
 }
 
+// An IPv6 host, bare, already bracketed or with a zone, reads back through the
+// client as the bare address: "[::1]" once gave "[[::1]]" and a zone's bare
+// '%' an escape error, so no connection could be made to such a host.
+TEST(ConnectionURL, IPv6HostsReadBackThroughTheClient) {
+  struct Case {
+    std::string host, want_host, want_url_host;
+  } cases[] = {
+      {"::1", "::1", "[::1]"},
+      {"[::1]", "::1", "[::1]"},
+      {"[2001:db8::5]", "2001:db8::5", "[2001:db8::5]"},
+      {"fe80::1%lo", "fe80::1%lo", "[fe80::1%25lo]"},
+      {"[fe80::1%eth0]", "fe80::1%eth0", "[fe80::1%25eth0]"},
+  };
+  for (const auto& c : cases) {
+    drv::Creds creds{{"user", "bob"}, {"host", c.host}, {"port", "5433"}, {"db", "app"}};
+    std::string url = drv::ConnectionURL(creds, false);
+    EXPECT_NE(url.find("@" + c.want_url_host + ":5433/app?"), std::string::npos) << url;
+    auto kv = pq::ParseURL(url);
+    ASSERT_TRUE(kv.ok()) << c.host << ": " << kv.error().text();
+    pq::Values v;
+    ASSERT_TRUE(pq::ParseOpts(*kv, &v).ok()) << *kv;
+    EXPECT_EQ(v["host"], c.want_host) << c.host;
+    EXPECT_EQ(v["port"], "5433") << c.host;
+    EXPECT_EQ(v["dbname"], "app") << c.host;
+    EXPECT_EQ(pq::Network(v).address, "[" + c.want_host + "]:5433") << c.host;
+  }
+}
+
 // A socket folder as host reads back as that folder, with the port and the
 // database where they belong.
 TEST(ConnectionURL, SocketFolderReadsBackAsTheHost) {
