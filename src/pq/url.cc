@@ -13,6 +13,7 @@
 #include "core/format.h"
 #include "pq/settings.h"
 #include "pq/utf8.h"
+#include "xnet/base/url.h"
 
 namespace pq {
 namespace {
@@ -58,8 +59,9 @@ bool validScheme(std::string_view s) {
 }
 
 core::Result<ParsedURL> parseURL(std::string_view raw) {
+  // The error reaches the log: the URL is named without its password.
   auto fail = [&](const std::string& why) {
-    return core::Error(core::Sprintf("parse %q: %s", raw, why));
+    return core::Error(core::Sprintf("parse %q: %s", xnet::base::RedactURLText(raw), why));
   };
   ParsedURL u;
   std::string_view rest = raw;
@@ -88,7 +90,7 @@ core::Result<ParsedURL> parseURL(std::string_view raw) {
       u.user = *user;
       if (pc != std::string_view::npos) {
         auto pass = unescape(info.substr(pc + 1), false);
-        if (!pass) return fail(pass.error().text());
+        if (!pass) return fail("invalid URL escape in password");
         u.has_password = true;
         u.password = *pass;
       }

@@ -164,6 +164,24 @@ TEST(SettingsTest, URLs) {
   EXPECT_EQ(Network(*v).address, "[::1]:5432");
 }
 
+// A URL that does not read (a port with a stray blank from a credentials
+// file, a bracket left open) is named in the error, which reaches the log:
+// never with its password.
+TEST(SettingsTest, URLErrorsHideThePassword) {
+  for (const char* url : {"postgres://bob:hunter2@h:5432%20/d", "postgres://bob:hunter2@[::1:5432/d",
+                          "postgres://bob:hunter2@[::1]x:5432/d", "postgres://bob:hunter2@h:54x/d",
+                          "postgres://bob:hunter2@h/%zz", "postgres://bob:hunter2%zz@h/d"}) {
+    auto got = ParseURL(url);
+    ASSERT_FALSE(got.ok()) << url;
+    EXPECT_EQ(got.error().text().find("hunter2"), std::string::npos) << got.error().text();
+    EXPECT_NE(got.error().text().find("bob:"), std::string::npos) << got.error().text();
+  }
+  // Nor a piece of it quoted as the bad escape.
+  auto esc = ParseURL("postgres://bob:pw%zz@h/d");
+  ASSERT_FALSE(esc.ok());
+  EXPECT_EQ(esc.error().text().find("zz"), std::string::npos) << esc.error().text();
+}
+
 // Fault guarded: nothing from outside (a URL, credentials from a file or the
 // service put into one) may turn into another setting.
 TEST(SettingsTest, URLValuesCannotInjectSettings) {
