@@ -77,44 +77,37 @@ TEST_F(Driver, ReplacedSessionsStayReadOnly) {
   (void)db->Close();
 }
 
-// A credentials file may name the server's socket folder as its host (an
-// agent beside the database): the pass connects through that socket to the
-// named database.
-TEST(DriverSocket, SocketFolderAsHostConnects) {
+// Host forms the credentials may give besides a name or a plain address,
+// with no binding to offer other candidates: the server's socket folder (an
+// agent beside the database) and an IPv6 literal already in brackets. The
+// pass's only candidate reaches the named database the way asked for.
+TEST(DriverHostForms, EachReachesTheServer) {
   RR_NEED_FIXTURE("RR_PG_SOCKET_DIR");
-  drv::ResetPgBouncerForTest();
-  drv::Driver d;
+  struct Case {
+    std::string host;
+    const char* probe;
+    const char* want;
+  } cases[] = {
+      {testlib::FixtureEnv("RR_PG_SOCKET_DIR"), "SELECT (inet_server_addr() IS NULL)::text", "true"},
+      {"[::1]", "SELECT host(inet_server_addr())", "::1"},
+  };
   const std::string db = testlib::FixtureEnv("RR_PG_DATABASE");
-  auto pass = d.TryConnecting(ptr({{"host", testlib::FixtureEnv("RR_PG_SOCKET_DIR")},
-                                   {"port", testlib::FixtureEnv("RR_PG_PORT")},
-                                   {"user", testlib::FixtureEnv("RR_PG_SUPERUSER")},
-                                   {"db", db},
-                                   {"source", "file"}}),
-                              "");
-  ASSERT_NE(pass.conn, nullptr) << (pass.error ? pass.error->text() : "");
-  auto h = drv::DBOf(pass.conn);
-  EXPECT_EQ(one(*h, "SELECT current_database()"), db);
-  EXPECT_EQ(one(*h, "SELECT (inet_server_addr() IS NULL)::text"), "true");  // not over TCP
-  (void)h->Close();
-}
-
-// An IPv6 host written in its bracketed form, with no binding to offer other
-// candidates: the pass's only candidate reaches the server over ::1.
-TEST(DriverIPv6, BracketedHostConnects) {
-  RR_NEED_FIXTURE("RR_PG_PORT");
-  drv::ResetPgBouncerForTest();
-  drv::Driver d;
-  const std::string db = testlib::FixtureEnv("RR_PG_DATABASE");
-  auto pass = d.TryConnecting(ptr({{"host", "[::1]"},
-                                   {"port", testlib::FixtureEnv("RR_PG_PORT")},
-                                   {"user", testlib::FixtureEnv("RR_PG_SUPERUSER")},
-                                   {"db", db},
-                                   {"source", "file"}}),
-                              "");
-  ASSERT_NE(pass.conn, nullptr) << (pass.error ? pass.error->text() : "");
-  auto h = drv::DBOf(pass.conn);
-  EXPECT_EQ(one(*h, "SELECT host(inet_server_addr())"), "::1");
-  (void)h->Close();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    drv::ResetPgBouncerForTest();
+    drv::Driver d;
+    auto pass = d.TryConnecting(ptr({{"host", c.host},
+                                     {"port", testlib::FixtureEnv("RR_PG_PORT")},
+                                     {"user", testlib::FixtureEnv("RR_PG_SUPERUSER")},
+                                     {"db", db},
+                                     {"source", "file"}}),
+                                "");
+    ASSERT_NE(pass.conn, nullptr) << (pass.error ? pass.error->text() : "");
+    auto h = drv::DBOf(pass.conn);
+    EXPECT_EQ(one(*h, "SELECT current_database()"), db);
+    EXPECT_EQ(one(*h, c.probe), c.want);
+    (void)h->Close();
+  }
 }
 
 // Percent-encoding carries every byte; no log line shows the password.
