@@ -63,46 +63,38 @@ TEST(ConnectionURL, ReadsBackThroughTheClient) {
   }
 }
 
-// An IPv6 host, bare, already bracketed or with a zone, reads back through the
-// client as the bare address: "[::1]" once gave "[[::1]]" and a zone's bare
-// '%' an escape error, so no connection could be made to such a host.
-TEST(ConnectionURL, IPv6HostsReadBackThroughTheClient) {
+// Every host form reads back through the client as the host meant, with the
+// port and the database where they belong: an IPv6 host bare, already
+// bracketed or with a zone ("[::1]" once gave "[[::1]]" and a zone's bare '%'
+// an escape error), and a socket folder (its slashes once ended the host, and
+// the folder was read as the database).
+TEST(ConnectionURL, HostFormsReadBackThroughTheClient) {
   struct Case {
-    std::string host, want_host, want_url_host;
+    std::string host, want_host, want_url_host, want_address;
   } cases[] = {
-      {"::1", "::1", "[::1]"},
-      {"[::1]", "::1", "[::1]"},
-      {"[2001:db8::5]", "2001:db8::5", "[2001:db8::5]"},
-      {"fe80::1%lo", "fe80::1%lo", "[fe80::1%25lo]"},
-      {"[fe80::1%eth0]", "fe80::1%eth0", "[fe80::1%25eth0]"},
+      {"::1", "::1", "[::1]", "[::1]:5433"},
+      {"[::1]", "::1", "[::1]", "[::1]:5433"},
+      {"[2001:db8::5]", "2001:db8::5", "[2001:db8::5]", "[2001:db8::5]:5433"},
+      {"fe80::1%lo", "fe80::1%lo", "[fe80::1%25lo]", "[fe80::1%lo]:5433"},
+      {"[fe80::1%eth0]", "fe80::1%eth0", "[fe80::1%25eth0]", "[fe80::1%eth0]:5433"},
+      {"/var/run/postgresql", "/var/run/postgresql", "%2Fvar%2Frun%2Fpostgresql",
+       "/var/run/postgresql/.s.PGSQL.5433"},
+      {"/tmp/a b@d%x", "/tmp/a b@d%x", "%2Ftmp%2Fa%20b%40d%25x", "/tmp/a b@d%x/.s.PGSQL.5433"},
+      {"/", "/", "%2F", "/.s.PGSQL.5433"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
     drv::Creds creds{{"user", "bob"}, {"host", c.host}, {"port", "5433"}, {"db", "app"}};
     std::string url = drv::ConnectionURL(creds, false);
     EXPECT_NE(url.find("@" + c.want_url_host + ":5433/app?"), std::string::npos) << url;
     auto kv = pq::ParseURL(url);
-    ASSERT_TRUE(kv.ok()) << c.host << ": " << kv.error().text();
+    ASSERT_TRUE(kv.ok()) << kv.error().text();
     pq::Values v;
     ASSERT_TRUE(pq::ParseOpts(*kv, &v).ok()) << *kv;
-    EXPECT_EQ(v["host"], c.want_host) << c.host;
-    EXPECT_EQ(v["port"], "5433") << c.host;
-    EXPECT_EQ(v["dbname"], "app") << c.host;
-    EXPECT_EQ(pq::Network(v).address, "[" + c.want_host + "]:5433") << c.host;
-  }
-}
-
-// A socket folder as host reads back as that folder, with the port and the
-// database where they belong.
-TEST(ConnectionURL, SocketFolderReadsBackAsTheHost) {
-  for (const std::string folder : {"/var/run/postgresql", "/tmp/a b@d%x", "/"}) {
-    drv::Creds c{{"user", "bob"}, {"host", folder}, {"port", "6432"}, {"db", "app"}};
-    auto kv = pq::ParseURL(drv::ConnectionURL(c, false));
-    ASSERT_TRUE(kv.ok()) << folder << ": " << kv.error().text();
-    pq::Values v;
-    ASSERT_TRUE(pq::ParseOpts(*kv, &v).ok()) << *kv;
-    EXPECT_EQ(v["host"], folder);
-    EXPECT_EQ(v["port"], "6432");
+    EXPECT_EQ(v["host"], c.want_host);
+    EXPECT_EQ(v["port"], "5433");
     EXPECT_EQ(v["dbname"], "app");
+    EXPECT_EQ(pq::Network(v).address, c.want_address);
   }
 }
 
