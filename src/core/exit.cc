@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "core/panic.h"
@@ -20,11 +22,46 @@ void Exit(int status) {
   _exit(status);
 }
 
+namespace {
+
+volatile sig_atomic_t g_alarm_status = 0;
+
+void alarmExit(int) { _exit(g_alarm_status); }
+
+// The watchdog without a thread of its own: the process's real-time alarm,
+// whose handler only ends the process. Used when no thread can be started
+// (the process is at its thread limit, or out of memory), which is just when
+// the exits that arm a watchdog are reached: a panic from a failed thread
+// start must still end with its status and report, not abort in the reporter.
+void armAlarm(int status, Duration d) {
+  auto secs = std::chrono::ceil<std::chrono::seconds>(d).count();
+  unsigned want = secs < 1 ? 1u : static_cast<unsigned>(secs);
+  unsigned left = ::alarm(0);
+  if (left != 0 && left <= want) {  // an earlier one fires first: it wins
+    ::alarm(left);
+    return;
+  }
+  g_alarm_status = status;
+  struct sigaction sa = {};
+  sa.sa_handler = alarmExit;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGALRM, &sa, nullptr);
+  ::alarm(want);
+}
+
+}  // namespace
+
 void ArmWatchdog(int status, Duration d) {
-  std::thread([status, d] {
-    std::this_thread::sleep_for(d);
-    _exit(status);
-  }).detach();
+  try {
+    std::thread([status, d] {
+      std::this_thread::sleep_for(d);
+      _exit(status);
+    }).detach();
+  } catch (const std::system_error&) {
+    armAlarm(status, d);
+  } catch (const std::bad_alloc&) {
+    armAlarm(status, d);
+  }
 }
 
 void ExitWithWatchdog(int status) {
