@@ -28,8 +28,11 @@ class TimerService {
     e->fn = std::move(fn);
     std::lock_guard lk(mu_);
     if (!started_) {
-      started_ = true;
+      // Marked only once the thread runs: a start that fails (the thread
+      // limit) throws to this caller, and the next timer tries again, rather
+      // than every later timer waiting for a thread that never came.
       std::thread([this] { loop(); }).detach();
+      started_ = true;
     }
     e->it = queue_.emplace(std::chrono::steady_clock::now() + d, e);
     cv_.notify_one();

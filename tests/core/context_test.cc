@@ -2,9 +2,13 @@
 #include "core/context.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <system_error>
 #include <thread>
 
+#include "core/latch.h"
 #include "core/timer.h"
 
 namespace core {
@@ -76,6 +80,36 @@ TEST(Context, RealDeadlineFires) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   EXPECT_TRUE(ctx.Done().WaitFor(2s));
   EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded()));
+}
+
+// The real clock's timer thread is started by the first timer. When that
+// start fails (the process at its thread limit), the next timer starts it:
+// no later timer may wait for a thread that never came.
+TEST(RealClockDeathTest, TimerThreadStartIsRetried) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto stackSize = [](size_t n) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, n);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+  };
+  EXPECT_EXIT(
+      {
+        stackSize(size_t{1} << 47);  // more than the address space: no thread can start
+        bool threw = false;
+        try {
+          RealClock().AfterFunc(1ms, [] {});
+        } catch (const std::system_error&) {
+          threw = true;
+        }
+        stackSize(size_t{8} << 20);
+        if (!threw) _exit(2);
+        Latch fired;
+        auto t = RealClock().AfterFunc(1ms, [&] { fired.Set(); });
+        _exit(fired.WaitFor(10s) ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Sleep, EndsEarlyOnCancel) {
