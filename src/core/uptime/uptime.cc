@@ -1,6 +1,7 @@
 // uptime.cc: the process-wide counter and the task that ticks it.
 #include "core/uptime/uptime.h"
 
+#include "core/panic.h"
 #include "core/polytick/polytick.h"
 #include "core/task.h"
 
@@ -17,12 +18,20 @@ Counter& counter() {
 // Started when the program starts (static initialisation of this file, which
 // any caller of GetUptimeSeconds links in), so the count is since start rather
 // than since the first read.
+// This runs before main has set up anything: a start that fails (the
+// process at its thread limit) is a panic handed to the panic path here, as
+// no catcher of main's can see it, rather than an exception escaping static
+// initialisation, which aborts with the C++ runtime's own message and a core.
 const bool g_started = [] {
-  StartTask("uptime", [] {
-    auto ticker = polytick::New(1s, /*offset=*/-1ns);
-    auto sub = ticker.Subscribe("uptime");
-    while (sub.Receive()) counter().Tick();
-  });
+  try {
+    StartTask("uptime", [] {
+      auto ticker = polytick::New(1s, /*offset=*/-1ns);
+      auto sub = ticker.Subscribe("uptime");
+      while (sub.Receive()) counter().Tick();
+    });
+  } catch (...) {
+    HandlePanic(std::current_exception(), "uptime");
+  }
   return true;
 }();
 
