@@ -1,5 +1,7 @@
 // tx.cc: transactions: BEGIN with isolation and access mode, COMMIT (which
 // rolls back a failed transaction instead), ROLLBACK, and their status checks.
+#include <functional>
+
 #include "core/format.h"
 #include "pq/error.h"
 #include "pq/exchange.h"
@@ -66,7 +68,19 @@ core::Result<std::unique_ptr<sql::DriverTx>> Conn::BeginTx(const core::Context& 
   }
   text += opts.read_only ? " READ ONLY" : " READ WRITE";
   if (auto st = begin(*this, opts.prefix + "BEGIN" + text); !st) return st.error();
-  SetTransactionFinish(WatchCancel(*this, ctx));
+  std::function<void()> finish;
+  try {
+    finish = WatchCancel(*this, ctx);
+  } catch (...) {
+    // The watcher could not start (the thread limit) with the transaction
+    // already open on the server, and no Tx will ever end it: a pool taking
+    // the connection back would run its next user's statements inside it
+    // (one snapshot of the statistics, held back vacuum). Closing the
+    // connection ends the transaction.
+    MarkBad();
+    throw;
+  }
+  SetTransactionFinish(std::move(finish));
   return std::unique_ptr<sql::DriverTx>(new Tx(this, std::move(opts.prefix)));
 }
 

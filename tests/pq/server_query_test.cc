@@ -2,8 +2,10 @@
 // sets, parameters, errors that keep the connection, errors that retire it,
 // transactions, cancellation, the parameter limit and the liveness check.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
+#include <system_error>
 
 #include "pq/connect.h"
 #include "pq/error.h"
@@ -160,6 +162,39 @@ TEST(ServerQueryTest, Transactions) {
   auto tx4 = cn->BeginTx(core::Context::Background(), {});
   ASSERT_FALSE(tx4.ok());
   EXPECT_EQ(tx4.error().text(), "pq: unexpected transaction status idle in transaction");
+  EXPECT_TRUE(cn->Bad());
+}
+
+// A transaction whose cancel watcher cannot start (the process at its thread
+// limit) is open on the server with nobody to end it: the connection is
+// retired, so no pool hands it to a next user inside that transaction.
+TEST(ServerQueryTest, BeginWithoutAWatcherRetiresTheConnection) {
+  PQTEST_NEED_FIXTURE();
+  auto cn = open();
+  ASSERT_TRUE(cn);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  auto stackSize = [](size_t n) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, n);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+  };
+  pthread_attr_t before;
+  ASSERT_EQ(pthread_getattr_default_np(&before), 0);
+  size_t before_size = 0;
+  pthread_attr_getstacksize(&before, &before_size);
+  pthread_attr_destroy(&before);
+  stackSize(size_t{1} << 47);  // more than the address space: no thread can start
+  bool threw = false;
+  try {
+    (void)cn->BeginTx(ctx, {sql::IsolationLevel::kDefault, true});
+  } catch (const std::system_error&) {
+    threw = true;
+  }
+  stackSize(before_size);
+  cancel();
+  ASSERT_TRUE(threw);
   EXPECT_TRUE(cn->Bad());
 }
 
