@@ -2,6 +2,7 @@
 #include "core/exit.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,6 +50,25 @@ void armAlarm(int status, Duration d) {
   ::alarm(want);
 }
 
+// Tasks take their stack size from the stack limit the process started with
+// (ulimit -s). The walks over outside input (plans, documents, statements)
+// are bounded in depth for the usual 8 MiB; under a smaller limit the deepest
+// input they accept (a plan nested a few hundred nodes deep) overflowed a
+// task's stack. Tasks get at least that much; only the pages a task touches
+// are ever backed by memory.
+constexpr size_t kMinTaskStack = size_t{8} << 20;
+
+void raiseTaskStacks() {
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  size_t size = 0;
+  if (pthread_attr_getstacksize(&attr, &size) == 0 && size < kMinTaskStack &&
+      pthread_attr_setstacksize(&attr, kMinTaskStack) == 0) {
+    pthread_setattr_default_np(&attr);
+  }
+  pthread_attr_destroy(&attr);
+}
+
 }  // namespace
 
 void ArmWatchdog(int status, Duration d) {
@@ -87,6 +107,7 @@ void InitProcess() {
   // manager's limit) must fail the write with EFBIG like a full disk does,
   // not kill the agent: its log and query log lose the line and go on.
   signal(SIGXFSZ, SIG_IGN);
+  raiseTaskStacks();
   std::set_terminate([] {
     HandlePanic(std::current_exception(), "terminate");
   });

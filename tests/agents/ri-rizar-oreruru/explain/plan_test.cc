@@ -2,10 +2,16 @@
 // PostgreSQL 15 EXPLAIN (VERBOSE, FORMAT JSON) answers kept under testdata/.
 #include "agents/ri-rizar-oreruru/explain/plan.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "core/exit.h"
+#include "core/task.h"
 
 namespace explain = agents::ri_rizar_oreruru::explain;
 
@@ -212,4 +218,41 @@ TEST(RedactPlanDocument, SameAsRedactingBeforeWriting) {
   for (const char* bad : {"", "[]", "{}", R"({"Explain":{}})", "not json"}) {
     EXPECT_FALSE(explain::RedactPlanDocument(bad).has_value()) << bad;
   }
+}
+
+// The deepest plan accepted is walked on a task of a process started under a
+// small stack limit (which tasks take their stack size from): redacted,
+// searched and written, not a stack overflow.
+TEST(ParsePlanDeathTest, DeepestPlanUnderASmallStackLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int nodes = (explain::kMaxPlanDepth - 3) / 2;  // two levels a node, three around
+  std::string text = "[{\"Plan\":";
+  for (int i = 0; i < nodes; ++i) text += "{\"Node Type\":\"Hash Join\",\"Filter\":\"x = 1\",\"Plans\":[";
+  text += "{\"Node Type\":\"Seq Scan\"}";
+  for (int i = 0; i < nodes; ++i) text += "]}";
+  text += "}]";
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 256 << 10;
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &small), 0);  // for the child started below
+  EXPECT_EXIT(
+      {
+        core::InitProcess();
+        int status = 1;
+        core::StartTask("explainSamples", [&] {
+          auto plan = explain::ParsePlan(text);
+          if (!plan.ok()) {
+            status = 2;
+            return;
+          }
+          if (!explain::AnalyzePlan(*plan).has_seq_scan) return;
+          explain::RemovePII(&*plan);
+          auto doc = explain::PlanDocument(*plan);
+          if (doc.ok() && explain::RedactPlanDocument(*doc).has_value()) status = 0;
+        }).Join();
+        _exit(status);
+      },
+      testing::ExitedWithCode(0), "");
+  setrlimit(RLIMIT_STACK, &saved);
 }
