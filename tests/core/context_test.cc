@@ -2,7 +2,6 @@
 #include "core/context.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -10,6 +9,7 @@
 
 #include "core/latch.h"
 #include "core/timer.h"
+#include "testlib/nothreads/no_threads.h"
 
 namespace core {
 namespace {
@@ -87,23 +87,16 @@ TEST(Context, RealDeadlineFires) {
 // no later timer may wait for a thread that never came.
 TEST(RealClockDeathTest, TimerThreadStartIsRetried) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto stackSize = [](size_t n) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, n);
-    pthread_setattr_default_np(&attr);
-    pthread_attr_destroy(&attr);
-  };
   EXPECT_EXIT(
       {
-        stackSize(size_t{1} << 47);  // more than the address space: no thread can start
+        testlib::NoThreadCanStart limit;
         bool threw = false;
         try {
           RealClock().AfterFunc(1ms, [] {});
         } catch (const std::system_error&) {
           threw = true;
         }
-        stackSize(size_t{8} << 20);
+        limit.Restore();
         if (!threw) _exit(2);
         Latch fired;
         auto t = RealClock().AfterFunc(1ms, [&] { fired.Set(); });

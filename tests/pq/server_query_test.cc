@@ -2,7 +2,6 @@
 // sets, parameters, errors that keep the connection, errors that retire it,
 // transactions, cancellation, the parameter limit and the liveness check.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "pq/pqtest_util.h"
 #include "pq/rows.h"
 #include "pq/stmt.h"
+#include "testlib/nothreads/no_threads.h"
 
 namespace pq {
 namespace {
@@ -173,26 +173,14 @@ TEST(ServerQueryTest, BeginWithoutAWatcherRetiresTheConnection) {
   auto cn = open();
   ASSERT_TRUE(cn);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  auto stackSize = [](size_t n) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, n);
-    pthread_setattr_default_np(&attr);
-    pthread_attr_destroy(&attr);
-  };
-  pthread_attr_t before;
-  ASSERT_EQ(pthread_getattr_default_np(&before), 0);
-  size_t before_size = 0;
-  pthread_attr_getstacksize(&before, &before_size);
-  pthread_attr_destroy(&before);
-  stackSize(size_t{1} << 47);  // more than the address space: no thread can start
+  testlib::NoThreadCanStart limit;
   bool threw = false;
   try {
     (void)cn->BeginTx(ctx, {sql::IsolationLevel::kDefault, true});
   } catch (const std::system_error&) {
     threw = true;
   }
-  stackSize(before_size);
+  limit.Restore();
   cancel();
   ASSERT_TRUE(threw);
   EXPECT_TRUE(cn->Bad());
