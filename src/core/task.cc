@@ -23,7 +23,17 @@ thread_local std::string t_name = defaultName();
 
 Task StartTask(std::string name, std::function<void()> fn) {
   uint64_t prof_id = stackprof::TaskStarted();  // the caller's stack, for task profiles
-  return Task(std::thread([name = std::move(name), fn = std::move(fn), prof_id] {
+  // A thread that cannot start (the thread limit) never runs the task, so it
+  // leaves the live tasks here: callers that take the failure and try again
+  // would otherwise add one that never ends on every try.
+  struct Unstarted {
+    uint64_t id;
+    bool started = false;
+    ~Unstarted() {
+      if (!started) stackprof::TaskEnded(id);
+    }
+  } unstarted{prof_id};
+  Task t(std::thread([name = std::move(name), fn = std::move(fn), prof_id] {
     struct Ended {
       uint64_t id;
       ~Ended() { stackprof::TaskEnded(id); }
@@ -36,6 +46,8 @@ Task StartTask(std::string name, std::function<void()> fn) {
       HandlePanic(std::current_exception(), name);
     }
   }));
+  unstarted.started = true;
+  return t;
 }
 
 std::string CurrentTaskName() { return t_name; }

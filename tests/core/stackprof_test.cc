@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "core/chan.h"
 #include "core/latch.h"
 #include "core/task.h"
+#include "testlib/nothreads/no_threads.h"
 
 namespace core::stackprof {
 namespace {
@@ -46,6 +49,20 @@ TEST(StackProf, TasksAreLiveUntilTheyEnd) {
   EXPECT_EQ(total(LiveTasks()), running);
   EXPECT_EQ(total(ThreadCreations()), created + 1);
   SetTaskStacks(false);
+}
+
+// A task whose thread cannot start (the thread limit) never runs, so it must
+// not stay in the live profile: callers that take the failure and try again
+// (bounded lookups on every dial) would otherwise grow it by one each time.
+TEST(StackProf, TaskThatCannotStartIsNotLive) {
+  int64_t running = total(LiveTasks());
+  {
+    testlib::NoThreadCanStart limit;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_THROW(StartTask("stackprof-nostart", [] {}), std::system_error);
+    }
+  }
+  EXPECT_EQ(total(LiveTasks()), running);
 }
 
 // With task stacks off (as a process starts), a task start is still counted,
