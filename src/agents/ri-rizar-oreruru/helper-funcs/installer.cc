@@ -94,16 +94,19 @@ core::Result<ViewSchema> viewSchema(sqlgate::Tx& tx) {
 }
 
 // The roles that may run the helpers now and keep doing so after this run:
-// granted USAGE on the schema (the owner aside) and able to run one of its
-// functions, through a grant of their own or through PUBLIC, as installs
-// before the revoke below left every function. Their names as the server
-// quotes them.
+// granted USAGE on the schema (the owner aside) and able to run every one of
+// its functions, through a grant of their own or through PUBLIC, as installs
+// before the revoke below left every function. A role an operator allowed
+// only some of them (the sizes, say) keeps just those through its own grants
+// and is not handed the rest (other sessions' statements). Their names as the
+// server quotes them.
 core::Result<std::vector<std::string>> helperUsers(sqlgate::Tx& tx) {
   auto rows = tx.Query(
       "SELECT DISTINCT quote_ident(r.rolname) FROM pg_namespace n CROSS JOIN LATERAL aclexplode(n.nspacl) a "
       "JOIN pg_roles r ON r.oid = a.grantee WHERE n.nspname = 'quorvantide' AND a.privilege_type = 'USAGE' "
-      "AND a.grantee <> n.nspowner AND EXISTS (SELECT 1 FROM pg_proc p WHERE p.pronamespace = n.oid AND "
-      "has_function_privilege(r.oid, p.oid, 'EXECUTE')) ORDER BY 1");
+      "AND a.grantee <> n.nspowner AND EXISTS (SELECT 1 FROM pg_proc p WHERE p.pronamespace = n.oid) AND "
+      "NOT EXISTS (SELECT 1 FROM pg_proc p WHERE p.pronamespace = n.oid AND "
+      "NOT has_function_privilege(r.oid, p.oid, 'EXECUTE')) ORDER BY 1");
   if (!rows) return rows.error();
   std::vector<std::string> names;
   while (rows->Next()) {

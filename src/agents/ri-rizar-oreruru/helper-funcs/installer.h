@@ -28,7 +28,7 @@ const core::Error& ErrUntrustedOwner();
 // Creates or replaces the base set (and, with install_off_host, the off-host
 // set) chosen for the server's version, in one transaction, and revokes
 // EXECUTE on the schema's functions from PUBLIC; a role with USAGE on the
-// schema that could run its functions before may run all of them after it
+// schema that could run all its functions before may run all of them after it
 // (an earlier install, or one before the revoke, left them to PUBLIC). On
 // error nothing of this run
 // remains but the schema. The texts wrap the server's error with the step.

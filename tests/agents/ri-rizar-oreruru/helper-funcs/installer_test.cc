@@ -230,6 +230,27 @@ TEST_F(HelperInstaller, ARepeatedInstallKeepsTheRolesThatRanTheHelpers) {
   }
 }
 
+// A role an operator allowed only some helpers (the sizes) keeps just those
+// through a repeated set-up: it is not handed the ones that read other
+// sessions' statements.
+TEST_F(HelperInstaller, ARepeatedInstallDoesNotWidenAPartialGrant) {
+  NewDatabase("up_partial");
+  auto admin = pg_->Open("up_partial");
+  ASSERT_TRUE(SetupFunctions(admin, /*install_off_host=*/true).ok());
+  pg_->MustPsql("CREATE ROLE up_sizes LOGIN");
+  pg_->MustPsql("GRANT USAGE ON SCHEMA quorvantide TO up_sizes; "
+                "GRANT EXECUTE ON FUNCTION quorvantide.get_dbsizes() TO up_sizes",
+                "up_partial");
+  auto st = SetupFunctions(admin, /*install_off_host=*/true);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(One("SELECT string_agg(p.proname, ',' ORDER BY p.proname) FROM pg_proc p JOIN pg_namespace n "
+                "ON n.oid = p.pronamespace WHERE n.nspname = 'quorvantide' AND "
+                "has_function_privilege('up_sizes', p.oid, 'EXECUTE')",
+                "up_partial"),
+            "get_dbsizes");
+  (void)admin.Close();
+}
+
 // A role that may create objects in a schema a helper looks in can define a
 // function or operator that matches the helper's expressions better than the
 // catalogue's (CONCAT of three texts, an integer times a double or a
