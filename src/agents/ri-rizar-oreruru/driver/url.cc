@@ -59,15 +59,19 @@ std::string ConnectionURL(const Creds& creds, bool bouncer) {
     // An IPv6 literal may already stand in its URL form ("[::1]": binding
     // items and hand-written credentials give it so); a second pair of
     // brackets would make the URL unreadable. A zone ("fe80::1%eth0") is
-    // written as "%25": a bare '%' would be read as an escape.
+    // written as "%25": a bare '%' would be read as an escape. A host in its
+    // URL form may carry the zone already escaped ("[fe80::1%25eth0]"): that
+    // "%25" stands as it is, or the zone would reach the server as "25eth0".
     std::string_view lit = host;
-    if (lit.size() >= 2 && lit.front() == '[' && lit.back() == ']') lit = lit.substr(1, lit.size() - 2);
+    const bool url_form = lit.size() >= 2 && lit.front() == '[' && lit.back() == ']';
+    if (url_form) lit = lit.substr(1, lit.size() - 2);
     std::string bracketed = "[";
-    for (char c : lit) {
-      if (c == '%') {
+    for (size_t i = 0; i < lit.size(); ++i) {
+      if (lit[i] == '%') {
         bracketed += "%25";
+        if (url_form && lit.substr(i + 1, 2) == "25") i += 2;
       } else {
-        bracketed += c;
+        bracketed += lit[i];
       }
     }
     host = bracketed + "]";

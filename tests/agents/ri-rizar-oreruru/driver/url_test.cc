@@ -77,6 +77,9 @@ TEST(ConnectionURL, HostFormsReadBackThroughTheClient) {
       {"[2001:db8::5]", "2001:db8::5", "[2001:db8::5]", "[2001:db8::5]:5433"},
       {"fe80::1%lo", "fe80::1%lo", "[fe80::1%25lo]", "[fe80::1%lo]:5433"},
       {"[fe80::1%eth0]", "fe80::1%eth0", "[fe80::1%25eth0]", "[fe80::1%eth0]:5433"},
+      // Already in URL form, zone escaped: escaped once, not twice ("%2525").
+      {"[fe80::1%25eth0]", "fe80::1%eth0", "[fe80::1%25eth0]", "[fe80::1%eth0]:5433"},
+      {"fe80::1%25eth0", "fe80::1%25eth0", "[fe80::1%2525eth0]", "[fe80::1%25eth0]:5433"},
       {"/var/run/postgresql", "/var/run/postgresql", "%2Fvar%2Frun%2Fpostgresql",
        "/var/run/postgresql/.s.PGSQL.5433"},
       {"/tmp/a b@d%x", "/tmp/a b@d%x", "%2Ftmp%2Fa%20b%40d%25x", "/tmp/a b@d%x/.s.PGSQL.5433"},
