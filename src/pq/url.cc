@@ -25,6 +25,11 @@ struct ParsedURL {
   bool has_password = false;
   std::string password;
   std::string host;  // with the port, as written (decoded)
+  // Host and port split before decoding, when the written host part splits:
+  // an escaped ':' ("%3A", as in a socket folder "/tmp/a:b") is part of the
+  // host, not the start of the port.
+  bool split = false;
+  std::string split_host, split_port;
   std::string path;
   std::string raw_query;
 };
@@ -56,6 +61,23 @@ bool validScheme(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
   });
+}
+
+// Splits "host:port" / "[v6]:port"; false when there is no port part.
+bool splitHostPort(std::string_view hp, std::string* host, std::string* port) {
+  if (!hp.empty() && hp[0] == '[') {
+    size_t close = hp.find(']');
+    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return false;
+    *host = std::string(hp.substr(1, close - 1));
+    *port = std::string(hp.substr(close + 2));
+    return true;
+  }
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (hp.substr(0, colon).find(':') != std::string_view::npos) return false;  // bare IPv6
+  *host = std::string(hp.substr(0, colon));
+  *port = std::string(hp.substr(colon + 1));
+  return true;
 }
 
 core::Result<ParsedURL> parseURL(std::string_view raw) {
@@ -117,28 +139,18 @@ core::Result<ParsedURL> parseURL(std::string_view raw) {
     auto host = unescape(authority, false);
     if (!host) return fail(host.error().text());
     u.host = *host;
+    std::string raw_host, raw_port;
+    if (splitHostPort(authority, &raw_host, &raw_port)) {
+      // Pieces of a host part that decoded whole cannot fail to decode.
+      u.split = true;
+      u.split_host = *unescape(raw_host, false);
+      u.split_port = *unescape(raw_port, false);
+    }
   }
   auto path = unescape(rest, false);
   if (!path) return fail(path.error().text());
   u.path = *path;
   return u;
-}
-
-// Splits "host:port" / "[v6]:port"; false when there is no port part.
-bool splitHostPort(std::string_view hp, std::string* host, std::string* port) {
-  if (!hp.empty() && hp[0] == '[') {
-    size_t close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return false;
-    *host = std::string(hp.substr(1, close - 1));
-    *port = std::string(hp.substr(close + 2));
-    return true;
-  }
-  size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  if (hp.substr(0, colon).find(':') != std::string_view::npos) return false;  // bare IPv6
-  *host = std::string(hp.substr(0, colon));
-  *port = std::string(hp.substr(colon + 1));
-  return true;
 }
 
 // A backslash before every code point the scanner would read as white space,
@@ -183,7 +195,10 @@ core::Result<std::string> ParseURL(std::string_view url) {
     if (u->has_password) kv.emplace_back("password", u->password);
   }
   std::string host, port;
-  if (splitHostPort(u->host, &host, &port)) {
+  if (u->split) {
+    kv.emplace_back("host", u->split_host);
+    kv.emplace_back("port", u->split_port);
+  } else if (splitHostPort(u->host, &host, &port)) {
     kv.emplace_back("host", host);
     kv.emplace_back("port", port);
   } else {

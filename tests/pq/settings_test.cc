@@ -147,6 +147,9 @@ TEST(SettingsTest, URLs) {
       {"postgres://[fe80::1%25eth0]/d", "dbname=d host=fe80::1%eth0"},
       {"postgres://h/d?a=1&a=2&b=x+y", R"(a=1 b=x\ y dbname=d host=h)"},
       {"postgres:///d", "dbname=d"},
+      // An escaped ':' is part of the host; the port starts at the written one.
+      {"postgres://%2Ftmp%2Fa%3Ab:5433/d", "dbname=d host=/tmp/a:b port=5433"},
+      {"postgres://%2Ftmp%2Fa%3A:5433/d", "dbname=d host=/tmp/a: port=5433"},
   };
   for (auto& c : cases) {
     auto got = ParseURL(c.url);

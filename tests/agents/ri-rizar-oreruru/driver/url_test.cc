@@ -84,6 +84,9 @@ TEST(ConnectionURL, HostFormsReadBackThroughTheClient) {
        "/var/run/postgresql/.s.PGSQL.5433"},
       {"/tmp/a b@d%x", "/tmp/a b@d%x", "%2Ftmp%2Fa%20b%40d%25x", "/tmp/a b@d%x/.s.PGSQL.5433"},
       {"/", "/", "%2F", "/.s.PGSQL.5433"},
+      // A ':' in the folder belongs to the host, not to the port.
+      {"/tmp/a:b", "/tmp/a:b", "%2Ftmp%2Fa%3Ab", "/tmp/a:b/.s.PGSQL.5433"},
+      {"/run/pg:5432/x:", "/run/pg:5432/x:", "%2Frun%2Fpg%3A5432%2Fx%3A", "/run/pg:5432/x:/.s.PGSQL.5433"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
