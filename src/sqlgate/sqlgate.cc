@@ -79,6 +79,14 @@ Slot State::Take() {
     // The timeout counts from the taking, not from when the watcher runs.
     auto timer = std::make_shared<core::Timer>(timeout, *clock);
     watchers.fetch_add(1);
+    // A watcher that cannot start (the thread limit) is not alive.
+    struct Unstarted {
+      std::atomic<int64_t>& n;
+      bool started = false;
+      ~Unstarted() {
+        if (!started) n.fetch_sub(1);
+      }
+    } unstarted{watchers};
     core::StartTask("sqlgate-usage", [self, stop, timer, stack = std::move(stack)]() mutable {
       bool fired = false;
       core::Select()
@@ -93,6 +101,7 @@ Slot State::Take() {
       }
       self->watchers.fetch_sub(1);
     });
+    unstarted.started = true;
   }
   return slot;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sql/fake_driver.h"
+#include "testlib/nothreads/no_threads.h"
 
 namespace sqlgate {
 namespace {
@@ -142,6 +143,22 @@ TEST_F(GateTest, UsageTimeoutDeliversTheStackOfTheHolder) {
   db.SetUsageTimeout(std::nullopt, std::chrono::seconds(1));
   ASSERT_TRUE(db.Exec("update t"));
   EXPECT_EQ(db.Watchers(), 0);
+}
+
+// At the thread limit the usage watcher cannot start: the operation fails,
+// its slot goes back and no watcher is counted alive.
+TEST_F(GateTest, UsageWatcherThatCannotStartIsNotCounted) {
+  DB db = open(1);
+  core::Chan<std::string> usage(1);
+  db.SetUsageTimeout(usage, std::chrono::seconds(1));
+  {
+    testlib::NoThreadCanStart limit;
+    EXPECT_THROW((void)db.Exec("update t"), std::system_error);
+  }
+  EXPECT_EQ(db.Watchers(), 0);
+  EXPECT_EQ(db.FreeSlots(), 1);
+  ASSERT_TRUE(db.Exec("update t"));
+  EXPECT_TRUE(eventually([&] { return db.Watchers() == 0; }));
 }
 
 TEST_F(GateTest, DestroyedUnfinishedHoldersFreeTheirSlots) {
