@@ -67,26 +67,36 @@ void SampleMetricsSL(FeederInputs in) {
   // the one before.
   const size_t room = in.samples ? std::max<size_t>(in.samples->Cap(), 1) : 1;
   core::Chan<dbagent::SamplePtr> shared_samples(room);
-  auto bridge_task = core::StartTask("SampleStats.out", [&] {
+  const auto start = in.start_task ? in.start_task : core::StartTask;
+  auto bridge_task = start("SampleStats.out", [&] {
     while (auto s = shared_samples.Receive()) {
       if (!in.samples || !*s) continue;
       (void)in.samples->Send(std::make_unique<api_client::QuerySample>(**s));
     }
   });
-  auto stats_task = core::StartTask("SampleStats", [&] {
-    if (in.stats_body) {
-      in.stats_body(stats_events);
-      return;
-    }
-    dbagent::SampleStatsInputs si;
-    si.events = stats_events;
-    si.digests = in.digests;
-    si.samples = shared_samples;
-    si.settings = dbagent::SampleSettings::From(dbagent::Options());
-    si.truncated_digest_flag = false;
-    si.query_log = dbagent::SharedQueryLog();
-    dbagent::SampleStats(si);
-  });
+  core::Task stats_task;
+  try {
+    stats_task = start("SampleStats", [&] {
+      if (in.stats_body) {
+        in.stats_body(stats_events);
+        return;
+      }
+      dbagent::SampleStatsInputs si;
+      si.events = stats_events;
+      si.digests = in.digests;
+      si.samples = shared_samples;
+      si.settings = dbagent::SampleSettings::From(dbagent::Options());
+      si.truncated_digest_flag = false;
+      si.query_log = dbagent::SharedQueryLog();
+      dbagent::SampleStats(si);
+    });
+  } catch (...) {
+    // The bridge uses this function's locals: it ends before they do (the
+    // start's failure then ends the run as before).
+    shared_samples.Close();
+    bridge_task.Join();
+    throw;
+  }
 
   {
     // The per-second aggregation runs here, on the feeder's task: the tick of

@@ -34,6 +34,7 @@
 #include "core/clock.h"
 #include "core/polytick/polytick.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "core/telemetry/telemetry.h"
 #include "sqlgate/sqlgate.h"
 
@@ -127,6 +128,8 @@ struct FeederInputs {
   std::optional<core::Chan<EventPtr>> stats_events;
   // Tests: replaces SampleStats (runs until its queue closes).
   std::function<void(core::Chan<EventPtr>)> stats_body;
+  // Tests: starts the two analytics tasks (core::StartTask when empty).
+  std::function<core::Task(std::string, std::function<void()>)> start_task;
 };
 
 // sampleMetricsSL: returns once the parser's events queue is closed, the last

@@ -8,7 +8,9 @@
 #include "agents/dbagent/query_log.h"
 #include "agents/ri-rizar-oreruru/slowlog/slowlog.h"
 #include "core/format.h"
+#include "core/latch.h"
 #include "testlib/logcapture/log_capture.h"
+#include "testlib/nothreads/no_threads.h"
 #include "testlib/tempdir/temp_dir.h"
 
 namespace agents::ri_rizar_oreruru::slowlog {
@@ -136,6 +138,36 @@ Run feed(const std::vector<std::string>& lines, size_t stats_cap = kStatsCapacit
   t.Join();
   while (auto s = metrics.TryReceive()) r.samples.push_back(std::move(*s));
   return r;
+}
+
+// The process reaches its thread limit between the feeder's two task starts:
+// the start's failure reaches the caller, and the task that did start (it
+// uses the feeder's locals) has ended by then instead of outliving them.
+TEST(Feeder, FailedSecondStartEndsTheFirstTaskBeforeReturning) {
+  parser::Events events(parser::kEventsCapacity);
+  core::FakeClock clock;
+  checkin::Table table(clock);
+  FeederInputs in;
+  in.events = events;
+  in.metrics = core::Chan<core::telemetry::Sample>(10);
+  in.checkins = &table;
+  in.clock = &clock;
+  auto first_ended = std::make_shared<core::Latch>();
+  int starts = 0;
+  in.start_task = [&](std::string name, std::function<void()> fn) {
+    if (++starts == 1) {
+      return core::StartTask(std::move(name), [fn = std::move(fn), first_ended] {
+        fn();
+        first_ended->Set();
+      });
+    }
+    testlib::NoThreadCanStart limit;
+    return core::StartTask(std::move(name), std::move(fn));
+  };
+  EXPECT_THROW(SampleMetricsSL(in), std::system_error);
+  EXPECT_EQ(starts, 2);
+  EXPECT_TRUE(first_ended->IsSet());
+  events.Close();
 }
 
 TEST(Feeder, MetricsFollowLogSecondsAndTheLastOneIsWritten) {
