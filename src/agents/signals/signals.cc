@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
+#include <system_error>
 
 #include "agents/checkin/checkin.h"
 #include "core/exit.h"
@@ -65,26 +67,40 @@ Outcome Shutdown(std::shared_ptr<api_client::Client> client, uint64_t host, std:
   std::string sig_text = core::signals::SignalText(sig);
 
   std::string message = core::Sprintf("%s %s stopped: signal received (%s)", name, version, sig_text);
-  core::StartTask("shutdown-event", [sh, client, host, message, &clock] {
+  std::function<void()> event = [sh, client, host, message, &clock] {
     if (client) {
       checkin::SendShutdownEvent(*client, host, message, clock);
     } else {
       logging::Println("could not send shutdown event:", "no API client");
     }
     sh->event_done.Set();
-  });
-  if (hook) {
-    core::StartTask("shutdown-hook", [sh, hook, sig] {
-      try {
-        sh->clean = hook(sig, sh->progress);
-      } catch (...) {
-        auto e = std::current_exception();
-        sh->panicked = true;
-        logging::Printf("EXIT CLEANUP PANIC: %v\n%s", core::PanicText(e), core::PanicStack(e));
-      }
-      sh->cleanup_done.Set();
-    });
-  }
+  };
+  std::function<void()> cleanup = [sh, hook, sig] {
+    try {
+      sh->clean = hook(sig, sh->progress);
+    } catch (...) {
+      auto e = std::current_exception();
+      sh->panicked = true;
+      logging::Printf("EXIT CLEANUP PANIC: %v\n%s", core::PanicText(e), core::PanicStack(e));
+    }
+    sh->cleanup_done.Set();
+  };
+  // A task that cannot start (the process at its thread limit) does its work
+  // here instead: a stop must not end in a panic for want of a thread. The
+  // hook goes first (it hands on what the agent still holds); the signal
+  // handler's watchdog bounds what the deadline cannot interrupt here.
+  auto started = [](const char* task, const std::function<void()>& fn) {
+    try {
+      core::StartTask(task, fn);
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  };
+  const bool event_started = started("shutdown-event", event);
+  const bool cleanup_started = !hook || started("shutdown-hook", cleanup);
+  if (!cleanup_started) cleanup();
+  if (!event_started) event();
 
   Outcome out;
   out.event_status = "[event:timeout]";

@@ -58,7 +58,8 @@ struct ShutdownOptions {
 
 // Steps of the shut-down up to and including the exit line, without ending
 // the process: the event and the hook run on tasks of their own, which are
-// abandoned when the limit passes.
+// abandoned when the limit passes (on the calling thread, one that cannot
+// start: the process at its thread limit).
 Outcome Shutdown(std::shared_ptr<api_client::Client> client, uint64_t host, std::string_view name,
                  std::string_view version, ShutdownHook hook, int sig,
                  const ShutdownOptions& opts = {});

@@ -11,6 +11,7 @@
 #include "agents/checkin/harness.h"
 #include "core/latch.h"
 #include "core/task.h"
+#include "testlib/nothreads/no_threads.h"
 
 namespace agents::signals {
 namespace {
@@ -143,6 +144,30 @@ TEST_F(ShutdownTest, ProgressThatCannotBeWrittenReadsPanic) {
   task.Join();
   release->Set();
   EXPECT_EQ(out.extra, "[extra:timeout:panic]");
+}
+
+// At the thread limit (the agent's steady thread count) neither task can
+// start: the stop sends its event and runs the hook on the calling thread
+// and ends as an orderly stop, not as a panic.
+TEST_F(ShutdownTest, TasksThatCannotStartRunOnTheCallingThread) {
+  LogCapture log(4);
+  Outcome out;
+  bool hook_ran = false;
+  {
+    testlib::NoThreadCanStart limit;
+    out = run([&](int sig, Progress&) {
+      hook_ran = sig == SIGTERM;
+      // Both starts have failed by now; the service stand-in needs a thread
+      // for the event's connection.
+      limit.Restore();
+      return true;
+    }, SIGTERM);
+  }
+  EXPECT_TRUE(hook_ran);
+  EXPECT_EQ(out.line, "ri-rizar-oreruru version 1.8.429 exiting on terminated [event:sent] [extra:clean]");
+  auto reqs = RequestsTo("/events");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].BodyJson()["type"], "Agent Shutdown");
 }
 
 TEST_F(ShutdownTest, NoExitLineBelowInfo) {
