@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <system_error>
 
 #include "agents/aws/tags/tags.h"
 #include "agents/checkin/checkin.h"
@@ -294,10 +295,15 @@ std::string TickerStageText(const core::polytick::Ticker& ticker) {
 bool RunShutdown(const ShutdownSteps& steps, agents::signals::Progress& stage) {
   // Closing the sniffer link overlaps with stopping the ticker.
   core::Chan<int> link_closed(0);
-  core::StartTask("closeSnifferLink", [close = steps.close_sniffer_link, link_closed]() mutable {
-    if (close) close();
-    link_closed.Close();
-  });
+  bool closing = true;
+  try {
+    core::StartTask("closeSnifferLink", [close = steps.close_sniffer_link, link_closed]() mutable {
+      if (close) close();
+      link_closed.Close();
+    });
+  } catch (const std::system_error&) {
+    closing = false;  // the thread limit: closed below, where its end is awaited
+  }
   // A timeout here names the pollers that have not let go of the ticker.
   stage.SetFunc([ticker = steps.ticker] { return TickerStageText(ticker); });
   auto ticker = steps.ticker;
@@ -307,6 +313,10 @@ bool RunShutdown(const ShutdownSteps& steps, agents::signals::Progress& stage) {
   steps.close_digest_queue();
   if (steps.join_ticker_tasks) steps.join_ticker_tasks();
   stage.Set("connectionSevered");
+  if (!closing) {
+    if (steps.close_sniffer_link) steps.close_sniffer_link();
+    link_closed.Close();
+  }
   waitDone(link_closed);
   steps.close_samples();
   stage.Set("handleSamples");

@@ -17,6 +17,7 @@
 #include "core/panic.h"
 #include "core/polytick/polytick.h"
 #include "core/task.h"
+#include "testlib/nothreads/no_threads.h"
 
 namespace agentcore = agents::ri_rizar_oreruru::agentcore;
 namespace polytick = core::polytick;
@@ -130,6 +131,50 @@ TEST(ShutdownHook, StagesInOrderAndTheTickerWaitsForItsPollers) {
   ASSERT_NE(cancel, all.end());
   EXPECT_EQ(*cancel, "cancel_connect @ ticker stopped=yes subscriptions=[poller]");
   EXPECT_LT(cancel - all.begin(), std::find(all.begin(), all.end(), "poller unsubscribed") - all.begin());
+  source.Close();
+}
+
+// At the thread limit the sniffer link's task cannot start: the link is
+// closed on the hook's own thread where its end is awaited, and every later
+// stage still runs (the start's failure once ended the hook at its first step).
+TEST(ShutdownHook, SnifferLinkClosedOnTheHookThreadWhenNoThreadCanStart) {
+  core::Chan<core::WallTime> source(0);
+  auto ticker = polytick::NewManual(source);
+  auto log = std::make_shared<Log>();
+  agents::signals::Progress stage;
+  auto at = [log, &stage](std::string what) {
+    return [log, &stage, what] { log->Add(what + " @ " + stage.String()); };
+  };
+  agentcore::ShutdownSteps steps{
+      .ticker = ticker,
+      .close_sniffer_link = at("close_sniffer_link"),
+      .cancel_connect = at("cancel_connect"),
+      .close_digest_queue = at("close_digest_queue"),
+      .close_samples = at("close_samples"),
+      .wait_handle_samples = at("wait_handle_samples"),
+      .close_metrics = at("close_metrics"),
+      .wait_send_to_aggr = at("wait_send_to_aggr"),
+      .wait_connect_exited = at("wait_connect_exited"),
+      .join_ticker_tasks = at("join_ticker_tasks"),
+  };
+  bool result = false;
+  {
+    testlib::NoThreadCanStart limit;
+    result = agentcore::RunShutdown(steps, stage);
+  }
+  EXPECT_TRUE(result);
+  std::vector<std::string> want = {
+      "cancel_connect @ ticker stopped=yes subscriptions=[]",
+      "close_digest_queue @ ticker stopped=yes subscriptions=[]",
+      "join_ticker_tasks @ ticker stopped=yes subscriptions=[]",
+      "close_sniffer_link @ connectionSevered",
+      "close_samples @ connectionSevered",
+      "wait_handle_samples @ handleSamples",
+      "close_metrics @ handleSamples",
+      "wait_send_to_aggr @ sendToAggrExited",
+      "wait_connect_exited @ exitedConnectToDB",
+  };
+  EXPECT_EQ(log->Get(), want);
   source.Close();
 }
 
