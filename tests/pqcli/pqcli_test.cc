@@ -212,12 +212,19 @@ TEST(PqcliTest, TransactionsAndTimeouts) {
   EXPECT_EQ(snap.status, 1);
   EXPECT_EQ(snap.err, "error: pq: isolation level not supported: 5\n");
 
+  // The program's start and connection take their own time (seconds on a
+  // slow or instrumented build): a quick statement measures them, so the
+  // bound below is on the query alone, well under the server's sleep.
   auto start = std::chrono::steady_clock::now();
+  Out quick = run({"query", "--timeout", "200ms", dsn("postgres"), "select 1"});
+  auto overhead = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(quick.status, 0) << quick.err;
+  start = std::chrono::steady_clock::now();
   Out t = run({"query", "--timeout", "200ms", dsn("postgres"), "select pg_sleep(5)"});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(t.status, 1);
   EXPECT_NE(t.err.find("sqlstate: 57014 query_canceled"), std::string::npos) << t.err;
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took - overhead, std::chrono::seconds(2));
 }
 
 TEST(PqcliTest, Copy) {
