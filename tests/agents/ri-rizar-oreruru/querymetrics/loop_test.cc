@@ -303,12 +303,10 @@ TEST_F(Loop, ASetUpFailureOnAStoppedServerIsTriedAgain) {
   ASSERT_EQ(own->PgCtl({"stop", "-m", "fast"}).status, 0);
   testlib::LogCapture log;
   RunningLoop loop(own->Open("postgres"), OptimizationType::kCPU, {}, std::chrono::milliseconds(200));
-  EXPECT_TRUE(testlib::WaitUntil([&] { return log.Has("unable to build statements query [cpu]:"); },
-                                 std::chrono::milliseconds(2500)));
+  EXPECT_TRUE(testlib::WaitUntil([&] { return log.Has("unable to build statements query [cpu]:"); }));
   // The check-in is set after the line is logged: wait for it rather than
   // read it at once (a slow machine sees "Started" in between).
-  EXPECT_TRUE(testlib::WaitUntil([&] { return loop.Checkin() == "Error"; }, std::chrono::milliseconds(2500)))
-      << loop.Checkin();
+  EXPECT_TRUE(testlib::WaitUntil([&] { return loop.Checkin() == "Error"; })) << loop.Checkin();
   auto st = own->PgCtl({"start", "-w", "-l", own->LogFile()});
   ASSERT_EQ(st.status, 0) << st.out;
   std::optional<Sample> s;

@@ -4,7 +4,6 @@
 #include "agents/ri-rizar-oreruru/querymetrics/sampler.h"
 
 #include <regex>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "core/record/schema.h"
 #include "core/task.h"
 #include "testlib/logcapture/log_capture.h"
+#include "testlib/wait/wait_until.h"
 
 namespace agents::ri_rizar_oreruru::querymetrics {
 namespace {
@@ -268,7 +268,20 @@ TEST_F(Sampler, ALockWaitGivesCountAndCappedTime) {
     int64_t n = 0;
     EXPECT_TRUE(b.QueryRow("select count(*) from qm_t").Scan(&n).ok());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  // The waiter has waited over a second once the server says so: its task may
+  // start late on a loaded machine, so no fixed sleep stands in for it.
+  auto watch = pg_->Open("qm_waits");
+  ASSERT_TRUE(testlib::WaitUntil(
+      [&] {
+        int64_t n = 0;
+        return watch
+                   .QueryRow("select count(*) from pg_stat_activity where application_name = 'qm_waiter'"
+                             " and wait_event_type = 'Lock' and now() - query_start > interval '1.2 s'")
+                   .Scan(&n)
+                   .ok() &&
+               n == 1;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(50)));
   RunningSampler sampler(pg_->Open("qm_waits"));
   sampler.Cycle();
   auto waits = sampler.Waits();
