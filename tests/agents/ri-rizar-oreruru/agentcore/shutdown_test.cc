@@ -42,6 +42,26 @@ struct Log {
   }
 };
 
+// Every step logs its name and the stage it ran in.
+agentcore::ShutdownSteps loggedSteps(polytick::Ticker ticker, const std::shared_ptr<Log>& log,
+                                     agents::signals::Progress& stage) {
+  auto at = [log, &stage](std::string what) {
+    return [log, &stage, what] { log->Add(what + " @ " + stage.String()); };
+  };
+  return agentcore::ShutdownSteps{
+      .ticker = ticker,
+      .close_sniffer_link = at("close_sniffer_link"),
+      .cancel_connect = at("cancel_connect"),
+      .close_digest_queue = at("close_digest_queue"),
+      .close_samples = at("close_samples"),
+      .wait_handle_samples = at("wait_handle_samples"),
+      .close_metrics = at("close_metrics"),
+      .wait_send_to_aggr = at("wait_send_to_aggr"),
+      .wait_connect_exited = at("wait_connect_exited"),
+      .join_ticker_tasks = at("join_ticker_tasks"),
+  };
+}
+
 // Guards: queues closed while a poller still runs (it would send on a closed
 // queue), the stages out of order (a timeout would blame the wrong wait), and
 // a ticker stage whose text does not say who holds the ticker back.
@@ -62,26 +82,16 @@ TEST(ShutdownHook, StagesInOrderAndTheTickerWaitsForItsPollers) {
     sub->Unsubscribe();
   });
 
-  auto at = [log, &stage](std::string what) {
-    return [log, &stage, what] { log->Add(what + " @ " + stage.String()); };
-  };
   core::Latch sniffer_closed;
   core::Latch connect_cancelled;
-  agentcore::ShutdownSteps steps{
-      .ticker = ticker,
-      .close_sniffer_link = [log, &sniffer_closed] { log->Add("sniffer"); sniffer_closed.Set(); },
-      .cancel_connect =
-          [cancel = at("cancel_connect"), &connect_cancelled] {
-            cancel();
-            connect_cancelled.Set();
-          },
-      .close_digest_queue = at("close_digest_queue"),
-      .close_samples = at("close_samples"),
-      .wait_handle_samples = at("wait_handle_samples"),
-      .close_metrics = at("close_metrics"),
-      .wait_send_to_aggr = at("wait_send_to_aggr"),
-      .wait_connect_exited = at("wait_connect_exited"),
-      .join_ticker_tasks = at("join_ticker_tasks"),
+  agentcore::ShutdownSteps steps = loggedSteps(ticker, log, stage);
+  steps.close_sniffer_link = [log, &sniffer_closed] {
+    log->Add("sniffer");
+    sniffer_closed.Set();
+  };
+  steps.cancel_connect = [cancel = steps.cancel_connect, &connect_cancelled] {
+    cancel();
+    connect_cancelled.Set();
   };
   std::atomic<bool> result{false};
   core::Latch hook_done;
@@ -142,21 +152,7 @@ TEST(ShutdownHook, SnifferLinkClosedOnTheHookThreadWhenNoThreadCanStart) {
   auto ticker = polytick::NewManual(source);
   auto log = std::make_shared<Log>();
   agents::signals::Progress stage;
-  auto at = [log, &stage](std::string what) {
-    return [log, &stage, what] { log->Add(what + " @ " + stage.String()); };
-  };
-  agentcore::ShutdownSteps steps{
-      .ticker = ticker,
-      .close_sniffer_link = at("close_sniffer_link"),
-      .cancel_connect = at("cancel_connect"),
-      .close_digest_queue = at("close_digest_queue"),
-      .close_samples = at("close_samples"),
-      .wait_handle_samples = at("wait_handle_samples"),
-      .close_metrics = at("close_metrics"),
-      .wait_send_to_aggr = at("wait_send_to_aggr"),
-      .wait_connect_exited = at("wait_connect_exited"),
-      .join_ticker_tasks = at("join_ticker_tasks"),
-  };
+  agentcore::ShutdownSteps steps = loggedSteps(ticker, log, stage);
   bool result = false;
   {
     testlib::NoThreadCanStart limit;
