@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "core/finally.h"
 #include "core/panic.h"
 #include "core/stackprof.h"
 
@@ -26,18 +27,12 @@ Task StartTask(std::string name, std::function<void()> fn) {
   // A thread that cannot start (the thread limit) never runs the task, so it
   // leaves the live tasks here: callers that take the failure and try again
   // would otherwise add one that never ends on every try.
-  struct Unstarted {
-    uint64_t id;
-    bool started = false;
-    ~Unstarted() {
-      if (!started) stackprof::TaskEnded(id);
-    }
-  } unstarted{prof_id};
+  bool started = false;
+  Finally unrecord{[&] {
+    if (!started) stackprof::TaskEnded(prof_id);
+  }};
   Task t(std::thread([name = std::move(name), fn = std::move(fn), prof_id] {
-    struct Ended {
-      uint64_t id;
-      ~Ended() { stackprof::TaskEnded(id); }
-    } ended{prof_id};
+    Finally ended{[prof_id] { stackprof::TaskEnded(prof_id); }};
     t_name = name;
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     try {
@@ -46,7 +41,7 @@ Task StartTask(std::string name, std::function<void()> fn) {
       HandlePanic(std::current_exception(), name);
     }
   }));
-  unstarted.started = true;
+  started = true;
   return t;
 }
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/finally.h"
 #include "core/panic.h"
 #include "core/select.h"
 #include "core/task.h"
@@ -80,13 +81,10 @@ Slot State::Take() {
     auto timer = std::make_shared<core::Timer>(timeout, *clock);
     watchers.fetch_add(1);
     // A watcher that cannot start (the thread limit) is not alive.
-    struct Unstarted {
-      std::atomic<int64_t>& n;
-      bool started = false;
-      ~Unstarted() {
-        if (!started) n.fetch_sub(1);
-      }
-    } unstarted{watchers};
+    bool started = false;
+    core::Finally uncount{[&] {
+      if (!started) watchers.fetch_sub(1);
+    }};
     core::StartTask("sqlgate-usage", [self, stop, timer, stack = std::move(stack)]() mutable {
       bool fired = false;
       core::Select()
@@ -101,7 +99,7 @@ Slot State::Take() {
       }
       self->watchers.fetch_sub(1);
     });
-    unstarted.started = true;
+    started = true;
   }
   return slot;
 }

@@ -30,8 +30,8 @@ const core::Error& ErrUntrustedOwner();
 // EXECUTE on the schema's functions from PUBLIC; a role with USAGE on the
 // schema that could run all its functions before may run all of them after it
 // (an earlier install, or one before the revoke, left them to PUBLIC). On
-// error nothing of this run
-// remains but the schema. The texts wrap the server's error with the step.
+// error nothing of this run remains but the schema. The texts wrap the
+// server's error with the step.
 core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host);
 
 // USAGE on the schema and EXECUTE on its functions for the role (the
