@@ -22,11 +22,14 @@ Counter& counter() {
 // process at its thread limit) is a panic handed to the panic path here, as
 // no catcher of main's can see it, rather than an exception escaping static
 // initialisation, which aborts with the C++ runtime's own message and a core.
+// Both threads (the ticker's and the counting task) start here, before main:
+// none is left starting in the background once main runs, when a limit on
+// threads may already hold.
 const bool g_started = [] {
   try {
-    StartTask("uptime", [] {
-      auto ticker = polytick::New(1s, /*offset=*/-1ns);
-      auto sub = ticker.Subscribe("uptime");
+    auto ticker = polytick::New(1s, /*offset=*/-1ns);
+    auto sub = ticker.Subscribe("uptime");
+    StartTask("uptime", [ticker, sub]() mutable {
       while (sub.Receive()) counter().Tick();
     });
   } catch (...) {
