@@ -22,6 +22,12 @@ LogClock::Step LogClock::Next(core::WallTime completion) {
   Step st;
   const int64_t s = unixSecond(completion);
   if (s == last_) return st;
+  if (completion - clock_.Now() > kMaxAhead) {
+    // Not the log's time (see kMaxAhead): the event goes on, the clock stays.
+    st.checkin = Step::Checkin::kError;
+    st.error = core::Sprintf("ts %d ahead of the clock (%d); not followed", s, unixSecond(clock_.Now()));
+    return st;
+  }
   if (s < last_) {
     st.checkin = Step::Checkin::kError;
     st.error = core::Sprintf("ts decreased from %d to %d", last_, s);

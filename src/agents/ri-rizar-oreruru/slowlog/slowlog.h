@@ -61,6 +61,12 @@ inline constexpr core::Duration kMaxLag = std::chrono::seconds(60);
 // Every this many distinct wall-clock seconds of delay ask the RDS reader to
 // jump to the end of the newest file.
 inline constexpr int64_t kResetEvery = 10;
+// Log time further ahead of the wall clock than this is not followed. The log
+// is this host's server's or the cloud's, both on synchronised clocks, while a
+// statement's text can carry line breaks and so forge a line: one forged line
+// from a far year would otherwise hold the log's clock there, and every real
+// event after it would read as going backwards (no ticks, nothing swept).
+inline constexpr core::Duration kMaxAhead = std::chrono::hours(24);
 
 // ---- the local log file ----
 
@@ -97,7 +103,7 @@ class LogClock {
     enum class Checkin { kNone, kOk, kError } checkin = Checkin::kNone;
     bool reset = false;                  // offer a reset to the RDS reader
     std::optional<core::Duration> lag;   // with reset: the lag for the warning
-    std::optional<std::string> error;    // "ts decreased from %v to %v"
+    std::optional<std::string> error;    // "ts decreased from %v to %v", or ahead
   };
   // with_resets: the RDS reader is behind the lines queue.
   LogClock(bool with_resets, const core::Clock& clock) : resets_(with_resets), clock_(clock) {}

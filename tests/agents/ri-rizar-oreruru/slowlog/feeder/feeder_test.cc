@@ -51,6 +51,33 @@ TEST(LogClock, BackwardSecondIsAnErrorAndKeepsTheLastSecond) {
   EXPECT_EQ(c.LastSecond(), 103);
 }
 
+// A forged line from a far year (a statement's text can hold line breaks)
+// must not hold the log's clock there: later real events still tick.
+TEST(LogClock, TimeFarAheadOfTheWallClockIsNotFollowed) {
+  core::FakeClock wall(sec(10'000));
+  for (bool resets : {false, true}) {
+    SCOPED_TRACE(resets);
+    LogClock c(resets, wall);
+    // As the first event, and after one.
+    auto first = c.Next(sec(10'000 + 86'400 + 1));
+    EXPECT_EQ(first.checkin, Checkin::kError);
+    EXPECT_EQ(c.LastSecond(), 0);
+    c.Next(sec(9'990));
+    auto st = c.Next(sec(8'000'000'000));  // year 2223
+    EXPECT_FALSE(st.tick);
+    EXPECT_EQ(st.checkin, Checkin::kError);
+    ASSERT_TRUE(st.error);
+    EXPECT_EQ(*st.error, "ts 8000000000 ahead of the clock (10000); not followed");
+    EXPECT_EQ(c.LastSecond(), 9'990);
+    auto next = c.Next(sec(9'991));
+    ASSERT_TRUE(next.tick);
+    EXPECT_EQ(next.checkin, Checkin::kOk);
+    // A day ahead is still the log's time (a skewed but plausible clock).
+    EXPECT_TRUE(c.Next(sec(10'000 + 86'400)).tick);
+    EXPECT_EQ(c.LastSecond(), 10'000 + 86'400);
+  }
+}
+
 // Guards: resets are asked for at lag counts 10, 20, ..., one count per
 // wall-clock second however many events it holds; a lag of 60 s is fine.
 TEST(LogClock, LagCountsWallSecondsAndResetsEveryTenth) {
@@ -101,8 +128,10 @@ struct Run {
 };
 
 // Feeds lines through the parser and the feeder; stats_cap/hold: the stats
-// queue's size and whether the sampling side is stalled until the end.
-Run feed(const std::vector<std::string>& lines, size_t stats_cap = kStatsCapacity, bool hold = false) {
+// queue's size and whether the sampling side is stalled until the end; wall:
+// the feeder's clock (none: the real one).
+Run feed(const std::vector<std::string>& lines, size_t stats_cap = kStatsCapacity, bool hold = false,
+         std::optional<core::WallTime> wall = std::nullopt) {
   parser::Events events(parser::kEventsCapacity);
   {
     parser::Parser p(events);
@@ -119,6 +148,8 @@ Run feed(const std::vector<std::string>& lines, size_t stats_cap = kStatsCapacit
   in.events = events;
   in.metrics = metrics;
   in.checkins = &table;
+  core::FakeClock feeder_clock(wall.value_or(core::WallTime()));
+  if (wall) in.clock = &feeder_clock;
   in.stats_events = stats;
   in.stats_body = [&](core::Chan<EventPtr> q) {
     if (hold) (void)release.Receive();
@@ -238,7 +269,9 @@ TEST(Feeder, DurationSumsAtTheParsersBoundDoNotWrap) {
       lines.push_back(p + "statement: SELECT 1");
       lines.push_back(p + "duration: " + d + " ms");
     }
-    auto r = feed(lines);
+    // Such durations complete two centuries after the log line: the wall
+    // clock is put past them so that the log's clock follows.
+    auto r = feed(lines, kStatsCapacity, false, sec(9'000'000'000));
     ASSERT_EQ(r.samples.size(), 1u) << c.durations.size();
     for (const char* name : {"host.totals.queries.time_us", "host.verbs.select.time_us",
                              "host.dbs.shop.time_us", "host.users.app.time_us"}) {
