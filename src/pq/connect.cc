@@ -94,6 +94,18 @@ void auth(Conn& cn, ReadBuf r) {
   }
 }
 
+// The start-up message and the password message end each text at a NUL, and
+// file names end there too: a value holding one would be cut short, or in the
+// start-up message read as further parameters of the value's choosing.
+core::Status refuseNulBytes(const Values& o) {
+  for (const auto& [k, v] : o) {
+    if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) {
+      return core::Errorf("invalid value for parameter %s: it holds a NUL byte", k.substr(0, k.find('\0')));
+    }
+  }
+  return core::Ok();
+}
+
 void startup(Conn& cn) {
   WriteBuf w = cn.StartMessage(0);
   w.Int32(196608);
@@ -182,6 +194,7 @@ core::Result<std::unique_ptr<Conn>> Connector::Connect(const core::Context& ctx)
     auto cn = std::make_unique<Conn>(nullptr, opts, dialer);
     if (auto st = cn->HandleDriverSettings(); !st) return st.error();
     HandlePgpass(&cn->opts, Environ());
+    if (auto st = refuseNulBytes(cn->opts); !st) return st.error();
 
     auto limit = ConnectTimeout(cn->opts);
     if (limit && *limit) cn->connect_deadline = std::chrono::steady_clock::now() + **limit;

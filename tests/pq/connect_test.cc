@@ -398,6 +398,21 @@ TEST(ConnectTest, BadConnectTimeout) {
   EXPECT_EQ(flags.error().text(), "unrecognized value \"maybe\" for binary_parameters");
 }
 
+// A NUL inside a value would end it early in the start-up message, and what
+// follows would be read as parameters of the value's choosing.
+TEST(ConnectTest, ValueWithANulByteIsRefusedBeforeDialling) {
+  auto fb = FakeBackend::Listen();
+  const std::string dsn = fb->Dsn("connect_timeout=2");  // nothing is run: no connection may come
+  for (const char* key : {"user", "password", "dbname", "application_name"}) {
+    auto c = NewConnector(dsn);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    c->opts[key] = std::string("u\0options\0-c default_transaction_read_only=off", 48);
+    auto cn = c->Connect(core::Context::Background());
+    ASSERT_FALSE(cn.ok()) << key;
+    EXPECT_EQ(cn.error().text(), std::string("invalid value for parameter ") + key + ": it holds a NUL byte");
+  }
+}
+
 TEST(ConnectTest, DialFailureIsTheDialersError) {
   auto fb = FakeBackend::Listen();
   uint16_t port = fb->port();
