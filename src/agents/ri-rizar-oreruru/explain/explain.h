@@ -56,6 +56,10 @@ inline constexpr int64_t kBlacklistCapacity = 2000;
 inline constexpr uint32_t kBlacklistSeconds = 3600;
 // Snapshot clearing and DISCARD PLANS run at most this often per connection.
 inline constexpr uint32_t kHousekeepingSeconds = 10;
+// The worker's connection is closed after this long without a sample: it is
+// a session in an application's database, and one left open there for good
+// makes that database's DROP fail while the agent runs.
+inline constexpr core::Duration kIdleClose = std::chrono::seconds(60);
 
 // "blacklisted database or query": the statement failed within the hour.
 const core::Error& ErrBlacklisted();
@@ -128,6 +132,7 @@ struct Worker {
   // and not SamplingRuntimeEnabled) or a non-empty query-comment-pattern.
   std::function<bool()> redact;
   const core::Clock* clock = &core::RealClock();
+  core::Duration idle_close = kIdleClose;
 };
 
 struct Queues {

@@ -35,6 +35,9 @@ class Run {
 
   void Explain(api_client::QuerySample& s);
   bool Disabled() const { return disabled_; }
+  bool Connected() const { return db_.has_value(); }
+  // No sample came for a while: the next one opens a connection again.
+  void CloseIdle() { closeConn(); }
 
  private:
   void housekeeping();
@@ -160,9 +163,22 @@ void ExplainSamples(Queues q, core::Chan<SamplePtr> queue, const Worker& worker)
   // Without settings (start-up refused EXPLAINs) every sample passes as it came.
   std::optional<Run> run;
   if (auto creds = q.creds.Receive()) run.emplace(q, worker, std::move(*creds));
-  while (auto s = queue.Receive()) {
-    if (run && *s) run->Explain(**s);
-    q.explained.Send(std::move(*s));
+  for (;;) {
+    SamplePtr s;
+    if (run && run->Connected()) {
+      const core::RecvStatus st = queue.ReceiveFor(worker.idle_close, &s);
+      if (st == core::RecvStatus::kTimeout) {
+        run->CloseIdle();
+        continue;
+      }
+      if (st != core::RecvStatus::kOk) break;
+    } else {
+      auto next = queue.Receive();
+      if (!next) break;
+      s = std::move(*next);
+    }
+    if (run && s) run->Explain(*s);
+    q.explained.Send(std::move(s));
   }
 }
 

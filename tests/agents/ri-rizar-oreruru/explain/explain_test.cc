@@ -384,6 +384,29 @@ TEST_F(ExplainSuite, ConnectionFollowsTheSampleDatabase) {
   EXPECT_EQ(env.connects, 3);
 }
 
+// The worker's session in an application's database must not outlive its
+// use: left open, it makes that database's DROP fail while the agent runs.
+TEST_F(ExplainSuite, IdleConnectionIsClosedAndOpenedAgainWhenNeeded) {
+  ASSERT_TRUE(pg_->Psql("CREATE DATABASE dropme").has_value());
+  Env env;
+  env.connectFn = [&](const explain::Creds& c) { return connect(c, &env.connects); };
+  auto w = env.Worker();
+  w.idle_close = std::chrono::milliseconds(300);
+  Pipeline p(std::move(w));
+  EXPECT_TRUE(p.Through(0x901, "select 1", "dropme")->Plan.is_string());
+  EXPECT_TRUE(p.Through(0x902, "select 2", "dropme")->Plan.is_string());
+  EXPECT_EQ(env.connects, 1);  // samples in a row share the connection
+  auto sessions = [&] {
+    auto out = pg_->Psql("SELECT count(*) FROM pg_stat_activity WHERE datname = 'dropme'");
+    return out && !out->empty() ? (*out)[0] : "?";
+  };
+  for (int i = 0; i < 100 && sessions() != "0"; ++i) usleep(100'000);
+  EXPECT_EQ(sessions(), "0");
+  EXPECT_TRUE(pg_->Psql("DROP DATABASE dropme").has_value());
+  EXPECT_TRUE(p.Through(0x903, "select 3")->Plan.is_string());
+  EXPECT_EQ(env.connects, 2);
+}
+
 TEST_F(ExplainSuite, HousekeepingAtMostEveryTenSeconds) {
   testlib::LogCapture log(4);
   auto probe = pg_->Open("postgres");
