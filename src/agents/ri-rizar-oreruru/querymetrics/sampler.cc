@@ -30,7 +30,7 @@ void SamplingEvent::compute() const {
   digest_ = std::string(d.digest);
   qv_id_ = core::ident::IDFromString(digest_);
   tags_ = std::move(d.tags);
-  sensitive_ = core::digest::pgsql::QueryTextMayContainSensitiveData(d.verb, digest_);
+  sensitive_ = core::digest::pgsql::QueryTextMayContainSensitiveData(d.verb, digest_, text);
 }
 
 uint64_t SamplingEvent::QueryID() const {

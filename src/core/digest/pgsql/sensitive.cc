@@ -3,6 +3,8 @@
 
 #include <initializer_list>
 
+#include "core/ascii.h"
+
 namespace core::digest::pgsql {
 namespace {
 
@@ -23,7 +25,42 @@ bool roleStatement(std::string_view s) {
   return false;
 }
 
+// Statements whose string arguments are connection strings.
+bool takesConnectionString(std::string_view digest) {
+  return contains(digest, "primary_conninfo") || contains(digest, " connection ?") || contains(digest, "dblink");
+}
+
+bool containsFold(std::string_view s, std::string_view lower_word) {
+  for (size_t i = 0; i + lower_word.size() <= s.size(); ++i) {
+    if (EqualFoldAscii(s.substr(i, lower_word.size()), lower_word)) return true;
+  }
+  return false;
+}
+
+// "scheme://user:password@": a ':' then an '@' in the part after "://" that
+// ends at the first '/', quote or white space.
+bool urlWithPassword(std::string_view text) {
+  for (size_t i = text.find("://"); i != std::string_view::npos; i = text.find("://", i + 3)) {
+    bool colon = false;
+    for (size_t j = i + 3; j < text.size(); ++j) {
+      const char c = text[j];
+      if (c == '/' || c == '\'' || c == '"' || IsAsciiSpace(c)) break;
+      if (c == ':') colon = true;
+      if (c == '@') {
+        if (colon) return true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool QueryTextMayContainSensitiveData(std::string_view verb, std::string_view digest, std::string_view text) {
+  if (QueryTextMayContainSensitiveData(verb, digest)) return true;
+  return takesConnectionString(digest) && (containsFold(text, "password") || urlWithPassword(text));
+}
 
 bool QueryTextMayContainSensitiveData(std::string_view verb, std::string_view digest) {
   if (!contains(digest, "password")) return false;

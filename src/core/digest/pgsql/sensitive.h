@@ -12,4 +12,11 @@ namespace core::digest::pgsql {
 // `verb` is the digest's verb; `digest` is already lower-cased.
 bool QueryTextMayContainSensitiveData(std::string_view verb, std::string_view digest);
 
+// The same, and also true for a statement that takes a connection string
+// (ALTER SYSTEM SET primary_conninfo, CREATE/ALTER SUBSCRIPTION ... CONNECTION,
+// the dblink functions) when its `text` holds a password: the word
+// "password" in any case, or a URL with user:password@. The digest masks the
+// string itself, so the text is what tells.
+bool QueryTextMayContainSensitiveData(std::string_view verb, std::string_view digest, std::string_view text);
+
 }  // namespace core::digest::pgsql

@@ -213,6 +213,10 @@ TEST_F(Sampler, SampleTextsFromRealSessions) {
        }, "offhost-prepared-statement", false, 0},
       {"qm_secret", [](sqlgate::DB& db) { EXPECT_TRUE(db.Exec("ALTER ROLE qm_role PASSWORD 'x'").ok()); },
        "sensitive-data", false, 0},
+      {"qm_conninfo", [](sqlgate::DB& db) {
+         // A password in a connection string; the statement may fail.
+         (void)db.Exec("SELECT dblink_connect('c', 'host=nowhere.invalid password=x')");
+       }, "sensitive-data", false, 0},
       {"qm_long", [&](sqlgate::DB& db) {
          std::string v;
          EXPECT_TRUE(db.QueryRow(long_text).Scan(&v).ok());

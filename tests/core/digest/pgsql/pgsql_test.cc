@@ -71,5 +71,37 @@ TEST(QueryTextMayContainSensitiveData, Table) {
   }
 }
 
+// Fault: a password inside a connection string is a string literal, which the
+// digest masks, so only role statements were caught and these texts went out
+// with their samples.
+TEST(QueryTextMayContainSensitiveData, ConnectionStringsWithPasswords) {
+  struct Case {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"ALTER SYSTEM SET primary_conninfo = 'host=p user=rep password=s3cret'", true},
+      {"alter system set primary_conninfo to 'postgresql://rep:s3cret@p:5432/db'", true},
+      {"ALTER SYSTEM SET primary_conninfo = 'host=p user=rep PassWord = ''s3 cret'''", true},
+      {"CREATE SUBSCRIPTION s CONNECTION 'host=p password=x' PUBLICATION pub", true},
+      {"ALTER SUBSCRIPTION s CONNECTION 'postgres://u:x@p/db'", true},
+      {"SELECT dblink_connect('c', 'dbname=d password=x')", true},
+      {"SELECT * FROM dblink('host=p password=x', 'SELECT 1') AS t(a int)", true},
+      {"BEGIN; ALTER SYSTEM SET primary_conninfo = 'password=x'; COMMIT", true},
+      // No password in the string: the text is kept.
+      {"ALTER SYSTEM SET primary_conninfo = 'host=p user=rep'", false},
+      {"ALTER SYSTEM SET primary_conninfo = 'postgresql://rep@p/db'", false},
+      {"SELECT dblink_connect('c', 'myserver')", false},
+      {"ALTER SUBSCRIPTION s CONNECTION 'postgresql://u@p:5432/db'", false},
+      // Other statements keep their texts, as before.
+      {"SELECT * FROM users WHERE password = 'x'", false},
+      {"SELECT 'https://u:x@example.invalid/'", false},
+  };
+  for (const auto& c : cases) {
+    std::string buf = c.text;  // the digester writes into its input
+    DigestResult d = Digest(buf);
+    EXPECT_EQ(QueryTextMayContainSensitiveData(d.verb, d.digest, c.text), c.want) << c.text << " -> " << d.digest;
+  }
+}
+
 }  // namespace
 }  // namespace core::digest::pgsql

@@ -130,7 +130,7 @@ Parser::State Parser::statementStep(std::string_view text) {
   }
   // Also without a verb (a text that starts with ";"): the statements after
   // it may still set a password, and the text is sent.
-  if (core::digest::pgsql::QueryTextMayContainSensitiveData(digestOut_.verb, digestOut_.digest)) {
+  if (core::digest::pgsql::QueryTextMayContainSensitiveData(digestOut_.verb, digestOut_.digest, stmt)) {
     ev->text_.clear();
     ev->textEmptyReason_.assign(kSensitiveData);
   }

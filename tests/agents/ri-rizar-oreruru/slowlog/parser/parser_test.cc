@@ -247,18 +247,21 @@ TEST(Parser, NonUtf8Bytes) {
   EXPECT_EQ(r.events[0]->Text(), "SELECT '\xe9t\xe9'");
 }
 
-// A password statement keeps its digest, verb and id but not its text.
+// A password statement keeps its digest, verb and id but not its text; so
+// does one whose connection string holds a password.
 TEST(Parser, SensitiveTextWithheld) {
-  Outcome r = run({stmt("ALTER USER bob WITH PASSWORD 'hunter2';"), dur("1")});
-  ASSERT_EQ(r.events.size(), 1u);
-  const auto& e = *r.events[0];
-  EXPECT_TRUE(e.TextIsEmpty());
-  EXPECT_EQ(e.TextEmptyReason(), "sensitive-data");
-  EXPECT_EQ(e.Verb(), "alter");
-  EXPECT_NE(e.Digest().find("password"), std::string::npos);
-  EXPECT_EQ(e.Digest().find("hunter2"), std::string::npos);
-  EXPECT_EQ(e.QueryID(), core::ident::IDFromString(e.Digest()));
-  EXPECT_NE(e.QueryID(), 0u);
+  for (const char* text : {"ALTER USER bob WITH PASSWORD 'hunter2';",
+                           "ALTER SYSTEM SET primary_conninfo = 'host=p user=rep password=hunter2';"}) {
+    Outcome r = run({stmt(text), dur("1")});
+    ASSERT_EQ(r.events.size(), 1u);
+    const auto& e = *r.events[0];
+    EXPECT_TRUE(e.TextIsEmpty()) << text;
+    EXPECT_EQ(e.TextEmptyReason(), "sensitive-data");
+    EXPECT_EQ(e.Verb(), "alter");
+    EXPECT_EQ(e.Digest().find("hunter2"), std::string::npos);
+    EXPECT_EQ(e.QueryID(), core::ident::IDFromString(e.Digest()));
+    EXPECT_NE(e.QueryID(), 0u);
+  }
 }
 
 // Texts whose first statement gives no verb still have their password
