@@ -133,6 +133,11 @@ class TxIdCycle {
   // Whether the tick at `now` reads the server.
   bool NeedsRead(core::ts::Ts now) const;
   bool HasValue() const { return last_.has_value(); }
+  // The server is a standby (it assigns no ids while in recovery): until a
+  // first value, only the host's second of each minute reads again, so a
+  // promotion is seen within a minute.
+  void SetInRecovery() { in_recovery_ = true; }
+  bool InRecovery() const { return in_recovery_; }
   // A read gave `txid`: remembers its low 32 bits and returns a fresh sample.
   core::telemetry::Sample Run(uint64_t txid, core::ts::Ts now);
   // The last value again with now's second, as a sample of its own (a sample
@@ -144,6 +149,7 @@ class TxIdCycle {
   uint64_t host_id_;
   uint32_t seed_;
   std::optional<double> last_;
+  bool in_recovery_ = false;
 };
 
 // Restart detection over uptime readings. A reading below the baseline is a

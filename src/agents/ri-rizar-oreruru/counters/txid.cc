@@ -12,13 +12,20 @@
 namespace agents::ri_rizar_oreruru::counters {
 namespace {
 
-// The server itself refused the statement (no such function, a standby that
-// assigns no ids, no right): asking again changes nothing. A lost or refused
+// The server itself refused the statement (no such function, no right):
+// asking again changes nothing. A standby is told apart (inRecovery). A lost or refused
 // connection, a timeout or a connection-level (FATAL) refusal says nothing
 // about the statement, so the first read is tried again on the next tick.
 bool refusedForGood(const core::Error& err) {
   const auto* e = err.As<pq::Error>();
   return e != nullptr && !e->Fatal();
+}
+
+// "cannot execute txid_current() during recovery": a standby, which a
+// promotion may make a primary while the agent runs.
+bool inRecovery(const core::Error& err) {
+  const auto* e = err.As<pq::Error>();
+  return e != nullptr && e->Code.str() == "25006";
 }
 
 }  // namespace
@@ -27,7 +34,7 @@ TxIdCycle::TxIdCycle(uint64_t host_id)
     : host_id_(host_id), seed_(static_cast<uint32_t>(host_id & 0xFFFFFFFFu)) {}
 
 bool TxIdCycle::NeedsRead(core::ts::Ts now) const {
-  if (!last_) return true;
+  if (!last_ && !in_recovery_) return true;
   return now.RandomlyWithin(60, {seed_}).Seconds() == now.Seconds();
 }
 
@@ -51,7 +58,7 @@ void GetTxId(const Env& env, Ticks ticks, sqlgate::DB& db, const checkin::StateP
   while (auto tick = ticks.Receive()) {
     const core::ts::Ts now = core::ts::FromTime(*tick);
     if (!cycle.NeedsRead(now)) {
-      env.metrics.Send(cycle.Repeat(now));
+      if (cycle.HasValue()) env.metrics.Send(cycle.Repeat(now));
       continue;
     }
     int64_t txid = 0;  // txid_current() is a bigint: the epoch keeps it below 2^63
@@ -59,6 +66,11 @@ void GetTxId(const Env& env, Ticks ticks, sqlgate::DB& db, const checkin::StateP
     if (st && txid < 0) st = core::Error("txid_current() returned a negative id");
     if (!st) {
       if (!cycle.HasValue()) {
+        if (inRecovery(st.error())) {
+          if (!cycle.InRecovery()) logging::Println("Getting TXID unsupported:", st.error().text());
+          cycle.SetInRecovery();
+          continue;
+        }
         if (refusedForGood(st.error())) {
           logging::Println("Getting TXID unsupported:", st.error().text());
           return;

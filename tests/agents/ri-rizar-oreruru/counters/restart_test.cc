@@ -8,6 +8,7 @@
 #include "agents/ri-rizar-oreruru/counters/counters.h"
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
 #include "core/task.h"
+#include "testlib/logcapture/log_capture.h"
 
 namespace counters = agents::ri_rizar_oreruru::counters;
 using namespace std::chrono_literals;
@@ -117,6 +118,61 @@ TEST(CountersStandby, TransactionReadsOnAHotStandby) {
     EXPECT_TRUE(s->Has("pgsql.status.xact_commit"));
     EXPECT_EQ(table.Status("getPgStatDatabases"), "OK");
   }
+  (void)db.Close();
+}
+
+}  // namespace
+
+namespace {
+
+// A standby assigns no transaction ids; promoted while the agent runs, it
+// does, and its ids must then be reported. Until then the host's second of
+// each minute tries again, and the refusal is logged once.
+TEST(TxIdStandby, PromotionIsSeenWithinAMinute) {
+  TESTPG_NEED_SERVERS();
+  auto primary = testpg::Scratch::Start();
+  ASSERT_NE(primary, nullptr);
+  auto standby = testpg::Scratch::Standby(*primary);
+  ASSERT_NE(standby, nullptr);
+  ASSERT_TRUE(standby->WaitTrue("SELECT pg_is_in_recovery()"));
+  auto db = standby->Open("postgres");
+
+  testlib::LogCapture log(4);
+  counters::Env env;
+  env.metrics = core::Chan<core::telemetry::Sample>(200);
+  env.host_id = 4;
+  agents::checkin::Table table;
+  env.checkins = &table;
+  auto state = table.StartWithTimeout("getTxId", 0s);
+  counters::Ticks ticks(0);  // hand-off: a send returns once the poller took the tick
+  core::Chan<bool> done(1);
+  core::StartTask("txid", [&] {
+    counters::GetTxId(env, ticks, db, state);
+    done.Close();
+  });
+  // False once the poller is gone (it no longer takes ticks).
+  auto tick = [&](uint32_t t) {
+    core::WallTime w{std::chrono::seconds(t)};
+    return ticks.SendUntil(w, std::chrono::steady_clock::now() + 5s) == core::RecvStatus::kOk;
+  };
+  const uint32_t minute = 1700000040;
+  for (uint32_t t = minute; t < minute + 60; ++t) ASSERT_TRUE(tick(t)) << "the poller ended at " << t;
+  EXPECT_FALSE(env.metrics.TryReceive().has_value());
+  EXPECT_EQ(log.Grep("Getting TXID unsupported").size(), 1u);
+
+  ASSERT_EQ(standby->PgCtl({"promote", "-w"}).status, 0);
+  ASSERT_TRUE(standby->WaitTrue("SELECT NOT pg_is_in_recovery()"));
+  const uint32_t chosen = core::ts::Ts(minute + 60).RandomlyWithin(60, {4u}).Seconds();
+  for (uint32_t t = minute + 60; t <= chosen + 2; ++t) ASSERT_TRUE(tick(t));
+  ticks.Close();
+  (void)done.Receive();
+  std::vector<core::telemetry::Sample> got;
+  while (auto s = env.metrics.TryReceive()) got.push_back(std::move(*s));
+  ASSERT_EQ(got.size(), 3u) << "the read at the host's second, then its repeats";
+  EXPECT_EQ(got[0].Timestamp.Seconds(), chosen);
+  EXPECT_GT(got[0].Get("pgsql.status.txid").Value, 0);
+  EXPECT_EQ(got[2].Get("pgsql.status.txid").Value, got[0].Get("pgsql.status.txid").Value);
+  EXPECT_EQ(state->Get(), "OK");
   (void)db.Close();
 }
 
