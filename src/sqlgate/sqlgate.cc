@@ -64,8 +64,15 @@ Slot State::Take() {
     auto start = clock->Steady();
     sem->Acquire();
     auto waited = clock->Steady() - start;
-    std::shared_lock lk(block_mu);
-    if (block_ch) (void)block_ch->Send(waited);
+    // The send waits for a reader, so it runs outside the lock: a setter that
+    // replaces the queue then closes it under a waiting send, which ends that
+    // send, instead of waiting behind it.
+    std::optional<core::Chan<core::Duration>> report;
+    {
+      std::shared_lock lk(block_mu);
+      report = block_ch;
+    }
+    if (report) (void)report->Send(waited);
   }
   core::Duration timeout{0};
   {
@@ -94,8 +101,14 @@ Slot State::Take() {
       timer.reset();
       // A slot given back in the same instant is not reported.
       if (fired && !stop.Closed()) {
-        std::shared_lock lk(self->usage_mu);
-        if (self->usage_ch) (void)self->usage_ch->Send(std::move(stack));
+        // Sent outside the lock, as the block report is: switching the
+        // reports off does not wait for this one to be read.
+        std::optional<core::Chan<std::string>> report;
+        {
+          std::shared_lock lk(self->usage_mu);
+          report = self->usage_ch;
+        }
+        if (report) (void)report->Send(std::move(stack));
       }
       self->watchers.fetch_sub(1);
     });

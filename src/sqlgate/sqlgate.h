@@ -189,10 +189,15 @@ class DB {
   // Reaches the pool only on an unlimited handle.
   void SetMaxIdleConns(int64_t n);
   // Where waits for a slot are reported (the send waits for a reader). The
-  // queue installed before is closed; nullopt stops the reports.
+  // queue installed before is closed, which also ends a report waiting on it
+  // (that report is dropped); nullopt stops the reports. So a queue must not
+  // be installed twice.
   void SetBlockDurationCh(std::optional<core::Chan<core::Duration>> ch);
   // After `timeout`, a slot holder's call stack (captured when it took the
   // slot) is sent to the queue (the send waits for a reader). nullopt: off.
+  // Returns at once even while a report waits on the queue installed before;
+  // that queue is not closed here: its owner reads or closes it, which ends
+  // the waiting report.
   void SetUsageTimeout(std::optional<core::Chan<std::string>> ch, core::Duration timeout);
 
   core::Status Ping();

@@ -27,6 +27,21 @@ bool eventually(F f) {
   return false;
 }
 
+// Runs `f` on its own thread and tells whether it returned while polled; when
+// it did not, `unstick` makes it return so that the thread can be joined.
+template <typename F, typename U>
+bool returnsPromptly(F f, U unstick) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    f();
+    done = true;
+  });
+  bool ok = eventually([&] { return done.load(); });
+  if (!ok) unstick();
+  t.join();
+  return ok;
+}
+
 class GateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,6 +112,47 @@ TEST_F(GateTest, ThirdOperationWaitsUntilARowsIsDrainedAndReportsTheWait) {
   // Installing another queue closes the one before.
   db.SetBlockDurationCh(std::nullopt);
   EXPECT_TRUE(blocked.Closed());
+}
+
+// A report waits for its reader, but a setter must not wait behind it: a
+// replaced block queue is closed, which ends the send waiting on it, and the
+// usage queue can be switched off while a report waits on the old one.
+TEST_F(GateTest, SettersDoNotWaitBehindAnUnreadReport) {
+  DB db = open(1);
+  core::Chan<core::Duration> blocked;  // a hand-off that nobody reads
+  db.SetBlockDurationCh(blocked);
+  auto holder = db.Query("rows");
+  ASSERT_TRUE(holder);
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    EXPECT_TRUE(db.Exec("update t"));
+    done = true;
+  });
+  EXPECT_TRUE(eventually([&] { return db.Waiting() == 1; }));
+  EXPECT_TRUE(holder->Close());
+  // The waiter has the slot; the pause lets it reach its report.
+  EXPECT_TRUE(eventually([&] { return db.Waiting() == 0 && db.FreeSlots() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(returnsPromptly([&] { db.SetBlockDurationCh(std::nullopt); },
+                              [&] { blocked.Close(); }));
+  EXPECT_TRUE(blocked.Closed());
+  waiter.join();
+  EXPECT_EQ(log("EXEC"), std::vector<std::string>{"EXEC update t"});
+  EXPECT_EQ(db.FreeSlots(), 1);
+
+  core::Chan<std::string> usage;  // a hand-off that nobody reads
+  db.SetUsageTimeout(usage, std::chrono::seconds(1));
+  auto tx = db.Begin();
+  ASSERT_TRUE(tx);
+  clock.Advance(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the watcher reach its report
+  EXPECT_TRUE(returnsPromptly([&] { db.SetUsageTimeout(std::nullopt, std::chrono::seconds(1)); },
+                              [&] { usage.Close(); }));
+  // The queue stays its owner's to close; closing it ends the waiting report.
+  usage.Close();
+  EXPECT_TRUE(eventually([&] { return db.Watchers() == 0; }));
+  EXPECT_TRUE(tx->Commit());
 }
 
 TEST_F(GateTest, WaitersAreServedInOrder) {
