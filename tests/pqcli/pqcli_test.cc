@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,14 +38,36 @@ bool needFixture() {
 struct Out {
   int status = -1;
   std::string out, err;
+  std::string harness;  // why the run itself failed, empty when it did not
 };
 
-// Runs pqcli with the arguments and `input` on its standard input.
-Out run(const std::vector<std::string>& args, const std::string& input = "") {
-  std::string bin = env("RR_BIN_DIR") + "/pqcli";
-  int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) return {};
+// Runs `bin` with the arguments and `input` on its standard input. A run that
+// fails as a run (the program exits before reading all its input, or prints
+// nothing for `idle_ms` and is killed) says why in Out::harness; the test
+// program itself neither dies of SIGPIPE nor waits for good.
+Out runProgram(const std::string& bin, const std::vector<std::string>& args, const std::string& input,
+               int idle_ms) {
+  Out o;
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* fds : {in, out, err}) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] >= 0) close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+  };
+  if (pipe(in) || pipe(out) || pipe(err)) {
+    o.harness = std::string("pipe: ") + std::strerror(errno);
+    closeAll();
+    return o;
+  }
   pid_t pid = fork();
+  if (pid < 0) {
+    o.harness = std::string("fork: ") + std::strerror(errno);
+    closeAll();
+    return o;
+  }
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
@@ -56,24 +82,56 @@ Out run(const std::vector<std::string>& args, const std::string& input = "") {
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  std::thread writer([&] {
+  in[0] = out[1] = err[1] = -1;
+  std::string write_error;
+  std::thread writer([&, fd = in[1]] {
+    // SIGPIPE is blocked on this thread only, so a program that exits early
+    // makes the write fail with EPIPE; the program keeps the default, since a
+    // child inherits the forking thread's mask, not this one's.
+    sigset_t pipe_sig;
+    sigemptyset(&pipe_sig);
+    sigaddset(&pipe_sig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
     size_t off = 0;
     while (off < input.size()) {
-      ssize_t n = write(in[1], input.data() + off, input.size() - off);
-      if (n <= 0) break;
+      ssize_t n = write(fd, input.data() + off, input.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int e = errno;
+        if (e == EPIPE) {
+          timespec now{0, 0};
+          (void)sigtimedwait(&pipe_sig, nullptr, &now);  // the pending signal, consumed
+          write_error = "the program exited before reading its standard input (" + std::to_string(off) +
+                        " of " + std::to_string(input.size()) + " bytes taken)";
+        } else {
+          write_error = std::string("write standard input: ") + std::strerror(e);
+        }
+        break;
+      }
       off += static_cast<size_t>(n);
     }
-    close(in[1]);
+    close(fd);  // the end of the input
   });
-  Out o;
+  in[1] = -1;  // the writer's now
   pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
   char buf[4096];
+  bool killed = false;
   while (open > 0) {
-    if (poll(p, 2, 30000) <= 0) break;
+    int ready = poll(p, 2, idle_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      // Killing the program we started also ends a write waiting on it.
+      o.harness = ready == 0 ? "no output for " + std::to_string(idle_ms) + " ms: killed"
+                             : std::string("poll: ") + std::strerror(errno) + ": killed";
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
     for (int i = 0; i < 2; ++i) {
-      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         close(p[i].fd);
         p[i].fd = -1;
@@ -84,9 +142,22 @@ Out run(const std::vector<std::string>& args, const std::string& input = "") {
     }
   }
   writer.join();
+  for (auto& q : p) {
+    if (q.fd >= 0) close(q.fd);
+  }
   int st = 0;
-  waitpid(pid, &st, 0);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  o.status = WIFEXITED(st) && !killed ? WEXITSTATUS(st) : -1;
+  if (!write_error.empty() && o.harness.empty()) o.harness = write_error;
+  return o;
+}
+
+// Runs pqcli with the arguments and `input` on its standard input; a run that
+// failed as a run fails the test.
+Out run(const std::vector<std::string>& args, const std::string& input = "") {
+  Out o = runProgram(env("RR_BIN_DIR") + "/pqcli", args, input, /*idle_ms=*/30000);
+  if (!o.harness.empty()) ADD_FAILURE() << "pqcli " << (args.empty() ? "" : args[0]) << ": " << o.harness;
   return o;
 }
 
@@ -106,6 +177,20 @@ std::string dsn(const std::string& user, const std::string& pass = "", const std
   std::string d = "host=127.0.0.1 port=" + env("RR_PG_PORT") + " dbname=" + env("RR_PG_DATABASE") + " user=" + user;
   if (!pass.empty()) d += " password=" + pass;
   return d + " " + extra;
+}
+
+// The runner itself: a child that exits without reading its input, or that
+// hangs, is a failed run that the test reports, not a test program killed by
+// SIGPIPE or one that waits for good.
+TEST(PqcliTest, RunnerReportsAChildThatExitsOrHangs) {
+  const std::string input(1 << 20, 'x');  // more than a pipe holds
+  Out gone = runProgram("/bin/true", {}, input, 30000);
+  EXPECT_EQ(gone.status, 0);
+  EXPECT_NE(gone.harness.find("standard input"), std::string::npos) << gone.harness;
+
+  Out hung = runProgram("/bin/sleep", {"600"}, input, 100);
+  EXPECT_EQ(hung.status, -1);
+  EXPECT_NE(hung.harness.find("killed"), std::string::npos) << hung.harness;
 }
 
 TEST(PqcliTest, PingEveryLogin) {
