@@ -5,6 +5,7 @@
 // value, and a sum held at the end is still the right order of magnitude.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -22,6 +23,16 @@ inline int64_t AddSaturating(int64_t a, int64_t b) {
 
 inline Duration AddSaturating(Duration a, Duration b) {
   return Duration(AddSaturating(a.count(), b.count()));
+}
+
+// Truncates toward zero as a cast does, for a figure from outside: a value
+// beyond int64_t stops at its ends, where a cast is undefined, and not a
+// number gives 0.
+inline int64_t TruncSaturating(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 0x1p63) return std::numeric_limits<int64_t>::max();
+  if (x < -0x1p63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(x);
 }
 
 }  // namespace core

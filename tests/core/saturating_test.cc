@@ -21,5 +21,23 @@ TEST(AddSaturating, StopsAtEitherEnd) {
   EXPECT_EQ(AddSaturating(Duration(-3), Duration(5)), Duration(2));
 }
 
+TEST(TruncSaturating, TruncatesAndStopsAtEitherEnd) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double x;
+    int64_t want;
+  } cases[] = {
+      {0, 0},         {1.9, 1},       {-1.9, -1},     {0x1p62, int64_t{1} << 62},
+      {0x1p63, kMax}, {-0x1p63, kMin}, {1e300, kMax}, {-1e300, kMin},
+      {kInf, kMax},   {-kInf, kMin},  {std::nan(""), 0},
+      {9223372036854774784.0, 9223372036854774784},  // the last double below 2^63
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TruncSaturating(c.x), c.want) << c.x;
+  }
+}
+
 }  // namespace
 }  // namespace core

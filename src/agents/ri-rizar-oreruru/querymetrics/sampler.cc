@@ -13,6 +13,7 @@
 #include "core/digest/pgsql/sensitive.h"
 #include "core/format.h"
 #include "core/ident/ident.h"
+#include "core/saturating.h"
 #include "log/log.h"
 #include "sql/null.h"
 
@@ -50,7 +51,24 @@ bool SamplingEvent::Sensitive() const {
   return sensitive_;
 }
 core::WallTime SamplingEvent::Timestamp() const {
-  return core::WallTime(std::chrono::seconds(static_cast<int64_t>(std::floor(timestamp))));
+  return core::WallTime(std::chrono::seconds(WholeSeconds(timestamp)));
+}
+
+int64_t WholeSeconds(double unix_seconds) {
+  // The event's time is a WallTime in nanoseconds, which ends in the year
+  // 2262, while the server's timestamps go on to the year 294276: a later
+  // (or infinite) time is held at the last second a WallTime can show rather
+  // than wrapped into the past.
+  static constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(core::WallTime::max().time_since_epoch()).count();
+  static constexpr int64_t kMinSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(core::WallTime::min().time_since_epoch()).count();
+  return std::clamp(core::TruncSaturating(std::floor(unix_seconds)), kMinSeconds, kMaxSeconds);
+}
+
+int64_t WaitTimeUs(double query_age) {
+  int64_t us = std::isfinite(query_age) ? core::TruncSaturating(query_age) : 0;
+  return std::min(us, kMaxWaitTimeUs);
 }
 
 core::Result<SamplingEvent> ReadSample(sqlgate::Rows& rows, size_t columns) {
@@ -80,7 +98,7 @@ core::Result<SamplingEvent> ReadSample(sqlgate::Rows& rows, size_t columns) {
   if (!st.ok()) return st.error();
   e.user = user.Valid ? user.String : "";
   if (!std::isfinite(duration)) duration = 0;
-  e.duration = static_cast<int64_t>(duration);  // truncated toward zero
+  e.duration = core::TruncSaturating(duration);  // toward zero, held at the ends
   if (client_addr.Valid && client_port.Valid && client_port.Int64 >= 1 && client_port.Int64 <= 65534) {
     e.origin = client_addr.String + ":" + std::to_string(client_port.Int64);
   }
@@ -138,15 +156,17 @@ SampleText ChooseSampleText(const SamplingEvent& e, bool important, int64_t max_
   return out;
 }
 
+void AddWait(std::map<std::string, int64_t>& waits, uint64_t id, const std::string& event,
+             const char* suffix, int64_t amount) {
+  // Negative ages are added unchanged, so sums of outside figures can reach
+  // the ends of the type: held there rather than overflowed.
+  auto& sum = waits[core::Sprintf("host.queries.q.%016x.waits.%016x.%s", id, core::ident::IDFromString(event), suffix)];
+  sum = core::AddSaturating(sum, amount);
+}
+
 // ---- The task ----------------------------------------------------------------------
 
 namespace {
-
-void addWait(std::map<std::string, int64_t>& waits, uint64_t id, const std::string& event,
-             const char* suffix, int64_t amount) {
-  waits[core::Sprintf("host.queries.q.%016x.waits.%016x.%s", id, core::ident::IDFromString(event), suffix)] +=
-      amount;
-}
 
 class Sampler {
  public:
@@ -193,7 +213,7 @@ void Sampler::sample(core::WallTime tick, const SamplingEvent& e) {
   s.Origin = e.origin;
   s.ApplicationName = e.application_name;
   s.Host = p_.host_id;
-  s.Ts = static_cast<uint32_t>(static_cast<int64_t>(std::floor(e.timestamp)));
+  s.Ts = static_cast<uint32_t>(WholeSeconds(e.timestamp));
   s.Latency = static_cast<double>(e.duration) / 1e9;
   s.Text = std::move(text.text);
   s.Truncated = text.truncated;
@@ -241,11 +261,9 @@ void Sampler::Cycle(core::WallTime tick) {
       if (e->backend_type && *e->backend_type != "client backend") continue;
       if (e->wait_event && e->wait_event_type) {
         uint64_t id = e->QueryID();
-        addWait(waits, id, *e->wait_event, "count", 1);
+        AddWait(waits, id, *e->wait_event, "count", 1);
         if (e->query_age) {
-          double a = *e->query_age;
-          int64_t us = std::isfinite(a) ? static_cast<int64_t>(a) : 0;
-          addWait(waits, id, *e->wait_event, "time_us", std::min(us, kMaxWaitTimeUs));
+          AddWait(waits, id, *e->wait_event, "time_us", WaitTimeUs(*e->query_age));
         }
       }
     } else if (e->state.rfind("idle", 0) == 0) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,17 @@ class SamplingEvent final : public agents::queryagent::filter::Event {
   mutable std::vector<agents::queryagent::filter::Tag> tags_;
   mutable bool sensitive_ = false;
 };
+
+// The whole seconds of a Unix time as the server sent it (query_start).
+int64_t WholeSeconds(double unix_seconds);
+// A waiting statement's query_age (microseconds) as its "time_us" amount:
+// truncated, at most kMaxWaitTimeUs; a negative age is kept.
+int64_t WaitTimeUs(double query_age);
+
+// Adds `amount` to the wait metric of the statement `id` and its wait event
+// (suffix "count" or "time_us"), held at the ends of int64_t.
+void AddWait(std::map<std::string, int64_t>& waits, uint64_t id, const std::string& event, const char* suffix,
+             int64_t amount);
 
 // Scans the current row by the result shape (6, 7, 10 or 14 columns).
 core::Result<SamplingEvent> ReadSample(sqlgate::Rows& rows, size_t columns);

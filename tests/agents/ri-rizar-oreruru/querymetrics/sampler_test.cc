@@ -3,6 +3,8 @@
 // sessions that run a statement and then stay open and idle.
 #include "agents/ri-rizar-oreruru/querymetrics/sampler.h"
 
+#include <cmath>
+#include <limits>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
 #include "core/record/schema.h"
 #include "core/task.h"
+#include "sql/fake_driver.h"
 #include "testlib/logcapture/log_capture.h"
 #include "testlib/wait/wait_until.h"
 
@@ -84,6 +87,79 @@ class CountingUploader : public queries::ApiClient {
   std::mutex mu;
   std::vector<uint64_t> ids;
 };
+
+// The server's figures are outside input: a broken or hostile server can send
+// any double. Each becomes an integer that holds it, or the nearest end,
+// never a cast past the range (undefined) or a time that wraps.
+TEST(SampleFigures, EdgeValuesSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  // What a WallTime (nanoseconds) holds: into the year 2262.
+  const int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(core::WallTime::max().time_since_epoch()).count();
+  const int64_t kMinSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(core::WallTime::min().time_since_epoch()).count();
+  struct Case {
+    double value;
+    int64_t duration_ns;  // duration column as read
+    int64_t seconds;      // query_start as whole seconds (the event's time, the sample's Ts)
+    int64_t wait_us;      // query_age as its time_us amount
+  } cases[] = {
+      // Sane values keep their meaning.
+      {1.5e9, 1500000000, 1500000000, 1000000},
+      {1700000000.75, 1700000000, 1700000000, 1000000},
+      {999999.9, 999999, 999999, 999999},
+      {-2.5, -2, -3, -2},
+      {0, 0, 0, 0},
+      // Past 2262 and past int64: held at the ends.
+      {9.3e9, 9300000000, kMaxSeconds, 1000000},
+      {-9.3e9, -9300000000, kMinSeconds, -9300000000},
+      {9223372036854775807.0, kMax, kMaxSeconds, 1000000},  // 2^63, one past the end
+      {-9223372036854775808.0, kMin, kMinSeconds, kMin},    // -2^63, the end itself
+      {1e300, kMax, kMaxSeconds, 1000000},
+      {-1e300, kMin, kMinSeconds, kMin},
+      {9.2e18 * 1e6, kMax, kMaxSeconds, 1000000},  // 'year 294276' in microseconds
+      // Not finite: the duration and age read as 0 as before; an infinite
+      // start is as far as a time goes, not a number none.
+      {kInf, 0, kMaxSeconds, 0},
+      {-kInf, 0, kMinSeconds, 0},
+      {kNaN, 0, 0, 0},
+  };
+  auto st = std::make_shared<sqltest::FakeState>();
+  auto name = sqltest::RegisterFake(st);
+  sqlgate::SetConcurrency(0);
+  auto db = sqlgate::Open(name, "dsn");
+  ASSERT_TRUE(db);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::Sprintf("%g", c.value));
+    st->Script("activity", sqltest::FakeScript{.sets = {sqltest::FakeResultSet{
+                                                   {"datname", "usename", "query_start", "duration", "query", "state"},
+                                                   {{std::string("d"), std::string("u"), c.value, c.value,
+                                                     std::string("select 1"), std::string("idle")}},
+                                                   {}}}});
+    auto rows = db->Query("activity");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->Next());
+    auto e = ReadSample(*rows, 6);
+    ASSERT_TRUE(e) << e.error().text();
+    EXPECT_EQ(e->duration, c.duration_ns);
+    EXPECT_EQ(WholeSeconds(e->timestamp), c.seconds);
+    EXPECT_EQ(e->Timestamp().time_since_epoch(), std::chrono::seconds(c.seconds));
+    EXPECT_EQ(WaitTimeUs(c.value), c.wait_us);
+    // Two such rows of one statement and wait event: the sum holds at the ends.
+    std::map<std::string, int64_t> waits;
+    AddWait(waits, 7, "Lock", "time_us", WaitTimeUs(c.value));
+    AddWait(waits, 7, "Lock", "time_us", WaitTimeUs(c.value));
+    ASSERT_EQ(waits.size(), 1u);
+    int64_t twice = c.wait_us == kMin ? kMin : 2 * c.wait_us;
+    EXPECT_EQ(waits.begin()->second, twice);
+    ASSERT_TRUE(rows->Close());
+  }
+  (void)db->Close();
+  sql::Unregister(name);
+}
 
 // One sampler on its own task; ticks, samples and waits in the test's hands.
 class RunningSampler {
