@@ -248,7 +248,11 @@ void Call::statementEnd(int64_t p) {
     stale_from_ = std::min(stale_from_, o);
     conditions = false;
   }
-  if (case_start_ > 0 && p - 1 >= case_start_) {
+  // A sub-select that ended at its ")" has read that byte without writing it,
+  // and its caller writes the ")" after this digest: the mark must leave that
+  // byte free, or the ")" lands on the first byte not yet read (or past the
+  // buffer). Without room the CASE is left as it is, as at the end of a text.
+  if (case_start_ > 0 && p - 1 >= case_start_ && (!closed_ || case_start_ + 2 <= r_)) {
     out_[case_start_] = '~';
     w_ = case_start_ + 1;
     stale_from_ = std::min(stale_from_, case_start_);

@@ -146,6 +146,20 @@ TEST_F(DigestTest, Tables) {
   });
 }
 
+// Fault: a sub-select that ended at its ")" right after an unended CASE got
+// its "~" mark on the byte of that ")", so that the ")" its caller writes after
+// the digest overwrote the first unread byte (and, at the end of the buffer,
+// went past it). Without room for both the mark is left out, as at the end of
+// a text.
+TEST_F(DigestTest, CaseMarkLeavesRoomForTheClosingParen) {
+  expectGolden({
+      {"one byte short", "SELECT (SELECT CASE) x", kCase, "select (select case) x"},
+      {"one byte short, word after", "(select CASE)f", kCase, "(select case)f"},
+      {"room", "SELECT (SELECT CASE ) x", kCase, "select (select case~) x"},
+      {"at the buffer end", "SELECT (SELECT CASE)", kCase, "select (select case)"},
+  });
+}
+
 TEST(BuildTablesText, SortedNamesAndSubselects) {
   std::vector<std::string> t = {"b", "a"};
   EXPECT_EQ(internal::buildTablesText(t), " <tables: a, b> ");
