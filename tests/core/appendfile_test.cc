@@ -20,7 +20,8 @@ TEST(AppendWhole, RecordGoesInWholeOrNotAtAll) {
     size_t room;
     bool ok;
   } cases[] = {{100, true}, {10, true}, {9, false}, {1, false}, {0, false}};
-  std::string path = ::testing::TempDir() + "appendwhole.txt";
+  testlib::TempDir dir("appendwhole-test");  // not a fixed name in the shared /tmp
+  std::string path = dir.Path("appendwhole.txt");
   for (const auto& c : cases) {
     std::remove(path.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

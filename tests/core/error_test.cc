@@ -19,6 +19,7 @@
 #include "core/panic.h"
 #include "core/result.h"
 #include "core/task.h"
+#include "testlib/tempdir/temp_dir.h"
 
 namespace core {
 namespace {
@@ -210,8 +211,8 @@ TEST(ExitDeathTest, WatchdogForcesStatus) {
 // A write past the file-size limit fails with EFBIG instead of killing the
 // process with SIGXFSZ; the bytes up to the limit are written.
 TEST(ExitDeathTest, WritePastFileSizeLimitIsAnError) {
-  std::string path = ::testing::TempDir() + "fsize_limit.bin";
-  ::unlink(path.c_str());
+  testlib::TempDir dir("fsize-test");  // not a fixed name in the shared /tmp
+  std::string path = dir.Path("fsize_limit.bin");
   EXPECT_EXIT(
       {
         InitProcess();

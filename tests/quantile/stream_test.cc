@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testlib/run/run.h"
+#include "testlib/tempdir/temp_dir.h"
+
 namespace quantile {
 namespace {
 
@@ -119,14 +122,14 @@ TEST(Stream, AgreesExactlyWithReferenceImplementation) {
         ops << "r\n";
       }
     }
-    std::string in_path = ::testing::TempDir() + "quantile_ops_" + std::to_string(seed);
+    testlib::TempDir dir("quantile-test");  // not a fixed name in the shared /tmp
+    std::string in_path = dir.Path("ops");
     std::ofstream(in_path) << ops.str();
-    std::string cmd = "python3 " RR_SOURCE_DIR "/tests/quantile/quantile_ref.py < " + in_path;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    ASSERT_TRUE(p);
-    std::string theirs;
-    char line[128];
-    while (fgets(line, sizeof line, p.get())) theirs += line;
+    // No shell: the source folder's path may hold blanks.
+    testlib::RunResult ref =
+        testlib::RunWithInput({"python3", RR_SOURCE_DIR "/tests/quantile/quantile_ref.py"}, in_path);
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    const std::string& theirs = ref.out;
     // Both print through the C library's / Python's exact hex forms; compare
     // as doubles so "0x1p+0" and "0x1.0000000000000p+0" agree.
     std::istringstream a(ours.str()), b(theirs);

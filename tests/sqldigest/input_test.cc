@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include "testlib/tempdir/temp_dir.h"
+
 namespace sqldigest {
 namespace {
 
@@ -53,7 +55,8 @@ TEST(InputTest, BlockReaderAgreesWithReadStatement) {
     input += '\0';
   }
   input += std::string(5000, 'y') + '\0' + "tail";
-  std::string path = ::testing::TempDir() + "sqldigest_blocks";
+  testlib::TempDir dir("sqldigest-test");  // not a fixed name in the shared /tmp
+  std::string path = dir.Path("blocks");
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fwrite(input.data(), 1, input.size(), f);

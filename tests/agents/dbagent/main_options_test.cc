@@ -12,8 +12,11 @@ namespace {
 
 // Runs the agent with the arguments, in an empty environment apart from PATH
 // (no QV_* variable of the test runner may leak in), stdout and stderr merged.
+// The shell splits `args` as a user's would; the program's path reaches it as
+// $0, whole, since the build folder's path may hold blanks.
 testlib::RunResult runAgent(const std::string& args) {
-  return testlib::Run({"/bin/sh", "-c", "env -i PATH=/usr/bin:/bin " RR_TOOL_DIR "/ri-rizar-oreruru " + args},
+  return testlib::Run({"/bin/sh", "-c", "exec env -i PATH=/usr/bin:/bin \"$0\" " + args,
+                       RR_TOOL_DIR "/ri-rizar-oreruru"},
                       /*with_stderr=*/true);
 }
 

@@ -19,8 +19,11 @@
 namespace agents::dbagent {
 namespace {
 
+// A path in a folder of this process's own: a fixed name in the shared /tmp
+// could be another account's file, or another run's.
 std::string tempPath(const char* name) {
-  std::string p = ::testing::TempDir() + name;
+  static const testlib::TempDir dir("qlog-test");
+  std::string p = dir.Path(name);
   std::remove(p.c_str());
   return p;
 }

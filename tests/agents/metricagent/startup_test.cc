@@ -408,8 +408,9 @@ TEST_F(StartupTest, UploadedSniffedSamplesMakeQuerySamplesOk) {
   Run r = run({"-api-token", "t", "-fetch-config=false", "-enable-explains", "false"}, true,
               [&](const std::string&) {
                 if (!sent && std::filesystem::exists(socket)) {
-                  const std::string cmd = peer + " --socket " + socket + " --samples 1 --text 'select 7'";
-                  sent = std::system(cmd.c_str()) == 0;
+                  // No shell: the build folder's path may hold blanks.
+                  sent = testlib::Run({peer, "--socket", socket, "--samples", "1", "--text", "select 7"})
+                             .status == 0;
                 }
                 return sent && publishedState("Query Samples") == "Ok";
               },

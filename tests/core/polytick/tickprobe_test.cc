@@ -2,10 +2,12 @@
 // whole second, in consecutive seconds, shortly after the second begins.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "testlib/run/run.h"
 
 namespace {
 
@@ -16,13 +18,12 @@ std::string toolDir() {
 
 TEST(Tickprobe, TicksAtConsecutiveWholeSeconds) {
   const std::string bin = toolDir();
-  std::string cmd = bin + "/tickprobe --seconds 3";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  // Run without a shell: the build folder's path may hold blanks.
+  testlib::RunResult rr = testlib::Run({bin + "/tickprobe", "--seconds", "3"});
+  ASSERT_EQ(rr.status, 0) << rr.out;
   std::vector<long long> ns;
-  char line[64];
-  while (std::fgets(line, sizeof line, p)) ns.push_back(std::atoll(line));
-  ASSERT_EQ(pclose(p), 0);
+  std::istringstream lines(rr.out);
+  for (std::string line; std::getline(lines, line);) ns.push_back(std::atoll(line.c_str()));
   ASSERT_EQ(ns.size(), 3u);
   constexpr long long kSecond = 1'000'000'000;
   for (size_t i = 0; i < ns.size(); ++i) {
@@ -38,10 +39,13 @@ TEST(Tickprobe, TicksAtConsecutiveWholeSeconds) {
 
 TEST(Tickprobe, RefusesBadArguments) {
   const std::string bin = toolDir();
-  for (const char* args : {"", "--seconds", "--seconds 0", "--seconds x", "--minutes 3"}) {
-    std::string cmd = bin + "/tickprobe " + args + " 2>/dev/null";
-    int st = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << args;
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"--seconds"}, {"--seconds", "0"}, {"--seconds", "x"}, {"--minutes", "3"}};
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {bin + "/tickprobe"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testlib::RunResult rr = testlib::Run(argv, /*with_stderr=*/true);
+    EXPECT_EQ(rr.status, 2) << testing::PrintToString(args) << ": " << rr.out;
   }
 }
 

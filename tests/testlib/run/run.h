@@ -67,6 +67,17 @@ inline RunResult Run(const std::vector<std::string>& argv, bool with_stderr = fa
   });
 }
 
+// Runs argv with standard input read from in_path; standard output collected.
+inline RunResult RunWithInput(const std::vector<std::string>& argv, const std::string& in_path) {
+  return internal::runCollecting(argv, [&](int w) {
+    int in = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    dup2(in, 0);
+    dup2(w, 1);
+    return true;
+  });
+}
+
 // Runs argv with standard input read from in_path and standard output written
 // to out_path (such as "/dev/full", to see how a program takes output it
 // cannot write); its standard error is collected in RunResult::out.

@@ -15,6 +15,7 @@
 #include "recstream/hexbytes.h"
 #include "recstream/reader.h"
 #include "recstream/writer.h"
+#include "testlib/run/run.h"
 
 namespace agents::metricagent::sniffer {
 namespace {
@@ -92,6 +93,13 @@ class SnifferTest : public ::testing::Test {
     return s;
   }
   std::string path() { return SocketPath(config()); }
+  // Runs the peer tool on our socket with `args`, without a shell: the build
+  // folder's path may hold blanks. Its exit status.
+  int runPeer(const std::string& tool, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {tool, "--socket", path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testlib::Run(argv).status;
+  }
 
   Dir dir_;
   LogCapture log_;
@@ -283,14 +291,11 @@ TEST_F(SnifferTest, SnifferPeerTool) {
   start();
   ASSERT_TRUE(info_.TrySend(MetricAgentData{MetricAgentDataType::kSetting,
                                             "log_min_duration_statement", "250"}));
-  std::string cmd = tool + " --socket " + path() + " --samples 2 --text 'select 2' --settings 1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char line[256] = {};
-  std::string out;
-  while (std::fgets(line, sizeof line, p) != nullptr) out += line;
-  EXPECT_EQ(::pclose(p), 0);
-  EXPECT_EQ(out, "setting log_min_duration_statement=250\n");
+  // The tool runs without a shell, as the build folder's path may hold blanks.
+  testlib::RunResult rr = testlib::Run(
+      {tool, "--socket", path(), "--samples", "2", "--text", "select 2", "--settings", "1"});
+  EXPECT_EQ(rr.status, 0);
+  EXPECT_EQ(rr.out, "setting log_min_duration_statement=250\n");
   for (uint64_t q : {1u, 2u}) {
     auto got = next();
     ASSERT_TRUE(got);
@@ -307,17 +312,17 @@ TEST_F(SnifferTest, SnifferPeerToolIdentity) {
   if (!std::filesystem::exists(tool)) GTEST_SKIP() << "snifferpeer is not built";
   start();
   struct Case {
-    std::string args, user, db, origin;
+    std::vector<std::string> args;
+    std::string user, db, origin;
   } cases[] = {
-      {" --user unknown_user --db unknown_database --origin '[2001:db8::1]:5433'", "unknown_user",
-       "unknown_database", "[2001:db8::1]:5433"},
-      {"", "", "", ""},
+      {{"--user", "unknown_user", "--db", "unknown_database", "--origin", "[2001:db8::1]:5433"},
+       "unknown_user", "unknown_database", "[2001:db8::1]:5433"},
+      {{}, "", "", ""},
   };
   for (const auto& c : cases) {
-    std::string cmd = tool + " --socket " + path() + c.args;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << c.args;
+    EXPECT_EQ(runPeer(tool, c.args), 0) << testing::PrintToString(c.args);
     auto got = next();
-    ASSERT_TRUE(got) << c.args;
+    ASSERT_TRUE(got) << testing::PrintToString(c.args);
     EXPECT_EQ(got->User, c.user);
     EXPECT_EQ(got->Database, c.db);
     EXPECT_EQ(got->Origin, c.origin);
@@ -332,26 +337,26 @@ TEST_F(SnifferTest, SnifferPeerToolTruncatedAndQueryId) {
   if (!std::filesystem::exists(tool)) GTEST_SKIP() << "snifferpeer is not built";
   start();
   struct Case {
-    std::string args;
+    std::vector<std::string> args;
     uint64_t first;
     bool truncated;
   } cases[] = {
-      {" --samples 2 --query 500 --truncated", 500, true},
-      {" --samples 2", 1, false},
+      {{"--samples", "2", "--query", "500", "--truncated"}, 500, true},
+      {{"--samples", "2"}, 1, false},
   };
   for (const auto& c : cases) {
-    std::string cmd = tool + " --socket " + path() + c.args;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << c.args;
+    const std::string shown = testing::PrintToString(c.args);
+    EXPECT_EQ(runPeer(tool, c.args), 0) << shown;
     for (uint64_t q : {c.first, c.first + 1}) {
       auto got = next();
-      ASSERT_TRUE(got) << c.args;
-      EXPECT_EQ(got->Query, q) << c.args;
-      EXPECT_EQ(got->Truncated, c.truncated) << c.args;
+      ASSERT_TRUE(got) << shown;
+      EXPECT_EQ(got->Query, q) << shown;
+      EXPECT_EQ(got->Truncated, c.truncated) << shown;
     }
   }
   // A query id of 0 means "no query" to the agent: refused as a usage error.
-  std::string bad = tool + " --socket " + path() + " --query 0 2>/dev/null";
-  EXPECT_NE(std::system(bad.c_str()), 0);
+  testlib::RunResult bad = testlib::Run({tool, "--socket", path(), "--query", "0"}, /*with_stderr=*/true);
+  EXPECT_NE(bad.status, 0) << bad.out;
 }
 
 // Off-host mode stores nothing: Close returns at once.
