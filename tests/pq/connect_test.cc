@@ -406,7 +406,8 @@ TEST(ConnectTest, ValueWithANulByteIsRefusedBeforeDialling) {
   for (const char* key : {"user", "password", "dbname", "application_name"}) {
     auto c = NewConnector(dsn);
     ASSERT_TRUE(c.ok()) << c.error().text();
-    c->opts[key] = std::string("u\0options\0-c default_transaction_read_only=off", 48);
+    static constexpr char kForged[] = "u\0options\0-c default_transaction_read_only=off";
+    c->opts[key] = std::string(kForged, sizeof kForged - 1);
     auto cn = c->Connect(core::Context::Background());
     ASSERT_FALSE(cn.ok()) << key;
     EXPECT_EQ(cn.error().text(), std::string("invalid value for parameter ") + key + ": it holds a NUL byte");
