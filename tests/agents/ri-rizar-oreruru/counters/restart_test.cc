@@ -88,17 +88,26 @@ TEST(UptimeRestart, StopStartGivesConnectionErrorsThenOneRestart) {
 
 namespace {
 
+// A primary of the test's own and a streaming standby of it, in recovery.
+struct StandbyPair {
+  std::unique_ptr<testpg::Scratch> primary, standby;
+};
+void startStandby(StandbyPair* p) {
+  p->primary = testpg::Scratch::Start();
+  ASSERT_NE(p->primary, nullptr);
+  p->standby = testpg::Scratch::Standby(*p->primary);
+  ASSERT_NE(p->standby, nullptr);
+  ASSERT_TRUE(p->standby->WaitTrue("SELECT pg_is_in_recovery()"));
+}
+
 // Without snapshot clearing pg_stat_database is read in a transaction of its
 // own; on a hot standby that transaction must not ask to write, or no cycle
 // ever succeeds. A standby of the test's own, one tick per poller.
 TEST(CountersStandby, TransactionReadsOnAHotStandby) {
   TESTPG_NEED_SERVERS();
-  auto primary = testpg::Scratch::Start();
-  ASSERT_NE(primary, nullptr);
-  auto standby = testpg::Scratch::Standby(*primary);
-  ASSERT_NE(standby, nullptr);
-  ASSERT_TRUE(standby->WaitTrue("SELECT pg_is_in_recovery()"));
-  auto db = standby->Open("postgres");
+  StandbyPair pair;
+  ASSERT_NO_FATAL_FAILURE(startStandby(&pair));
+  auto db = pair.standby->Open("postgres");
 
   for (bool snapshots : {false, true}) {
     SCOPED_TRACE(snapshots ? "snapshot clearing" : "transaction per read");
@@ -121,21 +130,14 @@ TEST(CountersStandby, TransactionReadsOnAHotStandby) {
   (void)db.Close();
 }
 
-}  // namespace
-
-namespace {
-
 // A standby assigns no transaction ids; promoted while the agent runs, it
 // does, and its ids must then be reported. Until then the host's second of
 // each minute tries again, and the refusal is logged once.
 TEST(TxIdStandby, PromotionIsSeenWithinAMinute) {
   TESTPG_NEED_SERVERS();
-  auto primary = testpg::Scratch::Start();
-  ASSERT_NE(primary, nullptr);
-  auto standby = testpg::Scratch::Standby(*primary);
-  ASSERT_NE(standby, nullptr);
-  ASSERT_TRUE(standby->WaitTrue("SELECT pg_is_in_recovery()"));
-  auto db = standby->Open("postgres");
+  StandbyPair pair;
+  ASSERT_NO_FATAL_FAILURE(startStandby(&pair));
+  auto db = pair.standby->Open("postgres");
 
   testlib::LogCapture log(4);
   counters::Env env;
@@ -160,8 +162,8 @@ TEST(TxIdStandby, PromotionIsSeenWithinAMinute) {
   EXPECT_FALSE(env.metrics.TryReceive().has_value());
   EXPECT_EQ(log.Grep("Getting TXID unsupported").size(), 1u);
 
-  ASSERT_EQ(standby->PgCtl({"promote", "-w"}).status, 0);
-  ASSERT_TRUE(standby->WaitTrue("SELECT NOT pg_is_in_recovery()"));
+  ASSERT_EQ(pair.standby->PgCtl({"promote", "-w"}).status, 0);
+  ASSERT_TRUE(pair.standby->WaitTrue("SELECT NOT pg_is_in_recovery()"));
   const uint32_t chosen = core::ts::Ts(minute + 60).RandomlyWithin(60, {4u}).Seconds();
   for (uint32_t t = minute + 60; t <= chosen + 2; ++t) ASSERT_TRUE(tick(t));
   ticks.Close();
