@@ -13,9 +13,10 @@ namespace agents::ri_rizar_oreruru::counters {
 namespace {
 
 // The server itself refused the statement (no such function, no right):
-// asking again changes nothing. A standby is told apart (inRecovery). A lost or refused
-// connection, a timeout or a connection-level (FATAL) refusal says nothing
-// about the statement, so the first read is tried again on the next tick.
+// asking again changes nothing (a standby is told apart by inRecovery). A
+// lost or refused connection, a timeout or a connection-level (FATAL) refusal
+// says nothing about the statement, so the first read is tried again on the
+// next tick.
 bool refusedForGood(const core::Error& err) {
   const auto* e = err.As<pq::Error>();
   return e != nullptr && !e->Fatal();
