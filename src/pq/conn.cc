@@ -258,6 +258,7 @@ void Conn::ProcessBackendKeyData(ReadBuf r) {
 void Conn::ProcessReadyForQuery(ReadBuf r) {
   txn_status_ = r.Byte();
   r.ExpectEnd("ReadyForQuery");
+  ready_at_ = std::chrono::steady_clock::now();
 }
 
 void Conn::ReadReadyForQuery() {

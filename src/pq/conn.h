@@ -237,6 +237,9 @@ class Conn : public sql::DriverConn {
 
   bool bad_ = false;
   uint8_t txn_status_ = kTxnIdle;
+  // When the last exchange ended (its ReadyForQuery was read): ResetSession
+  // looks at the socket only after the connection has been idle a while.
+  core::SteadyTime ready_at_{};
   std::function<void()> txn_finish_;
   bool in_copy_ = false;
   int32_t process_id_ = 0;

@@ -456,6 +456,10 @@ core::Status Stmt::Close() {
 
 namespace {
 
+// How long a connection rests after its last exchange before ResetSession
+// looks at its socket.
+constexpr auto kIdleLook = std::chrono::milliseconds(1);
+
 core::Result<std::unique_ptr<sql::DriverRows>> query(Conn& cn, std::string_view q,
                                                      std::span<const sql::Value> args) {
   if (cn.Bad()) return ErrBadConn();
@@ -571,7 +575,16 @@ core::Status Conn::Ping(const core::Context& ctx) {
 core::Status Conn::ResetSession(const core::Context&) {
   if (bad_) return ErrBadConn();
   bool spoke = HasBufferedInput() || c->HasBuffered();
-  if (!spoke && c->Fd() >= 0) {
+  // What the check is for, a server that ended the session (terminated
+  // backend, restart, idle timeout) while the connection sat in the pool,
+  // leaves its FATAL message and the end of the stream on the socket. A
+  // connection whose last exchange ended moments ago is taken as it is: the
+  // look is a system call per statement, about a tenth of the client's CPU
+  // time on a short round trip, and a session ended in that millisecond is no
+  // different from one ended just after the look (the statement sent on it
+  // fails either way).
+  const bool rested = std::chrono::steady_clock::now() - ready_at_ >= kIdleLook;
+  if (!spoke && rested && c->Fd() >= 0) {
     // A look at the socket, no wait (EOF and errors show as events too).
     pollfd p{.fd = c->Fd(), .events = POLLIN, .revents = 0};
     spoke = ::poll(&p, 1, /*timeout_ms=*/0) > 0;
