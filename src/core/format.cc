@@ -556,11 +556,7 @@ void FmtBool(FmtState& st, bool v) {
     st.Pad(v ? "true" : "false");
     return;
   }
-  FmtState saved = st;
-  st.BadVerbBegin("bool");
-  FmtBool(st, v);
-  st = saved;
-  st.Write(')');
+  st.BadVerbAround("bool", [&] { FmtBool(st, v); });
 }
 
 void FmtInt(FmtState& st, int64_t v, const char* type_name) {
@@ -575,11 +571,7 @@ void FmtInt(FmtState& st, int64_t v, const char* type_name) {
   bool neg = v < 0;
   uint64_t u = neg ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   if (fmtIntegerVerb(st, u, neg)) return;
-  FmtState saved = st;
-  st.BadVerbBegin(type_name);
-  FmtInt(st, v, type_name);
-  st = saved;
-  st.Write(')');
+  st.BadVerbAround(type_name, [&] { FmtInt(st, v, type_name); });
 }
 
 void FmtUint(FmtState& st, uint64_t v, const char* type_name) {
@@ -599,11 +591,7 @@ void FmtUint(FmtState& st, uint64_t v, const char* type_name) {
     return;
   }
   if (fmtIntegerVerb(st, v, false)) return;
-  FmtState saved = st;
-  st.BadVerbBegin(type_name);
-  FmtUint(st, v, type_name);
-  st = saved;
-  st.Write(')');
+  st.BadVerbAround(type_name, [&] { FmtUint(st, v, type_name); });
 }
 
 void FmtFloat(FmtState& st, double v, int bits, const char* type_name) {
@@ -624,11 +612,7 @@ void FmtFloat(FmtState& st, double v, int bits, const char* type_name) {
       if (prec < 0) prec = 6;
       break;
     default: {
-      FmtState saved = st;
-      st.BadVerbBegin(type_name);
-      FmtFloat(st, v, bits, type_name);
-      st = saved;
-      st.Write(')');
+      st.BadVerbAround(type_name, [&] { FmtFloat(st, v, bits, type_name); });
       return;
     }
   }
@@ -689,11 +673,7 @@ void FmtString(FmtState& st, std::string_view v, const char* type_name) {
     return;
   }
   if (fmtTextVerb(st, v)) return;
-  FmtState saved = st;
-  st.BadVerbBegin(type_name);
-  FmtString(st, v, type_name);
-  st = saved;
-  st.Write(')');
+  st.BadVerbAround(type_name, [&] { FmtString(st, v, type_name); });
 }
 
 void FmtBytes(FmtState& st, std::string_view v, const char* type_name) {
@@ -765,11 +745,7 @@ void FmtPointer(FmtState& st, const void* p, const char* type_name) {
     case 'X': fmtInteger(st, u, false, 16, 'X', true); return;
     default: break;
   }
-  FmtState saved = st;
-  st.BadVerbBegin(type_name);
-  FmtPointer(st, p, type_name);
-  st = saved;
-  st.Write(')');
+  st.BadVerbAround(type_name, [&] { FmtPointer(st, p, type_name); });
 }
 
 void FmtNil(FmtState& st) {
@@ -789,11 +765,7 @@ void FmtError(FmtState& st, const Error& e) {
     return;
   }
   if (fmtTextVerb(st, e.text())) return;
-  FmtState saved = st;
-  st.BadVerbBegin("core.Error");
-  FmtError(st, e);
-  st = saved;
-  st.Write(')');
+  st.BadVerbAround("core.Error", [&] { FmtError(st, e); });
 }
 
 void FmtDuration(FmtState& st, Duration d, const char* type_name) {
@@ -816,20 +788,12 @@ void FmtDuration(FmtState& st, Duration d, const char* type_name) {
 void FmtTime(FmtState& st, std::chrono::system_clock::time_point t) {
   std::string text = FormatTime(t);
   if (fmtTextVerb(st, text)) return;
-  FmtState saved = st;
-  st.BadVerbBegin("core.Time");
-  FmtTime(st, t);
-  st = saved;
-  st.Write(')');
+  st.BadVerbAround("core.Time", [&] { FmtTime(st, t); });
 }
 
 void FmtStringer(FmtState& st, std::string_view text, const char* type_name) {
   if (fmtTextVerb(st, text)) return;
-  FmtState saved = st;
-  st.BadVerbBegin(type_name);
-  FmtStringer(st, text, type_name);
-  st = saved;
-  st.Write(')');
+  st.BadVerbAround(type_name, [&] { FmtStringer(st, text, type_name); });
 }
 
 std::string Demangle(const char* mangled) {

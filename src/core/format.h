@@ -146,9 +146,15 @@ class FmtState {
   // Writes the wrong-verb form for v: %!d(type=value).
   template <typename T>
   void BadVerb(const T& v) {
+    BadVerbAround(fmt_internal::TypeName<T>(), [&] { fmt_internal::FormatAny(*this, v); });
+  }
+  // Writes the wrong-verb form around what `plain` writes: "%!d(type=", the
+  // value as plain %v, ")". The verb and flags are back as they were after.
+  template <typename F>
+  void BadVerbAround(const char* type_name, F&& plain) {
     FmtState saved = *this;
-    BadVerbBegin(fmt_internal::TypeName<T>());
-    fmt_internal::FormatAny(*this, v);
+    BadVerbBegin(type_name);
+    plain();
     *this = saved;
     Write(')');
   }
@@ -167,10 +173,10 @@ class FmtState {
   const Error* wrapped = nullptr;
 
   // For the formatter itself.
-  void BadVerbBegin(const char* type_name);  // "%!d(type=" and resets to plain %v
   void ClearFlags();
 
  private:
+  void BadVerbBegin(const char* type_name);  // "%!d(type=" and resets to plain %v
   template <typename T>
   void RecordField(bool& first, const fmt_internal::FieldRef<T>& f) {
     if (!first) Write(sharp_v ? ", " : " ");
