@@ -25,6 +25,33 @@ core::Result<DriverStmt*> onConn(StmtCore& s, Lease& lease) {
   return p;
 }
 
+// A call inside the statement's transaction. Requires: s.tx->mu held.
+core::Status checkInTxLocked(StmtCore& s, size_t arg_count) {
+  if (s.tx->done || !s.ds) return ErrTxDone();
+  if (auto st = s.tx->CheckIdleLocked(); !st) return st;
+  return CheckArgCount(*s.ds, arg_count);
+}
+
+// A call outside a transaction: a pooled connection with the statement
+// prepared on it. A failed preparation gives the connection back with the
+// error, so a broken one is discarded.
+struct Leased {
+  Lease lease;
+  DriverStmt* ds;
+};
+
+core::Result<Leased> leaseFor(StmtCore& s, const core::Context& ctx, size_t arg_count) {
+  auto lease = s.db->Acquire(ctx, DBState::Strategy::kCachedOrNew);
+  if (!lease) return lease.error();
+  auto ds = onConn(s, *lease);
+  if (!ds) {
+    lease->Release(ds.error());
+    return ds.error();
+  }
+  if (auto st = CheckArgCount(**ds, arg_count); !st) return st.error();
+  return Leased{std::move(*lease), *ds};
+}
+
 }  // namespace
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
@@ -42,21 +69,13 @@ core::Result<ExecResult> Stmt::ExecArgs(const core::Context& ctx, std::span<cons
   auto& s = *core_;
   if (s.tx) {
     std::lock_guard lk(s.tx->mu);
-    if (s.tx->done || !s.ds) return ErrTxDone();
-    if (auto st = s.tx->CheckIdleLocked(); !st) return st.error();
-    if (auto st = CheckArgCount(*s.ds, args.size()); !st) return st.error();
+    if (auto st = checkInTxLocked(s, args.size()); !st) return st.error();
     return s.ds->Exec(args);
   }
-  auto lease = s.db->Acquire(ctx, DBState::Strategy::kCachedOrNew);
-  if (!lease) return lease.error();
-  auto ds = onConn(s, *lease);
-  if (!ds) {
-    lease->Release(ds.error());
-    return ds.error();
-  }
-  if (auto st = CheckArgCount(**ds, args.size()); !st) return st.error();
-  auto r = (*ds)->Exec(args);
-  lease->Release(statusOf(r));
+  auto leased = leaseFor(s, ctx, args.size());
+  if (!leased) return leased.error();
+  auto r = leased->ds->Exec(args);
+  leased->lease.Release(statusOf(r));
   return r;
 }
 
@@ -66,9 +85,7 @@ core::Result<Rows> Stmt::QueryArgs(const core::Context& ctx, std::span<const Val
   auto rows = std::make_shared<RowsCore>();
   if (s.tx) {
     std::lock_guard lk(s.tx->mu);
-    if (s.tx->done || !s.ds) return ErrTxDone();
-    if (auto st = s.tx->CheckIdleLocked(); !st) return st.error();
-    if (auto st = CheckArgCount(*s.ds, args.size()); !st) return st.error();
+    if (auto st = checkInTxLocked(s, args.size()); !st) return st.error();
     auto dr = s.ds->Query(args);
     if (!dr) return dr.error();
     rows->dr = std::move(*dr);
@@ -77,21 +94,15 @@ core::Result<Rows> Stmt::QueryArgs(const core::Context& ctx, std::span<const Val
     rows->ResetColumns();
     s.tx->rows.push_back(rows);
   } else {
-    auto lease = s.db->Acquire(ctx, DBState::Strategy::kCachedOrNew);
-    if (!lease) return lease.error();
-    auto ds = onConn(s, *lease);
-    if (!ds) {
-      lease->Release(ds.error());
-      return ds.error();
-    }
-    if (auto st = CheckArgCount(**ds, args.size()); !st) return st.error();
-    auto dr = (*ds)->Query(args);
+    auto leased = leaseFor(s, ctx, args.size());
+    if (!leased) return leased.error();
+    auto dr = leased->ds->Query(args);
     if (!dr) {
-      lease->Release(dr.error());
+      leased->lease.Release(dr.error());
       return dr.error();
     }
     rows->dr = std::move(*dr);
-    rows->lease = std::move(*lease);
+    rows->lease = std::move(leased->lease);
     rows->ResetColumns();  // no lock: nobody else can see the core yet
   }
   return Rows(std::move(rows));
