@@ -421,16 +421,10 @@ class Schema {
     if (depth > kMaxDepth) FailCorrupt("values nested too deeply");
     const ReadContext::FieldMap& m = MapFrom(c, wire, {});
     const WireType& t = c.Get(wire);
-    int64_t field = -1;
-    for (;;) {
-      uint64_t delta = d.Uint();
-      if (delta == 0) return;
-      if (delta > t.fields.size() - static_cast<size_t>(field + 1)) FailCorrupt("bad field number");
-      field += static_cast<int64_t>(delta);
-      size_t i = static_cast<size_t>(field);
+    ForEachField(d, t, [&](size_t i) {
       if (m[i] >= 0) fields_[static_cast<size_t>(m[i])]->Decode(d, r, c, t.fields[i].type, depth + 1);
       else c.Skip(d, t.fields[i].type, depth + 1);
-    }
+    });
   }
 
  private:

@@ -290,16 +290,9 @@ void ReadContext::Skip(Decoder& d, int64_t type, int depth) {
       }
       return;
     }
-    case WireKind::kRecord: {
-      int64_t field = -1;
-      for (;;) {
-        uint64_t delta = d.Uint();
-        if (delta == 0) return;
-        if (delta > t.fields.size() - static_cast<size_t>(field + 1)) FailCorrupt("bad field number");
-        field += static_cast<int64_t>(delta);
-        Skip(d, t.fields[static_cast<size_t>(field)].type, depth + 1);
-      }
-    }
+    case WireKind::kRecord:
+      ForEachField(d, t, [&](size_t i) { Skip(d, t.fields[i].type, depth + 1); });
+      return;
     case WireKind::kSelfEncoding:
       (void)d.String();
       return;

@@ -83,6 +83,22 @@ struct WireType {
   std::vector<WireField> fields;  // record, in field-number order
 };
 
+// Walks the fields of one record value of described type t: each field
+// number comes as the delta from the previous one, and a 0 ends the record.
+// `on_field(i)` reads the value of described field i. A delta past the last
+// described field fails the read: it comes from the peer.
+template <class F>
+void ForEachField(Decoder& d, const WireType& t, F&& on_field) {
+  int64_t field = -1;
+  for (;;) {
+    uint64_t delta = d.Uint();
+    if (delta == 0) return;
+    if (delta > t.fields.size() - static_cast<size_t>(field + 1)) FailCorrupt("bad field number");
+    field += static_cast<int64_t>(delta);
+    on_field(static_cast<size_t>(field));
+  }
+}
+
 // How many levels of nested values a reader follows; the peer's types may be
 // recursive, so skipping an unknown field must not recurse without end.
 inline constexpr int kMaxDepth = 64;
