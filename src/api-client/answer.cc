@@ -15,6 +15,29 @@ bool onlyBlanks(std::string_view s) {
 
 }  // namespace
 
+ApiResponse DescribeAnswer(const xnet::Response& resp, std::string_view method,
+                           std::string sent_url) {
+  ApiResponse r;
+  r.status = resp.status;
+  r.status_code = resp.status_code;
+  r.header = resp.header;
+  r.content_length = resp.content_length;
+  r.method = std::string(method);
+  r.url = std::move(sent_url);
+  return r;
+}
+
+Reply ReadOnlyReply(std::string_view method) {
+  Reply reply;
+  ApiResponse r;
+  r.status = "200 OK";
+  r.status_code = 200;
+  r.content_length = 0;
+  r.method = std::string(method);
+  reply.response = std::move(r);
+  return reply;
+}
+
 std::optional<core::Error> ReadIntoTarget(xnet::Response& resp, const Target& target,
                                           int64_t content_length) {
   if (target.kind() == Target::Kind::kWriter) {

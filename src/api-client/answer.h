@@ -1,13 +1,16 @@
 // answer.h: the last steps of a call shared by the service API client and the
-// security-gateway client: the answer body into the caller's target, and the
-// rest read to its end with an unexpected payload reported.
+// security-gateway client: the answer described, its body into the caller's
+// target, and the rest read to its end with an unexpected payload reported;
+// and the answer made up locally for a write in read-only mode.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api-client/body.h"
+#include "api-client/response.h"
 #include "core/error.h"
 #include "xnet/http.h"
 
@@ -22,6 +25,15 @@ inline constexpr size_t kMaxAnswerBody = 32u << 20;
 inline constexpr uint64_t kMaxLeftover = 32u << 20;
 // How much of an unexpected body the warning shows.
 inline constexpr size_t kPayloadSample = 50;
+
+// The answer as the caller sees it: status, header and declared length, with
+// the request's method and its URL (credentials redacted) beside them.
+ApiResponse DescribeAnswer(const xnet::Response& resp, std::string_view method,
+                           std::string sent_url);
+
+// Read-only mode: a write is answered "200 OK" with no body, and nothing is
+// sent.
+Reply ReadOnlyReply(std::string_view method);
 
 // Reads the body into the target (a byte sink or a value decoded from JSON).
 // An empty or blank body is an error ("unexpected EOF") only when the answer

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "api-client/answer.h"
+#include "api-client/outgoing.h"
 #include "core/ascii.h"
 #include "core/context.h"
+#include "core/finally.h"
 #include "log/log.h"
 #include "xnet/transport.h"
 
@@ -104,53 +106,6 @@ void Client::count(std::string_view path, uint64_t body_size) {
 
 namespace {
 
-// Step 1: a request's body, ready to send. The stream (when there is one) is
-// closed when this goes away, after the answer has been handled.
-struct Outgoing {
-  Stream stream;
-  bool has_stream = false;
-  std::string content_type = "application/json";
-  std::string content_encoding;
-  uint64_t size = 0;  // what is counted as sent (compressed bodies only)
-  std::optional<std::string> gzipped;
-  std::shared_ptr<ReadOnceCloser> once;
-
-  Outgoing() = default;
-  Outgoing(const Outgoing&) = delete;
-  Outgoing& operator=(const Outgoing&) = delete;
-  ~Outgoing() {
-    if (has_stream) stream.Close();
-  }
-};
-
-// JSON is built and compressed completely before the request starts, so its
-// length is known, sent and counted; other streams are sent as they are read.
-std::optional<core::Error> prepareBody(Body& body, int compression_level, Outgoing* out) {
-  if (body.kind() == Body::Kind::kValue) {
-    auto text = body.Encode();
-    if (!text) return text.error();
-    out->stream = StreamJsonText(std::move(*text));
-    out->has_stream = true;
-  } else if (body.kind() == Body::Kind::kStream) {
-    out->stream = std::move(body.stream());
-    out->has_stream = true;
-  }
-  if (!out->has_stream) return std::nullopt;
-  out->content_type = out->stream.content_type;
-  if (out->stream.gzip_it) {
-    auto gz = GzipStream(out->stream, compression_level);
-    if (!gz) return gz.error();
-    out->size = gz->size();
-    out->gzipped = std::move(*gz);
-    out->content_encoding = "gzip";
-  } else {
-    if (!out->stream.source) out->stream.source = NewStringSource("");
-    out->once = std::make_shared<ReadOnceCloser>(out->stream.source.get());
-    out->content_encoding = out->stream.content_encoding;
-  }
-  return std::nullopt;
-}
-
 // Step 2: the header fields of the request. A value that could start a header
 // line of its own (from an option: the token) is refused; *refused says why.
 void setHeaders(xnet::Request& req, std::string_view method,
@@ -175,47 +130,17 @@ void setHeaders(xnet::Request& req, std::string_view method,
   }
 }
 
-void attachBody(xnet::Request& req, Outgoing& body) {
-  if (body.gzipped) {
-    req.SetBody(std::move(*body.gzipped));
-  } else if (body.once) {
-    req.body = body.once;
-    req.content_length = -1;  // sent chunked as it is read
-  }
-}
-
-ApiResponse describeAnswer(const xnet::Response& resp, std::string_view method, std::string sent_url) {
-  ApiResponse r;
-  r.status = resp.status;
-  r.status_code = resp.status_code;
-  r.header = resp.header;
-  r.content_length = resp.content_length;
-  r.method = std::string(method);
-  r.url = std::move(sent_url);
-  return r;
-}
-
 }  // namespace
-
-// Read-only mode: writes never leave the process and are not counted.
-Reply Client::readOnlyReply(std::string_view method) {
-  Reply reply;
-  ApiResponse r;
-  r.status = "200 OK";
-  r.status_code = 200;
-  r.content_length = 0;
-  r.method = std::string(method);
-  reply.response = std::move(r);
-  return reply;
-}
 
 Reply Client::makeRequest(std::string_view method, std::string_view path, const Params* params,
                           Body body, Target target) {
-  if (read_only_ && method != "GET" && method != "HEAD") return readOnlyReply(method);
+  // Read-only mode: writes never leave the process and are not counted.
+  if (read_only_ && method != "GET" && method != "HEAD") return ReadOnlyReply(method);
   Reply reply;
 
+  // Step 1: the body, ready to send.
   Outgoing out;
-  if (auto err = prepareBody(body, compression_level_, &out)) {
+  if (auto err = PrepareBody(body, compression_level_, &out)) {
     reply.error = *err;
     return reply;
   }
@@ -229,10 +154,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
   // The request's own context; cancelled once the call is over, which ends
   // the transfer if the answer body was not read to its end.
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  struct Canceller {
-    std::function<void()> f;
-    ~Canceller() { f(); }
-  } canceller{cancel};
+  core::Finally cancel_at_end{cancel};
   auto req = xnet::NewRequest(ctx, method, *checked);
   if (!req || !validMethod(method)) {
     reply.error = !req ? req.error() : core::Error(core::Sprintf("net/http: invalid method %q", method));
@@ -240,7 +162,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
   }
   std::optional<core::Error> header_error;
   setHeaders(*req, method, Headers, out, target, &header_error);
-  attachBody(*req, out);
+  AttachBody(*req, out);
 
   // Step 3: send through the process-wide transport, never following redirects.
   xnet::Client http;
@@ -262,7 +184,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
   // an error (a 404 may still say why in JSON); whatever is left is read to
   // the end so the connection can be reused, and reported when unexpected.
   xnet::Response& resp = **answer;
-  ApiResponse r = describeAnswer(resp, method, std::move(sent_url));
+  ApiResponse r = DescribeAnswer(resp, method, std::move(sent_url));
   if (r.status_code > 299) {
     reply.error = core::Error(core::Sprintf("HTTP Status Code: %s [sending %d bytes]", r.status, out.size));
   }

@@ -114,7 +114,6 @@ class Client {
   // The one request routine: method "GET", "HEAD", "POST", "PUT" or
   // "DELETE"; a path starting with "/" (it may carry its own query string,
   // then params is null); params may be null.
-  static Reply readOnlyReply(std::string_view method);
   Reply makeRequest(std::string_view method, std::string_view path, const Params* params,
                     Body body, Target target);
   void count(std::string_view path, uint64_t body_size);

@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "api-client/answer.h"
+#include "api-client/outgoing.h"
 #include "core/context.h"
+#include "core/finally.h"
 #include "core/format.h"
 
 namespace security_gateway::client {
@@ -44,64 +46,16 @@ std::shared_ptr<Client> NewClient(std::string token) {
 Reply Client::makeRequest(std::string_view method, std::string_view path,
                           const api_client::Params* params, api_client::Body body,
                           api_client::Target target) {
-  using api_client::Body;
-  using api_client::Stream;
-  using api_client::Target;
-  Reply reply;
   // Read-only mode: writes never leave the process.
-  if (read_only_ && method != "GET" && method != "HEAD") {
-    ApiResponse r;
-    r.status = "200 OK";
-    r.status_code = 200;
-    r.content_length = 0;
-    r.method = std::string(method);
-    reply.response = std::move(r);
-    return reply;
-  }
+  if (read_only_ && method != "GET" && method != "HEAD") return api_client::ReadOnlyReply(method);
+  Reply reply;
 
   // A value is encoded completely before anything is sent: a plan that is not
   // JSON fails here, and the compressed length is known.
-  Stream stream;
-  bool has_stream = false;
-  if (body.kind() == Body::Kind::kValue) {
-    auto text = body.Encode();
-    if (!text) {
-      reply.error = text.error();
-      return reply;
-    }
-    stream = api_client::StreamJsonText(std::move(*text));  // compressed below
-    has_stream = true;
-  } else if (body.kind() == Body::Kind::kStream) {
-    stream = std::move(body.stream());
-    has_stream = true;
-  }
-  // The stream's source is closed on every way out, after the answer.
-  struct Closer {
-    Stream* s;
-    bool on;
-    ~Closer() {
-      if (on) s->Close();
-    }
-  } closer{&stream, has_stream};
-
-  std::string content_type = "application/json";
-  bool compressed = false;
-  std::optional<std::string> gzipped;
-  std::shared_ptr<api_client::ReadOnceCloser> once;
-  if (has_stream) {
-    content_type = stream.content_type;
-    if (stream.gzip_it) {
-      auto gz = api_client::GzipStream(stream, compression_level_);
-      if (!gz) {
-        reply.error = gz.error();
-        return reply;
-      }
-      gzipped = std::move(*gz);
-      compressed = true;
-    } else {
-      if (!stream.source) stream.source = api_client::NewStringSource("");
-      once = std::make_shared<api_client::ReadOnceCloser>(stream.source.get());
-    }
+  api_client::Outgoing out;
+  if (auto err = api_client::PrepareBody(body, compression_level_, &out)) {
+    reply.error = *err;
+    return reply;
   }
 
   std::string url = core::Sprintf("%s/%s%s%s", BaseUrl(), kApiVersion, path,
@@ -114,10 +68,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
   // Cancelled once the call is over, which ends a transfer whose answer body
   // was not read to its end.
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  struct Canceller {
-    std::function<void()> f;
-    ~Canceller() { f(); }
-  } canceller{cancel};
+  core::Finally cancel_at_end{cancel};
   auto req = xnet::NewRequest(ctx, method, *checked);
   if (!req) {
     reply.error = req.error();
@@ -131,14 +82,9 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
     }
     req->header.Set(k, v);
   }
-  req->header.Set("Content-Type", content_type);
-  if (compressed) req->header.Set("Content-Encoding", "gzip");
-  if (gzipped) {
-    req->SetBody(std::move(*gzipped));
-  } else if (once) {
-    req->body = once;
-    req->content_length = -1;  // sent chunked as it is read
-  }
+  req->header.Set("Content-Type", out.content_type);
+  if (!out.content_encoding.empty()) req->header.Set("Content-Encoding", out.content_encoding);
+  api_client::AttachBody(*req, out);
 
   std::string sent_url = req->url.Redacted();
   auto answer = http_.Do(std::move(*req));  // the client's overall timeout aborts it
@@ -151,18 +97,12 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
     return reply;
   }
   xnet::Response& resp = **answer;
-  ApiResponse r;
-  r.status = resp.status;
-  r.status_code = resp.status_code;
-  r.header = resp.header;
-  r.content_length = resp.content_length;
-  r.method = std::string(method);
-  r.url = sent_url;
+  ApiResponse r = api_client::DescribeAnswer(resp, method, std::move(sent_url));
   if (r.status_code > 299) reply.error = core::Error("HTTP Status Code: " + r.status);
 
   // The body goes into the target even after an error status; a decoding
   // error then does not replace the status error.
-  if (target.kind() == Target::Kind::kValue && r.content_length != 0 && method != "HEAD") {
+  if (target.kind() == api_client::Target::Kind::kValue && r.content_length != 0 && method != "HEAD") {
     auto read_error = api_client::ReadIntoTarget(resp, target, r.content_length);
     if (read_error && !reply.error) reply.error = read_error;
   } else {
