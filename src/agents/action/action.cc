@@ -159,7 +159,11 @@ Timer NewEWMATimer(std::shared_ptr<api_client::Client> client, uint64_t host, st
   return Timer(std::move(s));
 }
 
-Timer NewTimer(std::string name, const TimerOptions& options) {
+namespace {
+
+// A timer reporting through the client and host set as the defaults.
+Timer newDefaultTimer(std::string name, const TimerOptions* options,
+                      std::shared_ptr<ewma::MovingAverage> avg) {
   std::shared_ptr<api_client::Client> client;
   uint64_t host;
   {
@@ -167,7 +171,13 @@ Timer NewTimer(std::string name, const TimerOptions& options) {
     client = g_client;
     host = g_host;
   }
-  return NewEWMATimer(std::move(client), host, std::move(name), &options, nullptr);
+  return NewEWMATimer(std::move(client), host, std::move(name), options, std::move(avg));
+}
+
+}  // namespace
+
+Timer NewTimer(std::string name, const TimerOptions& options) {
+  return newDefaultTimer(std::move(name), &options, nullptr);
 }
 
 Timer Start(std::string name, core::Duration max_expected, core::Duration stale) {
@@ -196,16 +206,7 @@ class ewmaContext : public Context {
  public:
   ewmaContext(TimerOptions o, std::shared_ptr<ewma::MovingAverage> avg)
       : opts_(std::move(o)), avg_(std::move(avg)) {}
-  Timer Start(std::string name) override {
-    std::shared_ptr<api_client::Client> client;
-    uint64_t host;
-    {
-      std::lock_guard lk(g_mu);
-      client = g_client;
-      host = g_host;
-    }
-    return NewEWMATimer(std::move(client), host, std::move(name), &opts_, avg_);
-  }
+  Timer Start(std::string name) override { return newDefaultTimer(std::move(name), &opts_, avg_); }
 
  private:
   TimerOptions opts_;
