@@ -2,6 +2,7 @@
 #include "config/choose.h"
 
 #include "core/panic.h"
+#include "core/split.h"
 
 namespace config {
 
@@ -45,14 +46,8 @@ StringChoose NewStringChooseMap(std::map<std::string, int64_t, std::less<>> opti
 
 core::Status StringSlice::Set(std::string_view text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    std::string_view field = text.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+  for (std::string_view field : core::Split(text, ",")) {
     if (!field.empty()) out.emplace_back(field);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   values = std::move(out);
   if (values.empty()) return core::Error("empty list");

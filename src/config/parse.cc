@@ -18,6 +18,7 @@
 #include "config/json_text.h"
 #include "core/ascii.h"
 #include "core/format.h"
+#include "core/split.h"
 
 namespace config {
 namespace {
@@ -29,20 +30,6 @@ constexpr size_t kMaxConfigFileSize = 16 << 20;
 // page and the agent has about a hundred options: a store that keeps
 // answering new pages is broken and must not keep the start-up reading.
 constexpr int kMaxParameterPages = 1000;
-
-std::vector<std::string> splitComma(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = s.find(',', start);
-    if (comma == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, comma - start));
-    start = comma + 1;
-  }
-}
 
 // Reads the whole file into *data. Returns 0, or the errno of the failed open
 // (*opened false) or read (*opened true).
@@ -121,8 +108,9 @@ core::Status Config::parse(std::vector<std::string> args, const std::string& sou
   // An empty list names no file (as in the first pass), so "-config-file="
   // switches the files off instead of failing to open "".
   if (!ConfigFile.empty()) {
-    for (const std::string& path : splitComma(ConfigFile)) {
-      if (auto st = readFile(path); !st) return st;
+    const std::string files = ConfigFile;  // a file may set config-file itself
+    for (std::string_view path : core::Split(files, ",")) {
+      if (auto st = readFile(std::string(path)); !st) return st;
     }
   }
   if (auto st = setMultiple("cfgfile", bundles_["cfgfile"]); !st) return st;
@@ -167,8 +155,9 @@ core::Status Config::collectBundleHits(const std::vector<std::string>& args,
   flags_->RestoreSetMarks(marks);
 
   if (!ConfigFile.empty()) {
-    for (const std::string& path : splitComma(ConfigFile)) {
-      if (auto st = readFile(path); !st) {
+    const std::string files = ConfigFile;  // a file may set config-file itself
+    for (std::string_view path : core::Split(files, ",")) {
+      if (auto st = readFile(std::string(path)); !st) {
         restore();
         return st;
       }
@@ -292,8 +281,9 @@ core::Result<ValueMap> Config::readParameterStore(const std::string& prefixes) {
   // The prefix may have come only from the main pass (an earlier source gave
   // it after a later one emptied it): make the client now.
   if (auto st = makeStore(); !st) return st.error();
-  for (const std::string& prefix : splitComma(prefixes)) {
-    const std::string path = (!prefix.empty() && prefix.back() == '/') ? prefix : prefix + "/";
+  for (std::string_view prefix : core::Split(prefixes, ",")) {
+    std::string path(prefix);
+    if (path.empty() || path.back() != '/') path += '/';
     std::optional<std::string> token;
     std::set<std::string> tokens_sent;
     for (int pages = 0;; ++pages) {

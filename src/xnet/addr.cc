@@ -4,25 +4,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "core/split.h"
 #include "xnet/base/hostport.h"
 #include "xnet/base/tcp.h"
 
 namespace xnet {
 namespace {
-
-// Splits at every occurrence of sep, as a list of parts (n occurrences give
-// n + 1 parts).
-std::vector<std::string_view> splitAll(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t i = s.find(sep);
-    if (i == std::string_view::npos) break;
-    parts.push_back(s.substr(0, i));
-    s.remove_prefix(i + sep.size());
-  }
-  parts.push_back(s);
-  return parts;
-}
 
 struct IPPort {
   std::optional<base::IP> ip;
@@ -32,7 +19,7 @@ struct IPPort {
 IPPort getIPandPort(std::string_view s, bool zero_addr) {
   if (!(s.size() >= 4 || (s.size() == 3 && zero_addr))) return {};
   if (s[0] == '[') {
-    auto parts = splitAll(s.substr(1), "]:");
+    auto parts = core::Split(s.substr(1), "]:");
     if (parts.size() != 2 || parts[0].size() < 2 || parts[1].empty()) return {};
     auto port = base::ParsePort(parts[1]);
     if (!port) return {};
@@ -40,7 +27,7 @@ IPPort getIPandPort(std::string_view s, bool zero_addr) {
     if (!ip) return {};
     return {ip, *port};
   }
-  auto parts = splitAll(s, ":");
+  auto parts = core::Split(s, ":");
   if (parts.size() == 2 && parts[0].size() >= 7 && !parts[1].empty()) {
     auto port = base::ParsePort(parts[1]);
     auto ip = GetIP(parts[0]);

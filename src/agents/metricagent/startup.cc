@@ -31,6 +31,7 @@
 #include "core/format.h"
 #include "core/panic.h"
 #include "core/signals/signals.h"
+#include "core/split.h"
 #include "core/stackprof.h"
 #include "core/task.h"
 #include "log/log.h"
@@ -95,20 +96,6 @@ void restrictToOneProcessor() {
   }
 }
 
-std::vector<std::string> splitAt(std::string_view text, std::string_view sep) {
-  std::vector<std::string> out;
-  size_t b = 0;
-  for (;;) {
-    size_t e = text.find(sep, b);
-    if (e == std::string_view::npos) {
-      out.emplace_back(text.substr(b));
-      return out;
-    }
-    out.emplace_back(text.substr(b, e - b));
-    b = e + sep.size();
-  }
-}
-
 void replaceAll(std::string& s, std::string_view what, std::string_view with) {
   for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + with.size())) {
     s.replace(p, what.size(), with);
@@ -146,7 +133,7 @@ std::string ExpandCredentialsFile(std::string path, uint64_t host, std::string_v
 }
 
 core::Status FillSampleTextWhitelist(std::string_view text, SampleTextWhitelist& list) {
-  for (const std::string& piece : splitAt(text, ", ")) {
+  for (std::string_view piece : core::Split(text, ", ")) {
     auto id = ParseQueryID(piece);
     if (!id) return id.error();
     list.Set(*id, true);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/panic.h"
+#include "core/split.h"
 
 namespace core::version {
 namespace {
@@ -15,16 +16,6 @@ constexpr int kMaxComponent = 9999;
 
 Error invalid(std::string_view text) {
   return Error("invalid version string '" + std::string(text) + "'");
-}
-
-std::vector<std::string_view> split(std::string_view s) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t dot = s.find('.');
-    parts.push_back(s.substr(0, dot));
-    if (dot == std::string_view::npos) return parts;
-    s.remove_prefix(dot + 1);
-  }
 }
 
 // A signed 32-bit decimal integer with an optional sign, then the range check.
@@ -50,7 +41,7 @@ bool component(std::string_view p, int* out) {
 }  // namespace
 
 Result<Version> New(std::string_view text) {
-  auto parts = split(text);
+  auto parts = core::Split(text, ".");
   if (parts.size() != 3) return invalid(text);
   Version v;
   for (int i = 0; i < 3; ++i) {
@@ -63,7 +54,7 @@ Result<Version> NewGeneric(std::string_view text) {
   size_t cut = 0;
   while (cut < text.size() && ((text[cut] >= '0' && text[cut] <= '9') || text[cut] == '.')) ++cut;
   std::string_view kept = text.substr(0, cut);
-  auto parts = split(kept);
+  auto parts = core::Split(kept, ".");
   Version v;
   for (size_t i = 0; i < 3 && i < parts.size(); ++i) {
     if (!component(parts[i], &v.c_[i])) return invalid(kept);

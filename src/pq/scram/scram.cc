@@ -8,6 +8,7 @@
 
 #include "core/format.h"
 #include "core/hash.h"
+#include "core/split.h"
 
 namespace pq::scram {
 namespace {
@@ -27,16 +28,6 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
 // would cost sixteen times that.
 size_t fieldCount(std::string_view s, char sep) {
   return 1 + static_cast<size_t>(std::count(s.begin(), s.end(), sep));
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t i = s.find(sep);
-    out.push_back(s.substr(0, i));
-    if (i == std::string_view::npos) return out;
-    s.remove_prefix(i + 1);
-  }
 }
 
 // A decimal integer with an optional sign.
@@ -118,7 +109,7 @@ std::optional<core::Error> Client::step2(std::string_view in) {
     return core::Error(core::Sprintf("expected 3 fields in first SCRAM-SHA-256 server message, got %d: %q",
                                      n, core::Clip(in)));
   }
-  auto fields = split(in, ',');
+  auto fields = core::Split(in, ",");
   if (!fields[0].starts_with("r=")) {
     return core::Error(core::Sprintf("server sent an invalid SCRAM-SHA-256 nonce: %q", core::Clip(fields[0])));
   }

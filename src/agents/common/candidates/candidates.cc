@@ -10,6 +10,7 @@
 #include "agents/common/candidates/neterr.h"
 #include "core/ascii.h"
 #include "core/format.h"
+#include "core/split.h"
 #include "log/log.h"
 #include "xnet/addr.h"
 
@@ -28,20 +29,6 @@ constexpr std::array<std::string_view, 3> kLocalHostOrder = {"127.0.0.1", "::1",
 constexpr std::string_view kReplicationPort = "4567";
 
 std::string get(const Creds& m, const std::string& key) { return Get(m, key); }
-
-std::vector<std::string_view> splitComma(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t c = s.find(',', start);
-    if (c == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, c - start));
-    start = c + 1;
-  }
-}
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -116,7 +103,7 @@ CredsPtr Variation(const Creds& base, const Creds& changes) {
 
 std::vector<HostPort> ParseBindings(std::string_view bindings) {
   std::vector<HostPort> out;
-  for (auto item : splitComma(bindings)) {
+  for (auto item : core::Split(bindings, ",")) {
     // "(.*):(\d+)" searched anywhere in the item, the first group greedy: the
     // last ':' that is followed by a digit; the port is the digit run there.
     for (size_t i = item.size(); i-- > 0;) {
@@ -213,7 +200,7 @@ BindingMatch HostPortMatchesBinding(std::string_view bindings, std::string_view 
   const PortValue pv = parsePort(port);
   const std::string want = IsLocalHost(host) ? std::string("127.0.0.1") : std::string(host);
   bool host_matched = false, port_matched = false, found = false;
-  for (auto raw : splitComma(bindings)) {
+  for (auto raw : core::Split(bindings, ",")) {
     auto item = core::TrimAsciiSpace(raw);
     if (item.empty()) continue;
     auto [addr, item_port] = xnet::GetIPandPortStr(item);

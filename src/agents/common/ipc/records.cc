@@ -5,18 +5,10 @@
 #include <charconv>
 #include <vector>
 
+#include "core/split.h"
+
 namespace agents::common::ipc {
 namespace {
-
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t nl = s.find('\n');
-    out.push_back(s.substr(0, nl));
-    if (nl == std::string_view::npos) return out;
-    s.remove_prefix(nl + 1);
-  }
-}
 
 template <class T>
 bool parseWhole(std::string_view s, T& out) {
@@ -29,7 +21,7 @@ bool parseWhole(std::string_view s, T& out) {
 
 MetricAgentData::Conninfo MetricAgentData::DecodeConninfo() const {
   if (Type != MetricAgentDataType::kConninfo) return {};
-  auto f = splitLines(Value);
+  auto f = core::Split(Value, "\n");
   if (f.size() != 5 || f[0].empty()) return {};
   int64_t fifth = 0;
   uint64_t fourth = 0;

@@ -12,6 +12,7 @@
 #include "core/ascii.h"
 #include "core/format.h"
 #include "core/select.h"
+#include "core/split.h"
 #include "core/task.h"
 #include "core/timer.h"
 #include "core/uptime/uptime.h"
@@ -49,12 +50,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 CredsPtr fileCredsFor(const credentials::CredsContainer& file, std::string_view binding,
                       std::vector<std::string>& sources) {
   if (!binding.empty()) {
-    size_t start = 0;
-    while (start <= binding.size()) {
-      size_t comma = binding.find(',', start);
-      if (comma == std::string_view::npos) comma = binding.size();
-      std::string_view item = binding.substr(start, comma - start);
-      start = comma + 1;
+    for (std::string_view item : core::Split(binding, ",")) {
       size_t colon = item.rfind(':');
       if (colon == std::string_view::npos || colon == 0 || colon + 1 == item.size()) {
         sources.push_back(core::Sprintf("invalid binding %q", item));

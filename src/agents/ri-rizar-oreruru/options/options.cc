@@ -4,6 +4,7 @@
 #include "core/digest/pgsql/pgsql.h"
 #include "core/digest/settings.h"
 #include "core/format.h"
+#include "core/split.h"
 
 namespace agents::ri_rizar_oreruru::options {
 
@@ -134,12 +135,7 @@ void Declare(config::Config& cfg, AgentOptions& o) {
 
 core::Result<std::map<std::string, core::Duration>> ParseVacuumEvents(std::string_view value) {
   std::map<std::string, core::Duration> out;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) comma = value.size();
-    std::string_view item = value.substr(start, comma - start);
-    start = comma + 1;
+  for (std::string_view item : core::Split(value, ",")) {
     if (item.empty()) continue;
     size_t colon = item.find(':');
     if (colon == std::string_view::npos || item.find(':', colon + 1) != std::string_view::npos) {

@@ -16,6 +16,7 @@
 #include "core/digest/pgsql/pgsql.h"
 #include "core/format.h"
 #include "core/ident/ident.h"
+#include "core/split.h"
 #include "log/log.h"
 #include "sql/null.h"
 
@@ -61,20 +62,6 @@ core::Result<int64_t> parseKeyPart(std::string_view s) {
     return core::Error(core::Sprintf("parsing %q: invalid syntax", s));
   }
   return v;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, i - start));
-    start = i + 1;
-  }
 }
 
 }  // namespace
@@ -128,7 +115,7 @@ struct QueryIDProvider::Impl {
       // The parts are checked as numbers, then bound as their decimal texts so
       // that the server gives them the types of the columns they meet.
       std::vector<std::string> args;
-      for (auto part : split(key, ',')) {
+      for (auto part : core::Split(key, ",")) {
         auto v = parseKeyPart(part);
         if (!v) {
           timer.Done();
@@ -379,7 +366,7 @@ QueryIDProviderStats QueryIDProvider::GetStats() const {
     } else {
       ++per_id[node->id];
     }
-    auto parts = split(key, ',');
+    auto parts = core::Split(key, ",");
     if (parts.size() != 3) continue;
     auto u = parseKeyPart(parts[0]), d = parseKeyPart(parts[1]), q = parseKeyPart(parts[2]);
     if (!u || !d || !q) continue;

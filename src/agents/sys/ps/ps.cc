@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/split.h"
 #include "xnet/addr.h"
 
 namespace agents::sys::ps {
@@ -56,10 +57,7 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve) {
     list = second.substr(0, second.size() - 1);
   }
   std::vector<std::string> out;
-  size_t b = 0;
-  for (;;) {
-    size_t e = list.find(',', b);
-    std::string_view item = list.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+  for (std::string_view item : core::Split(list, ",")) {
     if (resolve) {
       auto addrs = xnet::GetOrResolveBindStr(item);
       if (!addrs || addrs->empty()) return std::nullopt;
@@ -69,8 +67,6 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve) {
       if (s.empty()) return std::nullopt;
       out.push_back(std::move(s));
     }
-    if (e == std::string_view::npos) break;
-    b = e + 1;
   }
   if (resolve) std::sort(out.begin(), out.end());
   if (out.empty()) return std::nullopt;
