@@ -2,6 +2,7 @@
 #include "api-client/hosts.h"
 
 #include "api-client/client.h"
+#include "core/ascii.h"
 
 namespace api_client {
 namespace {
@@ -13,13 +14,6 @@ std::string hostPath(uint64_t host, std::string_view rest = {}) {
 const TextMap& emptyMap() {
   static const TextMap m;
   return m;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -98,7 +92,7 @@ ReplyOf<TextMap> HostsService::GetConfig(uint64_t host) {
 }
 
 ReplyOf<int64_t> HostsService::SetCluster(uint64_t host, std::string_view name) {
-  TextMap body{{"name", std::string(trimSpace(name))}};
+  TextMap body{{"name", std::string(core::TrimAsciiSpace(name))}};
   std::map<std::string, int64_t> answer;
   ReplyOf<int64_t> out;
   out.reply = c_->makeRequest("PUT", hostPath(host, "/cluster"), nullptr, Body::Json(body),

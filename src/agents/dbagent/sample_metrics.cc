@@ -10,6 +10,7 @@
 #include "agents/common/paths.h"
 #include "agents/dbstatus/dbstatus.h"
 #include "agents/queryagent/filter/filter.h"
+#include "core/ascii.h"
 #include "core/format.h"
 #include "core/saturating.h"
 #include "core/select.h"
@@ -30,13 +31,6 @@ constexpr char kTotalsPrefix[] = "host.totals.queries";
 constexpr char kTagTotalsPrefix[] = "host.totals.queries.tagged";
 constexpr auto kMisfireInfoEvery = std::chrono::seconds(300);
 constexpr char kActions[] = {'q', 'e', 'f', 'p', 'c'};
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 uint32_t unixSeconds(core::WallTime t) {
   return static_cast<uint32_t>(
@@ -179,7 +173,7 @@ void QueryMetrics::OnEvent(const QueryEvent& e) {
     if (name.empty()) {
       name = kUnknownDatabase;
     } else if (name != kUnknownDatabase) {
-      name = tm::ScrubMetricNameComponent(trim(name));
+      name = tm::ScrubMetricNameComponent(core::TrimAsciiSpace(name));
       if (name.empty()) name = kUnknownDatabase;
     }
     if (name != kUnknownDatabase) {
@@ -190,7 +184,7 @@ void QueryMetrics::OnEvent(const QueryEvent& e) {
   }
   if (!o_.disable_user_metrics) {
     if (std::string u = e.User(); !u.empty()) {
-      u = tm::ScrubMetricNameComponent(trim(u));
+      u = tm::ScrubMetricNameComponent(core::TrimAsciiSpace(u));
       if (!u.empty()) {
         if (u != kUnknownUser && tagging) event_tags_.push_back({id, "user", u});
         join(users_, u, "host.users.");

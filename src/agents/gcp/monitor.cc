@@ -7,6 +7,7 @@
 #include <random>
 
 #include "agents/gcp/collector.h"
+#include "core/ascii.h"
 #include "core/format.h"
 #include "core/task.h"
 #include "gcp/monitoring.h"
@@ -20,13 +21,6 @@ int uniformOffset() {
   static std::mt19937 rng(std::random_device{}());
   std::lock_guard lk(mu);
   return std::uniform_int_distribution<int>(0, kPollOffsetSpread)(rng);
-}
-
-std::string trimSpace(std::string_view v) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-  return std::string(v);
 }
 
 // Marks the poller finished on every way out of its task.
@@ -126,7 +120,7 @@ core::Status Monitor(const core::Context& ctx, const std::string& credentials_fi
       cancel();
       return core::Error("StackDriver unknown ProjectID (oauth2 nil)");
     }
-    project = trimSpace(creds->project_id);
+    project = std::string(core::TrimAsciiSpace(creds->project_id));
     if (project.empty()) {
       (*client)->Close();
       cancel();

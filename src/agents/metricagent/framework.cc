@@ -4,6 +4,7 @@
 #include "agents/dbagent/options.h"
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/startup.h"
+#include "core/ascii.h"
 #include "core/task.h"
 #include "core/telemetry/telemetry.h"
 
@@ -44,11 +45,7 @@ void GoRobustWith(std::function<void()> fn, gritwise::RunOptions opts) {
 void GoRobust(std::function<void()> fn) { GoRobustWith(std::move(fn), RobustOptions()); }
 
 std::string ObjectNameToMetricComponent(std::string_view name, bool digest_metrics) {
-  size_t b = 0, e = name.size();
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (b < e && blank(name[b])) ++b;
-  while (e > b && blank(name[e - 1])) --e;
-  std::string s = core::telemetry::ScrubMetricNameComponent(name.substr(b, e - b));
+  std::string s = core::telemetry::ScrubMetricNameComponent(core::TrimAsciiSpace(name));
   if (digest_metrics) s = core::telemetry::DigestNumbers(s);
   return s.empty() ? "_" : s;
 }

@@ -1,23 +1,14 @@
 // per_host.cc: the dialer that sends listed targets around the proxy.
+#include "core/ascii.h"
 #include "xnet/base/hostport.h"
 #include "xnet/proxy/proxy.h"
 
 namespace xnet::proxy {
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 void PerHost::AddFromString(std::string_view s) {
   while (true) {
     size_t comma = s.find(',');
-    std::string_view entry = trimSpace(s.substr(0, comma));
+    std::string_view entry = core::TrimAsciiSpace(s.substr(0, comma));
     if (!entry.empty()) {
       if (entry.find('/') != std::string_view::npos) {
         if (auto net = base::ParseCIDR(entry)) AddNetwork(*net);

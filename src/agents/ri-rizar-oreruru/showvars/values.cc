@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "config/mask.h"
+#include "core/ascii.h"
 #include "core/duration.h"
 #include "core/format.h"
 
@@ -69,8 +70,6 @@ namespace {
 
 constexpr std::string_view kMasked = "xxxxx";  // as config::MaskURLPasswords writes it
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // The URL form: the password of the user information (masked as option
 // values are) and of every "password" query parameter.
 std::string maskURL(std::string_view url) {
@@ -103,17 +102,17 @@ std::string MaskConninfoPassword(std::string_view conninfo) {
   const size_t n = conninfo.size();
   while (i < n) {
     size_t start = i;
-    while (i < n && isBlank(conninfo[i])) ++i;
+    while (i < n && core::IsAsciiSpace(conninfo[i])) ++i;
     size_t key_start = i;
-    while (i < n && conninfo[i] != '=' && !isBlank(conninfo[i])) ++i;
+    while (i < n && conninfo[i] != '=' && !core::IsAsciiSpace(conninfo[i])) ++i;
     std::string_view key = conninfo.substr(key_start, i - key_start);
-    while (i < n && isBlank(conninfo[i])) ++i;
+    while (i < n && core::IsAsciiSpace(conninfo[i])) ++i;
     if (i >= n || conninfo[i] != '=') {  // not a connection string after all: as it is
       out.append(conninfo.substr(start));
       return out;
     }
     ++i;
-    while (i < n && isBlank(conninfo[i])) ++i;
+    while (i < n && core::IsAsciiSpace(conninfo[i])) ++i;
     out.append(conninfo.substr(start, i - start));
     size_t value_start = i;
     if (i < n && conninfo[i] == '\'') {
@@ -121,7 +120,7 @@ std::string MaskConninfoPassword(std::string_view conninfo) {
       while (i < n && conninfo[i] != '\'') i += conninfo[i] == '\\' ? 2 : 1;
       i = std::min(i + 1, n);
     } else {
-      while (i < n && !isBlank(conninfo[i])) i += conninfo[i] == '\\' ? 2 : 1;
+      while (i < n && !core::IsAsciiSpace(conninfo[i])) i += conninfo[i] == '\\' ? 2 : 1;
       i = std::min(i, n);
     }
     if (key == "password") {
