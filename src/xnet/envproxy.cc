@@ -5,6 +5,7 @@
 
 #include "core/ascii.h"
 #include "core/format.h"
+#include "core/split.h"
 #include "xnet/base/hostport.h"
 
 namespace xnet {
@@ -61,12 +62,8 @@ EnvProxy::EnvProxy(const EnvProxyConfig& cfg) : cgi_(cfg.cgi) {
   } else {
     https_error_ = p.error();
   }
-  std::string_view list = cfg.no_proxy;
-  for (bool more = true; more;) {
-    size_t comma = list.find(',');
-    more = comma != std::string_view::npos;
-    std::string entry = lowerCase(trimSpace(list.substr(0, comma)));
-    if (more) list.remove_prefix(comma + 1);
+  for (std::string_view field : core::Split(cfg.no_proxy, ",")) {
+    std::string entry = lowerCase(trimSpace(field));
     if (entry.empty()) continue;
     if (entry == "*") {
       all_ = true;

@@ -12,6 +12,7 @@
 
 #include "core/ascii.h"
 #include "core/format.h"
+#include "core/split.h"
 #include "xnet/base/hostport.h"
 #include "xnet/base/ip.h"
 #include "xnet/base/tcp.h"
@@ -78,12 +79,8 @@ std::string_view trimOWS(std::string_view s) {
 // then read chunk by chunk to its last chunk, whatever a Content-Length says.
 bool chunked(const Header& h) {
   for (const std::string& v : h.Values("Transfer-Encoding")) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      if (core::EqualFoldAscii(trimOWS(rest.substr(0, comma)), "chunked")) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+    for (std::string_view coding : core::Split(v, ",")) {
+      if (core::EqualFoldAscii(trimOWS(coding), "chunked")) return true;
     }
   }
   return false;

@@ -1,14 +1,14 @@
 // per_host.cc: the dialer that sends listed targets around the proxy.
 #include "core/ascii.h"
+#include "core/split.h"
 #include "xnet/base/hostport.h"
 #include "xnet/proxy/proxy.h"
 
 namespace xnet::proxy {
 
 void PerHost::AddFromString(std::string_view s) {
-  while (true) {
-    size_t comma = s.find(',');
-    std::string_view entry = core::TrimAsciiSpace(s.substr(0, comma));
+  for (std::string_view field : core::Split(s, ",")) {
+    std::string_view entry = core::TrimAsciiSpace(field);
     if (!entry.empty()) {
       if (entry.find('/') != std::string_view::npos) {
         if (auto net = base::ParseCIDR(entry)) AddNetwork(*net);
@@ -20,8 +20,6 @@ void PerHost::AddFromString(std::string_view s) {
         AddHost(entry);
       }
     }
-    if (comma == std::string_view::npos) break;
-    s.remove_prefix(comma + 1);
   }
 }
 
