@@ -39,24 +39,30 @@ class Chan {
   // Waits for room (or, at capacity 0, for a receiver). False if the channel is
   // closed before the value could be queued; the value is then dropped.
   bool Send(T value) {
-    auto lk = stackprof::Lock(s_->mu);
-    if (!s_->closed && !hasRoom()) {
-      stackprof::BlockTimer blocked;  // sampled for block profiles
-      s_->not_full.wait(lk, [&] { return s_->closed || hasRoom(); });
+    {
+      auto lk = stackprof::Lock(s_->mu);
+      if (!s_->closed && !hasRoom()) {
+        stackprof::BlockTimer blocked;  // sampled for block profiles
+        s_->not_full.wait(lk, [&] { return s_->closed || hasRoom(); });
+      }
+      if (s_->closed) return false;
+      push(std::move(value));
     }
-    if (s_->closed) return false;
-    push(std::move(value));
+    s_->not_empty.notify_one();
     return true;
   }
 
   // As Send, giving up at the deadline. kTimeout leaves `value` untouched.
   RecvStatus SendUntil(T& value, SteadyTime deadline) {
-    std::unique_lock lk(s_->mu);
-    if (!s_->not_full.wait_until(lk, deadline, [&] { return s_->closed || hasRoom(); })) {
-      return RecvStatus::kTimeout;
+    {
+      std::unique_lock lk(s_->mu);
+      if (!s_->not_full.wait_until(lk, deadline, [&] { return s_->closed || hasRoom(); })) {
+        return RecvStatus::kTimeout;
+      }
+      if (s_->closed) return RecvStatus::kClosed;
+      push(std::move(value));
     }
-    if (s_->closed) return RecvStatus::kClosed;
-    push(std::move(value));
+    s_->not_empty.notify_one();
     return RecvStatus::kOk;
   }
 
@@ -64,9 +70,12 @@ class Chan {
   // on success.
   template <typename U>
   bool TrySend(U&& value) {
-    std::lock_guard lk(s_->mu);
-    if (s_->closed || !hasRoom()) return false;
-    push(T(std::forward<U>(value)));
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed || !hasRoom()) return false;
+      push(T(std::forward<U>(value)));
+    }
+    s_->not_empty.notify_one();
     return true;
   }
 
@@ -80,12 +89,20 @@ class Chan {
       s_->not_empty.wait(lk, [&] { return s_->closed || !s_->q.empty(); });
     }
     --s_->receivers;
-    return pop();
+    auto v = pop();
+    lk.unlock();
+    if (v) s_->not_full.notify_one();
+    return v;
   }
 
   std::optional<T> TryReceive() {
-    std::lock_guard lk(s_->mu);
-    return pop();
+    std::optional<T> v;
+    {
+      std::lock_guard lk(s_->mu);
+      v = pop();
+    }
+    if (v) s_->not_full.notify_one();
+    return v;
   }
 
   // kOk with *out set, kClosed once closed and drained, or kTimeout.
@@ -98,7 +115,9 @@ class Chan {
     --s_->receivers;
     if (!ready) return RecvStatus::kTimeout;
     auto v = pop();
+    lk.unlock();
     if (!v) return RecvStatus::kClosed;
+    s_->not_full.notify_one();
     *out = std::move(*v);
     return RecvStatus::kOk;
   }
@@ -168,18 +187,23 @@ class Chan {
     if (s_->cap == 0) return s_->q.size() < s_->receivers + s_->select_receivers;
     return s_->q.size() < s_->cap;
   }
-  // Requires: mu held.
+  // The condition variables are notified by the caller once it has let go of
+  // mu: notified under it, the woken thread would only block again on mu until
+  // the notifier releases it, two more futex calls and a context switch for
+  // every value passed. The state outlives the call (this handle holds it).
+  // The wakers, though, are notified under mu: a select's waker is valid only
+  // while registered, and it unregisters under mu.
+  //
+  // Requires: mu held. The caller then notifies not_empty.
   void push(T v) {
     s_->q.push_back(std::move(v));
-    s_->not_empty.notify_one();
     s_->wakers.NotifyAll();
   }
-  // Requires: mu held.
+  // Requires: mu held. The caller then notifies not_full when a value came.
   std::optional<T> pop() {
     if (s_->q.empty()) return std::nullopt;
     std::optional<T> v(std::move(s_->q.front()));
     s_->q.pop_front();
-    s_->not_full.notify_one();
     s_->wakers.NotifyAll();
     return v;
   }

@@ -14,9 +14,15 @@ namespace core {
 
 class Waker {
  public:
+  // Notifies after letting go of mu_, so the woken thread does not block on
+  // it at once. The waker stays valid meanwhile: it is notified only under the
+  // mutex of the object it is registered with, and its owner unregisters it
+  // under that same mutex before destroying it.
   void Notify() {
-    std::lock_guard lk(mu_);
-    fired_ = true;
+    {
+      std::lock_guard lk(mu_);
+      fired_ = true;
+    }
     cv_.notify_all();
   }
   // Waits until notified or the deadline passes; resets the flag. False on timeout.

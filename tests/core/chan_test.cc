@@ -205,6 +205,36 @@ TEST(Select, ThrowingActionLeavesNoReceiver) {
   EXPECT_FALSE(leaked) << "round " << round;
 }
 
+// Senders notify a select's waker after letting go of the waker's own
+// mutex, while the select may already be done with it: the waker must stay
+// valid until it is unregistered under the channel's mutex. Every round's
+// select lives on the stack for one value, against senders on two channels
+// (ASan reports a notify that reaches a destroyed waker), and every value,
+// buffered or handed off, arrives once.
+TEST(Select, ShortLivedSelectsAgainstBusySenders) {
+  constexpr int kPer = 20000;
+  for (size_t cap : {size_t{0}, size_t{4}}) {
+    Chan<int> a(cap), b(cap);
+    std::thread ta([&] {
+      for (int i = 0; i < kPer; ++i) a.Send(1);
+    });
+    std::thread tb([&] {
+      for (int i = 0; i < kPer; ++i) b.Send(2);
+    });
+    long sum = 0;
+    for (int got = 0; got < 2 * kPer; ++got) {
+      Select()
+          .Recv(a, [&](std::optional<int> v) { sum += v.value_or(100000); })
+          .Recv(b, [&](std::optional<int> v) { sum += v.value_or(100000); })
+          .Wait();
+    }
+    ta.join();
+    tb.join();
+    EXPECT_EQ(sum, 3L * kPer) << "capacity " << cap;
+    EXPECT_EQ(a.Len() + b.Len(), 0u) << "capacity " << cap;
+  }
+}
+
 TEST(WaitGroup, WaitsForAll) {
   WaitGroup wg;
   std::atomic<int> done{0};
