@@ -26,16 +26,26 @@ class TimerService {
     auto e = std::make_shared<Entry>();
     e->svc = this;
     e->fn = std::move(fn);
-    std::lock_guard lk(mu_);
-    if (!started_) {
-      // Marked only once the thread runs: a start that fails (the thread
-      // limit) throws to this caller, and the next timer tries again, rather
-      // than every later timer waiting for a thread that never came.
-      std::thread([this] { loop(); }).detach();
-      started_ = true;
+    bool earliest;
+    {
+      std::lock_guard lk(mu_);
+      if (!started_) {
+        // Marked only once the thread runs: a start that fails (the thread
+        // limit) throws to this caller, and the next timer tries again, rather
+        // than every later timer waiting for a thread that never came.
+        std::thread([this] { loop(); }).detach();
+        started_ = true;
+      }
+      e->it = queue_.emplace(std::chrono::steady_clock::now() + d, e);
+      // Most timers are query and poll deadlines that are stopped long before
+      // they are due, behind one due sooner: the thread, already waiting for
+      // that sooner one (or running a callback, after which it looks again),
+      // is woken only by a timer that goes first. (An equal due time is
+      // placed after the ones already queued.)
+      earliest = e->it == queue_.begin();
     }
-    e->it = queue_.emplace(std::chrono::steady_clock::now() + d, e);
-    cv_.notify_one();
+    // Notified once mu_ is free, so the thread does not wake only to block on it.
+    if (earliest) cv_.notify_one();
     return e;
   }
 

@@ -6,6 +6,8 @@
 
 #include <system_error>
 #include <thread>
+#include <vector>
+#include <mutex>
 
 #include "core/latch.h"
 #include "core/timer.h"
@@ -103,6 +105,42 @@ TEST(RealClockDeathTest, TimerThreadStartIsRetried) {
         _exit(fired.WaitFor(10s) ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// The timer thread is woken only by a timer that goes before all queued
+// ones. Guards both halves of that rule: a timer queued behind a far one in
+// time still fires when it is due (the thread, waiting for the far one, must
+// be woken for it), and timers queued behind a sooner one fire after it, each
+// once.
+TEST(RealClock, TimersFireInDueOrderWhateverTheOrderAdded) {
+  struct Case {
+    const char* name;
+    std::vector<Duration> added;  // due times, in the order they are added
+    std::vector<int> fired;       // the indexes of `added` in firing order
+  };
+  const std::vector<Case> cases = {
+      {"sooner added after a far one", {1h, 20ms, 1h}, {1}},
+      {"later added after a sooner one", {10ms, 30ms, 60ms}, {0, 1, 2}},
+      {"equal due times", {20ms, 20ms, 1h}, {0, 1}},
+      {"sooner after later ones", {60ms, 40ms, 10ms}, {2, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::vector<int> order;
+    Latch all;
+    std::vector<std::shared_ptr<TimerHandle>> handles;
+    for (size_t i = 0; i < c.added.size(); ++i) {
+      handles.push_back(RealClock().AfterFunc(c.added[i], [&, i] {
+        std::lock_guard lk(mu);
+        order.push_back(static_cast<int>(i));
+        if (order.size() == c.fired.size()) all.Set();
+      }));
+    }
+    EXPECT_TRUE(all.WaitFor(10s)) << c.name;
+    for (auto& h : handles) h->Stop();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(order, c.fired) << c.name;
+  }
 }
 
 TEST(Sleep, EndsEarlyOnCancel) {
