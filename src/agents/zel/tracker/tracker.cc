@@ -1,15 +1,21 @@
 // tracker.cc: the fault-file writer and reader tasks and their steps.
 #include "agents/zel/tracker/tracker.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include "agents/zel/tracker/fault_file.h"
+#include "core/finally.h"
 #include "core/format.h"
 #include "core/select.h"
 #include "core/ts/ts.h"
@@ -46,6 +52,36 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 core::WallTime modTime(const struct stat& sb) {
   return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(
       std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec)));
+}
+
+// The entries of `dir` but "." and "..", in the kernel's order. The folder
+// is listed every second and holds a handful of files: read straight into a
+// buffer on the stack, rather than through opendir, which allocated 32 KiB
+// and checked the descriptor with two more system calls on every listing.
+std::error_code listNames(const std::string& dir, std::vector<std::string>& names) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  core::Finally close_fd{[fd] { ::close(fd); }};
+  alignas(dirent64) char buf[4096];
+  constexpr size_t kNameAt = offsetof(dirent64, d_name);
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::error_code(errno, std::generic_category());
+    if (n == 0) return {};
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      const auto* d = reinterpret_cast<const dirent64*>(buf + at);
+      size_t len = d->d_reclen;
+      // The kernel's records tile the bytes it returned; one that does not
+      // would be read past.
+      if (len <= kNameAt || len > static_cast<size_t>(n) - at) {
+        return std::make_error_code(std::errc::io_error);
+      }
+      std::string_view name(d->d_name, ::strnlen(d->d_name, len - kNameAt));
+      if (name != "." && name != "..") names.emplace_back(name);
+      at += len;
+    }
+  }
 }
 
 }  // namespace
@@ -156,12 +192,9 @@ void Tracker::RecordFault(const api_client::Event& e, core::WallTime now) const 
 
 core::Status Tracker::DetectFaults(core::WallTime now, core::Chan<api_client::Event>& out) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(config_.NotifyDir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+  if (std::error_code ec = listNames(config_.NotifyDir, names)) {
+    return core::Error(core::Sprintf("open %s: %s", config_.NotifyDir, ec.message()));
   }
-  if (ec) return core::Error(core::Sprintf("open %s: %s", config_.NotifyDir, ec.message()));
 
   std::lock_guard lk(mu_);
   std::map<std::string, core::WallTime> seen;

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -250,13 +251,44 @@ TEST_F(TrackerTest, FileThatCannotBeRemovedIsForwardedOnce) {
 }
 
 TEST_F(TrackerTest, UnreadableFolder) {
-  Config c = config();
-  c.NotifyDir = dir_ + "/missing";
-  Tracker t(c, checkins_);
-  core::Chan<api_client::Event> out(5);
-  auto st = t.DetectFaults(std::chrono::system_clock::now(), out);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("missing"), std::string::npos);
+  struct Case {
+    std::string dir;
+    std::string error;
+  };
+  std::ofstream(path("plain")) << "x";
+  const std::vector<Case> cases = {
+      {dir_ + "/missing", "open " + dir_ + "/missing: No such file or directory"},
+      {dir_ + "/plain", "open " + dir_ + "/plain: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = config();
+    cfg.NotifyDir = c.dir;
+    Tracker t(cfg, checkins_);
+    core::Chan<api_client::Event> out(5);
+    auto st = t.DetectFaults(std::chrono::system_clock::now(), out);
+    ASSERT_FALSE(st) << c.dir;
+    EXPECT_EQ(st.error().text(), c.error);
+  }
+}
+
+// A folder whose listing takes the kernel several reads: every file is seen,
+// once, and "." and ".." are no files.
+TEST_F(TrackerTest, ListsAFolderOfManyFiles) {
+  constexpr int kFiles = 300;  // about 24 KiB of directory records
+  core::WallTime t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::set<std::string> want;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string uuid = "uuid-" + std::to_string(i) + std::string(40, 'u');
+    foreign("vi-other-" + uuid + ".fault", uuid, t0);
+    want.insert(uuid);
+  }
+  Tracker t(config(), checkins_);
+  core::Chan<api_client::Event> out(kFiles + 1);
+  ASSERT_TRUE(t.DetectFaults(t0, out));
+  std::set<std::string> got;
+  while (auto e = out.TryReceive()) EXPECT_TRUE(got.insert(e->UUID).second) << e->UUID;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(t.FaultsSeen().size(), static_cast<size_t>(kFiles));
 }
 
 // The two tasks on a manual ticker: a foreign fault is sent once and deleted
