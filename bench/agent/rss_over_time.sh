@@ -30,7 +30,9 @@ export RR_E2E_DIR=${RR_E2E_DIR:-$(mktemp -d /tmp/rr-bench-rss.XXXXXX)}
 e2e=scripts/agent-e2e
 agent_pid= bench_pid=
 cleanup() {
-  [ -n "$bench_pid" ] && kill -INT "$bench_pid" 2>/dev/null && wait "$bench_pid" 2>/dev/null || true
+  # TERM, not INT: a background job of a script starts with SIGINT ignored, so
+  # an interrupted run would wait here for pgbench's whole -T.
+  [ -n "$bench_pid" ] && kill -TERM "$bench_pid" 2>/dev/null && wait "$bench_pid" 2>/dev/null || true
   [ -n "$agent_pid" ] && kill -INT "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
   bash "$e2e" stop >/dev/null 2>&1 || true
 }
