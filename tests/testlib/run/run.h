@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,11 @@ struct RunResult {
 };
 
 namespace internal {
+
+// A program that hangs is ended by SIGALRM after this long (status -1), so
+// its test fails on its own instead of holding the whole test program until
+// the runner's limit. Far above what any program run here needs.
+inline constexpr unsigned kChildLimitSeconds = 120;
 
 // Forks argv without a shell (arguments reach the program as given, whatever
 // they hold); in the child, `wire` puts the collecting pipe's write end on the
@@ -42,6 +48,9 @@ RunResult runCollecting(const std::vector<std::string>& argv, Wire wire) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The alarm outlives exec, and SIGALRM's default action ends the program.
+    signal(SIGALRM, SIG_DFL);
+    alarm(kChildLimitSeconds);
     execvp(args[0], args.data());
     _exit(127);
   }
