@@ -23,15 +23,21 @@ namespace {
 
 #define RR_WIDE_TARGET __attribute__((target("avx2,popcnt,bmi")))
 
+// The byte c in all 32 places. Written as a broadcast of one byte because GCC
+// then loads it from its constant pool in one instruction; _mm256_set1_epi8
+// it builds in three (a move, a transfer and a broadcast), and the reader
+// needs a dozen such constants per block.
+RR_WIDE_TARGET inline __m256i splat(char c) { return _mm256_broadcastb_epi8(_mm_cvtsi32_si128(c)); }
+
 RR_WIDE_TARGET inline __m256i inRange(__m256i x, char lo, char span) {
-  const __m256i d = _mm256_sub_epi8(x, _mm256_set1_epi8(lo));
+  const __m256i d = _mm256_sub_epi8(x, splat(lo));
   // Unsigned d <= span: the minimum leaves exactly those bytes unchanged.
-  return _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(span)), d);
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(d, splat(span)), d);
 }
 
 RR_WIDE_TARGET inline uint32_t bits(__m256i m) { return static_cast<uint32_t>(_mm256_movemask_epi8(m)); }
 
-RR_WIDE_TARGET inline __m256i eq(__m256i x, char c) { return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(c)); }
+RR_WIDE_TARGET inline __m256i eq(__m256i x, char c) { return _mm256_cmpeq_epi8(x, splat(c)); }
 
 // kPackIndex[k] is the shuffle that packs the bytes of an 8-byte group whose
 // bits are set in k to the group's front, in order; 0x80 (which the shuffle
@@ -80,10 +86,10 @@ RR_WIDE_TARGET inline int packBytes(__m256i m, uint32_t keep, uint8_t* buf) {
 RR_WIDE_TARGET PlainRun copyPlainRunAvx2(const uint8_t* in, uint8_t* out) {
   const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
   // OR-ing 0x20 lower-cases letters and maps no other byte onto a letter.
-  const __m256i y = _mm256_or_si256(x, _mm256_set1_epi8(0x20));
+  const __m256i y = _mm256_or_si256(x, splat(0x20));
   const __m256i letter = inRange(y, 'a', 25);
   const __m256i digit = inRange(x, '0', 9);
-  const __m256i space = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(0x20)), x);
+  const __m256i space = _mm256_cmpeq_epi8(_mm256_min_epu8(x, splat(0x20)), x);
   const __m256i under = eq(x, '_');
   const __m256i word = _mm256_or_si256(_mm256_or_si256(letter, digit), under);
   const __m256i dot = eq(x, '.');
@@ -106,14 +112,16 @@ RR_WIDE_TARGET PlainRun copyPlainRunAvx2(const uint8_t* in, uint8_t* out) {
 
   // The digest bytes: letters lower-cased, white space a blank, digits "?".
   __m256i m = _mm256_blendv_epi8(x, y, letter);
-  m = _mm256_blendv_epi8(m, _mm256_set1_epi8('?'), digit);
-  m = _mm256_blendv_epi8(m, _mm256_set1_epi8(' '), space);
+  m = _mm256_blendv_epi8(m, splat('?'), digit);
+  m = _mm256_blendv_epi8(m, splat(' '), space);
   int written = st.len;
   if (st.drop != 0) {
     // Blank runs write one blank each: the rest of each run is packed out.
-    alignas(32) uint8_t packed[40] = {};
+    // Not aligned: a 32-byte aligned local makes every call realign its
+    // stack frame, packed or not.
+    uint8_t packed[40] = {};
     written = packBytes(m, ((1u << st.len) - 1) & ~st.drop, packed);
-    m = _mm256_load_si256(reinterpret_cast<const __m256i*>(packed));
+    m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed));
   }
   // Outside the stretch the destination keeps its bytes (a read, a blend and
   // a write: a plain store could clobber input not yet read).

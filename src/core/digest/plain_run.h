@@ -34,10 +34,13 @@ namespace core::digest::internal {
 // least this many readable bytes.
 inline constexpr int64_t kPlainBlock = 32;
 
+// Sixteen bytes, so that it fits in two registers: a larger one, returned by
+// a reader that is not inlined, goes through memory, a dozen instructions a
+// block to pack and as many to read back.
 struct PlainRun {
-  int64_t len;      // bytes read, 0 when no stretch starts here
-  int64_t written;  // digest bytes written: len less the blank runs' extra bytes
-  int64_t steps;    // loop steps the byte loop would have counted for them
+  int32_t len;      // bytes read, 0 when no stretch starts here
+  int32_t written;  // digest bytes written: len less the blank runs' extra bytes
+  int32_t steps;    // loop steps the byte loop would have counted for them
   // The block's end cut the stretch, which may go on in the next block. Else
   // a byte with a rule of its own is near: the next block would stop there
   // with no whole word before it, so it is not read.
