@@ -110,11 +110,11 @@ void Call::readTags(int64_t from, int64_t to) {
     if (bracket && vend > vs && in_[vend - 1] == ']') --vend;
     if (vend > vs) {
       // Names and values are normalised in place, over the comment's own bytes.
-      const int64_t nlen = digestValue(in_ + name, i - name, flag(Flag::digestNormalizeTagNames));
+      const int64_t nlen = digestValue(in_ + name, i - name, flag(Flag::digestNormalizeTagNames), plen_ - name);
       if (nlen > 0) {
         std::string_view n(reinterpret_cast<const char*>(in_ + name), static_cast<size_t>(nlen));
         if (filter.allowed(n)) {
-          const int64_t vlen = digestValue(in_ + vs, vend - vs, flag(Flag::digestNormalizeTagValues));
+          const int64_t vlen = digestValue(in_ + vs, vend - vs, flag(Flag::digestNormalizeTagValues), plen_ - vs);
           if (vlen > 0) {
             // Filled in place: a Tag built aside would have both strings
             // copied once more when moved into the list.

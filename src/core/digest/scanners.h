@@ -160,6 +160,40 @@ inline constexpr std::array<uint8_t, 256> kValueKeep = makeValueKeep();
 // digestValue with `word_plus`.
 int64_t digestWordPlus(uint8_t* t, int64_t n);
 
+// The letters and digits at the start of t[0, n), lower-cased in place,
+// sixteen at a time while `readable` bytes from t allow a whole load; returns
+// their number. Most tag names and values are such a run ("users", "index",
+// "3d12bb74") or start with one, and byte by byte each costs a table load, a
+// test and a store. The bytes after the run are written back as they were.
+inline int64_t lowerAlnumPrefix(uint8_t* t, int64_t n, int64_t readable) {
+  int64_t i = 0;
+#if defined(__SSE2__)
+  const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  while (i < n && readable - i >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+    // OR-ing 0x20 lower-cases letters and leaves digits as they are; the
+    // unsigned minimum leaves exactly the bytes in range unchanged.
+    const __m128i y = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i l = _mm_sub_epi8(y, _mm_set1_epi8('a'));
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+    const __m128i alnum = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(25)), l),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d));
+    const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(alnum));
+    int64_t run = __builtin_ctz(~bits);  // 16 when all are: bit 16 is clear
+    if (run > n - i) run = n - i;
+    const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(run)), iota);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i), _mm_or_si128(_mm_and_si128(keep, y), _mm_andnot_si128(keep, x)));
+    i += run;
+    if (run < 16) break;
+  }
+#else
+  (void)t;
+  (void)n;
+  (void)readable;
+#endif
+  return i;
+}
+
 // Normalises a tag text or list item in place and returns its new length (0:
 // no value). Without `word_plus`: lower case, digits and "_" kept, every other
 // byte a "_", never a "_" at the start or after another "_". With `word_plus`:
@@ -167,10 +201,15 @@ int64_t digestWordPlus(uint8_t* t, int64_t n);
 // by a "_", and hex- or digit-led words are dropped. The plain form, that of
 // every tag by default, is inline: tags are short, and two calls per tag cost
 // about as much as their bytes.
-inline int64_t digestValue(uint8_t* t, int64_t n, bool word_plus) {
+//
+// `readable`: the bytes readable from t, n or more; with 16 or more the
+// leading letters and digits are read sixteen at a time.
+inline int64_t digestValue(uint8_t* t, int64_t n, bool word_plus, int64_t readable = 0) {
   if (word_plus) return digestWordPlus(t, n);
-  int64_t w = 0;
-  for (int64_t i = 0; i < n; ++i) {
+  // Letters and digits at the start are only lower-cased, and nothing
+  // precedes them: the loop below would write each where it stands.
+  int64_t w = lowerAlnumPrefix(t, n, readable);
+  for (int64_t i = w; i < n; ++i) {
     const uint8_t kept = kValueKeep[t[i]];
     if (kept != 0) {
       t[w++] = kept;

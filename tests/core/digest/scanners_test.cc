@@ -105,6 +105,24 @@ TEST(DigestValue, Plain) {
   for (const auto& c : cases) EXPECT_EQ(value(c.in, false), c.want) << c.in;
 }
 
+// With readable bytes past the value, its leading letters and digits are read
+// sixteen at a time: the same value as byte by byte, and the bytes after it
+// (here upper case, which the block would lower) left as they were.
+TEST(DigestValue, PlainWithReadableBytesAfterIt) {
+  const std::string tail(40, 'Z');
+  const std::string cases[] = {
+      "Web",  "users",  "3d12bb74",        "billing-api",   "Request_Id",    "ABCDEFGHIJKLMNOP",
+      "ABCDEFGHIJKLMNOPq", "abcdefghijklmnopqrstuvwxyz0123456789AB", "x,y", ",x",  "",  "a\xc3\xa9" "b",
+      "route/api/v1/items/372", "0123456789abcdef_", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa b",
+  };
+  for (const std::string& in : cases) {
+    std::string text = in + tail;
+    const int64_t len = digestValue(reinterpret_cast<uint8_t*>(text.data()), n(in), false, n(text));
+    EXPECT_EQ(text.substr(0, static_cast<size_t>(len)), value(in, false)) << in;
+    EXPECT_EQ(text.substr(in.size()), tail) << in;
+  }
+}
+
 TEST(SkipWordPlus, PositionsAndRewrites) {
   std::string t = "Ab:C=1f_x y";
   WordPlus wp = skipWordPlus(reinterpret_cast<uint8_t*>(t.data()), n(t));
