@@ -188,6 +188,12 @@ class Call {
   // words follow, those too: the commonest run of loop steps, with the
   // positions in locals. Adds the steps after the first to *steps.
   void wordRun(int64_t* steps);
+  // wordRun's loop with the block reader for plain stretches (plain_run.h)
+  // it was built with; the AVX2 one is built for AVX2 as a whole (loop.cc).
+  enum class BlockReader { kNone, kBaseline, kWide };
+  template <BlockReader kReader>
+  void wordRunWith(int64_t* steps);
+  void wordRunWide(int64_t* steps);
   bool plainWordEnd(int64_t word_w, int64_t w) const;
   // The rules for the rarer word ends; false when one of them did more than
   // rewrite a null or boolean value (the caller then goes back to the loop).

@@ -8,6 +8,7 @@
 
 #include "core/digest/call.h"
 #include "core/digest/plain_run.h"
+#include "core/digest/plain_run_avx2.h"
 #include "core/digest/scanners.h"
 #include "core/digest/verb.h"
 
@@ -324,114 +325,33 @@ void Call::wordRun(int64_t* steps) {
     word();
     return;
   }
-  const uint8_t* in = in_;
-  uint8_t* out = out_;
-  const int64_t plen = plen_;
-  const int64_t end = end_;
-  const int64_t stop = std::min(end, plen);  // the separators read physical bytes only
-  const bool spare_hex = flag(Flag::spare_hex);
-  const bool mysql = flag(Flag::mysql);
-  // The strip machines watch every word, which the block reader does not.
-  const bool plain_runs = !any_strip_ && sh_.settings->plain_runs;
-  const bool wide = plain_runs && !sh_.settings->plain_runs_baseline && kWideBlocks;
-  int64_t r = r_;
-  int64_t w = w_;
-  // Counted here, not through `steps`: the byte stores may alias it.
-  int64_t n_steps = 0;
-  for (;;) {
-    assert(w <= r);
-    const int64_t word_w = w;
-    const int64_t word_r = r;
-    readWordBytes(in, out, plen, spare_hex, &r, &w);
-    if (!plainWordEnd(word_w, w)) {
-      r_ = r;
-      w_ = w;
-      // Only a null or boolean value (or nothing) lets the run go on.
-      if (!wordEnd(word_w, word_r)) break;
-      r = r_;
-      w = w_;
-    }
-    // The plain stretch after it, a block at a time: every byte of it is
-    // read here exactly as the separator and word rules below would.
-    while (plain_runs && stop - r >= kPlainBlock && plainStretchAhead(in + r)) {
-      const PlainRun run = wide ? copyPlainRunAvx2(in + r, out + w) : copyPlainRun(in + r, out + w);
-      if (run.len == 0) break;
-      r += run.len;
-      w += run.written;
-      n_steps += run.steps;
-      if (!run.more) break;
-    }
-    // The separators, comparisons, numbers and strings after it, each one
-    // step of the loop with the loop's own rule, until the next word;
-    // anything else goes back to the loop (so does the virtual tail past the
-    // physical bytes).
-    bool next_word = false;
-    while (r < stop) {
-      const uint8_t b = in[r];
-      const uint8_t act = kActions[b];
-      // x'..', e'..' and N'..' are literals; followed by anything else these
-      // letters start words.
-      if (act == kLetter || ((act == kPrefix || act == kE || act == kN) && r + 1 < stop && in[r + 1] != '\'')) {
-        next_word = true;
-        break;
-      }
-      if (act == kSpace) {
-        // The digest ends in a word, a "," or a "." here, never in a blank:
-        // a blank run is passed whole, and blanks after a dot with it.
-        assert(w > 0 && out[w - 1] != ' ');
-        out[w++] = ' ';
-        r += (r + 1 < plen && !IsSpace(in[r + 1])) ? 1 : skipWs(r);
-      } else if (b == ',') {
-        out[w++] = ',';
-        ++r;
-      } else if (b == '.' && !(r + 1 < plen && IsDigit(in[r + 1]))) {
-        // A qualifier dot (a digit after it may make a number: the loop's).
-        if (w > 0 && out[w - 1] == ' ') {
-          out[w - 1] = '.';
-        } else {
-          out[w++] = '.';
-        }
-        r += 1;
-        r += skipWs(r);
-      } else if (b == '=' || b == '<' || b == '>') {
-        // A comparison ("t.a = u.b" is the most common stop of a stretch),
-        // with the loop's operator rule: copied, a blank before it taken
-        // back and the blanks after it skipped. Going back to the loop for it
-        // would cost a dispatch there and a new start here for the word after.
-        out[w++] = b;
-        ++r;
-        if (w >= 2 && out[w - 2] == ' ') {
-          out[w - 2] = b;
-          --w;
-        }
-        r += skipWs(r);
-      } else if (act == kDigit || (act == kQuote && !mysql)) {
-        // A number ("x = 5") or a string, the loop's own rules called here
-        // for the same reason. A digit that starts no number starts a word.
-        r_ = r;
-        w_ = w;
-        if (act == kQuote) {
-          singleQuote();
-        } else if (!number(b)) {
-          next_word = true;
-          break;
-        }
-        r = r_;
-        w = w_;
-      } else {
-        break;
-      }
-      ++n_steps;
-    }
-    if (!next_word) {
-      r_ = r;
-      w_ = w;
-      break;
-    }
-    ++n_steps;
+  // The strip machines watch every word, which the block readers do not.
+  if (any_strip_ || !sh_.settings->plain_runs) {
+    wordRunWith<BlockReader::kNone>(steps);
+#if defined(__x86_64__)
+  } else if (kWideBlocks && !sh_.settings->plain_runs_baseline) {
+    wordRunWide(steps);
+#endif
+  } else {
+    wordRunWith<BlockReader::kBaseline>(steps);
   }
-  *steps += n_steps;
 }
+
+template <Call::BlockReader kReader>
+void Call::wordRunWith(int64_t* steps) {
+#include "core/digest/word_run.inc"
+}
+
+#if defined(__x86_64__)
+// The word runs with the AVX2 block reader inlined, the whole loop built for
+// AVX2 (run only where kWideBlocks): a call per block would cost its saved
+// registers, its constants and its result through memory, a fifth of the
+// block's own work.
+RR_WIDE_TARGET void Call::wordRunWide(int64_t* steps) {
+  constexpr BlockReader kReader = BlockReader::kWide;
+#include "core/digest/word_run.inc"
+}
+#endif
 
 bool Call::wordEnd(int64_t word_w, int64_t word_r) {
   bool plain = true;  // only a null or boolean value rewritten (or nothing)

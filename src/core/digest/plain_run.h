@@ -15,7 +15,7 @@
 // "null"/"true"/"false" and other word ends with a rule) ends the stretch and
 // is left to the byte loop, whose rules this reproduces exactly.
 //
-// Two readers: SSE2 (the x86-64 baseline, inline) and AVX2 (plain_run.cc,
+// Two readers: SSE2 (the x86-64 baseline, inline) and AVX2 (plain_run_avx2.h,
 // chosen at run time where the processor has it: half the instructions). The
 // AVX2 one also takes blank runs (the line break and indent before "FROM",
 // "AND", "LEFT JOIN" in a laid-out statement) into a stretch: it packs the
@@ -125,13 +125,10 @@ alignas(32) inline constexpr uint8_t kKeepBytes[64] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-// Whether copyPlainRunAvx2 may run here: asked once, at start-up. A digest
-// made before that (from another static initializer) reads false and takes the
-// baseline reader, which gives the same digests.
+// Whether the AVX2 reader (plain_run_avx2.h) may run here: asked once, at
+// start-up. A digest made before that (from another static initializer) reads
+// false and takes the baseline reader, which gives the same digests.
 extern const bool kWideBlocks;
-
-// The AVX2 reader (plain_run.cc); call only when kWideBlocks.
-PlainRun copyPlainRunAvx2(const uint8_t* in, uint8_t* out);
 
 #if defined(__SSE2__)
 
