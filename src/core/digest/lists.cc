@@ -50,6 +50,31 @@ int64_t nextListRule(const uint8_t* in, int64_t r, int64_t stop) {
   return r;
 }
 
+// Where the run of digits, commas and white space (0x00-0x20) that starts at
+// r ends: read sixteen bytes at a time while a whole block lies before
+// `limit`, so possibly before the run's end. Numbers of plain digits and the
+// commas between them are most of a long IN list ("IN (5952657, 8880118,
+// ..."), and their steps cost a dozen tests per element.
+int64_t digitListRun(const uint8_t* in, int64_t r, int64_t limit) {
+#if defined(__SSE2__)
+  for (; limit - r >= 16; r += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r));
+    // A byte that '0' takes to 0..9 is a digit, one of 0x20 or below white
+    // space: the unsigned minimum leaves exactly those unchanged.
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    const __m128i space = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x20)), x);
+    const __m128i comma = _mm_cmpeq_epi8(x, _mm_set1_epi8(','));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(digit, space), comma));
+    if (mask != 0xFFFF) return r + __builtin_ctz(~static_cast<unsigned>(mask));
+  }
+#else
+  (void)in;
+  (void)limit;
+#endif
+  return r;
+}
+
 }  // namespace
 
 // The steps of inList's loop for its commonest bytes (blanks, commas, plain
@@ -63,6 +88,7 @@ int64_t Call::plainElements(int64_t r, bool* first) const {
   const int64_t end = end_, plen = plen_, vlen = vlen_;
   const bool pgsql = flag(Flag::pgsql);
   const uint8_t alt = (flag(Flag::mysql) && !flag(Flag::ansi_quotes)) ? '"' : 0;
+  const bool blocks = sh_.settings->plain_runs;
   while (r < end) {
     while (r < plen && IsSpace(in[r])) ++r;  // skipWs, the virtual tail included
     if (r >= plen) {
@@ -73,6 +99,23 @@ int64_t Call::plainElements(int64_t r, bool* first) const {
     }
     if (r >= end) break;
     const uint8_t b = in[r];
+    // A run of plain numbers and commas is passed in blocks. The steps below
+    // would end where the blocks do, except at a number that a byte after
+    // them may continue ("1.5", "0x1f", "12ab", a digit past the last whole
+    // block) or that ends where the readable text does: the steps take over at
+    // such a number's first digit, as they would reach it.
+    if (blocks && (b == ',' || IsDigit(b))) {
+      const int64_t limit = std::min(end, plen);
+      int64_t to = digitListRun(in, r, limit);
+      if (to > r && IsDigit(in[to - 1]) && (to == limit || in[to] == '.' || IsWord(in[to]))) {
+        while (to > r && IsDigit(in[to - 1])) --to;
+      }
+      if (to > r) {
+        r = to;
+        *first = false;
+        continue;
+      }
+    }
     if (b == ',') {
       ++r;
     } else if (IsDigit(b)) {

@@ -25,8 +25,9 @@ struct Settings {
   std::unique_ptr<RE2> preserve_re;
   bool preserve_all = false;
   // Words read plain stretches a block at a time (plain_run.h), with the
-  // widest reader the processor has. Tests switch the blocks off, or keep to
-  // the baseline reader, to check that each gives the byte loop's digests.
+  // widest reader the processor has, and IN lists their runs of plain
+  // numbers. Tests switch the blocks off, or keep to the baseline reader, to
+  // check that each gives the byte loop's digests.
   bool plain_runs = true;
   bool plain_runs_baseline = false;
 };

@@ -135,5 +135,35 @@ TEST_F(PlainRunTest, RandomTextsMatchTheByteLoop) {
   EXPECT_EQ(compared, 1500 * static_cast<int>(flag_sets.size()));
 }
 
+// IN lists of numbers, commas and blanks, with now and then a byte that ends
+// or continues a number or the run ("1.5", "0x1f", "12ab", "-3", a string),
+// at every length around the 16-byte blocks their runs are read in, cut
+// anywhere, and with a scan end inside them now and then: the blocks must
+// never differ from the byte loop.
+TEST_F(PlainRunTest, NumberListsMatchTheByteLoop) {
+  static const std::vector<std::string_view> kTokens = {
+      "1.5", "0x1f", "12ab", "1e5", "-3", "+4", "'s'", "$1", "NULL", ".5", "5.", "\t", "\n", "\xa0", "e", "_",
+      "(", ")", "/* c */", "?", "a", "\"q\""};
+  static const std::vector<std::string_view> kPlain = {"7", "42", "5952657", "1234567890123456789", ", ", ",", " "};
+  const std::vector<SqlDigestFlags> flag_sets = {0, P, Flag::mysql, Flag::mssql | Flag::ansi_quotes};
+  std::mt19937 rng(1216);
+  for (int round = 0; round < 1500; ++round) {
+    std::string text = round % 2 == 0 ? "select a from t where x in (" : "x IN(";
+    const size_t want_len = text.size() + rng() % 97;
+    while (text.size() < want_len) {
+      // Mostly numbers and separators, so that runs form.
+      text += rng() % 6 == 0 ? kTokens[rng() % kTokens.size()] : kPlain[rng() % kPlain.size()];
+    }
+    text.resize(want_len);
+    if (rng() % 2 == 0) text += ") and y = 1";
+    SetMaxDigestLen(round % 4 == 0 ? 20 + round % 50 : -1);
+    for (SqlDigestFlags flags : flag_sets) {
+      const Outcome bytes = digestWith(text, flags, Reader::kBytes);
+      ASSERT_EQ(digestWith(text, flags, Reader::kBaseline), bytes)
+          << "flags 0x" << std::hex << flags << ": [" << text << "]";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::digest
