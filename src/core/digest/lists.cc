@@ -32,21 +32,22 @@ constexpr std::array<bool, 256> makeListRule() {
 
 constexpr std::array<bool, 256> kListRule = makeListRule();
 
-// The first position in [r, stop) whose byte kListRule marks, or stop.
-// Sixteen bytes are tested at a time while sixteen remain: list items are
-// short, and a byte-wise scan mispredicts its exit at almost every one.
+// The first position in [r, stop) whose byte kListRule marks, a "," aside
+// (valuesList calls it where commas change nothing), or stop. Sixteen bytes
+// are tested at a time while sixteen remain: list items are short, and a
+// byte-wise scan mispredicts its exit at almost every one.
 int64_t nextListRule(const uint8_t* in, int64_t r, int64_t stop) {
 #if defined(__SSE2__)
   for (; stop - r >= 16; r += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r));
     const __m128i quotes = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\'')));
     const __m128i parens = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('(')), _mm_cmpeq_epi8(x, _mm_set1_epi8(')')));
-    const __m128i others = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(',')), _mm_cmpeq_epi8(x, _mm_set1_epi8('/')));
-    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quotes, parens), others));
+    const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('/'));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quotes, parens), slash));
     if (mask != 0) return r + __builtin_ctz(static_cast<unsigned>(mask));
   }
 #endif
-  while (r < stop && !kListRule[in[r]]) ++r;
+  while (r < stop && (!kListRule[in[r]] || in[r] == ',')) ++r;
   return r;
 }
 
@@ -289,8 +290,10 @@ bool Call::valuesList() {
     const uint8_t b = in[r];
     // Inside the list most bytes have no rule but the blank test: their run
     // is passed over here, without the tests below, which only match the
-    // bytes kListRule marks.
-    if (depth > 0 && !kListRule[b]) {
+    // bytes kListRule marks. Once the list is known not blank, the commas
+    // inside it are passed too: there a "," changes nothing (the comma_after
+    // it clears was cleared by the "(" that opened the list).
+    if (depth > 0 && (!kListRule[b] || (b == ',' && !all_blank))) {
       if (all_blank) {
         do {
           if (!IsSpace(in[r])) all_blank = false;

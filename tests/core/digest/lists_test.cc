@@ -120,6 +120,24 @@ TEST_F(DigestTest, ValuesListsWithLongItems) {
   });
 }
 
+// Inside a list that is not blank the commas are passed with the bytes
+// around them; a comma in a list still blank, or between rows, keeps its
+// rule.
+TEST_F(DigestTest, ValuesListCommas) {
+  expectGolden({
+      {"commas inside strings", "insert into t values ('a, b', 'c'), (1, 2)", P, "insert into t values (?)"},
+      {"only a comma", "insert into t values (,)", P, "insert into t values ()"},
+      {"only blanks and a comma", "insert into t values ( , )", P, "insert into t values ()"},
+      {"comma, then content", "insert into t values ( ,'x')", P, "insert into t values (?)"},
+      {"comma last in the list", "insert into t values ('x',), y", P, "insert into t values (?), y"},
+      {"nested list with commas", "insert into t values ('a',(1,2),'b'),(3) returning id", P,
+       "insert into t values (?) returning id"},
+      {"comment with a comma", "insert into t values (1,/* , */'a', 2), (3)", P, "insert into t values (?)"},
+      {"blanks around commas between rows", "insert into t values ( 'a' , 'b' ),( 'c' , 'd' ) , x", P,
+       "insert into t values (?), x"},
+  });
+}
+
 TEST_F(DigestTest, Arrays) {
   expectGolden({
       {"empty", "SELECT ARRAY[]", P, "select array[]"},
