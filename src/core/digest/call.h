@@ -205,16 +205,21 @@ class Call {
 
   // ---- literals, comments, quoted names (literals.cc) ----
   int64_t skipStringLiteral(int64_t r, uint8_t quote, uint8_t alt, bool doubled) const {
-    // Most literals hold no backslash and are followed by neither a quote (a
-    // doubled quote, or an adjacent literal: possibly alt) nor a blank (which
-    // may lead to one): such a literal ends at its first quote, which the
-    // general scan would find too, only at more cost.
+    // Most literals hold no backslash and are followed, after any blanks, by
+    // neither a quote (a doubled quote, or an adjacent literal: possibly alt)
+    // nor the end of the text: such a literal ends at its first quote, which
+    // the general scan would find too, only at more cost.
     const int64_t pn = plen_ - r;  // quotes only occur in the physical part
     if (pn > 1) {
       const int64_t i = 1 + findQuoteOrBackslash(in_ + r + 1, pn - 1, quote);
       if (i + 1 < pn && in_[r + i] == quote) {
-        const uint8_t next = in_[r + i + 1];
-        if (next != quote && (alt == 0 || next != alt) && !IsSpace(next)) return i + 1;
+        int64_t j = i + 1;
+        while (j < pn && IsSpace(in_[r + j])) ++j;
+        // Blanks to the end of the text: the general scan ends the literal
+        // there too.
+        if (j == pn) return i + 1;
+        const uint8_t next = in_[r + j];
+        if (next != quote && (alt == 0 || next != alt)) return i + 1;
       }
     }
     return skipStringLiteralFull(r, quote, alt, doubled);

@@ -87,6 +87,14 @@ TEST_F(DigestTest, Literals) {
       {"doubled quotes", "select 'it''s', 1", P, "select ?, ?"},
       {"doubled quotes off", "select 'it''s', 1", Flag::ansi_quotes, "select ?, ?"},
       {"adjacent strings", "select 'a'  'b', 1", P, "select ?, ?"},
+      // After its closing quote and any blanks a literal is joined by a quote
+      // only, and ends at the end of the text.
+      {"adjacent strings over lines", "select 'a' \t\n 'b' from t", P, "select ? from t"},
+      {"string, blanks, a word", "select x from t where a = 'it''s' and b = 'c' ", P,
+       "select x from t where a=? and b=?"},
+      {"string, then blanks to the end", "select 'a'   ", P, "select ?"},
+      {"string, blanks and a statement", "select 'a'  ;select 'b'  'c' ;", P, "select ? ;select ?"},
+      {"escaped quote, blanks, adjacent string", "select 'a\\' ' 'b' from t", P, "select ? from t"},
       {"backslash escape", "select 'a\\'b', 1", P, "select ?, ?"},
       {"two backslashes", "select 'a\\\\', 1", P, "select ?, ?"},
       {"unterminated string", "select 'abc", P, "select ?"},
