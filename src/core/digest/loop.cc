@@ -222,14 +222,28 @@ constexpr std::array<bool, 256> makeWordEndCheck() {
 
 constexpr std::array<bool, 256> kWordEndCheck = makeWordEndCheck();
 
+// plainStretchAhead's three tests of a byte (a start byte, a letter, a blank)
+// in one table: a load each instead of a chain of compares.
+constexpr uint8_t kAheadStart = 1, kAheadLetter = 2, kAheadBlank = 4;
+constexpr std::array<uint8_t, 256> makeAhead() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c == ' ' || c == ',' || c == '.' || c == '\n') t[c] |= kAheadStart;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) t[c] |= kAheadLetter;
+    if (c == ' ') t[c] |= kAheadBlank;
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kAhead = makeAhead();
+
 // Whether a plain stretch may start at t (three readable bytes): a blank, a
 // comma or a dot, then a letter, perhaps after one blank. Operators,
 // parentheses, numbers and literals mostly follow a word instead, and the
 // block reader would classify its 32 bytes only to take none of them.
 inline bool plainStretchAhead(const uint8_t* t) {
-  const uint8_t a = t[0], b = t[1];
-  if (!(a == ' ' || a == ',' || a == '.' || a == '\n')) return false;
-  return Is(b, CharClass::kLetter) || (b == ' ' && Is(t[2], CharClass::kLetter));
+  if (!(kAhead[t[0]] & kAheadStart)) return false;
+  const uint8_t b = kAhead[t[1]];
+  return (b & kAheadLetter) || ((b & kAheadBlank) && (kAhead[t[2]] & kAheadLetter));
 }
 
 }  // namespace
