@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cassert>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/condvar.h"
 #include "core/stackprof.h"
 #include "core/waker.h"
 
@@ -173,7 +173,7 @@ class Chan {
  private:
   struct State {
     std::mutex mu;
-    std::condition_variable not_empty, not_full;
+    CondVar not_empty, not_full;
     std::deque<T> q;
     size_t cap = 0;
     bool closed = false;

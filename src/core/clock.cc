@@ -2,9 +2,10 @@
 #include "core/clock.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <thread>
+
+#include "core/condvar.h"
 
 namespace core {
 namespace {
@@ -84,7 +85,7 @@ class TimerService {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   bool started_ = false;
   std::multimap<SteadyTime, std::shared_ptr<Entry>> queue_;
 };

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/condvar.h"
 #include "core/waker.h"
 
 namespace core {
@@ -53,7 +53,7 @@ class Latch : public Waitable {
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable CondVar cv_;
   bool set_ = false;
   WakerList wakers_;
 };

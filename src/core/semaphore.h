@@ -11,10 +11,11 @@
 //   slots.Release();
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
+
+#include "core/condvar.h"
 
 namespace core {
 
@@ -72,7 +73,7 @@ class FairSemaphore {
 
  private:
   struct Waiter {
-    std::condition_variable cv;
+    CondVar cv;
     bool granted = false;
   };
   mutable std::mutex mu_;

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cassert>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/condvar.h"
 
 namespace core {
 
@@ -31,7 +31,7 @@ class WaitGroup {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   int64_t count_ = 0;
 };
 

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "core/condvar.h"
 
 namespace core {
 
@@ -39,7 +40,7 @@ class Waker {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   bool fired_ = false;
 };
 
