@@ -29,9 +29,11 @@ inline constexpr unsigned kChildLimitSeconds = 120;
 // Forks argv without a shell (arguments reach the program as given, whatever
 // they hold); in the child, `wire` puts the collecting pipe's write end on the
 // descriptors it wants collected (false: the child ends with 126). What
-// arrives on the pipe is collected until the child closes it.
+// arrives on the pipe is collected until the child closes it. The program is
+// ended after limit_seconds (its own test uses a short one).
 template <typename Wire>
-RunResult runCollecting(const std::vector<std::string>& argv, Wire wire) {
+RunResult runCollecting(const std::vector<std::string>& argv, Wire wire,
+                        unsigned limit_seconds = kChildLimitSeconds) {
   int fds[2];
   RunResult rr;
   if (argv.empty() || pipe(fds) != 0) return rr;
@@ -50,7 +52,7 @@ RunResult runCollecting(const std::vector<std::string>& argv, Wire wire) {
     args.push_back(nullptr);
     // The alarm outlives exec, and SIGALRM's default action ends the program.
     signal(SIGALRM, SIG_DFL);
-    alarm(kChildLimitSeconds);
+    alarm(limit_seconds);
     execvp(args[0], args.data());
     _exit(127);
   }
