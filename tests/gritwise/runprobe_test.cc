@@ -62,10 +62,14 @@ TEST(Runprobe, ExceptionEscapingAPlainThreadEndsWith125) {
 
 TEST(Runprobe, RefusesBadArguments) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {"--panics"}, {"--panics", "-1"}, {"--fatal", "300"}, {"--bogus"}}) {
+           {}, {"--panics"}, {"--panics", "-1"}, {"--fatal", "300"}, {"--bogus"},
+           // Rates and limits must be finite and fit the runner's durations.
+           {"--panic-always", "--timeout", "inf"}, {"--panic-always", "--timeout", "nan"},
+           {"--panic-always", "--timeout", "1e300"}, {"--panic-always", "--rate", "inf"},
+           {"--panic-always", "--rate", "nan"}}) {
     auto e = Wait(Spawn(testutil::toolPath("runprobe"), args, -1, -1), 30s);
-    EXPECT_TRUE(e.exited);
-    EXPECT_EQ(e.status, 2);
+    EXPECT_TRUE(e.exited) << testing::PrintToString(args);
+    EXPECT_EQ(e.status, 2) << testing::PrintToString(args);
   }
 }
 

@@ -7,6 +7,7 @@
 //   runprobe --fatal 3                         a coded fatal exit: exit 3
 // Options: --log-file PATH (log there instead of standard error), --level N.
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,12 @@ bool parse(std::string_view s, T* out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// A rate or a limit in seconds: finite, above zero and small enough for the
+// runner's nanosecond durations (from_chars also takes "inf" and "nan").
+bool parsePositive(std::string_view s, double* out) {
+  return parse(s, out) && std::isfinite(*out) && *out > 0 && *out <= 1e9;
+}
+
 [[gnu::noinline]] void panicNow(int64_t n) {
   throw std::runtime_error("runprobe panic " + std::to_string(n));
 }
@@ -54,9 +61,9 @@ int run(int argc, char** argv) {
       mode = a;
       if (!parse(value(), &status) || status < 0 || status > 255) return usage();
     } else if (a == "--rate") {
-      if (!parse(value(), &rate) || rate <= 0) return usage();
+      if (!parsePositive(value(), &rate)) return usage();
     } else if (a == "--timeout") {
-      if (!parse(value(), &timeout) || timeout <= 0) return usage();
+      if (!parsePositive(value(), &timeout)) return usage();
     } else if (a == "--log-file") {
       log_file = value();
       if (log_file.empty()) return usage();

@@ -7,6 +7,7 @@
 //
 // Prints "ready" on standard output once the handler is installed; the log
 // goes to standard error. Bad arguments exit with status 2.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -64,10 +65,10 @@ int main(int argc, char** argv) {
     } else if (a == "--stage") {
       stage = value();
     } else if (a == "--host-id") {
-      char* end = nullptr;
+      // from_chars, unlike strtoull, refuses a sign ("-1" would wrap around).
       std::string v = value();
-      host = std::strtoull(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0') usage("bad --host-id");
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), host);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size()) usage("bad --host-id");
     } else {
       usage("unknown argument " + std::string(a));
     }

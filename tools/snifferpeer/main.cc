@@ -15,6 +15,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
     }
   }
   if (socket.empty()) return usage();
+  // The last sample's id, first_query + samples - 1, must fit.
+  if (samples > 0 && first_query - 1 > std::numeric_limits<int64_t>::max() - samples) return usage();
 
   auto conn = npipe::DialTimeout(socket, std::chrono::seconds(5));
   if (!conn) {

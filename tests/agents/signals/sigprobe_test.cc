@@ -121,3 +121,20 @@ TEST_F(SigprobeTest, ThrowingHookIsReportedAndTheExitGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host id must be a plain unsigned number: a sign would wrap around.
+TEST(Sigprobe, RefusesBadHostId) {
+  for (const char* id : {"-1", "", "12x", "18446744073709551616"}) {
+    TempFile err;
+    auto c = Spawn(testutil::toolPath("sigprobe"), {"--api-uri", "http://127.0.0.1:9", "--host-id", id}, -1,
+                   err.fd());
+    testutil::Exit e = Wait(c, 30s);
+    ASSERT_TRUE(e.exited) << id;
+    EXPECT_EQ(e.status, 2) << id;
+    EXPECT_NE(err.Read().find("bad --host-id"), std::string::npos) << id;
+  }
+}
+
+}  // namespace

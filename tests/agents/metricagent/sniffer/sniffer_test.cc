@@ -355,8 +355,13 @@ TEST_F(SnifferTest, SnifferPeerToolTruncatedAndQueryId) {
     }
   }
   // A query id of 0 means "no query" to the agent: refused as a usage error.
-  testlib::RunResult bad = testlib::Run({tool, "--socket", path(), "--query", "0"}, /*with_stderr=*/true);
-  EXPECT_NE(bad.status, 0) << bad.out;
+  // So is a first id whose run of samples would pass the largest id.
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--query", "0"}, {"--query", "9223372036854775807", "--samples", "2"}}) {
+    args.insert(args.begin(), {tool, "--socket", path()});
+    testlib::RunResult bad = testlib::Run(args, /*with_stderr=*/true);
+    EXPECT_EQ(bad.status, 2) << testing::PrintToString(args) << bad.out;
+  }
 }
 
 // Off-host mode stores nothing: Close returns at once.
