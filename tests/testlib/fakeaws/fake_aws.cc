@@ -233,6 +233,11 @@ void FakeAws::ExpectRegion(std::string region) {
   region_ = std::move(region);
 }
 
+void FakeAws::ExpectSessionToken(std::string token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  token_ = std::move(token);
+}
+
 void FakeAws::OnQuery(std::string service, std::string action, QueryHandler h) {
   std::lock_guard<std::mutex> lock(mu_);
   query_[{std::move(service), std::move(action)}] = std::move(h);
@@ -269,10 +274,11 @@ bool FakeAws::WaitForCalls(size_t n, core::Duration timeout) const {
 std::optional<Answer> FakeAws::answer(const Recorded& r) {
   Call call;
   auto bad = SignatureProblem(r, kAccessKey, kSecretKey, &call.region, &call.service);
-  std::string want_region;
+  std::string want_region, want_token;
   {
     std::lock_guard<std::mutex> lock(mu_);
     want_region = region_;
+    want_token = token_;
   }
   if (!bad && !want_region.empty() && call.region != want_region) {
     bad = "region " + call.region + ", expected " + want_region;
@@ -281,6 +287,14 @@ std::optional<Answer> FakeAws::answer(const Recorded& r) {
     std::lock_guard<std::mutex> lock(mu_);
     refused_.push_back(*bad);
     return QueryError(403, "SignatureDoesNotMatch", *bad);
+  }
+  // The signature already covers a token sent (SignatureProblem); with
+  // temporary credentials it must also be the one issued with the keys.
+  if (!want_token.empty() && r.Header("X-Amz-Security-Token") != want_token) {
+    std::string why = r.HasHeader("X-Amz-Security-Token") ? "session token differs" : "session token missing";
+    std::lock_guard<std::mutex> lock(mu_);
+    refused_.push_back(why);
+    return QueryError(403, "InvalidClientTokenId", "The security token included in the request is invalid.");
   }
   if (r.method != "POST" || r.path != "/") return QueryError(400, "InvalidAction", "POST / only");
   if (r.Header("Host") != svc_->HostPort()) {

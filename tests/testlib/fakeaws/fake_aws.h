@@ -81,6 +81,9 @@ class FakeAws {
   std::string Url() const;
   // Only calls signed for this region pass (empty: any region).
   void ExpectRegion(std::string region);
+  // Only calls carrying this session token (temporary credentials) pass, as
+  // AWS refuses a token it did not issue with the keys (empty: none needed).
+  void ExpectSessionToken(std::string token);
 
   // Handlers by signing name and action; a later one replaces an earlier one.
   void OnQuery(std::string service, std::string action, QueryHandler h);
@@ -100,6 +103,7 @@ class FakeAws {
   std::unique_ptr<fakeservice::FakeService> svc_;
   mutable std::mutex mu_;
   std::string region_;                                   // guarded by mu_
+  std::string token_;                                    // guarded by mu_
   std::map<std::pair<std::string, std::string>, QueryHandler> query_;  // guarded by mu_
   std::map<std::pair<std::string, std::string>, JsonHandler> json_;    // guarded by mu_
   std::vector<Call> calls_;                              // guarded by mu_

@@ -126,6 +126,44 @@ TEST_F(CloudWatchTest, SetUpOutcomes) {
   }
 }
 
+// Temporary credentials (a session token beside the keys, as a role or SSO
+// hands out) reach AWS signed: a listing signed without the token, or with
+// another, is refused and the set-up reads failed.
+TEST_F(CloudWatchTest, TemporaryCredentialsSendTheirSessionToken) {
+  const std::string token = "FwoGZXIvYXdzEJr//////////wEaDH-temporary-token";
+  aws_->ExpectSessionToken(token);
+  listPages({{"CPUUtilization"}});
+  for (bool with_token : {true, false}) {
+    SCOPED_TRACE(with_token);
+    ResetForTest();
+    size_t refused = aws_->Refused().size();
+    size_t listed = aws_->Calls("ListMetrics").size();
+    instance("");
+    auto feature = features::Register("CloudWatch Metrics token " + std::to_string(with_token), "CloudWatch metrics");
+    Ticker ticker;
+    MetricsChan metrics(10);
+    auto settings = common::sendstuff::NewVarsCh();
+    std::map<std::string, std::string> extra;
+    if (with_token) extra["AWS_SESSION_TOKEN"] = token;
+    MonitorCloudWatch("true", {{"host", "mydb.abc.eu-west-1.rds.amazonaws.com"}}, ticker.Get(), metrics, settings,
+                      feature, options(extra));
+    ASSERT_TRUE(WaitUntil([&] { return !ticker.Get().IsSubscribed("CloudWatchInitialization"); }));
+    if (with_token) {
+      EXPECT_EQ(aws_->Refused().size(), refused) << ::testing::PrintToString(aws_->Refused());
+      EXPECT_EQ(aws_->Calls("ListMetrics").size(), listed + 1);
+      ASSERT_TRUE(WaitUntil([&] { return checkin::Default().Status("GetCloudWatchMetrics") == "Started"; }));
+    } else {
+      ASSERT_GT(aws_->Refused().size(), refused);
+      EXPECT_EQ(aws_->Refused().back(), "session token missing");
+      EXPECT_EQ(aws_->Calls("ListMetrics").size(), listed);
+    }
+    ticker.Get().Stop();
+    if (with_token) {
+      ASSERT_TRUE(WaitUntil([&] { return checkin::Default().Status("GetCloudWatchMetrics") != "Started"; }));
+    }
+  }
+}
+
 // Two listing pages and scripted data points: four gauges per metric every
 // second, from the newest point; a missing Minimum gives 0.
 TEST_F(CloudWatchTest, CollectionSamples) {
