@@ -101,7 +101,9 @@ TEST_F(IdentityTest, Failures) {
       EXPECT_TRUE(st.error().Is(*c.sentinel)) << st.error().text();
       EXPECT_EQ(st.error().text(), c.sentinel->text());
     }
-    if (!c.log_line.empty()) EXPECT_EQ(log.Grep(c.log_line).size(), 1u) << c.document;
+    if (!c.log_line.empty()) {
+      EXPECT_EQ(log.Grep(c.log_line).size(), 1u) << c.document;
+    }
   }
 }
 

@@ -100,7 +100,9 @@ TEST_F(CloudWatchTest, SetUpOutcomes) {
     auto rec = featureRecord("CloudWatch Metrics " + r.name);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->State, r.state);
-    if (!r.severity.empty()) EXPECT_EQ(rec->Severity, r.severity);
+    if (!r.severity.empty()) {
+      EXPECT_EQ(rec->Severity, r.severity);
+    }
     if (r.text_has_diag) {
       EXPECT_NE(rec->StateExtra.find("Env diagnostics: " + diag), std::string::npos) << rec->StateExtra;
       EXPECT_EQ(rec->StateExtra.substr(rec->StateExtra.size() - diag.size()), diag);

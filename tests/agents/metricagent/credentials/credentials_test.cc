@@ -143,7 +143,9 @@ TEST(CredsContainer, CorruptBytes) {
       EXPECT_THAT(l.status.error().text(), Not(HasSubstr("s3cr3t"))) << i;
     }
     auto cut = ParseCredsContainer(std::string_view(good).substr(0, i));
-    if (!cut.status.ok()) EXPECT_EQ(cut.container.Len(), 0u) << i;
+    if (!cut.status.ok()) {
+      EXPECT_EQ(cut.container.Len(), 0u) << i;
+    }
   }
   EXPECT_GT(errors, 0);
 }

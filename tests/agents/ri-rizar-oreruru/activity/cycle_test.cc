@@ -300,7 +300,9 @@ TEST(ActivityCycle, ClientCacheAndAutovacuumTracker) {
     c.Housekeep(kTick + std::chrono::seconds(i));
     auto evs = c.TakeEvents();
     EXPECT_EQ(evs.size(), i == 60 ? 1u : 0u) << i;
-    if (!evs.empty()) EXPECT_EQ(evs[0].Message, "autovacuum for public.orders has been running for 1m0s");
+    if (!evs.empty()) {
+      EXPECT_EQ(evs[0].Message, "autovacuum for public.orders has been running for 1m0s");
+    }
   }
   EXPECT_EQ(cache.GetClientMeta("[2001:db8::1]:5433"), (clientmeta::Meta{"app", "shop"}));
 }

@@ -47,8 +47,10 @@ TEST(PoolSample, ClientLimitFigures) {
     auto s = pgb::PoolSample(t, c.limit, 7, core::ts::Ts(99));
     for (const auto& [name, v] : c.want) {
       EXPECT_EQ(s.Has(kPools + name), v.has_value()) << name << " limit " << c.limit;
-      if (v) EXPECT_EQ(s.Get(kPools + name).Value, *v) << name;
-      if (v) EXPECT_EQ(s.Get(kPools + name).Type, 'g') << name;
+      if (v) {
+        EXPECT_EQ(s.Get(kPools + name).Value, *v) << name;
+        EXPECT_EQ(s.Get(kPools + name).Type, 'g') << name;
+      }
     }
   }
 }

@@ -145,7 +145,9 @@ TEST(Dimension, CyclesTable) {
         EXPECT_EQ(got.size(), want.size());
         EXPECT_EQ(d.CheckinOk(), cy.checkin_ok);
         EXPECT_EQ(d.NumTrackersUnaffected(), cy.unaffected);
-        if (cy.trackers) EXPECT_EQ(d.NumTrackers(), cy.trackers);
+        if (cy.trackers) {
+          EXPECT_EQ(d.NumTrackers(), cy.trackers);
+        }
         // Totals carry the same values as the statements, summed.
         auto totals = resolve(list, "host.totals.queries");
         double tput = 0;
@@ -284,7 +286,9 @@ TEST(Dimension, ParseCounterForms) {
                                       {"12abc", false, 0}, {" 12", false, 0}}) {
     auto r = ParseCounter(c.in);
     EXPECT_EQ(r.ok(), c.ok) << c.in;
-    if (c.ok && r.ok()) EXPECT_DOUBLE_EQ(*r, c.want) << c.in;
+    if (c.ok && r.ok()) {
+      EXPECT_DOUBLE_EQ(*r, c.want) << c.in;
+    }
   }
   auto nan = ParseCounter("NaN");
   ASSERT_TRUE(nan.ok());
