@@ -204,7 +204,9 @@ TEST(RowsTest, CloseStoppedBeforeTheEndRetiresTheConnection) {
     ASSERT_TRUE(rows.ok()) << c.name;
     std::vector<sql::Value> d(1);
     EXPECT_TRUE(*(*rows)->Next(d)) << c.name;
-    if (c.read_first) EXPECT_FALSE((*rows)->Next(d).ok()) << c.name;
+    if (c.read_first) {
+      EXPECT_FALSE((*rows)->Next(d).ok()) << c.name;
+    }
     auto st = (*rows)->Close();
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().text(), "pq: unexpected message after execute: 'W'") << c.name;

@@ -562,7 +562,9 @@ TEST(TransportContentLengthTest, ChunkedCodingOverridesTheDeclaredLength) {
     auto r = DefaultClient().Do(std::move(*req));
     ASSERT_TRUE(r) << c.fields << r.error().text();
     EXPECT_EQ((*r)->content_length, c.length) << c.fields;
-    if (c.length < 0) EXPECT_FALSE((*r)->header.Has("Content-Length")) << c.fields;
+    if (c.length < 0) {
+      EXPECT_FALSE((*r)->header.Has("Content-Length")) << c.fields;
+    }
     auto b = (*r)->ReadAll(64);
     ASSERT_TRUE(b) << c.fields << b.error().text();
     EXPECT_EQ(*b, c.read) << c.fields;

@@ -223,7 +223,9 @@ TEST(SsmDecode, CorruptAnswers) {
     ASSERT_TRUE(j.ok());
     auto page = DecodePage(*j);
     EXPECT_EQ(page.ok(), c.ok) << c.body;
-    if (page.ok()) EXPECT_EQ(page->parameters.size(), c.params) << c.body;
+    if (page.ok()) {
+      EXPECT_EQ(page->parameters.size(), c.params) << c.body;
+    }
   }
 }
 

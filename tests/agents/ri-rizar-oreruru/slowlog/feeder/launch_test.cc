@@ -50,7 +50,7 @@ TEST(Launch, AwsReaderEndingClosesItsQueuesAndInterrupts) {
   };
   core::Chan<bool> interrupted(1);
   core::Chan<Resets> seen(1);
-  in.rds_reader = [&](Lines lines, Resets resets, const RdsHost& h) {
+  in.rds_reader = [&](Lines, Resets resets, const RdsHost& h) {
     EXPECT_EQ(h.instance, "db-1");
     seen.Send(resets);
   };
@@ -80,7 +80,9 @@ TEST(Launch, LocalSettingsUnknownFatalUnlessStopping) {
     if (c.stopping) in.ticker->Stop();
     auto st = Launch(in);
     EXPECT_EQ(st.ok(), c.ok) << "stopping=" << c.stopping;
-    if (!st.ok()) EXPECT_EQ(st.error().text(), "log_directory variable not found in the db:  not available");
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().text(), "log_directory variable not found in the db:  not available");
+    }
     EXPECT_EQ(log.Grep("not started, the agent is stopping").size(), c.stopping ? 1u : 0u);
   }
 }
