@@ -150,19 +150,20 @@ TEST_F(CloudWatchTest, TemporaryCredentialsSendTheirSessionToken) {
     MonitorCloudWatch("true", {{"host", "mydb.abc.eu-west-1.rds.amazonaws.com"}}, ticker.Get(), metrics, settings,
                       feature, options(extra));
     ASSERT_TRUE(WaitUntil([&] { return !ticker.Get().IsSubscribed("CloudWatchInitialization"); }));
+    // Either way the collection task starts (a refused listing is a
+    // transient error); without the token it lists again at once, refused.
+    ASSERT_TRUE(WaitUntil([&] { return checkin::Default().Status("GetCloudWatchMetrics") == "Started"; }));
     if (with_token) {
       EXPECT_EQ(aws_->Refused().size(), refused) << ::testing::PrintToString(aws_->Refused());
       EXPECT_EQ(aws_->Calls("ListMetrics").size(), listed + 1);
-      ASSERT_TRUE(WaitUntil([&] { return checkin::Default().Status("GetCloudWatchMetrics") == "Started"; }));
     } else {
-      ASSERT_GT(aws_->Refused().size(), refused);
+      ASSERT_TRUE(WaitUntil([&] { return aws_->Refused().size() == refused + 2; }));
       EXPECT_EQ(aws_->Refused().back(), "session token missing");
       EXPECT_EQ(aws_->Calls("ListMetrics").size(), listed);
     }
+    // The task must be gone before the stand-in and the queues it uses.
     ticker.Get().Stop();
-    if (with_token) {
-      ASSERT_TRUE(WaitUntil([&] { return checkin::Default().Status("GetCloudWatchMetrics") != "Started"; }));
-    }
+    ASSERT_TRUE(WaitUntil([&] { return checkin::Default().Status("GetCloudWatchMetrics") != "Started"; }));
   }
 }
 
