@@ -3,7 +3,8 @@
 // the build's target, and run only where the processor has it: one 32-byte
 // register per class instead of two, three-operand forms instead of copies,
 // popcnt, and a byte shuffle that packs blank runs. Internal to the digester;
-// include it in one file only, where the functions built for AVX2 use it.
+// included where the functions built for AVX2 use it, and by plain_run.cc for
+// the reader's constants.
 #pragma once
 
 #include <array>
@@ -20,21 +21,47 @@
 namespace core::digest::internal::wide {
 
 
-// The byte c in all 32 places. Written as a broadcast of one byte because GCC
-// then loads it from its constant pool in one instruction; _mm256_set1_epi8
-// it builds in three (a move, a transfer and a broadcast), and the reader
-// needs a dozen such constants per block.
-[[gnu::always_inline]] RR_WIDE_TARGET inline __m256i splat(char c) { return _mm256_broadcastb_epi8(_mm_cvtsi32_si128(c)); }
+// The bytes the reader compares with, adds or blends in, each in all 32
+// places (kWideSplats, plain_run.cc). Loaded from memory that the compiler
+// cannot see into, they stay memory operands of the instructions that use
+// them: a constant it can see, GCC rebuilds per block with a broadcast each
+// (a dozen instructions a block, its registers being too few to keep them).
+inline constexpr char kSplatBytes[] = {0x20, 'a', 25, '0', 9, 5, '_', '.', ',', '$', 'l', 'e', 'u', 's', '?'};
+inline constexpr int kSplatCount = sizeof(kSplatBytes);
+struct alignas(32) Splat {
+  uint8_t b[32];
+};
+extern const std::array<Splat, kSplatCount> kWideSplats;
 
-[[gnu::always_inline]] RR_WIDE_TARGET inline __m256i inRange(__m256i x, char lo, char span) {
-  const __m256i d = _mm256_sub_epi8(x, splat(lo));
+// The place of c in kSplatBytes, -1 when it is missing.
+constexpr int splatIndex(char c) {
+  for (int i = 0; i < kSplatCount; ++i) {
+    if (kSplatBytes[i] == c) return i;
+  }
+  return -1;
+}
+
+// The byte c in all 32 places, from the table at k.
+template <char c>
+[[gnu::always_inline]] RR_WIDE_TARGET inline __m256i splat(const Splat* k) {
+  constexpr int i = splatIndex(c);
+  static_assert(i >= 0, "a byte missing from kSplatBytes");
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(k[i].b));
+}
+
+template <char lo, char span>
+[[gnu::always_inline]] RR_WIDE_TARGET inline __m256i inRange(__m256i x, const Splat* k) {
+  const __m256i d = _mm256_sub_epi8(x, splat<lo>(k));
   // Unsigned d <= span: the minimum leaves exactly those bytes unchanged.
-  return _mm256_cmpeq_epi8(_mm256_min_epu8(d, splat(span)), d);
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(d, splat<span>(k)), d);
 }
 
 [[gnu::always_inline]] RR_WIDE_TARGET inline uint32_t bits(__m256i m) { return static_cast<uint32_t>(_mm256_movemask_epi8(m)); }
 
-[[gnu::always_inline]] RR_WIDE_TARGET inline __m256i eq(__m256i x, char c) { return _mm256_cmpeq_epi8(x, splat(c)); }
+template <char c>
+[[gnu::always_inline]] RR_WIDE_TARGET inline __m256i eq(__m256i x, const Splat* k) {
+  return _mm256_cmpeq_epi8(x, splat<c>(k));
+}
 
 // kPackIndex[k] is the shuffle that packs the bytes of an 8-byte group whose
 // bits are set in k to the group's front, in order; 0x80 (which the shuffle
@@ -83,36 +110,42 @@ inline constexpr std::array<uint64_t, 256> kPackIndex = makePackIndex();
 // kWideBlocks. Always inlined: a call per block costs its saved registers, its
 // constants and a result through memory, a fifth of the block's work.
 [[gnu::always_inline]] RR_WIDE_TARGET inline PlainRun copyPlainRunAvx2(const uint8_t* in, uint8_t* out) {
+  // The constants' table, through an empty volatile asm: to the compiler it
+  // is then read anew in every block, so it neither hoists the dozen
+  // constants out of the caller's loop (spilling most of them to the stack
+  // at every call, as registers are too few) nor rebuilds them.
+  const Splat* k = kWideSplats.data();
+  asm volatile("" : "+r"(k));
   const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
   // OR-ing 0x20 lower-cases letters and maps no other byte onto a letter.
-  const __m256i y = _mm256_or_si256(x, splat(0x20));
-  const __m256i letter = inRange(y, 'a', 25);
-  const __m256i digit = inRange(x, '0', 9);
-  const __m256i space = _mm256_cmpeq_epi8(_mm256_min_epu8(x, splat(0x20)), x);
-  const __m256i under = eq(x, '_');
+  const __m256i y = _mm256_or_si256(x, splat<0x20>(k));
+  const __m256i letter = inRange<'a', 25>(y, k);
+  const __m256i digit = inRange<'0', 9>(x, k);
+  const __m256i space = _mm256_cmpeq_epi8(_mm256_min_epu8(x, splat<0x20>(k)), x);
+  const __m256i under = eq<'_'>(x, k);
   const __m256i word = _mm256_or_si256(_mm256_or_si256(letter, digit), under);
-  const __m256i dot = eq(x, '.');
-  const __m256i sep = _mm256_or_si256(_mm256_or_si256(space, dot), eq(x, ','));
+  const __m256i dot = eq<'.'>(x, k);
+  const __m256i sep = _mm256_or_si256(_mm256_or_si256(space, dot), eq<','>(x, k));
 
   BlockBits b;
   b.letter = bits(letter);
   b.digit = bits(digit);
-  b.hex = bits(_mm256_or_si256(digit, inRange(y, 'a', 5)));
+  b.hex = bits(_mm256_or_si256(digit, inRange<'a', 5>(y, k)));
   b.space = bits(space);
   b.under = bits(under);
   b.dot = bits(dot);
-  b.word = bits(_mm256_or_si256(word, eq(x, '$')));
+  b.word = bits(_mm256_or_si256(word, eq<'$'>(x, k)));
   b.good = bits(_mm256_or_si256(word, sep));
-  b.l = bits(eq(y, 'l'));
-  b.e = bits(eq(y, 'e'));
-  b.us = bits(_mm256_or_si256(eq(y, 'u'), eq(y, 's')));
+  b.l = bits(eq<'l'>(y, k));
+  b.e = bits(eq<'e'>(y, k));
+  b.us = bits(_mm256_or_si256(eq<'u'>(y, k), eq<'s'>(y, k)));
   const Stretch st = plainStretch(b, in, /*pack=*/true);
   if (st.len == 0) return {0, 0, 0, false};
 
   // The digest bytes: letters lower-cased, white space a blank, digits "?".
   __m256i m = _mm256_blendv_epi8(x, y, letter);
-  m = _mm256_blendv_epi8(m, splat('?'), digit);
-  m = _mm256_blendv_epi8(m, splat(' '), space);
+  m = _mm256_blendv_epi8(m, splat<'?'>(k), digit);
+  m = _mm256_blendv_epi8(m, splat<' '>(k), space);
   int written = st.len;
   if (st.drop != 0) {
     // Blank runs write one blank each: the rest of each run is packed out.
