@@ -87,6 +87,15 @@ TEST_F(PlainRunTest, RulesInsideAStretch) {
       {"number after a separator", "1, 2.5, .5 from t", "?, ?, ? from t"},
       {"0xA0 is white space", "eps\xa0zeta from t", "eps zeta from t"},
       {"high bytes", "caf\xc3\xa9, na\xc3\xafve from t", "caf\xc3\xa9, na\xc3\xafve from t"},
+      {"calls and groups between words", "count(eps), sum(t.zeta) AS s, f( eta ) from t",
+       "count(eps), sum(t.zeta) as s, f(eta) from t"},
+      {"in list after a word", "eps from t where zeta IN (1, 2, 3) and eta in ('a', 'b') or theta",
+       "eps from t where zeta in (?) and eta in (?) or theta"},
+      {"repeated group", "eps from t where (a, b) (a, b) and zeta", "eps from t where (a, b) and zeta"},
+      {"sub-select ended by its parenthesis", "eps from (select zeta.eta, iota from t) as s where kappa",
+       "eps from (select zeta.eta, iota from t) as s where kappa"},
+      {"sub-select ended in a list", "eps from t where zeta in (select eta from u) and theta",
+       "eps from t where zeta in (select eta from u) and theta"},
   };
   for (const auto& c : cases) {
     const std::string text = lead + c.tail;
