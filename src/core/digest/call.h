@@ -58,14 +58,15 @@ class PositionList {
  public:
   int64_t size() const { return size_; }
   int64_t operator[](int64_t i) const { return i < kInline ? inline_[i] : heap_[i - kInline]; }
+  // The inline part is the common case and costs a store: only the heap
+  // part is out of line, so that callers inline the rest instead of calling
+  // a function whose vector code they do not need.
   void push(int64_t v) {
     if (size_ < kInline) {
-      inline_[size_] = v;
+      inline_[size_++] = v;
     } else {
-      heap_.resize(static_cast<size_t>(size_ - kInline));
-      heap_.push_back(v);
+      pushHeap(v);
     }
-    ++size_;
   }
   void truncate(int64_t n) {
     if (n < size_) size_ = n;
@@ -73,6 +74,12 @@ class PositionList {
   int64_t back() const { return (*this)[size_ - 1]; }
 
  private:
+  [[gnu::noinline]] void pushHeap(int64_t v) {
+    heap_.resize(static_cast<size_t>(size_ - kInline));
+    heap_.push_back(v);
+    ++size_;
+  }
+
   static constexpr int64_t kInline = 16;
   int64_t inline_[kInline];
   int64_t size_ = 0;
