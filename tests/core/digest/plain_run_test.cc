@@ -99,6 +99,10 @@ TEST_F(PlainRunTest, RulesInsideAStretch) {
       {"repeated group", "eps from t where (a, b) (a, b) and zeta", "eps from t where (a, b) and zeta"},
       {"sub-select ended by its parenthesis", "eps from (select zeta.eta, iota from t) as s where kappa",
        "eps from (select zeta.eta, iota from t) as s where kappa"},
+      {"plain stretch after a sub-select", "eps from t where exists (select zeta from u) and eta.theta, iota, kappa, lambda",
+       "eps from t where exists (select zeta from u) and eta.theta, iota, kappa, lambda"},
+      {"blank run after a sub-select", "eps, (select zeta from u)    \n  , eta.theta, iota, kappa, lambda, mu from t",
+       "eps, (select zeta from u) , eta.theta, iota, kappa, lambda, mu from t"},
       {"sub-select ended in a list", "eps from t where zeta in (select eta from u) and theta",
        "eps from t where zeta in (select eta from u) and theta"},
   };
@@ -108,6 +112,23 @@ TEST_F(PlainRunTest, RulesInsideAStretch) {
     EXPECT_EQ(bytes.digest, lead + c.want) << c.name;
     EXPECT_EQ(digestWith(text, P, Reader::kBaseline), bytes) << c.name << " (baseline): " << text;
     EXPECT_EQ(digestWith(text, P, Reader::kWidest), bytes) << c.name << " (widest): " << text;
+  }
+}
+
+// A sub-select, a parenthesis or a sign that a word run reaches with the scan
+// end at each byte around it: the run must leave what lies past the end to
+// the loop's rules, as the byte loop does.
+TEST_F(PlainRunTest, ScanEndAroundRulesInARun) {
+  const std::string text =
+      "select a.alpha, b.beta from t where exists (select zeta from u) and count(eta) = -5 and theta, iota";
+  for (const std::string_view at : {"(select", "count(", "-5"}) {
+    const int64_t pos = static_cast<int64_t>(text.find(at));
+    for (int64_t cut = pos - 3; cut <= pos + 9; ++cut) {
+      SetMaxDigestLen(cut);
+      const Outcome bytes = digestWith(text, P, Reader::kBytes);
+      EXPECT_EQ(digestWith(text, P, Reader::kBaseline), bytes) << "baseline, cut at " << cut;
+      EXPECT_EQ(digestWith(text, P, Reader::kWidest), bytes) << "widest, cut at " << cut;
+    }
   }
 }
 
