@@ -236,6 +236,22 @@ constexpr std::array<uint8_t, 256> makeAhead() {
 }
 constexpr std::array<uint8_t, 256> kAhead = makeAhead();
 
+// The last digest bytes after which a word may be read by a block reader with
+// the stretch after it. The byte loop reads the word the same way unless the
+// digest before it takes part in one of its rules: a word byte ("$" too) or
+// "?" (a digit run masked with the hex digits and "?" before it, "null",
+// "true" and "false" joined with the bytes before), and "(" ("(select").
+constexpr std::array<bool, 256> makeWordBlockAfter() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '$';
+    t[c] = !word && c != '?' && c != '(';
+  }
+  return t;
+}
+constexpr std::array<bool, 256> kWordBlockAfter = makeWordBlockAfter();
+
 // Whether a plain stretch may start at t (three readable bytes): a blank, a
 // comma or a dot, then a letter, perhaps after one blank. Operators,
 // parentheses, numbers and literals mostly follow a word instead, and the

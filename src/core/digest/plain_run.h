@@ -40,7 +40,8 @@ inline constexpr int64_t kPlainBlock = 32;
 struct PlainRun {
   int32_t len;      // bytes read, 0 when no stretch starts here
   int32_t written;  // digest bytes written: len less the blank runs' extra bytes
-  int32_t steps;    // loop steps the byte loop would have counted for them
+  int32_t steps;    // loop steps the byte loop would have counted for them,
+                    // one for a word that starts the block
   // The block's end cut the stretch, which may go on in the next block. Else
   // a byte with a rule of its own is near: the next block would stop there
   // with no whole word before it, so it is not read.
@@ -164,9 +165,11 @@ inline int countBits(uint32_t v) {
 // Reads the block at `in` (kPlainBlock readable bytes) and writes the stretch
 // at `out`, which lies at or before `in` in the same buffer. Only the stretch's
 // own bytes change: the rest of the block is written back as it was, so bytes
-// not yet read survive. `in[0]` must follow a word the byte loop just read, so
-// the digest ends in a word byte there. Always inlined: a call per block costs
-// more than a short stretch saves.
+// not yet read survive. `in[0]` must either follow a word the byte loop just
+// read (the digest ending in a word byte there) or start a word after a digest
+// byte that no rule of the byte loop joins with it (see kWordBlockAfter in
+// loop.cc); the bytes before the block are read as in no class. Always
+// inlined: a call per block costs more than a short stretch saves.
 [[gnu::always_inline]] inline PlainRun copyPlainRun(const uint8_t* in, uint8_t* out) {
   using namespace plain_internal;
   const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
