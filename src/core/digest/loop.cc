@@ -240,7 +240,8 @@ constexpr std::array<uint8_t, 256> kAhead = makeAhead();
 // the stretch after it. The byte loop reads the word the same way unless the
 // digest before it takes part in one of its rules: a word byte ("$" too) or
 // "?" (a digit run masked with the hex digits and "?" before it, "null",
-// "true" and "false" joined with the bytes before), and "(" ("(select").
+// "true" and "false" joined with the bytes before), and "(" before "select"
+// (a sub-select; wordBlockMayStart).
 constexpr std::array<bool, 256> makeWordBlockAfter() {
   std::array<bool, 256> t{};
   for (int c = 0; c < 256; ++c) {
@@ -251,6 +252,14 @@ constexpr std::array<bool, 256> makeWordBlockAfter() {
   return t;
 }
 constexpr std::array<bool, 256> kWordBlockAfter = makeWordBlockAfter();
+
+// Whether the word at `in` (its first byte) may be read by a block reader
+// after the digest's last byte `prev`. After "(", words that cannot be
+// "select" ("sum(o.total)", "(o.user_id") may: the test is only of their
+// first byte.
+inline bool wordBlockMayStart(uint8_t prev, const uint8_t* in) {
+  return kWordBlockAfter[prev] || (prev == '(' && (in[0] | 0x20) != 's');
+}
 
 // Whether a plain stretch may start at t (three readable bytes): a blank, a
 // comma or a dot, then a letter, perhaps after one blank. Operators,

@@ -167,7 +167,7 @@ inline int countBits(uint32_t v) {
 // own bytes change: the rest of the block is written back as it was, so bytes
 // not yet read survive. `in[0]` must either follow a word the byte loop just
 // read (the digest ending in a word byte there) or start a word after a digest
-// byte that no rule of the byte loop joins with it (see kWordBlockAfter in
+// byte that no rule of the byte loop joins with it (see wordBlockMayStart in
 // loop.cc); the bytes before the block are read as in no class. Always
 // inlined: a call per block costs more than a short stretch saves.
 [[gnu::always_inline]] inline PlainRun copyPlainRun(const uint8_t* in, uint8_t* out) {
