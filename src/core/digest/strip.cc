@@ -229,6 +229,11 @@ void Call::replaceRange(int64_t a, int64_t b, const char* text, int64_t n) {
 }
 
 void Call::statementEnd(int64_t p) {
+  // Only stripWord records the positions and state below, and only when a
+  // strip machine was on at set-up: with none, every position is unset and
+  // the state as the reset below would leave it, so there is nothing to do
+  // (the common case, at every statement and sub-select).
+  if (!any_strip_) return;
   bool conditions = true;
   // A recorded range that lies past the digest is stale: it is not replaced.
   if (sel_start_ > 0 && sel_end_ > sel_start_ && sel_end_ <= w_ && selectMatches()) {
