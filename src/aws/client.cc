@@ -95,7 +95,11 @@ core::Error Client::apiError(std::string_view operation, const Raw& raw) const {
   if (!p->code.empty()) text += ": " + p->code;
   if (!p->message.empty()) text += ": " + p->message;
   if (!p->request_id.empty()) text += " (request id " + p->request_id + ")";
-  return core::Error::WithPayload(std::move(text), std::move(p), p->code);
+  // The code is copied before the payload is moved into the error: the order
+  // in which a call's arguments are evaluated is unspecified, and reading
+  // p->code after the move dereferences an empty pointer.
+  std::string code = p->code;
+  return core::Error::WithPayload(std::move(text), std::move(p), std::move(code));
 }
 
 core::Result<Client::Raw> Client::call(const core::Context& ctx, std::string_view operation,

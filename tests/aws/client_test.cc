@@ -146,6 +146,9 @@ TEST_F(ClientTest, Retries) {
       ASSERT_FALSE(out.ok());
       ASSERT_NE(out.error().As<ApiError>(), nullptr);
       EXPECT_EQ(out.error().As<ApiError>()->code, c.code);
+      // The error carries the service's code itself too (read before its
+      // payload is handed over).
+      EXPECT_EQ(out.error().code(), c.code);
     }
   }
 }
