@@ -174,6 +174,7 @@ class Call {
 
   // ---- set-up and end (loop.cc) ----
   bool setup();
+  void setupStrip();  // the strip switches, when some flag or expression may set one
   bool triggerFound();
   Exit loop();
   void finish();

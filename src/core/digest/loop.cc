@@ -69,6 +69,30 @@ bool Call::setup() {
     if (triggerFound()) flags_ |= s.trigger_flags;
   }
 
+  // Without a strip flag or expression (the default) every switch is off:
+  // asked one by one, they cost every call (a sub-select's too) some fifty
+  // instructions.
+  constexpr SqlDigestFlags kStripFlags =
+      Flag::strip_select_columns | Flag::strip_select_columns_ontruncate | Flag::strip_update_columns |
+      Flag::strip_update_columns_ontruncate | Flag::strip_insert_columns | Flag::strip_select_tables_always |
+      Flag::strip_select_tables_ontruncate | Flag::digestStripConditions | Flag::digestStripConditionsOnTruncate |
+      Flag::strip_case_always;
+  if ((flags_ & kStripFlags) == 0 && s.select_re == nullptr && s.update_re == nullptr && s.insert_re == nullptr) {
+    strip_select_ = strip_update_ = strip_insert_ = false;
+    strip_tables_ = strip_conds_ = strip_case_ = false;
+    select_expr_ = update_expr_ = insert_expr_ = false;
+    any_strip_ = false;
+  } else {
+    setupStrip();
+  }
+  preserve_words_ = s.preserve_all || s.preserve_re != nullptr;
+  collapse_budget_ = kCollapseBudgetPerByte * vlen_ + kCollapseBudgetBase;
+  r_ = skipWs(0);
+  return true;
+}
+
+void Call::setupStrip() {
+  const Settings& s = *sh_.settings;
   const bool cut = truncated_;
   strip_select_ = flag(Flag::strip_select_columns) || (cut && flag(Flag::strip_select_columns_ontruncate));
   strip_update_ = flag(Flag::strip_update_columns) || (cut && flag(Flag::strip_update_columns_ontruncate));
@@ -82,10 +106,6 @@ bool Call::setup() {
                                                    strip_select_ || strip_update_ || select_expr_ ||
                                                    update_expr_ || insert_expr_);
   any_strip_ = anySwitch();
-  preserve_words_ = s.preserve_all || s.preserve_re != nullptr;
-  collapse_budget_ = kCollapseBudgetPerByte * vlen_ + kCollapseBudgetBase;
-  r_ = skipWs(0);
-  return true;
 }
 
 bool Call::triggerFound() {

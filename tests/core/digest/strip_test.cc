@@ -173,6 +173,64 @@ TEST(BuildTablesText, SortedNamesAndSubselects) {
   EXPECT_EQ(internal::buildTablesText(t), " <tables: B, z, \xc3\xa9> ");
 }
 
+// Each strip switch turns on by itself: by its flag (the "_ontruncate" ones
+// on a cut text), by a column-strip expression of one verb, or by a trigger
+// that adds a flag. A call with none of them skips asking for each switch, so
+// one that is missed from that test would be off here.
+TEST_F(DigestTest, EachStripSwitchTurnsOnAlone) {
+  struct Case {
+    const char* name;
+    SqlDigestFlags flag;   // added to P
+    int64_t max_len;       // 0: no input limit
+    const char* expr_verb; // a column-strip expression for this verb only, or null
+    const char* expr;
+    std::string in, want;
+  } cases[] = {
+      {"select columns", Flag::strip_select_columns, 0, nullptr, nullptr, "SELECT a, b, c, d FROM t",
+       "select <columns> from t"},
+      {"select columns when cut", Flag::strip_select_columns_ontruncate, 30, nullptr, nullptr,
+       "SELECT a, b, c, d FROM t WHERE x = 1 AND y = 2", "select <columns> from t where"},
+      {"update columns", Flag::strip_update_columns, 0, nullptr, nullptr,
+       "UPDATE t SET a = 1, b = 2, c = 3 WHERE id = 4", "update t set <columns> where id=?"},
+      {"update columns when cut", Flag::strip_update_columns_ontruncate, 30, nullptr, nullptr,
+       "UPDATE t SET a = 1, b = 2, c = 3 WHERE id = 4 AND x = 5", "update t set <columns>"},
+      {"insert columns", Flag::strip_insert_columns, 0, nullptr, nullptr, "INSERT INTO t (a, b) VALUES (1, 2)",
+       "insert into t (...)"},
+      {"tables", Flag::strip_select_tables_always, 0, nullptr, nullptr,
+       "SELECT a, b FROM orders o JOIN users u ON o.uid = u.id WHERE o.x = 1",
+       "select a, b from <tables: orders, users> where o.x=?"},
+      {"tables when cut", Flag::strip_select_tables_ontruncate, 50, nullptr, nullptr,
+       "SELECT a, b FROM orders o JOIN users u ON o.uid = u.id WHERE o.x = 1 AND o.y = 2",
+       "select a, b from <tables: orders, users>"},
+      {"conditions", Flag::digestStripConditions, 0, nullptr, nullptr, "SELECT a FROM t WHERE x = 1 AND y = 2 AND z = 3",
+       "select a from t where <conditions>"},
+      {"conditions when cut", Flag::digestStripConditionsOnTruncate, 40, nullptr, nullptr,
+       "SELECT a FROM t WHERE x = 1 AND y = 2 AND z = 3 AND w = 4", "select a from t where <conditions>"},
+      {"case", Flag::strip_case_always, 0, nullptr, nullptr, "SELECT CASE WHEN a = 1 THEN 'x' ELSE 'y' END FROM t",
+       "select case~end from t"},
+      {"insert expression", 0, 0, "insert", "^insert into t ", "INSERT INTO t (a, b) VALUES (1, 2)",
+       "insert into t (...)"},
+      {"update expression", 0, 0, "update", "set a", "UPDATE t SET a = 1, b = 2, c = 3 WHERE id = 4",
+       "update t set <columns> where id=?"},
+      {"select expression", 0, 0, "select", "from big", "SELECT a, b, c, d FROM big", "select <columns> from big"},
+  };
+  for (const auto& c : cases) {
+    testing::resetSettings();
+    if (c.max_len > 0) SetMaxDigestLen(c.max_len);
+    const std::string plain = digestOf(c.in, P);
+    if (c.expr != nullptr) {
+      ASSERT_TRUE(SetColumnStripRegexp(c.expr, {c.expr_verb}).ok()) << c.name;
+    }
+    EXPECT_NE(plain, c.want) << c.name;
+    EXPECT_EQ(digestOf(c.in, P | c.flag), c.want) << c.name;
+  }
+  // A flag that a trigger adds.
+  testing::resetSettings();
+  SetDigestFlagTriggers(Flag::digestStripConditions, {"from t"});
+  EXPECT_EQ(digestOf("SELECT a FROM t WHERE x = 1 AND y = 2 AND z = 3", P), "select a from t where <conditions>");
+  EXPECT_EQ(digestOf("SELECT a FROM u WHERE x = 1 AND y = 2 AND z = 3", P), "select a from u where x=? and y=? and z=?");
+}
+
 TEST_F(DigestTest, StripsTogether) {
   expectGolden({
       {"columns, tables and conditions",
