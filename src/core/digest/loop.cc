@@ -799,8 +799,17 @@ void Call::operatorRule(uint8_t c) {
 
 bool Call::openParen() {
   if (insertParenHook()) return true;
-  if (inList()) return false;
-  if (valuesList()) return false;
+  // A list is only asked for after the words that open one ("in",
+  // "value", "values", "field"), whose last letter is before the "(" or
+  // its one blank: for most parentheses ("count(", "sum(", "(select") the
+  // two calls that would each find no such word are not made.
+  int64_t k = w_ - 2;
+  if (k >= 0 && out_[k] == ' ') --k;
+  const uint8_t last = k >= 0 ? out_[k] : 0;
+  if (last == 'n' || last == 'e' || last == 's' || last == 'd') {
+    if (inList()) return false;
+    if (valuesList()) return false;
+  }
   group_starts_.push(w_);
   r_ += skipWs(r_);
   ++nest_;

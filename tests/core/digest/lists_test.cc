@@ -72,6 +72,31 @@ TEST_F(DigestTest, InLists) {
   });
 }
 
+// A list is looked for only when the digest before the "(" (or its one
+// blank) ends in the last letter of a word that opens one: each such word in
+// both forms, written or reached across a comment or a line break, and words
+// with those last letters that open none.
+TEST_F(DigestTest, ListWordsBeforeTheParen) {
+  expectGolden({
+      {"in", "SELECT a FROM t WHERE b IN(1, 2)", P, "select a from t where b in(?)"},
+      {"in, blank", "SELECT a FROM t WHERE b in (1, 2)", P, "select a from t where b in (?)"},
+      {"in, comment", "SELECT a FROM t WHERE b IN/* c */(1, 2)", P, "select a from t where b in(?)"},
+      {"in, line break", "SELECT a FROM t WHERE b IN\n  (1, 2)", P, "select a from t where b in (?)"},
+      {"values", "INSERT INTO t VALUES(1, 2)", P, "insert into t values(?)"},
+      {"values, blank", "INSERT INTO t VALUES (1, 2)", P, "insert into t values (?)"},
+      {"value", "INSERT INTO t VALUE(1, 2)", P, "insert into t value(?)"},
+      {"value, blank", "INSERT INTO t VALUE (1, 2)", P, "insert into t value (?)"},
+      {"field", "SELECT FIELD(a, 1, 2) FROM t", P, "select field(?) from t"},
+      {"field, blank", "SELECT FIELD (a, 1, 2) FROM t", P, "select field (?) from t"},
+      {"n, no list", "SELECT min(a, 1) FROM t", P, "select min(a, ?) from t"},
+      {"e, no list", "SELECT coalesce(a, 1) FROM t", P, "select coalesce(a, ?) from t"},
+      {"s, no list", "SELECT os(1, 2) FROM t", P, "select os(?, ?) from t"},
+      {"d, no list", "SELECT fd(1, 2) FROM t", P, "select fd(?, ?) from t"},
+      {"other word", "SELECT sum(a, 1) FROM t", P, "select sum(a, ?) from t"},
+      {"no word", "(1, 2)", P, "(?, ?)"},
+  });
+}
+
 TEST_F(DigestTest, ValuesLists) {
   expectGolden({
       {"returning", "INSERT INTO t VALUES (1, 'a'), (2, 'b') RETURNING id", P, "insert into t values (?) returning id"},
