@@ -269,9 +269,25 @@ class Call {
            update_expr_ || strip_insert_ || insert_expr_;
   }
   void stripWord(int64_t s, int64_t e, int64_t d);
-  bool insertParenHook();  // true: the call ends
-  void statementEnd(int64_t p);
-  void tablesRewrite();
+  // The three rules below are asked at every "(" and at the end of every call
+  // and statement, and mostly have nothing to do: their first test is inline,
+  // so that the common case costs no call.
+  bool insertParenHook() { return ins_start_ >= 0 && insertParenRule(); }  // true: the call ends
+  void statementEnd(int64_t p) {
+    // Only stripWord records the positions and state statementEndRules
+    // resets, and only when a strip machine was on at set-up: with none,
+    // every position is unset and the state as the reset would leave it, so
+    // there is nothing to do (the common case, at every statement and
+    // sub-select).
+    if (any_strip_) statementEndRules(p);
+  }
+  void tablesRewrite() {
+    tables_done_ = true;
+    if (tables_start_ > 0) rewriteTables();
+  }
+  bool insertParenRule();
+  void statementEndRules(int64_t p);
+  void rewriteTables();
   void replaceRange(int64_t a, int64_t b, const char* text, int64_t n);
   bool insertMatches() const;
   bool selectMatches() const;

@@ -159,8 +159,7 @@ void Call::stripWord(int64_t s, int64_t e, int64_t d) {
   }
 }
 
-bool Call::insertParenHook() {
-  if (ins_start_ < 0) return false;
+bool Call::insertParenRule() {
   if (!(strip_insert_ || (insert_expr_ && insertMatches()))) return false;
   if (w_ + 4 <= end_) {
     std::memcpy(out_ + w_, "...)", 4);
@@ -228,12 +227,7 @@ void Call::replaceRange(int64_t a, int64_t b, const char* text, int64_t n) {
   }
 }
 
-void Call::statementEnd(int64_t p) {
-  // Only stripWord records the positions and state below, and only when a
-  // strip machine was on at set-up: with none, every position is unset and
-  // the state as the reset below would leave it, so there is nothing to do
-  // (the common case, at every statement and sub-select).
-  if (!any_strip_) return;
+void Call::statementEndRules(int64_t p) {
   bool conditions = true;
   // A recorded range that lies past the digest is stale: it is not replaced.
   if (sel_start_ > 0 && sel_end_ > sel_start_ && sel_end_ <= w_ && selectMatches()) {
@@ -286,9 +280,7 @@ void Call::statementEnd(int64_t p) {
   case_count_ = 0;
 }
 
-void Call::tablesRewrite() {
-  tables_done_ = true;
-  if (tables_start_ <= 0) return;
+void Call::rewriteTables() {
   const std::string t = buildTablesText(tables_);
   const auto n = static_cast<int64_t>(t.size());
   // A statement end at a ";" may already have cut or overwritten the digest
