@@ -9,7 +9,6 @@
 // goes to standard error. Bad arguments exit with status 2.
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -68,7 +67,7 @@ int main(int argc, char** argv) {
       // from_chars, unlike strtoull, refuses a sign ("-1" would wrap around).
       std::string v = value();
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), host);
-      if (v.empty() || ec != std::errc() || end != v.data() + v.size()) usage("bad --host-id");
+      if (ec != std::errc() || end != v.data() + v.size()) usage("bad --host-id");
     } else {
       usage("unknown argument " + std::string(a));
     }
