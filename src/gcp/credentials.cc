@@ -1,6 +1,8 @@
 // credentials.cc: token sources, credentials files and the default search.
 #include "gcp/credentials.h"
 
+#include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -50,7 +52,15 @@ core::Result<Token> readTokenAnswer(const internal::Answer& a, core::WallTime no
   if (auto ex = j->find("expires_in"); ex != j->end()) {
     int64_t secs = 0;
     if (ex->is_number_integer()) secs = ex->get<int64_t>();
-    else if (ex->is_string()) secs = std::atoll(ex->get_ref<const std::string&>().c_str());
+    else if (ex->is_string()) {
+      // Some token services send the lifetime as a string. Its leading digits
+      // count; one past int64's range is held at the largest (and then at the
+      // clock's end below) rather than read as undefined.
+      const std::string& text = ex->get_ref<const std::string&>();
+      if (std::from_chars(text.data(), text.data() + text.size(), secs).ec == std::errc::result_out_of_range) {
+        secs = text.front() == '-' ? 0 : INT64_MAX;
+      }
+    }
     if (secs > 0) {
       // A lifetime past the clock's last year is held there.
       const auto left = std::chrono::duration_cast<std::chrono::seconds>(core::WallTime::max() - now).count();

@@ -46,18 +46,40 @@ TEST(Credentials, TokenIsCachedUntilNearExpiry) {
 }
 
 // A lifetime past the clock's years keeps the token for good, where the sum
-// would have wrapped round into the past and asked for a token on every use.
+// would have wrapped round into the past and asked for a token on every use;
+// so does one sent as a string past int64's range.
 TEST(Credentials, EndlessTokenLifetimeIsHeldAtTheClocksEnd) {
+  for (const std::string text : {"", "99999999999999999999", "9223372036854775807"}) {
+    SCOPED_TRACE(text);
+    FakeGoogle g;
+    g.SetTokenLifetime(INT64_MAX);
+    g.SetTokenLifetimeText(text);
+    core::FakeClock clock;
+    std::string dir = gcp_test::TempDir("endless");
+    auto c = CredentialsFromFile(g.ServiceAccountFile(dir), Opts(g, &clock));
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->tokens->GetToken(core::Context::Background()));
+    clock.Advance(std::chrono::hours(24 * 365 * 100));
+    ASSERT_TRUE(c->tokens->GetToken(core::Context::Background()));
+    EXPECT_EQ(g.TokenRequests(), 1);
+  }
+}
+
+// A lifetime sent as a string is read as the number it holds.
+TEST(Credentials, TokenLifetimeAsTextIsRead) {
   FakeGoogle g;
-  g.SetTokenLifetime(INT64_MAX);
+  g.SetTokenLifetimeText("600");
   core::FakeClock clock;
-  std::string dir = gcp_test::TempDir("endless");
+  std::string dir = gcp_test::TempDir("textlife");
   auto c = CredentialsFromFile(g.ServiceAccountFile(dir), Opts(g, &clock));
   ASSERT_TRUE(c);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->tokens->GetToken(core::Context::Background()));
-  clock.Advance(std::chrono::hours(24 * 365 * 100));
+  ASSERT_TRUE(c->tokens->GetToken(core::Context::Background()));
+  clock.Advance(std::chrono::seconds(600) - kTokenRenewBefore - std::chrono::seconds(1));
   ASSERT_TRUE(c->tokens->GetToken(core::Context::Background()));
   EXPECT_EQ(g.TokenRequests(), 1);
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(c->tokens->GetToken(core::Context::Background()));
+  EXPECT_EQ(g.TokenRequests(), 2);
 }
 
 TEST(Credentials, AuthorizedUserRefreshesItsToken) {

@@ -75,6 +75,11 @@ class FakeGoogle {
   int TokenRequests() const { return token_requests_.load(); }
   // The "expires_in" of the tokens issued from now on (3600 at first).
   void SetTokenLifetime(int64_t seconds) { token_lifetime_ = seconds; }
+  // The same sent as a JSON string, as some token services do ("" for a number again).
+  void SetTokenLifetimeText(std::string text) {
+    std::lock_guard lk(mu_);
+    token_lifetime_text_ = std::move(text);
+  }
   int ApiRequests() const { return api_requests_.load(); }
   std::string LastAssertionProblem() const {
     std::lock_guard lk(mu_);
@@ -147,6 +152,7 @@ class FakeGoogle {
     std::lock_guard lk(mu_);
     issued_ = "tok-" + std::to_string(n);
     core::Json j = {{"access_token", issued_}, {"expires_in", token_lifetime_.load()}, {"token_type", "Bearer"}};
+    if (!token_lifetime_text_.empty()) j["expires_in"] = token_lifetime_text_;
     return Answer::Json(200, core::DumpJson(j));
   }
 
@@ -216,6 +222,7 @@ class FakeGoogle {
   std::string assertion_problem_;
   std::atomic<int> token_requests_{0};
   std::atomic<int64_t> token_lifetime_{3600};
+  std::string token_lifetime_text_;  // guarded by mu_
   std::atomic<int> api_requests_{0};
 };
 
