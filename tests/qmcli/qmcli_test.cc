@@ -87,4 +87,18 @@ TEST(Qmcli, UnsupportedWithoutTheExtension) {
             std::string::npos);
 }
 
+// A server that cannot be reached is an error, not a probe's answer: the
+// snapshot probe printed "unsupported" and exited 0, the cluster reading
+// waited for settings that could never come.
+TEST(Qmcli, UnreachableServerIsAnError) {
+  const std::string dsn = "host=/nonexistent/rr-qmcli port=5432 user=nobody dbname=nothing connect_timeout=2";
+  for (const char* cmd : {"snapshot", "cluster"}) {
+    SCOPED_TRACE(cmd);
+    auto r = testpg::Run({tool(), cmd, dsn}, /*with_stderr=*/true);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("error: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("unsupported"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace

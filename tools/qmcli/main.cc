@@ -54,6 +54,16 @@ core::Result<sqlgate::DB> open(const std::string& dsn) {
   return sqlgate::Open("postgres", dsn);
 }
 
+// The probes below read a failed statement as an answer ("unsupported", or
+// settings still to come), so a server that cannot be reached is reported
+// first, as the error it is.
+core::Result<sqlgate::DB> openReached(const std::string& dsn) {
+  auto db = open(dsn);
+  if (!db) return db;
+  if (auto st = db->Ping(); !st) return st.error();
+  return db;
+}
+
 // One line per type: "N name: SQL", "N name: unsupported", or the passing
 // error (the type would be asked again on the agent's next call).
 int catalogue(const std::string& dsn) {
@@ -94,7 +104,7 @@ int install(const std::string& dsn, bool off_host) {
 }
 
 int snapshotProbe(const std::string& dsn) {
-  auto db = open(dsn);
+  auto db = openReached(dsn);
   if (!db) return fail(db.error());
   agents::ri_rizar_oreruru::snapshot::Clearer clearer;
   std::cout << (clearer.Supported(*db) ? "supported" : "unsupported") << "\n";
@@ -105,7 +115,7 @@ int snapshotProbe(const std::string& dsn) {
 // from its SHOW ALL poller).
 int cluster(const std::string& dsn) {
   namespace repl = agents::ri_rizar_oreruru::repl;
-  auto db = open(dsn);
+  auto db = openReached(dsn);
   if (!db) return fail(db.error());
   agents::ri_rizar_oreruru::showall::Store store;
   agents::ri_rizar_oreruru::showall::Vars vars;
