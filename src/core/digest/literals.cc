@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/digest/call.h"
+#include "core/digest/plain_run.h"
 #include "core/digest/scanners.h"
 
 namespace core::digest::internal {
@@ -87,6 +88,7 @@ void Call::readTags(int64_t from, int64_t to) {
   if (IsSpace(in_[end - 1])) --end;
   int64_t pos = from;
   TagFilter filter;
+  const bool wide = kWideBlocks && !sh_.settings->plain_runs_baseline;
   while (pos < end) {
     const void* f = std::memchr(in_ + pos, d1, static_cast<size_t>(end - pos));
     if (f == nullptr) break;
@@ -110,11 +112,11 @@ void Call::readTags(int64_t from, int64_t to) {
     if (bracket && vend > vs && in_[vend - 1] == ']') --vend;
     if (vend > vs) {
       // Names and values are normalised in place, over the comment's own bytes.
-      const int64_t nlen = digestValue(in_ + name, i - name, flag(Flag::digestNormalizeTagNames), plen_ - name);
+      const int64_t nlen = digestValue(in_ + name, i - name, flag(Flag::digestNormalizeTagNames), plen_ - name, wide);
       if (nlen > 0) {
         std::string_view n(reinterpret_cast<const char*>(in_ + name), static_cast<size_t>(nlen));
         if (filter.allowed(n)) {
-          const int64_t vlen = digestValue(in_ + vs, vend - vs, flag(Flag::digestNormalizeTagValues), plen_ - vs);
+          const int64_t vlen = digestValue(in_ + vs, vend - vs, flag(Flag::digestNormalizeTagValues), plen_ - vs, wide);
           if (vlen > 0) {
             // Filled in place: a Tag built aside would have both strings
             // copied once more when moved into the list.

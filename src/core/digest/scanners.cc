@@ -2,6 +2,7 @@
 #include "core/digest/scanners.h"
 
 #include "core/digest/chars.h"
+#include "core/digest/plain_run_avx2.h"
 
 namespace core::digest::internal {
 
@@ -64,5 +65,44 @@ int64_t digestWordPlus(uint8_t* t, int64_t n) {
   }
   return cut;
 }
+
+#if defined(__x86_64__)
+RR_WIDE_TARGET ValueTail digestValueBlocksWide(uint8_t* t, int64_t n, int64_t w, int64_t i) {
+  while (n - i >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+    // As in lowerAlnumPrefix: letters lower-cased, digits as they are, and
+    // every other byte a "_".
+    const __m128i y = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i l = _mm_sub_epi8(y, _mm_set1_epi8('a'));
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+    const __m128i alnum = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(25)), l),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d));
+    const __m128i v = _mm_blendv_epi8(_mm_set1_epi8('_'), y, alnum);
+    const auto kept = static_cast<uint32_t>(_mm_movemask_epi8(alnum));
+    // A byte that is no letter or digit writes its "_" only after a letter or
+    // digit: the block's first after the last byte written, when that is no
+    // "_" (nothing written counts as one), the others after the byte before
+    // them in the block. The rest are dropped.
+    const uint32_t open = (w > 0 && t[w - 1] != '_') ? 1U : 0U;
+    const uint32_t keep = kept | (~kept & 0xFFFFU & ((kept << 1) | open));
+    const uint32_t k0 = keep & 0xFF;
+    const uint32_t k1 = keep >> 8;
+    // Packed 8-byte group by group (see wide::packBytes). Both stores end at
+    // or before i + 16, as w <= i: they overwrite only bytes already read,
+    // and never a byte past n.
+    const __m128i idx = _mm_set_epi64x(static_cast<int64_t>(wide::kPackIndex[k1] + 0x0808080808080808U),
+                                       static_cast<int64_t>(wide::kPackIndex[k0]));
+    const __m128i p = _mm_shuffle_epi8(v, idx);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(t + w), p);
+    w += __builtin_popcount(k0);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(t + w), _mm_unpackhi_epi64(p, p));
+    w += __builtin_popcount(k1);
+    i += 16;
+  }
+  return {w, i};
+}
+#else
+ValueTail digestValueBlocksWide(uint8_t*, int64_t, int64_t w, int64_t i) { return {w, i}; }
+#endif
 
 }  // namespace core::digest::internal

@@ -194,6 +194,20 @@ inline int64_t lowerAlnumPrefix(uint8_t* t, int64_t n, int64_t readable) {
   return i;
 }
 
+// The rest of digestValue's plain form, from byte i on with w bytes written
+// (w <= i), a block of sixteen bytes at a time while a whole block lies inside
+// t[0, n); returns where it stopped, for the byte loop to finish. Long tag
+// values (a route, or several "key='value'" pairs read as one value) are runs
+// of letters and digits between short runs of other bytes, which byte by byte
+// cost some seven instructions a byte; here each block costs about thirty.
+// Built for AVX2 (it packs with a byte shuffle): call it only where
+// kWideBlocks (plain_run.h).
+struct ValueTail {
+  int64_t w;
+  int64_t i;
+};
+ValueTail digestValueBlocksWide(uint8_t* t, int64_t n, int64_t w, int64_t i);
+
 // Normalises a tag text or list item in place and returns its new length (0:
 // no value). Without `word_plus`: lower case, digits and "_" kept, every other
 // byte a "_", never a "_" at the start or after another "_". With `word_plus`:
@@ -203,13 +217,21 @@ inline int64_t lowerAlnumPrefix(uint8_t* t, int64_t n, int64_t readable) {
 // about as much as their bytes.
 //
 // `readable`: the bytes readable from t, n or more; with 16 or more the
-// leading letters and digits are read sixteen at a time.
-inline int64_t digestValue(uint8_t* t, int64_t n, bool word_plus, int64_t readable = 0) {
+// leading letters and digits are read sixteen at a time. `wide`: the rest is
+// read by digestValueBlocksWide while sixteen bytes of it remain (only where
+// kWideBlocks).
+inline int64_t digestValue(uint8_t* t, int64_t n, bool word_plus, int64_t readable = 0, bool wide = false) {
   if (word_plus) return digestWordPlus(t, n);
   // Letters and digits at the start are only lower-cased, and nothing
   // precedes them: the loop below would write each where it stands.
   int64_t w = lowerAlnumPrefix(t, n, readable);
-  for (int64_t i = w; i < n; ++i) {
+  int64_t i = w;
+  if (wide && n - i >= 16) {
+    const ValueTail r = digestValueBlocksWide(t, n, w, i);
+    w = r.w;
+    i = r.i;
+  }
+  for (; i < n; ++i) {
     const uint8_t kept = kValueKeep[t[i]];
     if (kept != 0) {
       t[w++] = kept;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/digest/plain_run.h"
 #include "core/digest/scanners.h"
 
 namespace core::digest::internal {
@@ -120,6 +121,53 @@ TEST(DigestValue, PlainWithReadableBytesAfterIt) {
     const int64_t len = digestValue(reinterpret_cast<uint8_t*>(text.data()), n(in), false, n(text));
     EXPECT_EQ(text.substr(0, static_cast<size_t>(len)), value(in, false)) << in;
     EXPECT_EQ(text.substr(in.size()), tail) << in;
+  }
+}
+
+// Texts of sixteen bytes or more past their leading letters and digits: with
+// `wide` (where the processor has AVX2) the rest goes by blocks of sixteen
+// bytes, packed with a byte shuffle. The same values as byte by byte, with the
+// separator runs that decide a "_" at a block's first byte, across a block's
+// end and before the text, and the bytes after the text left as they were.
+TEST(DigestValue, PlainLongTextsByBlocks) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      // A route: single separators, nothing dropped.
+      {"/api/V1/items/1234567/Detail", "api_v1_items_1234567_detail"},
+      // Leading separators fill the first block: dropped, nothing written yet.
+      {"'''''''''''''''''''''ab", "ab"},
+      {"'web',db_driver='psycopg',route='/api/v1/items/12'", "web_db_driver_psycopg_route_api_v1_items_12_"},
+      // A run crossing the first block's end: one "_" (bytes 15 and 16).
+      {"ab-cdefghijklmn--opqrstuvwxyz", "ab_cdefghijklmn_opqrstuvwxyz"},
+      // A block that starts with a separator after a written "_" (the prefix
+      // stops at byte 2, the block starts at byte 3).
+      {"ab--cdefghijklmnopqrs", "ab_cdefghijklmnopqrs"},
+      // A block that starts with a separator after a letter.
+      {"Abc-defghijklmnopqrstu", "abc_defghijklmnopqrstu"},
+      // A whole block of separators after a letter: one "_".
+      {"a=================b", "a_b"},
+      // Exactly one block, then the byte loop.
+      {"x,ABCDEFGHIJKLMN", "x_abcdefghijklmn"},
+      {"x,ABCDEFGHIJKLMNO", "x_abcdefghijklmno"},
+      {"x,ABCDEFGHIJKLMNOP,,", "x_abcdefghijklmnop_"},
+      // Every byte a separator, "_" included, and bytes of 0x80 and above.
+      {"_____________________________________", ""},
+      {"caf\xc3\xa9 na\xc3\xafve r\xc3\xa9sum\xc3\xa9 Z", "caf_na_ve_r_sum_z"},
+      {"a\x7f\x80\xff@[`{b0123456789:/9", "a_b0123456789_9"},
+  };
+  const std::string after(40, 'Z');
+  for (const auto& c : cases) {
+    EXPECT_EQ(value(c.in, false), c.want) << c.in;
+    for (bool wide : {false, true}) {
+      if (wide && !kWideBlocks) continue;
+      for (const std::string& tail : {std::string(), after}) {
+        std::string text = c.in + tail;
+        const int64_t len = digestValue(reinterpret_cast<uint8_t*>(text.data()), n(c.in), false, n(text), wide);
+        EXPECT_EQ(text.substr(0, static_cast<size_t>(len)), c.want) << c.in << " wide " << wide;
+        EXPECT_EQ(text.substr(c.in.size()), tail) << c.in << " wide " << wide;
+      }
+    }
   }
 }
 
