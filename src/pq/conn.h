@@ -140,10 +140,10 @@ class Conn : public sql::DriverConn {
   // backend, a server shut down or restarted) has already said so: its FATAL
   // message or the end of the stream waits on the socket. Answering
   // sql::ErrBadConn() then lets the pool give the caller another connection
-  // instead of failing a statement on this one. Anything else the server
-  // sends unasked to an idle session (a notification of a LISTEN, which
-  // nothing here issues) retires the connection too: a spare reconnection is
-  // the price of never reading into the next statement's answer.
+  // instead of failing a statement on this one. What a live server sends an
+  // idle session unasked (notices, notifications, parameter changes) is read
+  // and dropped (parameters applied) as at any other time, and the
+  // connection stays.
   core::Status ResetSession(const core::Context& ctx) override;
   bool IsValid() const override { return !bad_; }
 
@@ -214,6 +214,9 @@ class Conn : public sql::DriverConn {
 
  private:
   char recv1Slow(ReadBuf* r);
+  // ResetSession's reading of the messages that arrived while idle: true
+  // when they were only notices, notifications and parameter changes.
+  bool drainUnasked();
   void readFull(char* dst, size_t n, bool header_start);
   // A buffer of at least n bytes for one body (conn.cc).
   char* bodyBuffer(size_t n);

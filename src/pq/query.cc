@@ -459,6 +459,20 @@ namespace {
 // How long a connection rests after its last exchange before ResetSession
 // looks at its socket.
 constexpr auto kIdleLook = std::chrono::milliseconds(1);
+// How long ResetSession waits for the rest of a message the server began to
+// send an idle session unasked: the rest follows at once on a live link, and
+// the wait holds up the statement that asked for the connection.
+constexpr auto kIdleDrainLimit = std::chrono::milliseconds(100);
+// How many such messages it reads: a cache catch-up brings three or four
+// notices; a session that keeps talking is not worth keeping.
+constexpr int kIdleDrainMessages = 1000;
+
+// True when the stream's socket has bytes (or its end, or an error) to read
+// now; no wait.
+bool socketReadable(const core::NetConn& c) {
+  pollfd p{.fd = c.Fd(), .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, /*timeout_ms=*/0) > 0;
+}
 
 core::Result<std::unique_ptr<sql::DriverRows>> query(Conn& cn, std::string_view q,
                                                      std::span<const sql::Value> args) {
@@ -584,16 +598,39 @@ core::Status Conn::ResetSession(const core::Context&) {
   // different from one ended just after the look (the statement sent on it
   // fails either way).
   const bool rested = std::chrono::steady_clock::now() - ready_at_ >= kIdleLook;
-  if (!spoke && rested && c->Fd() >= 0) {
-    // A look at the socket, no wait (EOF and errors show as events too).
-    pollfd p{.fd = c->Fd(), .events = POLLIN, .revents = 0};
-    spoke = ::poll(&p, 1, /*timeout_ms=*/0) > 0;
-  }
-  if (spoke) {
+  if (!spoke && rested && c->Fd() >= 0) spoke = socketReadable(*c);
+  if (spoke && !drainUnasked()) {
     bad_ = true;
     return ErrBadConn();
   }
   return core::Ok();
+}
+
+bool Conn::drainUnasked() {
+  // Nothing is outstanding on an idle connection, so nothing read here can
+  // belong to a statement's answer. A session whose role or database sets
+  // client_min_messages to a debug level reports its cache catch-up while
+  // idle (whenever other sessions change the catalogue), and a LISTEN brings
+  // notifications: retiring the connection for those would open a new
+  // session on every use. Bounded in time (a message whose rest is late) and
+  // in number (a server that never stops); either retires the connection.
+  c->SetReadDeadline(std::chrono::steady_clock::now() + kIdleDrainLimit);
+  core::Status st = Guard([&]() -> core::Status {
+    for (int i = 0; i < kIdleDrainMessages; ++i) {
+      ReadBuf r;
+      switch (RecvMessage(&r)) {
+        case msg::kNoticeResponse:
+        case msg::kNotificationResponse: break;
+        case msg::kParameterStatus: ProcessParameterStatus(r); break;
+        default: return ErrBadConn();  // the FATAL of an ended session, or worse
+      }
+      if (HasBufferedInput() || c->HasBuffered()) continue;
+      if (c->Fd() < 0 || !socketReadable(*c)) return core::Ok();
+    }
+    return ErrBadConn();
+  });
+  c->SetReadDeadline(std::nullopt);
+  return st.ok() && !bad_;
 }
 
 }  // namespace pq

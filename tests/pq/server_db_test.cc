@@ -1,7 +1,12 @@
 // server_db_test.cc: the driver through the generic SQL layer on the fixture
-// cluster: a retired connection is replaced, and Open refuses a data source
-// whose settings do not resolve.
+// cluster: a retired connection is replaced, one that only heard notices or
+// notifications while idle is kept, and Open refuses a data source whose
+// settings do not resolve.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "pq/driver.h"
 #include "pq/fixture.h"
@@ -65,6 +70,75 @@ TEST(ServerDBTest, IdleConnectionEndedByTheServerIsReplacedBeforeUse) {
     (void)db->Close();
   }
   (void)admin->Close();
+}
+
+// What a live server sends an idle session unasked is no sign of its end:
+// a notification of a LISTEN, or the debug notices of a session whose role
+// sets client_min_messages to a debug level when other sessions change the
+// catalogue (its cache catch-up). The pool keeps that connection (each such
+// message once cost a new session), in the clear and over TLS; a session
+// ended after such messages is still replaced.
+TEST(ServerDBTest, IdleConnectionThatOnlyHeardUnaskedMessagesIsKept) {
+  PQTEST_NEED_FIXTURE();
+  RegisterDriver();
+  struct Case {
+    const char* name;
+    const char* options;  // extra settings of the pooled connection
+    const char* setup;    // run on the pooled connection first; empty: none
+    bool churn;           // another session changes the catalogue first
+    const char* trigger;  // run by another session; $1 is the pooled backend
+    bool same_session;
+  };
+  const Case cases[] = {
+      {"notification", "", "LISTEN rr_idle_unasked", false, "SELECT pg_notify('rr_idle_unasked', $1::text)",
+       true},
+      {"debug notices of a catch-up", "options='-c client_min_messages=debug5'", "", true, "SELECT $1::int", true},
+      {"notification, then the session ended", "", "LISTEN rr_idle_unasked", false,
+       "SELECT pg_notify('rr_idle_unasked', ''), pg_terminate_backend($1::int, 5000)", false},
+  };
+  const bool tls = !Env("RR_TLS_CA").empty();
+  for (const Case& c : cases) {
+    for (const std::string mode : {"sslmode=disable", "sslmode=require"}) {
+      if (mode == "sslmode=require" && !tls) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + mode);
+      auto db = sql::Open("postgres", pqtest::FixtureDsn(Env("RR_PG_SUPERUSER"), "", mode + " " + c.options));
+      ASSERT_TRUE(db.ok()) << db.error().text();
+      db->SetMaxIdleConns(1);
+      if (*c.setup != 0) {
+        ASSERT_TRUE(db->Exec(c.setup).ok());
+      }
+      int64_t first = 0;
+      ASSERT_TRUE(db->QueryRow("select pg_backend_pid()").Scan(&first).ok());
+      {
+        // A session of its own: its temporary tables go with it.
+        auto other = sql::Open("postgres", pqtest::FixtureDsn(Env("RR_PG_SUPERUSER")));
+        ASSERT_TRUE(other.ok()) << other.error().text();
+        if (c.churn) {
+          // Enough catalogue changes to run the idle session's invalidation
+          // queue past the point where the server makes it catch up.
+          ASSERT_TRUE(other->Exec("DO $$ BEGIN FOR i IN 1..3000 LOOP EXECUTE 'CREATE TEMP TABLE "
+                                  "rr_unasked_' || i || ' (a int)'; END LOOP; END $$")
+                          .ok());
+        }
+        auto r = other->Exec(c.trigger, first);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        (void)other->Close();
+      }
+      // The idle backend answers at once; a second is ample for its messages
+      // to reach the socket before the pool looks at it.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      int64_t second = 0;
+      auto st = db->QueryRow("select pg_backend_pid()").Scan(&second);
+      ASSERT_TRUE(st.ok()) << st.error().text();
+      if (c.same_session) {
+        EXPECT_EQ(second, first);
+      } else {
+        EXPECT_NE(second, first);
+      }
+      EXPECT_EQ(db->GetStats().open, 1);
+      (void)db->Close();
+    }
+  }
 }
 
 TEST(ServerDBTest, OpenRefusesBadSettingsBeforeConnecting) {
