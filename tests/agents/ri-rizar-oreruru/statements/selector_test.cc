@@ -3,6 +3,7 @@
 // layouts are imitated by views on a role's search_path.
 #include "agents/ri-rizar-oreruru/statements/selector.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,52 @@ TEST_F(CatalogueOwnServer, OlderLayoutsOnTheSearchPath) {
     size_t at = want.find("{TT_MULT}");
     if (at != std::string::npos) want.replace(at, 9, "1000");
     EXPECT_EQ(*text, want) << String(t);
+  }
+}
+
+// The extension as pg_upgrade leaves it, at the version of the older server,
+// under the newer library: the counter layout follows the view's columns,
+// not the server's version.
+TEST_F(CatalogueOwnServer, OlderExtensionVersionsUnderTheNewerLibrary) {
+  struct Case {
+    const char* version;
+    const char* counters;  // variant of the counter types
+  } cases[] = {{"1.4", "9.4"}, {"1.5", "9.4"}, {"1.6", "9.4"}, {"1.7", "9.4"},
+               {"1.8", "13.0"}, {"1.9", "13.0"}, {"1.10", "13.0"}};
+  for (const auto& c : cases) {
+    std::string name = std::string("ext_") + c.version;
+    std::replace(name.begin(), name.end(), '.', '_');
+    NewDatabase(name, /*extension=*/false);
+    pg_->MustPsql(std::string("CREATE EXTENSION pg_stat_statements VERSION '") + c.version + "'", name);
+    auto db = pg_->Open(name);
+    Catalogue cat(1);
+    auto variant = [](StatementType t, const std::string& want) {
+      for (const auto& v : Lookup(t)->versions) {
+        if (v.name != want) continue;
+        std::string text = v.text;
+        if (size_t at = text.find("{TT_MULT}"); at != std::string::npos) text.replace(at, 9, "1000");
+        return text;
+      }
+      return std::string();
+    };
+    for (auto t : {StatementType::kStatementsByPK, StatementType::kStatementsByMD5,
+                   StatementType::kGroupedStatementsByMD5}) {
+      auto text = cat.ServerQuery(db, t);
+      ASSERT_TRUE(text.ok()) << c.version << " " << String(t) << ": " << text.error().text();
+      EXPECT_EQ(*text, variant(t, c.counters)) << c.version << " " << String(t);
+      auto rows = db.Query(QueryPrefix() + *text);
+      ASSERT_TRUE(rows.ok()) << c.version << " " << String(t) << ": " << rows.error().text();
+      auto cols = rows->Columns();
+      ASSERT_TRUE(cols.ok());
+      EXPECT_EQ(cols->size(), 21u) << c.version << " " << String(t);
+      (void)rows->Close();
+    }
+    for (auto t : {StatementType::kStatementTextByPK, StatementType::kStatementTextByMD5,
+                   StatementType::kWarmupByPK, StatementType::kWarmupByMD5}) {
+      auto text = cat.ServerQuery(db, t);
+      ASSERT_TRUE(text.ok()) << c.version << " " << String(t) << ": " << text.error().text();
+      EXPECT_EQ(*text, variant(t, "9.4")) << c.version << " " << String(t);
+    }
   }
 }
 
