@@ -249,6 +249,52 @@ TEST_F(Loop, TotalsFollowCallsForEachOptimization) {
   }
 }
 
+// The extension at the version of an older server (pg_upgrade without
+// ALTER EXTENSION ... UPDATE), its statistics reset while the loop runs: the
+// cycle after the reset sends no rate from the counters that went down, the
+// next one the calls since the reset, and no value is ever negative.
+TEST_F(Loop, AnOlderExtensionReadAcrossAReset) {
+  NewDatabase("qm_old", /*extension=*/false);
+  pg_->MustPsql("CREATE EXTENSION pg_stat_statements VERSION '1.4'; CREATE TABLE qm_old_t (a int)", "qm_old");
+  const std::string text = "SELECT count(*) FROM qm_old_t";
+  auto run = [&](int n) {
+    std::string script;
+    for (int i = 0; i < n; ++i) script += text + ";";
+    pg_->MustPsql(script, "qm_old");
+  };
+  run(5);  // seen before the first cycle: a first sight gives no rate
+  RunningLoop loop(pg_->Open("qm_old"), OptimizationType::kCPU);
+  // Each cycle 200 ms into a new second: a rate needs a later second than
+  // the key's last one, and covers the seconds in between.
+  uint32_t last = 0;
+  auto cycle = [&](const char* step, double* calls) {
+    auto now = std::chrono::system_clock::now();
+    std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::milliseconds(1200));
+    auto s = loop.Cycle();
+    ASSERT_TRUE(s.has_value()) << step;
+    for (const auto& [name, pt] : *s->Points) EXPECT_GE(pt.Value, 0) << step << " " << name;
+    EXPECT_EQ(loop.Checkin(), "OK") << step;
+    uint32_t span = last ? s->Timestamp.Seconds() - last : 1;
+    last = s->Timestamp.Seconds();
+    // The statement's calls in the cycle: the select verb holds them, and
+    // the loop's own few reads of the view.
+    *calls = metric(*s, "host.verbs.select.tput") * span;
+  };
+  double calls = 0;
+  cycle("first", &calls);
+  run(40);
+  cycle("before the reset", &calls);
+  EXPECT_GE(calls, 40);
+  pg_->MustPsql("SELECT pg_stat_statements_reset()", "qm_old");
+  run(3);
+  cycle("after the reset", &calls);
+  EXPECT_EQ(calls, 0) << "counters that went down give no rate";
+  run(30);
+  cycle("after the next run", &calls);
+  EXPECT_GE(calls, 30);
+  EXPECT_LE(calls, 30 + 5);
+}
+
 TEST_F(Loop, TagsForEachQueryIdAndSkippedIdsOnManyNewStatements) {
   NewDatabase("qm_tags");
   std::string cols;
