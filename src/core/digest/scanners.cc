@@ -70,13 +70,9 @@ int64_t digestWordPlus(uint8_t* t, int64_t n) {
 RR_WIDE_TARGET ValueTail digestValueBlocksWide(uint8_t* t, int64_t n, int64_t w, int64_t i) {
   while (n - i >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
-    // As in lowerAlnumPrefix: letters lower-cased, digits as they are, and
-    // every other byte a "_".
-    const __m128i y = _mm_or_si128(x, _mm_set1_epi8(0x20));
-    const __m128i l = _mm_sub_epi8(y, _mm_set1_epi8('a'));
-    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
-    const __m128i alnum = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(25)), l),
-                                       _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d));
+    // Letters lower-cased, digits as they are, and every other byte a "_".
+    __m128i y;
+    const __m128i alnum = alnumBytes(x, &y);
     const __m128i v = _mm_blendv_epi8(_mm_set1_epi8('_'), y, alnum);
     const auto kept = static_cast<uint32_t>(_mm_movemask_epi8(alnum));
     // A byte that is no letter or digit writes its "_" only after a letter or

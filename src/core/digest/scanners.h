@@ -160,6 +160,22 @@ inline constexpr std::array<uint8_t, 256> kValueKeep = makeValueKeep();
 // digestValue with `word_plus`.
 int64_t digestWordPlus(uint8_t* t, int64_t n);
 
+#if defined(__SSE2__)
+// Which of sixteen bytes are ASCII letters or digits (0xFF each), and in
+// *lowered the bytes with 0x20 OR-ed in: letters lower-cased, digits as they
+// are. The unsigned minimum leaves exactly the bytes in range unchanged.
+// Shared by the plain readers of tag texts, the AVX2 one included (an inline
+// function of the baseline target inlines into it).
+inline __m128i alnumBytes(__m128i x, __m128i* lowered) {
+  const __m128i y = _mm_or_si128(x, _mm_set1_epi8(0x20));
+  const __m128i l = _mm_sub_epi8(y, _mm_set1_epi8('a'));
+  const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+  *lowered = y;
+  return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(25)), l),
+                      _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d));
+}
+#endif
+
 // The letters and digits at the start of t[0, n), lower-cased in place,
 // sixteen at a time while `readable` bytes from t allow a whole load; returns
 // their number. Most tag names and values are such a run ("users", "index",
@@ -171,13 +187,8 @@ inline int64_t lowerAlnumPrefix(uint8_t* t, int64_t n, int64_t readable) {
   const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   while (i < n && readable - i >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
-    // OR-ing 0x20 lower-cases letters and leaves digits as they are; the
-    // unsigned minimum leaves exactly the bytes in range unchanged.
-    const __m128i y = _mm_or_si128(x, _mm_set1_epi8(0x20));
-    const __m128i l = _mm_sub_epi8(y, _mm_set1_epi8('a'));
-    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
-    const __m128i alnum = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(25)), l),
-                                       _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d));
+    __m128i y;
+    const __m128i alnum = alnumBytes(x, &y);
     const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(alnum));
     int64_t run = __builtin_ctz(~bits);  // 16 when all are: bit 16 is clear
     if (run > n - i) run = n - i;
