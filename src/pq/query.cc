@@ -613,7 +613,9 @@ bool Conn::drainUnasked() {
   // idle (whenever other sessions change the catalogue), and a LISTEN brings
   // notifications: retiring the connection for those would open a new
   // session on every use. Bounded in time (a message whose rest is late) and
-  // in number (a server that never stops); either retires the connection.
+  // in number (a server that never stops); either retires the connection. A
+  // stream that keeps its own read limit and ignores callers' deadlines (the
+  // agent's dialer) bounds the wait by that limit instead.
   c->SetReadDeadline(std::chrono::steady_clock::now() + kIdleDrainLimit);
   core::Status st = Guard([&]() -> core::Status {
     for (int i = 0; i < kIdleDrainMessages; ++i) {
