@@ -144,7 +144,8 @@ void SendBinaryToAggregatorPacket(Chan<Sample> metrics, logging::StdLogger* logg
   // waits for the grid's next tick only while it holds samples.
   std::optional<PacingGrid> grid;
   if (!env.pacing_ticks) grid = defaultPacingGrid();
-  std::optional<SteadyTime> next_tick;
+  // The grid's next tick while samples are held; none (the epoch) otherwise.
+  SteadyTime next_tick{};
   bool open = true, stats_open = true, pacing_open = true;
   while (open) {
     Select sel;
@@ -178,13 +179,13 @@ void SendBinaryToAggregatorPacket(Chan<Sample> metrics, logging::StdLogger* logg
     }
     if (grid && sender.Pending() > 0) {
       // Select waits on the real steady clock, so the grid is kept on it too.
-      if (!next_tick) next_tick = grid->After(std::chrono::steady_clock::now());
-      if (sel.WaitUntil(*next_tick) < 0) {
+      if (next_tick == SteadyTime{}) next_tick = grid->After(std::chrono::steady_clock::now());
+      if (sel.WaitUntil(next_tick) < 0) {
         sender.OnPacingTick(clock.Now());
         next_tick = grid->After(std::chrono::steady_clock::now());
       }
     } else {
-      next_tick.reset();
+      next_tick = SteadyTime{};
       sel.Wait();
     }
     if (!pacing_open) sender.Flush();

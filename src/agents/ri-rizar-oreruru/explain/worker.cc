@@ -1,5 +1,6 @@
 // worker.cc: the sample hand-off and the EXPLAIN worker's loop, with its
 // connection and the housekeeping on it.
+#include <memory>
 #include <optional>
 
 #include "agents/eventreporter/eventreporter.h"
@@ -161,8 +162,8 @@ void Run::Explain(api_client::QuerySample& s) {
 
 void ExplainSamples(Queues q, core::Chan<SamplePtr> queue, const Worker& worker) {
   // Without settings (start-up refused EXPLAINs) every sample passes as it came.
-  std::optional<Run> run;
-  if (auto creds = q.creds.Receive()) run.emplace(q, worker, std::move(*creds));
+  std::unique_ptr<Run> run;
+  if (auto creds = q.creds.Receive()) run = std::make_unique<Run>(q, worker, std::move(*creds));
   for (;;) {
     SamplePtr s;
     if (run && run->Connected()) {
