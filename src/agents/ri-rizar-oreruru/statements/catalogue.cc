@@ -76,6 +76,14 @@ std::array<StatementInfo, kStatementTypeCount> makeCatalogue() {
       "pg_stat_statements",
       "",
       {
+    // From 1.9 on (`toplevel`) one key can name two entries: with
+    // pg_stat_statements.track = all, a statement run inside another keeps its
+    // own id beside the top-level entry, under the outer statement's text
+    // (EXPLAIN of the statement, the function that ran it). Any row would put
+    // the statement's counters under the outer text's digest and verb; the
+    // top-level row holds the statement's own text.
+    {"toplevel", "14.0",
+     "SELECT query FROM pg_stat_statements(true) WHERE (userid,dbid,queryid)=($1,$2,$3) ORDER BY toplevel DESC LIMIT 1"},
     {"queryid", "9.4",
      "SELECT query FROM pg_stat_statements(true) WHERE (userid,dbid,queryid)=($1,$2,$3) LIMIT 1"},
       }};
@@ -118,6 +126,10 @@ std::array<StatementInfo, kStatementTypeCount> makeCatalogue() {
       "pg_stat_statements",
       "",
       {
+    // The warm-up keeps the first text of a key: top-level rows first, as in
+    // the text lookup above.
+    {"toplevel", "14.0",
+     "SELECT userid::varchar(10) || ',' || dbid::varchar(10) || ',' || queryid::varchar(20), query FROM pg_stat_statements(true) WHERE userid IS NOT NULL AND dbid IS NOT NULL AND queryid IS NOT NULL AND query IS NOT NULL ORDER BY toplevel DESC"},
     {"queryid", "9.4",
      "SELECT userid::varchar(10) || ',' || dbid::varchar(10) || ',' || queryid::varchar(20), query FROM pg_stat_statements(true) WHERE userid IS NOT NULL AND dbid IS NOT NULL AND queryid IS NOT NULL AND query IS NOT NULL"},
       }};

@@ -295,5 +295,46 @@ TEST_F(Providers, AForgottenNameIsReadAgain) {
   pg_->MustPsql("DROP ROLE qm_after");
 }
 
+// With pg_stat_statements.track = all, EXPLAIN of a statement leaves a nested
+// entry under the statement's own key (user, database, id) whose text is the
+// outer one's (the EXPLAIN, or the whole query string it came in). The
+// statement's counters belong to its own digest and verb, not to "explain
+// (...) select ..." or "set ...": both the lookup and the warm-up must take
+// the top-level entry's text. Twenty keys, so that a row order that merely
+// happens to put the top-level row first cannot pass the test.
+TEST_F(Providers, AKeyWithANestedExplainEntryResolvesToTheStatementItself) {
+  NewDatabase("qm_nested");
+  auto stmts = distinctStatements("qm_nested", 20);
+  ASSERT_EQ(stmts.size(), 20u);
+  std::string script = "SET pg_stat_statements.track = 'all';";
+  for (const auto& [key, text] : stmts) script += "EXPLAIN (VERBOSE, FORMAT JSON) " + text + ";";
+  pg_->MustPsql(script, "qm_nested");
+  auto doubled = pg_->Psql(
+      "SELECT count(*) FROM (SELECT 1 FROM pg_stat_statements WHERE query LIKE '%FROM qm_t%' "
+      "GROUP BY userid, dbid, queryid HAVING count(*) = 2) d",
+      "qm_nested");
+  ASSERT_TRUE(doubled && doubled->size() == 1);
+  ASSERT_EQ(doubled->front(), "20") << "the server kept no nested entries";
+
+  struct Case {
+    const char* name;
+    bool warmup;
+  } cases[] = {{"text lookup", false}, {"warm-up", true}};
+  for (const auto& c : cases) {
+    auto db = pg_->Open("qm_nested");
+    auto qp = QueryIDProvider::NewWithTexts(
+        db,
+        {textQuery(db, StatementType::kStatementTextByPK),
+         c.warmup ? textQuery(db, StatementType::kWarmupByPK) : ""},
+        {.capacity = 100, .use_pk = true});
+    ASSERT_TRUE(qp.ok()) << c.name << ": " << qp.error().text();
+    for (const auto& [key, text] : stmts) {
+      auto r = (*qp)->IdAndVerb(key)();
+      ASSERT_TRUE(r.ok()) << c.name << " " << key << ": " << r.error().text();
+      EXPECT_EQ(r->verb, "select") << c.name << " " << key << " (" << text << ")";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agents::ri_rizar_oreruru::querymetrics

@@ -143,8 +143,10 @@ TEST_F(CatalogueOwnServer, OlderExtensionVersionsUnderTheNewerLibrary) {
   struct Case {
     const char* version;
     const char* counters;  // variant of the counter types
-  } cases[] = {{"1.4", "9.4"}, {"1.5", "9.4"}, {"1.6", "9.4"}, {"1.7", "9.4"},
-               {"1.8", "13.0"}, {"1.9", "13.0"}, {"1.10", "13.0"}};
+    const char* by_pk;     // variant of the text lookup and warm-up by key
+  } cases[] = {{"1.4", "9.4", "9.4"},   {"1.5", "9.4", "9.4"},   {"1.6", "9.4", "9.4"},
+               {"1.7", "9.4", "9.4"},   {"1.8", "13.0", "9.4"},  {"1.9", "13.0", "14.0"},
+               {"1.10", "13.0", "14.0"}};
   for (const auto& c : cases) {
     std::string name = std::string("ext_") + c.version;
     std::replace(name.begin(), name.end(), '.', '_');
@@ -177,7 +179,8 @@ TEST_F(CatalogueOwnServer, OlderExtensionVersionsUnderTheNewerLibrary) {
                    StatementType::kWarmupByPK, StatementType::kWarmupByMD5}) {
       auto text = cat.ServerQuery(db, t);
       ASSERT_TRUE(text.ok()) << c.version << " " << String(t) << ": " << text.error().text();
-      EXPECT_EQ(*text, variant(t, "9.4")) << c.version << " " << String(t);
+      const bool by_pk = t == StatementType::kStatementTextByPK || t == StatementType::kWarmupByPK;
+      EXPECT_EQ(*text, variant(t, by_pk ? c.by_pk : "9.4")) << c.version << " " << String(t);
     }
   }
 }
