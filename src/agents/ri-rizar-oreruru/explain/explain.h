@@ -57,9 +57,12 @@ inline constexpr uint32_t kBlacklistSeconds = 3600;
 // Snapshot clearing and DISCARD PLANS run at most this often per connection.
 inline constexpr uint32_t kHousekeepingSeconds = 10;
 // The worker's connection is closed after this long without a sample: it is
-// a session in an application's database, and one left open there for good
-// makes that database's DROP fail while the agent runs.
-inline constexpr core::Duration kIdleClose = std::chrono::seconds(60);
+// a session in an application's database, and DROP DATABASE fails ("being
+// accessed by other users") when another session is still there after the
+// server's own wait of 5 seconds. Test runners drop their database right after
+// its last statement, whose sample is explained a second later: the session
+// must be gone well within that wait, with room for a late tick.
+inline constexpr core::Duration kIdleClose = std::chrono::seconds(2);
 
 // "blacklisted database or query": the statement failed within the hour.
 const core::Error& ErrBlacklisted();

@@ -407,6 +407,21 @@ TEST_F(ExplainSuite, IdleConnectionIsClosedAndOpenedAgainWhenNeeded) {
   EXPECT_EQ(env.connects, 2);
 }
 
+// A test runner drops its database right after the last statement, whose
+// sample the worker explains there a moment later. The server waits 5 seconds
+// for other sessions to leave before it refuses the DROP ("being accessed by
+// other users"): with the agent's own idle limit the worker's session is gone
+// within that wait, so the DROP succeeds.
+TEST_F(ExplainSuite, DropRightAfterTheLastSampleSucceeds) {
+  ASSERT_TRUE(pg_->Psql("CREATE DATABASE dropsoon").has_value());
+  Env env;
+  env.connectFn = [&](const explain::Creds& c) { return connect(c, &env.connects); };
+  Pipeline p(env.Worker());  // the default idle limit
+  EXPECT_TRUE(p.Through(0x911, "select 1", "dropsoon")->Plan.is_string());
+  EXPECT_EQ(env.connects, 1);
+  EXPECT_TRUE(pg_->Psql("DROP DATABASE dropsoon").has_value());
+}
+
 TEST_F(ExplainSuite, HousekeepingAtMostEveryTenSeconds) {
   testlib::LogCapture log(4);
   auto probe = pg_->Open("postgres");
