@@ -74,8 +74,8 @@ SetupOutcome setUp(LoopParams& p, Setup& s) {
                                                                        : SetupOutcome::kRetry;
   }
   s.queries = std::move(*qp);
-  s.dbs = NewDBIDProvider(p.db, p.clearer);
-  s.roles = NewRoleIDProvider(p.db);
+  s.dbs = NewDBIDProvider(p.db, p.clearer, p.clock);
+  s.roles = NewRoleIDProvider(p.db, p.clock);
   return SetupOutcome::kOk;
 }
 

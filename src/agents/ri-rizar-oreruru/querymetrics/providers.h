@@ -151,10 +151,19 @@ class QueryIDProvider : public IdVerbProvider {
   WarmupCounts warmup_;
 };
 
+// A database or role renamed keeps its oid: a name found this long ago is
+// read again at the start of a cycle, so the metrics follow the new name
+// instead of the old one for the rest of the run. One single-row lookup per
+// key in that time.
+inline constexpr core::Duration kNameRefresh = std::chrono::minutes(10);
+
 // Database names by oid (pg_stat_database) and role names by oid (pg_roles).
-// Every key is kept until the query metrics Forget it. `clearer`, when given, clears
-// the statistics snapshot of the connection after each database lookup.
-std::unique_ptr<IDProvider> NewDBIDProvider(sqlgate::DB db, snapshot::Clearer* clearer);
-std::unique_ptr<IDProvider> NewRoleIDProvider(sqlgate::DB db);
+// Every key is kept until the query metrics Forget it; a found name is read
+// again after kNameRefresh (on `clock`; none: the real clock). `clearer`,
+// when given, clears the statistics snapshot of the connection after each
+// database lookup.
+std::unique_ptr<IDProvider> NewDBIDProvider(sqlgate::DB db, snapshot::Clearer* clearer,
+                                            const core::Clock* clock = nullptr);
+std::unique_ptr<IDProvider> NewRoleIDProvider(sqlgate::DB db, const core::Clock* clock = nullptr);
 
 }  // namespace agents::ri_rizar_oreruru::querymetrics

@@ -336,5 +336,52 @@ TEST_F(Providers, AKeyWithANestedExplainEntryResolvesToTheStatementItself) {
   }
 }
 
+// A database or role renamed keeps its oid. Its metrics followed the name
+// found first for the rest of the run; a name kNameRefresh old is read again.
+TEST_F(Providers, ARenamedObjectIsReadAgainAfterTheRefresh) {
+  struct Case {
+    const char* kind;
+    const char* create;
+    const char* oid_query;
+    const char* rename;
+    const char* drop;
+  } cases[] = {
+      {"role", "CREATE ROLE qm_rn_before", "SELECT oid FROM pg_roles WHERE rolname = 'qm_rn_before'",
+       "ALTER ROLE qm_rn_before RENAME TO qm_rn_after", "DROP ROLE qm_rn_after"},
+      {"database", "CREATE DATABASE qm_rn_before",
+       "SELECT oid FROM pg_database WHERE datname = 'qm_rn_before'",
+       "ALTER DATABASE qm_rn_before RENAME TO qm_rn_after", "DROP DATABASE qm_rn_after"},
+  };
+  auto db = pg_->Open("postgres");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    pg_->MustPsql(c.create);
+    auto oid = pg_->Psql(c.oid_query);
+    ASSERT_TRUE(oid && !oid->empty());
+    const std::string key = (*oid)[0];
+    core::FakeClock clock;
+    auto names = std::string(c.kind) == "role" ? NewRoleIDProvider(db, &clock)
+                                               : NewDBIDProvider(db, nullptr, &clock);
+    auto first = names->ID(key)();
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_EQ(*first, "qm_rn_before");
+
+    pg_->MustPsql(c.rename);
+    clock.Advance(kNameRefresh - std::chrono::seconds(1));
+    names->StartCycle();
+    auto kept = names->ID(key)();
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(*kept, "qm_rn_before");  // within the refresh: no lookup
+
+    clock.Advance(std::chrono::seconds(1));
+    names->StartCycle();
+    auto renamed = names->ID(key)();
+    ASSERT_TRUE(renamed.ok()) << renamed.error().text();
+    EXPECT_EQ(*renamed, "qm_rn_after");
+    names->Close();
+    pg_->MustPsql(c.drop);
+  }
+}
+
 }  // namespace
 }  // namespace agents::ri_rizar_oreruru::querymetrics
