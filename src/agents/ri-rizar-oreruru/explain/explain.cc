@@ -3,6 +3,7 @@
 
 #include "core/digest/flags.h"
 #include "core/digest/pgsql/pgsql.h"
+#include "core/format.h"
 #include "core/ident/ident.h"
 #include "pq/error.h"
 
@@ -54,6 +55,22 @@ bool grammarRefused(const pq::Error& e) { return e.Code == "42601" && !e.Positio
 
 }  // namespace
 
+core::Result<sqlgate::Tx> Explainer::begin(sqlgate::DB& db) {
+  auto tx = db.BeginTx({.read_only = true, .prefix = prefix_});
+  if (!tx || lock_bound_refused_.load()) return tx;
+  // SET LOCAL: the bound ends with the transaction, like all else in it.
+  auto set = tx->Exec(prefix_ + core::Sprintf("SET LOCAL lock_timeout = %d", kExplainLockTimeoutMs));
+  if (set) return tx;
+  (void)tx->Rollback();
+  // undefined_object: a server without the setting, which explains as before,
+  // its waits bounded by the statement timeout alone. Anything else fails
+  // this EXPLAIN as a failed BEGIN would.
+  const auto* pe = set.error().As<pq::Error>();
+  if (pe == nullptr || pe->Code != "42704") return set.error();
+  lock_bound_refused_.store(true);
+  return db.BeginTx({.read_only = true, .prefix = prefix_});
+}
+
 Explainer::Outcome Explainer::ExplainQuery(sqlgate::DB& db, uint64_t query_id,
                                            std::string_view text, std::string_view database,
                                            bool redact, uint32_t now) {
@@ -76,10 +93,10 @@ Explainer::Outcome Explainer::ExplainQuery(sqlgate::DB& db, uint64_t query_id,
   // would then hold for every later EXPLAIN on this connection, so that the
   // next sampled text could write as the agent. The EXPLAIN therefore runs in
   // a read-only transaction that is always rolled back, which undoes whatever
-  // planning changed.
+  // planning changed. Its lock waits are short (kExplainLockTimeoutMs).
   std::string bytes;
   core::Status st = [&]() -> core::Status {
-    auto tx = db.BeginTx({.read_only = true, .prefix = prefix_});
+    auto tx = begin(db);
     if (!tx) return tx.error();
     std::string sql = prefix_ + "EXPLAIN (VERBOSE, FORMAT JSON) ";
     sql.append(text);

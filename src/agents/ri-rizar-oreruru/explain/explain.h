@@ -63,6 +63,13 @@ inline constexpr uint32_t kHousekeepingSeconds = 10;
 // its last statement, whose sample is explained a second later: the session
 // must be gone well within that wait, with room for a late tick.
 inline constexpr core::Duration kIdleClose = std::chrono::seconds(2);
+// How long an EXPLAIN waits for a lock on one of its relations. Planning locks
+// them one after the other and keeps each to the end of the transaction, and
+// only an application's DDL (or a lock it takes by hand) makes a planner wait
+// at all; while the EXPLAIN waited, the relations it already holds would queue
+// the application's next DDL on them, and every query behind that DDL. So the
+// EXPLAIN gives way almost at once instead of for the whole statement timeout.
+inline constexpr int kExplainLockTimeoutMs = 100;
 
 // "blacklisted database or query": the statement failed within the hour.
 const core::Error& ErrBlacklisted();
@@ -103,9 +110,15 @@ class Explainer {
   const std::string& QueryPrefix() const { return prefix_; }
 
  private:
+  // The EXPLAIN's read-only transaction, its lock waits bounded where the
+  // server knows the setting.
+  core::Result<sqlgate::Tx> begin(sqlgate::DB& db);
+
   std::string prefix_;
   std::unique_ptr<core::stats::sketch::lastseen32p::Sketch> blacklist_;
   std::atomic<bool> succeeded_{false};
+  // The server refused the lock bound (it has no lock_timeout: before 9.3).
+  std::atomic<bool> lock_bound_refused_{false};
 };
 
 // Whether a sample's statement may be explained, decided once per query id.

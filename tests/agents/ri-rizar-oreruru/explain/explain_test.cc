@@ -205,6 +205,44 @@ TEST_F(ExplainSuite, PlanningLeavesTheSessionAsItWas) {
   EXPECT_EQ(count(log, "statement: ROLLBACK"), 0u);
 }
 
+// Guards the application's DDL against a lock queue behind the agent. While
+// planning, the server locks the statement's relations one after the other,
+// so an EXPLAIN that waits for the second (held by the application's DDL)
+// keeps the first locked all that time: an ALTER TABLE on the first, and every
+// query of the application behind that, would wait as long as the statement
+// timeout lets the EXPLAIN wait. The EXPLAIN gives way instead and lets go.
+TEST_F(ExplainSuite, GivesWayToALockedRelationAndLetsGoOfTheOthers) {
+  pg_->MustPsql("CREATE TABLE lk_first(a int); CREATE TABLE lk_second(a int)");
+  auto app = pg_->Open("postgres");
+  auto ddl = app.Begin();
+  ASSERT_TRUE(ddl.ok());
+  ASSERT_TRUE(ddl->Exec("LOCK TABLE lk_second IN ACCESS EXCLUSIVE MODE").ok());
+
+  // The test's session has no statement timeout: unbounded, the EXPLAIN
+  // would wait until the lock goes.
+  auto db = pg_->Open("postgres", "postgres", "default_transaction_read_only=on");
+  explain::Explainer e(kPrefix);
+  core::Chan<explain::Explainer::Outcome> done(1);
+  core::Task task = core::StartTask("explain", [&] {
+    (void)done.Send(e.ExplainQuery(db, 0xb00, "select * from lk_first join lk_second using (a)",
+                                   "postgres", false, 1000));
+  });
+  explain::Explainer::Outcome out;
+  const bool returned = done.ReceiveFor(std::chrono::seconds(10), &out) == core::RecvStatus::kOk;
+  // With the DDL still holding its lock: nothing of the EXPLAIN is left on the first table.
+  const bool first_free =
+      returned && pg_->Psql("BEGIN; LOCK TABLE lk_first IN ACCESS EXCLUSIVE MODE NOWAIT; COMMIT").has_value();
+  (void)ddl->Rollback();
+  task.Join();
+  (void)app.Close();
+
+  ASSERT_TRUE(returned) << "the EXPLAIN waited for the application's lock";
+  EXPECT_TRUE(first_free);
+  ASSERT_FALSE(out.status.ok());
+  ASSERT_TRUE(out.explain_error.has_value());
+  EXPECT_EQ(out.explain_error->CodeStr, "55P03");  // lock_not_available
+}
+
 // Samples the hand-off must not explain never reach the server.
 TEST_F(ExplainSuite, UnexplainableSamplesAreNotSent) {
   Env env;
