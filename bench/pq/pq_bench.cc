@@ -72,6 +72,17 @@ const std::string& FixtureDsn() {
   return dsn;
 }
 
+const std::string& ScramDsn() {
+  static const std::string dsn = [] {
+    std::string user = env("RR_PG_SCRAM_USER"), pass = env("RR_PG_SCRAM_PASS");
+    if (FixtureDsn().empty() || user.empty() || pass.empty()) return std::string();
+    std::string d = FixtureDsn();
+    d.replace(d.find(" user="), std::string::npos, " user=" + user + " password=" + pass + " sslmode=disable");
+    return d;
+  }();
+  return dsn;
+}
+
 int64_t RowCount() { return row_count; }
 void SetRowCount(int64_t n) { row_count = n; }
 
@@ -187,6 +198,24 @@ pq::Conn* driverConn(benchmark::State* state) {
 }
 
 void skip(benchmark::State& state, const core::Error& e) { state.SkipWithError(e.text().c_str()); }
+
+// A new session each iteration: the dial, start-up, SCRAM-SHA-256 (the
+// salting's thousands of HMAC rounds are the client's largest share) and the
+// goodbye.
+void OursConnectScram(benchmark::State& state) {
+  if (ScramDsn().empty()) {
+    state.SkipWithError("no SCRAM role in the fixture's environment");
+    return;
+  }
+  auto dialer = pq::NewDefaultDialer();
+  for (auto _ : state) {
+    auto c = pq::DialOpen(dialer, ScramDsn());
+    if (!c) {
+      skip(state, c.error());
+      break;
+    }
+  }
+}
 
 void OursSelect1Simple(benchmark::State& state) {
   sql::DB* d = db(&state);
@@ -780,6 +809,7 @@ int main(int argc, char** argv) {
   extra("  driver level (no sql layer)", "read_timestamptz_driver", OursDriverReadTimestamptz,
         "read_timestamptz", true);
   add("COPY in " + rows + " rows (int8, text)", "copy_in", OursCopyIn, LibpqCopyIn, true, 1.0);
+  add("connect, SCRAM-SHA-256", "connect_scram", OursConnectScram, LibpqConnectScram, false, 0);
 
   // Every connection opens now: no case's first repetition pays for it.
   if (db(nullptr) == nullptr || db(nullptr, "binary_parameters=yes") == nullptr || driverConn(nullptr) == nullptr ||

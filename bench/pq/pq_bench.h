@@ -19,6 +19,8 @@ namespace pqbench {
 // "host=... port=... dbname=... user=... sslmode=disable", or "" when the
 // fixture's environment is absent (then every benchmark skips).
 const std::string& FixtureDsn();
+// The fixture's SCRAM-SHA-256 role (RR_PG_SCRAM_USER, RR_PG_SCRAM_PASS); empty without it.
+const std::string& ScramDsn();
 // Rows read per read workload and written per copy workload (--rows=N).
 int64_t RowCount();
 void SetRowCount(int64_t n);
@@ -55,6 +57,7 @@ void LibpqReadInt8(benchmark::State& state);
 void LibpqReadText(benchmark::State& state);
 void LibpqReadTimestamptz(benchmark::State& state);
 void LibpqCopyIn(benchmark::State& state);
+void LibpqConnectScram(benchmark::State& state);
 
 // A connection of its own for the paired comparison (pq_bench.cc), and one
 // SELECT 1 round trip on it (false on a failure).

@@ -313,6 +313,20 @@ void LibpqCopyIn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+void LibpqConnectScram(benchmark::State& state) {
+  if (ScramDsn().empty()) {
+    state.SkipWithError("no SCRAM role in the fixture's environment");
+    return;
+  }
+  for (auto _ : state) {
+    PGconn* c = PQconnectdb(ScramDsn().c_str());
+    const bool ok = PQstatus(c) == CONNECTION_OK;
+    if (!ok) state.SkipWithError((std::string("libpq connect: ") + PQerrorMessage(c)).c_str());
+    PQfinish(c);
+    if (!ok) break;
+  }
+}
+
 namespace {
 
 // A round trip's checks, shared by both statements.

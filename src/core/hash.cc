@@ -6,6 +6,7 @@
 // them; a build without the deprecated API fails here, at compile time, not at
 // run time.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -117,6 +118,47 @@ Sha256Digest HmacSha256(std::string_view key, std::string_view data) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+  return out;
+}
+
+struct HmacSha256Key::Ctx {
+  EVP_MAC_CTX* mac = nullptr;  // none when OpenSSL could not make one
+  std::string key;             // for the one-shot form when the context fails
+};
+
+HmacSha256Key::HmacSha256Key(std::string_view key) : ctx_(new Ctx) {
+  ctx_->key.assign(key);
+  // Fetched once for the process, like the digests above.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac != nullptr) ctx_->mac = EVP_MAC_CTX_new(mac);
+  if (ctx_->mac != nullptr) {
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx_->mac, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                     params) != 1) {
+      EVP_MAC_CTX_free(ctx_->mac);
+      ctx_->mac = nullptr;
+    }
+  }
+}
+
+HmacSha256Key::~HmacSha256Key() {
+  if (ctx_->mac != nullptr) EVP_MAC_CTX_free(ctx_->mac);
+  OPENSSL_cleanse(ctx_->key.data(), ctx_->key.size());
+}
+
+Sha256Digest HmacSha256Key::Sum(std::string_view data) {
+  if (ctx_->mac == nullptr) return HmacSha256(ctx_->key, data);
+  Sha256Digest out{};
+  size_t len = 0;
+  // A null key starts a new message under the key given at construction,
+  // from the pads' hashes kept since then.
+  if (EVP_MAC_init(ctx_->mac, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(ctx_->mac, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(ctx_->mac, out.data(), &len, out.size()) != 1) {
+    return HmacSha256(ctx_->key, data);
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,24 @@ using Sha256Digest = std::array<uint8_t, 32>;
 Md5Digest Md5(std::string_view data);
 Sha256Digest Sha256(std::string_view data);
 Sha256Digest HmacSha256(std::string_view key, std::string_view data);
+
+// HMAC-SHA256 under one key for many messages. The one-shot HmacSha256 looks
+// the algorithm up and hashes the key's pads on every call, which costs ten
+// times the hashing of a short message: a password salted with thousands of
+// rounds pays that on every round. Not for use by two threads at once.
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(std::string_view key);
+  ~HmacSha256Key();
+  HmacSha256Key(const HmacSha256Key&) = delete;
+  HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+
+  Sha256Digest Sum(std::string_view data);
+
+ private:
+  struct Ctx;  // the keyed OpenSSL context and the key
+  std::unique_ptr<Ctx> ctx_;
+};
 
 // Lower-case hexadecimal.
 std::string HexEncode(std::span<const uint8_t> bytes);

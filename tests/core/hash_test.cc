@@ -48,6 +48,41 @@ TEST(Hash, Sha256AndHmac) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+// A key used for many messages gives what the one-shot form gives for each,
+// however the messages follow one another: each Sum starts afresh under the
+// key (a context that carried the last message over, or lost the key, would
+// be caught by the second and third rounds).
+TEST(Hash, KeyedHmacAgreesWithOneShot) {
+  const std::string long_key(131, '\xaa');  // RFC 4231 test 6: a key longer than a block
+  struct {
+    std::string key;
+    std::string want_first;  // the RFC's value where there is one
+  } cases[] = {
+      {"Jefe", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {long_key, "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", ""},
+      {std::string(64, 'k'), ""},
+  };
+  const std::string first[] = {"what do ya want for nothing?",
+                               "Test Using Larger Than Block-Size Key - Hash Key First"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    HmacSha256Key key(c.key);
+    const std::string msg1 = i < 2 ? first[i] : "message one";
+    if (!c.want_first.empty()) {
+      EXPECT_EQ(HexEncode(key.Sum(msg1)), c.want_first) << i;
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (std::string_view m : {std::string_view(msg1), std::string_view(""), std::string_view(long_key)}) {
+        auto a = key.Sum(m);
+        auto b = HmacSha256(c.key, m);
+        EXPECT_EQ(HexEncode(std::span<const uint8_t>(a)), HexEncode(std::span<const uint8_t>(b)))
+            << "case " << i << " round " << round << " message of " << m.size();
+      }
+    }
+  }
+}
+
 TEST(Hash, Base64RoundTripAndStrictness) {
   struct { const char* raw; const char* b64; } cases[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
 #include <vector>
 
 #include "core/format.h"
@@ -21,6 +22,14 @@ std::string sha256(std::string_view data) {
 std::string hmacSha256(std::string_view key, std::string_view data) {
   auto d = core::HmacSha256(key, data);
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+std::function<std::string(std::string_view)> keyedHmacSha256(std::string_view key) {
+  auto k = std::make_shared<core::HmacSha256Key>(key);
+  return [k](std::string_view data) {
+    auto d = k->Sum(data);
+    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+  };
 }
 
 // How many fields a separated list has. Counted before splitting: a hostile
@@ -54,7 +63,7 @@ void xorInto(std::string& dst, std::string_view src) {
 }  // namespace
 
 const Hash& Sha256() {
-  static const Hash h{32, sha256, hmacSha256};
+  static const Hash h{32, sha256, hmacSha256, keyedHmacSha256};
   return h;
 }
 
@@ -172,14 +181,15 @@ core::Result<std::string> Client::saltPassword(std::string_view salt, int64_t it
   constexpr int64_t kRoundsPerClockRead = 4096;
   std::string msg(salt);
   msg.append("\x00\x00\x00\x01", 4);
-  std::string u = hash_.hmac(pass_, msg);
+  auto hmac = hash_.keyed_hmac(pass_);
+  std::string u = hmac(msg);
   std::string out = u;
   for (int64_t i = 1; i < iterations; ++i) {
     if (deadline_ && i % kRoundsPerClockRead == 0 && clock_->Steady() >= *deadline_) {
       return core::ErrTimeout().WrapAs(core::Sprintf(
           "SCRAM-SHA-256: the connect deadline passed after %d of %d iterations", i, iterations));
     }
-    u = hash_.hmac(pass_, u);
+    u = hmac(u);
     xorInto(out, u);
   }
   return out;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct Hash {
   size_t size;
   std::string (*digest)(std::string_view data);
   std::string (*hmac)(std::string_view key, std::string_view data);
+  // The HMAC under one key for many messages: salting runs thousands of
+  // rounds under the password.
+  std::function<std::string(std::string_view data)> (*keyed_hmac)(std::string_view key);
 };
 const Hash& Sha256();
 
