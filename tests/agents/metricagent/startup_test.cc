@@ -13,14 +13,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "agents/checkin/harness.h"
 #include "agents/common/child_process.h"
 #include "agents/sys/locking/locking.h"
 #include "gcp/fake_google.h"
+#include "testlib/aggrsink/sink.h"
 #include "testlib/fixture/fixture.h"
 #include "testlib/run/run.h"
 
@@ -455,6 +458,78 @@ TEST_F(StartupTest, QueryMetricsWithoutItsOwnConnectionWarns) {
   while (std::getline(lines, line) && line.find(failed) == std::string::npos) {
   }
   EXPECT_NE(line.find("[WARN]"), std::string::npos) << line;
+}
+
+// Statement metrics asked for behind a PgBouncer. With a forced connection to
+// the server the statements loop sends "host.totals.queries.tput" and
+// ".time_us" as per-second counts, and the PgBouncer's running totals under
+// the same names would corrupt both: every name reaches the aggregator with
+// one type only. Behind a lone PgBouncer no statement metrics can run and the
+// PgBouncer's totals stand in for them.
+TEST_F(StartupTest, PgBouncerTotalsStandInOnlyWithoutStatementMetrics) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  RR_NEED_FIXTURE("RR_PGB_PORT");
+  const std::string host = testlib::FixtureEnv("RR_PG_HOST"), port = testlib::FixtureEnv("RR_PG_PORT");
+  const std::string db = testlib::FixtureEnv("RR_PG_DATABASE");
+  const std::string user = testlib::FixtureEnv("RR_PGB_ADMIN_USER"), pass = testlib::FixtureEnv("RR_PGB_ADMIN_PASS");
+  auto psql = [&](const std::string& sql) {
+    return testlib::Run({"/usr/lib/postgresql/15/bin/psql", "-XAtq", "-v", "ON_ERROR_STOP=1", "-h", host, "-p",
+                         port, "-U", testlib::FixtureEnv("RR_PG_SUPERUSER"), "-d", db, "-c", sql},
+                        /*with_stderr=*/true);
+  };
+  // The console's admin also logs in to the server through the pooler, as the
+  // forced connection does.
+  auto made = psql("DROP ROLE IF EXISTS " + user + "; CREATE ROLE " + user + " LOGIN PASSWORD '" + pass +
+                   "'; GRANT pg_read_all_stats TO " + user);
+  ASSERT_EQ(made.status, 0) << made.out;
+  {
+    std::ofstream f(dir_ + "/pgb.json");
+    f << R"({"host": ")" << host << R"(", "port": ")" << testlib::FixtureEnv("RR_PGB_PORT")
+      << R"(", "user": ")" << user << R"(", "pass": ")" << pass << R"(", "db": "pgbouncer", "source_db": ")"
+      << db << "\"}\n";
+  }
+  chmod((dir_ + "/pgb.json").c_str(), 0600);
+  const std::vector<std::string> kQueryNames = {"host.totals.queries.tput", "host.totals.queries.time_us"};
+  struct Case {
+    bool force_metrics;
+    char query_type;  // the type "host.totals.queries.tput" and ".time_us" arrive as
+  } cases[] = {{/*force_metrics=*/true, 'c'}, {/*force_metrics=*/false, 'd'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.force_metrics ? "forced server connection" : "lone PgBouncer");
+    auto sink = testlib::aggrsink::UdpSink::Listen(testlib::aggrsink::Protocol::kBinary);
+    ASSERT_TRUE(sink.ok()) << sink.error().text();
+    auto counts = [&](const std::string& name, char type) {
+      int n = 0;
+      for (const auto& m : (*sink)->Metrics()) n += m.name == name && m.type == type;
+      return n;
+    };
+    // Ready once the query figures and the PgBouncer pollers have both sent
+    // for a few seconds.
+    Run r = run({"-api-token", "t", "-fetch-config=false", "-credentials-file", dir_ + "/pgb.json",
+                 "-enable-stat-stmts", "-pgbouncer-force-metrics=" + std::string(c.force_metrics ? "true" : "false"),
+                 "-enable-explains", "false", "-aggr-uri", (*sink)->Addr(), "-aggr-bin-proto"},
+                true,
+                [&](const std::string&) {
+                  return counts("host.totals.queries.tput", c.query_type) >= 3 &&
+                         counts("pgsql.pgbouncer.totals.stats.total_requests.tput", 'd') >= 3;
+                },
+                60s);
+    EXPECT_TRUE(r.stopped) << r.err;
+    EXPECT_EQ(r.exit.status, 0) << r.err;
+    for (const auto& d : (*sink)->Datagrams()) {
+      // The empty one is the sender's probe of the address at start.
+      EXPECT_TRUE(d.bytes.empty() || !d.metrics.empty()) << "a datagram of " << d.bytes.size() << " bytes did not decode";
+    }
+    std::map<std::string, std::set<char>> types;
+    for (const auto& m : (*sink)->Metrics()) types[m.name].insert(m.type);
+    for (const auto& [name, set] : types) {
+      EXPECT_EQ(set.size(), 1u) << name << " arrived as " << std::string(set.begin(), set.end());
+    }
+    for (const auto& name : kQueryNames) {
+      EXPECT_EQ(types[name], std::set<char>{c.query_type}) << name;
+    }
+  }
+  (void)psql("DROP ROLE IF EXISTS " + user);
 }
 
 }  // namespace

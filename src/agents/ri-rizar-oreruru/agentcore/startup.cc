@@ -689,7 +689,14 @@ int Main() {
       common_env.obs = tput_obs;
     }
     robust([pool_env, ticker]() { pgbouncer::PoolStatsTask(pool_env, ticker, bouncer_settings); });
-    robust([common_env, ticker, requested = opts.stat_stmts_requested]() {
+    // The PgBouncer's request and query-time totals stand in for the host's
+    // query figures only while no statement metrics are read. Behind a forced
+    // server connection the statements loop sends the same two names as
+    // per-second counts, and a running total of every pool under them would
+    // corrupt both. (Without a server connection enable-stat-stmts is off by
+    // now; with one it is still on exactly when that loop starts below.)
+    const bool query_stand_ins = opts.stat_stmts_requested && !opts.enable_stat_stmts;
+    robust([common_env, ticker, requested = query_stand_ins]() {
       pgbouncer::CommonStatsTask(common_env, requested, ticker);
     });
     replication().SendRole({{"role", "pgbouncer"}, {"replica-state", ""}});

@@ -196,7 +196,7 @@ core::telemetry::Sample PoolSample(const PoolTotals& t, uint64_t limit, uint64_t
   return s;
 }
 
-core::telemetry::Sample StatsSample(const StatsTotals& t, bool stat_stmts_requested, uint64_t host,
+core::telemetry::Sample StatsSample(const StatsTotals& t, bool query_stand_ins, uint64_t host,
                                     core::ts::Ts ts) {
   auto s = core::telemetry::NewSample(host, ts);
   auto add = [&](const char* suffix, double v, uint8_t type) {
@@ -207,7 +207,7 @@ core::telemetry::Sample StatsSample(const StatsTotals& t, bool stat_stmts_reques
   add("total_sent.bytes", t.sent, 'd');
   add("total_query_time.time_us", t.query_time, 'd');
   add("rows.count", static_cast<double>(t.rows), 'g');
-  if (stat_stmts_requested) {
+  if (query_stand_ins) {
     s.Add("host.totals.queries.tput", t.requests, 'd');
     s.Add("host.totals.queries.time_us", t.query_time, 'd');
   }
@@ -414,7 +414,7 @@ void GetPgBouncerPoolStats(Env env, core::Chan<core::WallTime> ticks,
   }
 }
 
-void GetPgBouncerCommonStats(Env env, bool stat_stmts_requested, core::Chan<core::WallTime> ticks,
+void GetPgBouncerCommonStats(Env env, bool query_stand_ins, core::Chan<core::WallTime> ticks,
                              const checkin::StatePtr& state) {
   auto reader = StatsReader::Prepare(env.console);
   if (!reader) {
@@ -429,7 +429,7 @@ void GetPgBouncerCommonStats(Env env, bool stat_stmts_requested, core::Chan<core
     auto t = readTick<StatsTotals>(*reader, env, state, errs, &row_errors, "SHOW STATS returned no rows");
     if (!t) continue;
     finishTick(env, state, errs, row_errors, t->requests, ts, "tput",
-               StatsSample(*t, stat_stmts_requested, env.host_id, ts));
+               StatsSample(*t, query_stand_ins, env.host_id, ts));
   }
 }
 
@@ -443,12 +443,12 @@ void PoolStatsTask(Env env, core::polytick::Ticker ticker, Settings& settings,
   if (env.obs) env.obs->Close();
 }
 
-void CommonStatsTask(Env env, bool stat_stmts_requested, core::polytick::Ticker ticker,
+void CommonStatsTask(Env env, bool query_stand_ins, core::polytick::Ticker ticker,
                      checkin::Table& checkins) {
   auto st = checkins.Start("getPgBouncerCommonStats");
   checkin::ExitGuard guard(st);
   auto sub = ticker.Subscribe("getPgBouncerCommonStats");
-  GetPgBouncerCommonStats(env, stat_stmts_requested, sub.C(), st);
+  GetPgBouncerCommonStats(env, query_stand_ins, sub.C(), st);
   sub.Unsubscribe();
   if (env.obs) env.obs->Close();
 }

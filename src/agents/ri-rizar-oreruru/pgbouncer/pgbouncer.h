@@ -16,7 +16,12 @@
 //   GoRobust: pgbouncer::PoolStatsTask({.metrics = q.metrics, .console = bouncer_db,
 //       .host_id = qa.host_id, .obs = conc_obs}, GlobalTicker(), settings);
 //   GoRobust: pgbouncer::CommonStatsTask({..., .obs = tput_obs},
-//       options::Get().stat_stmts_requested, GlobalTicker());
+//       /*query_stand_ins=*/stat_stmts_requested && !enable_stat_stmts, GlobalTicker());
+// With query_stand_ins the stats sample also carries the request and
+// query-time totals as "host.totals.queries.tput" and ".time_us": asked for
+// statement metrics that cannot run (no server connection, or the start-up
+// check failed), the PgBouncer's figures take their place. They must not
+// join a running statements loop, which sends those names as per-second counts.
 #pragma once
 
 #include <cstdint>
@@ -87,7 +92,7 @@ struct StatsTotals {
   int64_t rows = 0;
   double requests = 0, received = 0, sent = 0, query_time = 0;
 };
-core::telemetry::Sample StatsSample(const StatsTotals& t, bool stat_stmts_requested, uint64_t host,
+core::telemetry::Sample StatsSample(const StatsTotals& t, bool query_stand_ins, uint64_t host,
                                     core::ts::Ts ts);
 
 // The pollers' column plans, made at start from the result's column names
@@ -119,7 +124,7 @@ class StatsReader {
 // the console's layout is unusable (check-in "Error").
 void GetPgBouncerPoolStats(Env env, core::Chan<core::WallTime> ticks,
                            const checkin::StatePtr& state, Settings& settings);
-void GetPgBouncerCommonStats(Env env, bool stat_stmts_requested, core::Chan<core::WallTime> ticks,
+void GetPgBouncerCommonStats(Env env, bool query_stand_ins, core::Chan<core::WallTime> ticks,
                              const checkin::StatePtr& state);
 
 // The task bodies: check-in and subscription under the poller's name, the
@@ -127,7 +132,7 @@ void GetPgBouncerCommonStats(Env env, bool stat_stmts_requested, core::Chan<core
 // the poller was its only producer.
 void PoolStatsTask(Env env, core::polytick::Ticker ticker, Settings& settings,
                    checkin::Table& checkins = checkin::Default());
-void CommonStatsTask(Env env, bool stat_stmts_requested, core::polytick::Ticker ticker,
+void CommonStatsTask(Env env, bool query_stand_ins, core::polytick::Ticker ticker,
                      checkin::Table& checkins = checkin::Default());
 
 }  // namespace agents::ri_rizar_oreruru::pgbouncer
