@@ -53,6 +53,11 @@ class RunningLoop {
   }
   void Tick() { ticks_.Send(core::RealClock().Now()); }
   std::string Checkin() const { return checkin_->Get(); }
+  // The loop checks in just after it sends the cycle's sample: a reader of
+  // the sample may look before that.
+  bool CheckinBecomes(const std::string& state) const {
+    return testlib::WaitUntil([&] { return Checkin() == state; });
+  }
 
  private:
   checkin::Table table_;
@@ -103,7 +108,7 @@ TEST_F(EmptyStatements, EachTickSendsTheEightGaugesOnly) {
     EXPECT_EQ(metric(*s, "agents.qv_pgsql_metrics.rds.row_count"), 0);
     EXPECT_EQ(s->Host, 7u);
   }
-  EXPECT_EQ(loop.Checkin(), "OK");
+  EXPECT_TRUE(loop.CheckinBecomes("OK")) << loop.Checkin();
 }
 
 TEST_F(EmptyStatements, AtDebugTheProviderStatisticsComeToo) {
@@ -150,7 +155,7 @@ TEST_F(EmptyStatements, EighteenColumnsAreScannedAsFarAsTheyGo) {
                 .size(),
             1u);
   EXPECT_TRUE(log.Grep("fetch/scan failed").empty());
-  EXPECT_EQ(loop.Checkin(), "OK");
+  EXPECT_TRUE(loop.CheckinBecomes("OK")) << loop.Checkin();
 }
 
 TEST_F(EmptyStatements, TwentyTwoColumnsFailEveryCycle) {
@@ -273,7 +278,7 @@ TEST_F(Loop, AnOlderExtensionReadAcrossAReset) {
     auto s = loop.Cycle();
     ASSERT_TRUE(s.has_value()) << step;
     for (const auto& [name, pt] : *s->Points) EXPECT_GE(pt.Value, 0) << step << " " << name;
-    EXPECT_EQ(loop.Checkin(), "OK") << step;
+    EXPECT_TRUE(loop.CheckinBecomes("OK")) << step << ": " << loop.Checkin();
     uint32_t span = last ? s->Timestamp.Seconds() - last : 1;
     last = s->Timestamp.Seconds();
     // The statement's calls in the cycle: the select verb holds them, and
