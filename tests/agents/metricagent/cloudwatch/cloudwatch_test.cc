@@ -251,6 +251,104 @@ TEST_F(CloudWatchTest, CollectionSamples) {
   task.Join();
 }
 
+// RDS metric names and the four statistics through the whole collection:
+// each name as the agent spells it, SampleCount, Sum, Minimum and Maximum
+// under ".count", ".sum", ".min" and ".max" of the newest point, unscaled
+// (CloudWatch's own units: bytes, percent, seconds, counts per second),
+// as gauges stamped with the tick's second.
+TEST_F(CloudWatchTest, NamesAndStatisticsTable) {
+  struct Row {
+    std::string metric, name;
+    std::string count, sum, min, max;  // the newest point's texts
+    double want_count, want_sum, want_min, want_max;
+  };
+  const std::vector<Row> rows = {
+      {"CPUUtilization", "cpu_utilization", "1.0", "37.5", "12.25", "99.75", 1, 37.5, 12.25, 99.75},
+      {"FreeStorageSpace", "free_storage_space", "1.0", "2.047711232E10", "2.047711232E10", "2.047711232E10", 1,
+       20477112320, 20477112320, 20477112320},
+      {"FreeableMemory", "freeable_memory", "1.0", "4.5E8", "4.5E8", "4.5E8", 1, 4.5e8, 4.5e8, 4.5e8},
+      {"ReadIOPS", "read_iops", "1.0", "0.0", "0.0", "0.0", 1, 0, 0, 0},
+      {"WriteIOPS", "write_iops", "2.0", "3.5", "1.5", "2.0", 2, 3.5, 1.5, 2},
+      {"ReadLatency", "read_latency", "1.0", "5.2E-4", "5.2E-4", "5.2E-4", 1, 5.2e-4, 5.2e-4, 5.2e-4},
+      {"DatabaseConnections", "database_connections", "60.0", "600.0", "8.0", "12.0", 60, 600, 8, 12},
+      {"MaximumUsedTransactionIDs", "maximum_used_transaction_ids", "1.0", "123456789.0", "123456789.0",
+       "123456789.0", 1, 123456789, 123456789, 123456789},
+      {"NetworkReceiveThroughput", "network_receive_throughput", "1.0", "1536.75", "1536.75", "1536.75", 1, 1536.75,
+       1536.75, 1536.75},
+      {"DiskQueueDepth", "disk_queue_depth", "1.0", "0.002", "0.002", "0.002", 1, 0.002, 0.002, 0.002},
+      {"EBSIOBalance%", "ebsio_balance", "1.0", "100.0", "100.0", "100.0", 1, 100, 100, 100},
+      {"EBSByteBalance%", "ebs_byte_balance", "1.0", "98.0", "98.0", "98.0", 1, 98, 98, 98},
+      {"DBLoadNonCPU", "db_load_non_cpu", "1.0", "0.25", "0.25", "0.25", 1, 0.25, 0.25, 0.25},
+      {"OldestReplicationSlotLag", "oldest_replication_slot_lag", "1.0", "-1.0", "-1.0", "-1.0", 1, -1, -1, -1},
+      {"TransactionLogsDiskUsage", "transaction_logs_disk_usage", "1.0", "6.7108864E7", "6.7108864E7",
+       "6.7108864E7", 1, 67108864, 67108864, 67108864},
+  };
+  std::vector<std::string> names;
+  for (const auto& r : rows) names.push_back(r.metric);
+  listPages({names});
+  aws_->OnQuery("monitoring", "GetMetricStatistics", [&rows](const Call& c) {
+    const std::string& name = c.params.at("MetricName");
+    std::string pts;
+    for (const auto& r : rows) {
+      if (r.metric != name) continue;
+      // An older point after the newest one, and one before it: the newest wins.
+      auto member = [](const std::string& ts, const std::string& n, const std::string& s, const std::string& lo,
+                       const std::string& hi) {
+        return "<member><Timestamp>" + ts + "</Timestamp><SampleCount>" + n + "</SampleCount><Sum>" + s +
+               "</Sum><Minimum>" + lo + "</Minimum><Maximum>" + hi + "</Maximum><Unit>None</Unit></member>";
+      };
+      pts = member("2023-11-14T22:10:00Z", "9", "9", "9", "9") +
+            member("2023-11-14T22:12:00Z", r.count, r.sum, r.min, r.max) +
+            member("2023-11-14T22:11:00Z", "8", "8", "8", "8");
+    }
+    return QueryOk("GetMetricStatistics", "<Label>" + name + "</Label><Datapoints>" + pts + "</Datapoints>",
+                   testlib::fakeaws::kCloudWatchNs);
+  });
+  core::FakeClock clock(at(kT0));
+  Options o = options();
+  o.clock = &clock;
+  Ticker ticker;
+  auto sub = ticker.Get().Subscribe("GetCloudWatchMetrics");
+  MetricsChan metrics(10);
+  HostInfo host{"", "eu-west-1", "mydb", "", "AWS/RDS", false};
+  core::Task task = core::StartTask("collect", [&] { GetCloudWatchMetrics(metrics, host, sub, nullptr, o); });
+  struct StopAtExit {
+    Ticker& ticker;
+    core::Task& task;
+    ~StopAtExit() {
+      ticker.Get().Stop();
+      task.Join();
+    }
+  } stop_at_exit{ticker, task};
+  ASSERT_TRUE(WaitUntil([&] { return aws_->Calls("ListMetrics").size() == 1; }));
+  ticker.Tick(sub, at(kT0));
+  ASSERT_TRUE(WaitUntil([&] { return aws_->Calls("GetMetricStatistics").size() == rows.size(); }));
+  const size_t want_n = 4 * rows.size();
+  int64_t s = 0;
+  core::telemetry::Sample got;
+  while (got.GetNumMetrics() < want_n) {
+    ASSERT_LT(s, 100);
+    ++s;
+    ticker.Tick(sub, at(kT0 + s));
+    got = {};
+    do {
+      if (metrics.ReceiveFor(1s, &got) != core::RecvStatus::kOk) break;
+    } while (got.Timestamp.Seconds() != kT0 + s);
+  }
+  EXPECT_EQ(got.Timestamp.Seconds(), kT0 + s);
+  ASSERT_EQ(got.GetNumMetrics(), want_n);
+  for (const auto& r : rows) {
+    const std::string base = "aws.aws_rds." + r.name + ".";
+    for (auto [suffix, want] : {std::pair{"count", r.want_count}, std::pair{"sum", r.want_sum},
+                                std::pair{"min", r.want_min}, std::pair{"max", r.want_max}}) {
+      auto sp = got.Get(base + suffix);
+      EXPECT_EQ(sp.Name, base + suffix) << r.metric;
+      EXPECT_DOUBLE_EQ(sp.Value, want) << base + suffix;
+      EXPECT_EQ(sp.Type, core::telemetry::kGauge) << base + suffix;
+    }
+  }
+}
+
 TEST_F(CloudWatchTest, ListingErrorsNameThePage) {
   for (size_t fail_page : {1u, 3u}) {
     ResetForTest();

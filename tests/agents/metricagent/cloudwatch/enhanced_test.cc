@@ -135,6 +135,79 @@ TEST_F(EnhancedTest, ScheduleAndRepoll) {
   ASSERT_TRUE(WaitUntil([&] { return requests() == 4u; }));
 }
 
+// A whole report as RDS writes it, through the reader into the pool: every
+// section of the table with the fields RDS puts there, each as its agent
+// name and unscaled value (kilobytes stay kilobytes, percents percents);
+// lists summed over devices, file systems and interfaces, their percentages
+// left out; other top-level keys ignored.
+TEST_F(EnhancedTest, SectionTableFromReportToPool) {
+  const std::string report = R"({
+    "engine": "POSTGRES", "instanceID": "mydb", "instanceResourceID": "db-ABC", "numVCPUs": 2,
+    "timestamp": "2023-11-14T22:13:20Z", "version": 1, "uptime": "10 days, 01:02:03",
+    "cpuUtilization": {"guest": 0, "irq": 0.02, "system": 1.25, "wait": 0.5, "idle": 95.5, "user": 2.5,
+                       "total": 4.5, "steal": 0.125, "nice": 0.375},
+    "loadAverageMinute": {"one": 0.25, "five": 0.5, "fifteen": 0.75},
+    "memory": {"writeback": 0, "hugePagesFree": 1, "hugePagesRsvd": 2, "hugePagesSurp": 3, "cached": 1000,
+               "hugePagesSize": 2048, "free": 500, "hugePagesTotal": 4, "inactive": 300, "pageTables": 20,
+               "dirty": 8, "mapped": 90, "active": 700, "total": 4000000, "slab": 60, "buffers": 40},
+    "tasks": {"sleeping": 100, "zombie": 0, "running": 2, "stopped": 1, "total": 103, "blocked": 0},
+    "swap": {"cached": 0, "total": 4096, "free": 4000, "in": 1.5, "out": 0.5},
+    "network": [{"interface": "eth0", "rx": 1000.5, "tx": 2000.25}, {"interface": "eth1", "rx": 10, "tx": 20}],
+    "diskIO": [{"device": "rdsdev", "writeKbPS": 10, "readIOsPS": 1, "await": 2.5, "readKbPS": 4, "rrqmPS": 0,
+                "util": 50, "avgQueueLen": 0.5, "tps": 3, "readKb": 40, "writeKb": 100, "avgReqSz": 8,
+                "wrqmPS": 1, "writeIOsPS": 2},
+               {"device": "filesystem", "writeKbPS": 20, "readIOsPS": 3, "await": 1.5, "readKbPS": 6,
+                "rrqmPS": 2, "util": 25, "avgQueueLen": 1.5, "tps": 5, "readKb": 60, "writeKb": 200,
+                "avgReqSz": 4, "wrqmPS": 3, "writeIOsPS": 4}],
+    "fileSys": [{"name": "rdsfilesys", "mountPoint": "/rdsdbdata", "used": 100, "total": 1000, "usedFiles": 10,
+                 "maxFiles": 1000, "usedPercent": 10, "usedFilePercent": 1},
+                {"name": "rdswal", "mountPoint": "/rdswal", "used": 50, "total": 500, "usedFiles": 5,
+                 "maxFiles": 500, "usedPercent": 10, "usedFilePercent": 1}],
+    "processList": [{"name": "postgres", "cpuUsedPc": 5, "memoryUsedPc": 2, "rss": 1000, "vss": 2000}]
+  })";
+  const std::map<std::string, double> want = {
+      {"aws.aws_rds_os.cpu.guest", 0}, {"aws.aws_rds_os.cpu.irq", 0.02}, {"aws.aws_rds_os.cpu.system", 1.25},
+      {"aws.aws_rds_os.cpu.wait", 0.5}, {"aws.aws_rds_os.cpu.idle", 95.5}, {"aws.aws_rds_os.cpu.user", 2.5},
+      {"aws.aws_rds_os.cpu.total", 4.5}, {"aws.aws_rds_os.cpu.steal", 0.125}, {"aws.aws_rds_os.cpu.nice", 0.375},
+      {"aws.aws_rds_os.loadavg.one", 0.25}, {"aws.aws_rds_os.loadavg.five", 0.5},
+      {"aws.aws_rds_os.loadavg.fifteen", 0.75},
+      {"aws.aws_rds_os.memory.writeback", 0}, {"aws.aws_rds_os.memory.huge_pages_free", 1},
+      {"aws.aws_rds_os.memory.huge_pages_rsvd", 2}, {"aws.aws_rds_os.memory.huge_pages_surp", 3},
+      {"aws.aws_rds_os.memory.cached", 1000}, {"aws.aws_rds_os.memory.huge_pages_size", 2048},
+      {"aws.aws_rds_os.memory.free", 500}, {"aws.aws_rds_os.memory.huge_pages_total", 4},
+      {"aws.aws_rds_os.memory.inactive", 300}, {"aws.aws_rds_os.memory.page_tables", 20},
+      {"aws.aws_rds_os.memory.dirty", 8}, {"aws.aws_rds_os.memory.mapped", 90},
+      {"aws.aws_rds_os.memory.active", 700}, {"aws.aws_rds_os.memory.total", 4000000},
+      {"aws.aws_rds_os.memory.slab", 60}, {"aws.aws_rds_os.memory.buffers", 40},
+      {"aws.aws_rds_os.tasks.sleeping", 100}, {"aws.aws_rds_os.tasks.zombie", 0},
+      {"aws.aws_rds_os.tasks.running", 2}, {"aws.aws_rds_os.tasks.stopped", 1},
+      {"aws.aws_rds_os.tasks.total", 103}, {"aws.aws_rds_os.tasks.blocked", 0},
+      {"aws.aws_rds_os.swap.cached", 0}, {"aws.aws_rds_os.swap.total", 4096}, {"aws.aws_rds_os.swap.free", 4000},
+      {"aws.aws_rds_os.swap.in", 1.5}, {"aws.aws_rds_os.swap.out", 0.5},
+      {"aws.aws_rds_os.network.rx", 1010.5}, {"aws.aws_rds_os.network.tx", 2020.25},
+      {"aws.aws_rds_os.diskio.write_kb_ps", 30}, {"aws.aws_rds_os.diskio.read_iosps", 4},
+      {"aws.aws_rds_os.diskio.await", 4}, {"aws.aws_rds_os.diskio.read_kb_ps", 10},
+      {"aws.aws_rds_os.diskio.rrqm_ps", 2}, {"aws.aws_rds_os.diskio.util", 75},
+      {"aws.aws_rds_os.diskio.avg_queue_len", 2}, {"aws.aws_rds_os.diskio.tps", 8},
+      {"aws.aws_rds_os.diskio.read_kb", 100}, {"aws.aws_rds_os.diskio.write_kb", 300},
+      {"aws.aws_rds_os.diskio.avg_req_sz", 12}, {"aws.aws_rds_os.diskio.wrqm_ps", 4},
+      {"aws.aws_rds_os.diskio.write_iosps", 6},
+      {"aws.aws_rds_os.filesys.used", 150}, {"aws.aws_rds_os.filesys.total", 1500},
+      {"aws.aws_rds_os.filesys.used_files", 15}, {"aws.aws_rds_os.filesys.max_files", 1500},
+  };
+  logs_->Push(event(kT0 * 1000, report));
+  start(1);
+  tick();
+  ASSERT_TRUE(WaitUntil([&] { return pool_->Sample().GetNumMetrics() == want.size(); }));
+  auto got = pool_->Sample();
+  for (const auto& [name, value] : want) {
+    auto sp = got.Get(name);
+    EXPECT_EQ(sp.Name, name);
+    EXPECT_DOUBLE_EQ(sp.Value, value) << name;
+    EXPECT_EQ(sp.Type, core::telemetry::kGauge) << name;
+  }
+}
+
 // Reports 181 s old are refused, 180 s old accepted; "{}" is an empty
 // payload; text that is not JSON goes to the back-off logger too.
 TEST_F(EnhancedTest, ReportAgeAndPayloads) {
