@@ -249,6 +249,75 @@ TEST_F(CollectorTest, ClockBehindTheWindowKeepsTheMetric) {
   EXPECT_EQ(col_.pending(At(10, 4, 0), "ops"), 1.0);
 }
 
+// Edge points through a poll: a counter that goes down, a missing minute, a
+// point on a minute's boundary, readings of 0. Each row's points come in one
+// answer; the minutes 10:00 to 10:05 hold exactly the wanted values.
+TEST_F(CollectorTest, EdgePointsTable) {
+  const std::string s0 = Rfc(9, 0, 0), s1 = Rfc(10, 2, 30);
+  auto gauge = [](const std::string& end, const std::string& v) {
+    return R"({"interval":{"endTime":")" + end + R"("},"value":{"int64Value":")" + v + R"("}})";
+  };
+  auto i64 = [](const std::string& v) { return R"({"int64Value":")" + v + R"("})"; };
+  struct Row {
+    const char* what;
+    const char* kind;
+    std::vector<std::string> points;
+    std::map<int, double> want;  // minute past 10:00 -> pending value
+  };
+  const std::vector<Row> rows = {
+      {"counter reset", "CUMULATIVE",
+       {Point(s0, Rfc(10, 1, 0), i64("100")), Point(s0, Rfc(10, 2, 0), i64("160")),
+        Point(s1, Rfc(10, 3, 0), i64("40")), Point(s1, Rfc(10, 4, 0), i64("100"))},
+       {{2, 1}, {4, 1}}},
+      {"counter missing minute", "CUMULATIVE",
+       {Point(s0, Rfc(10, 1, 0), i64("100")), Point(s0, Rfc(10, 3, 0), i64("220"))},
+       {{3, 1}}},
+      {"counter from 0", "CUMULATIVE",
+       {Point(s0, Rfc(10, 1, 0), i64("0")), Point(s0, Rfc(10, 2, 0), i64("60")), Point(s0, Rfc(10, 3, 0), i64("120"))},
+       {{3, 1}}},
+      {"delta missing minute", "DELTA",
+       {Point(Rfc(10, 1, 0), Rfc(10, 2, 0), i64("60")), Point(Rfc(10, 3, 0), Rfc(10, 4, 0), i64("120"))},
+       {{1, 1}, {3, 2}}},
+      {"delta zero", "DELTA", {Point(Rfc(10, 3, 0), Rfc(10, 4, 0), i64("0"))}, {}},
+      {"gauge on the boundary", "GAUGE", {gauge(Rfc(10, 4, 0), "5")}, {{4, 5}}},
+      {"gauge a second before it", "GAUGE", {gauge(Rfc(10, 3, 59), "6")}, {{3, 6}}},
+      {"gauge zero", "GAUGE", {gauge(Rfc(10, 3, 10), "0")}, {{3, 0}}},
+      {"gauges of two minutes", "GAUGE", {gauge(Rfc(10, 2, 10), "3"), gauge(Rfc(10, 3, 10), "4")}, {{2, 3}, {3, 4}}},
+  };
+  for (const auto& r : rows) {
+    auto& p = Add(r.what, r.kind);
+    Answer1(Answer::Json(200, Series(r.points)));
+    ASSERT_FALSE(p.Poll(core::Context::Background(), At(10, 5, 30))) << r.what;
+    for (int m = 0; m <= 5; ++m) {
+      auto it = r.want.find(m);
+      EXPECT_EQ(col_.pending(At(10, m, 0), r.what), it == r.want.end() ? std::nullopt : std::optional(it->second))
+          << r.what << " at 10:0" << m;
+    }
+  }
+}
+
+// The minute still running is not sent with the minute six before it; it
+// goes out six minutes later, stamped with that minute's seconds.
+TEST_F(CollectorTest, TheLastPartialMinuteWaitsItsTurn) {
+  auto& p = Add("up", "GAUGE");
+  Answer1(Answer::Json(200, Series({R"({"interval":{"endTime":")" + Rfc(10, 3, 20) + R"("},"value":{"int64Value":"1"}})",
+                                    R"({"interval":{"endTime":")" + Rfc(10, 9, 30) + R"("},"value":{"int64Value":"2"}})"})));
+  ASSERT_FALSE(p.Poll(core::Context::Background(), At(10, 9, 45)));
+  core::Chan<core::telemetry::Sample> metrics(100);
+  ASSERT_TRUE(col_.flush(At(10, 9, 59), 7, metrics));
+  ASSERT_EQ(metrics.Len(), 60u);
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(metrics.TryReceive()->Get("up").Value, 1);
+  EXPECT_EQ(col_.pending(At(10, 9, 0), "up"), 2.0);
+  EXPECT_FALSE(col_.flush(At(10, 14, 59), 7, metrics));
+  ASSERT_TRUE(col_.flush(At(10, 15, 59), 7, metrics));
+  ASSERT_EQ(metrics.Len(), 60u);
+  for (int i = 0; i < 60; ++i) {
+    auto s = metrics.TryReceive();
+    EXPECT_EQ(s->Timestamp.Seconds(), static_cast<uint32_t>(k1000 + 15 * 60 + i));
+    EXPECT_EQ(s->Get("up").Value, 2);
+  }
+}
+
 TEST(Derive, Kinds) {
   metricState st;
   EXPECT_EQ(derive(MetricKind::kDelta, st, 120, At(10, 3, 0)), 2);

@@ -340,5 +340,97 @@ TEST_F(MonitorTest, EndsWhenItsLastMetricIsRemoved) {
   EXPECT_TRUE(result_);
 }
 
+// Every row of the unit, kind and value-type tables, from the descriptor to
+// the sent sample: the name with its suffix, the unit factor, the adaptor,
+// the kind's derivation, type 'g' and the sender's stamps. Each series
+// carries the values of the minute 10:03.
+TEST_F(MonitorTest, ConversionTableFromDescriptorToSample) {
+  struct Row {
+    Desc desc;
+    std::string series;  // the answer to the row's ListTimeSeries
+    std::string name;    // the agent's name, after "gcp.apis.cloudsql.database."
+    std::optional<double> want;  // none: nothing is sent for it
+  };
+  const std::string g = Rfc(10, 3, 27);
+  const std::string s0 = Rfc(9, 0, 0);
+  auto cumulative = [&](const std::string& v1, const std::string& v2) {
+    return R"({"timeSeries":[{"points":[{"interval":{"startTime":")" + s0 + R"(","endTime":")" + Rfc(10, 3, 0) +
+           R"("},"value":)" + v2 + R"(},{"interval":{"startTime":")" + s0 + R"(","endTime":")" + Rfc(10, 2, 0) +
+           R"("},"value":)" + v1 + "}]}]}";
+  };
+  const std::vector<Row> rows = {
+      // Units: factor and suffix.
+      {{"u_empty", "", "INT64", "GAUGE"}, Gauge(g, R"({"int64Value":"7"})"), "u_empty", 7},
+      {{"u_one", "1", "DOUBLE", "GAUGE"}, Gauge(g, R"({"doubleValue":0.5})"), "u_one", 0.5},
+      {{"u_us", "us", "INT64", "DELTA"}, Delta(Rfc(10, 3, 0), Rfc(10, 4, 0), R"({"int64Value":"120"})"),
+       "u_us.time_us", 2},
+      {{"u_ms", "ms", "DOUBLE", "GAUGE"}, Gauge(g, R"({"doubleValue":1.5})"), "u_ms.time_us", 1500},
+      {{"u_s", "s", "INT64", "DELTA"}, Delta(Rfc(10, 3, 0), Rfc(10, 4, 0), R"({"int64Value":"60"})"),
+       "u_s.time_us", 1e6},
+      {{"u_d", "d", "DOUBLE", "GAUGE"}, Gauge(g, R"({"doubleValue":2})"), "u_d.time_us", 2 * 86'400'000'000.0},
+      {{"memory/quota", "By", "INT64", "GAUGE"}, Gauge(g, R"({"int64Value":"4096"})"), "memory.quota.bytes", 4096},
+      {{"disk/bytes_used", "By", "INT64", "GAUGE"}, Gauge(g, R"({"int64Value":"5000000000"})"),
+       "disk.bytes_used", 5e9},
+      {{"cpu/utilization", "10^2.%", "DOUBLE", "GAUGE"}, Gauge(g, R"({"doubleValue":0.37})"),
+       "cpu.utilization.percent", 37},
+      {{"u_annot", "{connection}", "INT64", "GAUGE"}, Gauge(g, R"({"int64Value":"9"})"), "u_annot", 9},
+      {{"u_by_annot", "By{compressed}", "INT64", "GAUGE"}, Gauge(g, R"({"int64Value":"11"})"),
+       "u_by_annot.bytes", 11},
+      // Value types.
+      {{"v_true", "1", "BOOL", "GAUGE"}, Gauge(g, R"({"boolValue":true})"), "v_true", 1},
+      {{"v_false", "1", "BOOL", "GAUGE"}, Gauge(g, R"({"boolValue":false})"), "v_false", 0},
+      // Kinds: a delta per second times the factor, a cumulative's rate
+      // between two points (the newer one's minute), a delta of 0.
+      {{"k_delta_ms", "ms", "DOUBLE", "DELTA"}, Delta(Rfc(10, 3, 0), Rfc(10, 4, 0), R"({"doubleValue":30})"),
+       "k_delta_ms.time_us", 500},
+      {{"k_cum_s", "s", "INT64", "CUMULATIVE"}, cumulative(R"({"int64Value":"100"})", R"({"int64Value":"130"})"),
+       "k_cum_s.time_us", 0.5e6},
+      {{"k_cum_by", "By", "DOUBLE", "CUMULATIVE"}, cumulative(R"({"doubleValue":1000})", R"({"doubleValue":7000})"),
+       "k_cum_by.bytes", 100},
+      {{"k_delta_zero", "1", "INT64", "DELTA"}, Delta(Rfc(10, 3, 0), Rfc(10, 4, 0), R"({"int64Value":"0"})"),
+       "k_delta_zero", std::nullopt},
+  };
+  std::vector<Desc> descs;
+  for (const auto& r : rows) descs.push_back(r.desc);
+  g_.SetApi([&](const Recorded& r) -> Answer {
+    if (r.path == "/v3/projects/proj-1/metricDescriptors") return Answer::Json(200, Descriptors(descs));
+    std::string p = PathOf(r);
+    for (const auto& row : rows) {
+      if (p == row.desc.path) return Answer::Json(200, row.series);
+    }
+    ADD_FAILURE() << "unexpected metric " << p;
+    return Answer::Status(500);
+  });
+  Start(Options());
+  const std::string pre = "gcp.apis.cloudsql.database.";
+  for (const auto& r : rows) ASSERT_TRUE(tickers_.Wait("monitorGcMetric-" + pre + r.name)) << r.name;
+  ASSERT_TRUE(tickers_.Wait("metricSender"));
+  clock_.SetWall(At(10, 5, 30));
+  for (const auto& r : rows) tickers_.Tick("monitorGcMetric-" + pre + r.name, At(10, 5, 30));
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_FALSE(NextPoll().second);
+
+  tickers_.Tick("metricSender", At(10, 9, 59));
+  size_t want_n = 0;
+  for (const auto& r : rows) want_n += r.want.has_value();
+  for (int i = 0; i < 60; ++i) {
+    core::telemetry::Sample s;
+    ASSERT_EQ(metrics_.ReceiveFor(kBound, &s), core::RecvStatus::kOk) << i;
+    EXPECT_EQ(s.Timestamp.Seconds(), static_cast<uint32_t>(k1000 + 9 * 60 + i));
+    EXPECT_EQ(s.Host, 42u);
+    EXPECT_EQ(s.GetNumMetrics(), want_n);
+    for (const auto& r : rows) {
+      auto sp = s.Get(pre + r.name);
+      if (!r.want) {
+        EXPECT_EQ(sp.Name, "") << r.name << " sent " << sp.Value;
+        continue;
+      }
+      EXPECT_EQ(sp.Name, pre + r.name);
+      EXPECT_DOUBLE_EQ(sp.Value, *r.want) << r.name;
+      EXPECT_EQ(sp.Type, 'g') << r.name;
+    }
+  }
+  Finish();
+}
+
 }  // namespace
 }  // namespace agents::gcp
