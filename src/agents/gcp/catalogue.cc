@@ -138,6 +138,13 @@ TypeAdaptor getTypeAdaptor(std::string_view value_type) {
   return nullptr;
 }
 
+bool adaptorReads(TypeAdaptor adaptor, const ::gcp::TypedValue& v) {
+  if (adaptor == &adaptDouble) return v.IsDouble();
+  if (adaptor == &adaptInt64) return v.IsInt64();
+  if (adaptor == &adaptBool) return v.IsBool();
+  return false;
+}
+
 std::optional<MetricKind> kindFromName(std::string_view kind) {
   if (kind == "CUMULATIVE") return MetricKind::kCumulative;
   if (kind == "DELTA") return MetricKind::kDelta;

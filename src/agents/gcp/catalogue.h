@@ -55,6 +55,11 @@ double getUnitFactor(std::string_view unit);
 // "DOUBLE", "INT64", "BOOL"; nullptr for any other value type.
 TypeAdaptor getTypeAdaptor(std::string_view value_type);
 
+// Whether the value holds the type that the adaptor reads. The adaptor
+// gives 0 for a value of another type (or none); that 0 is no reading and
+// must not be taken as one.
+bool adaptorReads(TypeAdaptor adaptor, const ::gcp::TypedValue& v);
+
 // "CUMULATIVE", "DELTA", "GAUGE"; none for any other kind name.
 std::optional<MetricKind> kindFromName(std::string_view kind);
 

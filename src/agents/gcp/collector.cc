@@ -229,6 +229,10 @@ bool MetricPoller::Poll(const core::Context& ctx, core::WallTime now) {
     // A cumulative point is new when it ends after the window start; any
     // other point when it starts there or later.
     if ((cumulative ? end : start) < window) continue;
+    // A value of another type than the metric's (or none) is no reading:
+    // its adaptor's 0 would go out as a gauge reading of 0 ("up" = 0, down)
+    // or reset a counter's base. Like NaN, it is skipped.
+    if (!adaptorReads(spec_.adaptor, *p.value)) continue;
     double value = spec_.adaptor(*p.value);
     // "NaN" is the API saying there was no reading; counting it as 0 would
     // report a gauge such as "up" as down.

@@ -69,6 +69,17 @@ TEST(Catalogue, AdaptorsAndKinds) {
   EXPECT_EQ(getTypeAdaptor("STRING"), nullptr);
   EXPECT_EQ(getTypeAdaptor("DISTRIBUTION"), nullptr);
   EXPECT_EQ(getTypeAdaptor("double"), nullptr);
+  // Only a value of the adaptor's own type is a reading.
+  ::gcp::TypedValue none{}, text{std::string("x")}, dist{::gcp::TypedValue::Other{}};
+  struct {
+    const char* type;
+    const ::gcp::TypedValue& v;
+    bool reads;
+  } reads[] = {{"DOUBLE", d, true},     {"DOUBLE", i, false}, {"DOUBLE", dist, false}, {"INT64", i, true},
+               {"INT64", d, false},     {"INT64", none, false}, {"BOOL", f, true},      {"BOOL", i, false},
+               {"BOOL", text, false}};
+  for (const auto& r : reads) EXPECT_EQ(adaptorReads(getTypeAdaptor(r.type), r.v), r.reads) << r.type;
+  EXPECT_FALSE(adaptorReads(nullptr, d));
   EXPECT_EQ(kindFromName("CUMULATIVE"), MetricKind::kCumulative);
   EXPECT_EQ(kindFromName("DELTA"), MetricKind::kDelta);
   EXPECT_EQ(kindFromName("GAUGE"), MetricKind::kGauge);

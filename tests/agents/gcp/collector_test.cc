@@ -275,6 +275,11 @@ TEST_F(CollectorTest, EdgePointsTable) {
       {"counter from 0", "CUMULATIVE",
        {Point(s0, Rfc(10, 1, 0), i64("0")), Point(s0, Rfc(10, 2, 0), i64("60")), Point(s0, Rfc(10, 3, 0), i64("120"))},
        {{3, 1}}},
+      // A point of another value type is skipped: the counter keeps its base.
+      {"counter with a foreign value", "CUMULATIVE",
+       {Point(s0, Rfc(10, 1, 0), i64("100")), Point(s0, Rfc(10, 2, 0), R"({"doubleValue":5.5})"),
+        Point(s0, Rfc(10, 3, 0), i64("220"))},
+       {{3, 1}}},
       {"delta missing minute", "DELTA",
        {Point(Rfc(10, 1, 0), Rfc(10, 2, 0), i64("60")), Point(Rfc(10, 3, 0), Rfc(10, 4, 0), i64("120"))},
        {{1, 1}, {3, 2}}},

@@ -379,6 +379,15 @@ TEST_F(MonitorTest, ConversionTableFromDescriptorToSample) {
       // Value types.
       {{"v_true", "1", "BOOL", "GAUGE"}, Gauge(g, R"({"boolValue":true})"), "v_true", 1},
       {{"v_false", "1", "BOOL", "GAUGE"}, Gauge(g, R"({"boolValue":false})"), "v_false", 0},
+      // A value of another type than the metric's is no reading: its
+      // adaptor's 0 must not go out as a reading of 0.
+      {{"v_int_as_double", "1", "INT64", "GAUGE"}, Gauge(g, R"({"doubleValue":3.5})"), "v_int_as_double",
+       std::nullopt},
+      {{"v_double_int", "1", "DOUBLE", "GAUGE"}, Gauge(g, R"({"int64Value":"3"})"), "v_double_int", std::nullopt},
+      {{"v_bool_int", "1", "BOOL", "GAUGE"}, Gauge(g, R"({"int64Value":"1"})"), "v_bool_int", std::nullopt},
+      {{"v_no_value", "1", "INT64", "GAUGE"}, Gauge(g, R"({})"), "v_no_value", std::nullopt},
+      {{"v_distribution", "1", "DOUBLE", "GAUGE"}, Gauge(g, R"({"distributionValue":{"count":"2"}})"),
+       "v_distribution", std::nullopt},
       // Kinds: a delta per second times the factor, a cumulative's rate
       // between two points (the newer one's minute), a delta of 0.
       {{"k_delta_ms", "ms", "DOUBLE", "DELTA"}, Delta(Rfc(10, 3, 0), Rfc(10, 4, 0), R"({"doubleValue":30})"),
