@@ -96,6 +96,13 @@ core::Result<Collector::AddResult> Collector::addPoint(const std::string& name, 
   metricState& st = it->second;
   if (st.startTime && !(*st.startTime < at)) return AddResult{false};
   logging::Debugf("addPoint(%q) previous %v at %v, new %v at %v", name, st.value, st.startTime, p.value, at);
+  if (st.kind == MetricKind::kCumulative) {
+    // A new start means the counter restarted from 0 since the last point.
+    // Its value is then no rise over the old one, even when it is already
+    // above it: the point becomes the new series' base.
+    if (st.seriesStart && *st.seriesStart != p.startTime) st.value = 0;
+    st.seriesStart = p.startTime;
+  }
   double v = derive(st.kind, st, p.value, at);
   // A gauge's 0 is a reading ("up" = 0 is a database that is down) and is
   // sent; for deltas and rates 0 means nothing happened or no base yet. A

@@ -34,6 +34,8 @@ struct metricState {
   double value = 0;
   std::optional<core::WallTime> startTime;  // none: no point accepted yet
   MetricKind kind = MetricKind::kGauge;
+  // Cumulative only: the start of the series the last point belonged to.
+  std::optional<core::WallTime> seriesStart;
 };
 
 struct pointType {

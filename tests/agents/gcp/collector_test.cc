@@ -269,6 +269,12 @@ TEST_F(CollectorTest, EdgePointsTable) {
        {Point(s0, Rfc(10, 1, 0), i64("100")), Point(s0, Rfc(10, 2, 0), i64("160")),
         Point(s1, Rfc(10, 3, 0), i64("40")), Point(s1, Rfc(10, 4, 0), i64("100"))},
        {{2, 1}, {4, 1}}},
+      // Restarted (a new start) and already past its old value: the first
+      // point of the new series is its base, not a rise over the old one.
+      {"counter restarted above its old value", "CUMULATIVE",
+       {Point(s0, Rfc(10, 1, 0), i64("100")), Point(s0, Rfc(10, 2, 0), i64("160")),
+        Point(s1, Rfc(10, 3, 0), i64("200")), Point(s1, Rfc(10, 4, 0), i64("260"))},
+       {{2, 1}, {4, 1}}},
       {"counter missing minute", "CUMULATIVE",
        {Point(s0, Rfc(10, 1, 0), i64("100")), Point(s0, Rfc(10, 3, 0), i64("220"))},
        {{3, 1}}},
