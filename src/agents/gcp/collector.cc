@@ -73,21 +73,23 @@ core::Result<Collector::AddResult> Collector::addPoint(const std::string& name, 
   if (!kind) return AddResult{false};
   // The instant the point stands for (its "start" for ordering and rates)
   // and the minute it counts in.
-  core::WallTime at;
+  core::WallTime at, minute;
   if (*kind == MetricKind::kCumulative) {
     // Every point of a cumulative series starts at the series' start, so its
-    // end takes the start's place: it counts for the minute its end falls
-    // in, and rates divide by the time between two ends.
+    // end takes the start's place, and rates divide by the time between two
+    // ends. The rise up to an end counts for the minute of its last second:
+    // up to 10:03:00 is the minute 10:02, as for a delta point ending there.
     at = p.endTime;
+    minute = floorMinute(p.endTime - seconds(1));
   } else if (p.startTime == p.endTime) {
     p.startTime = floorMinute(p.startTime);
     p.endTime = p.startTime + std::chrono::minutes(1);
-    at = p.startTime;
+    at = minute = p.startTime;
   } else {
     if (floorMinute(p.startTime) != p.startTime || p.endTime - p.startTime != std::chrono::minutes(1)) {
       return core::Error(core::Sprintf("misaligned (startTime=%v endTime=%v)", p.startTime, p.endTime));
     }
-    at = p.startTime;
+    at = minute = p.startTime;
   }
   logging::Debugf("addPoint(%q) = %#v in [%s to %s]", name, p.value, p.startTime, p.endTime);
   std::lock_guard lk(mu_);
@@ -109,7 +111,7 @@ core::Result<Collector::AddResult> Collector::addPoint(const std::string& name, 
   // negative gauge reading also derives to 0: it is dropped, not sent as if
   // the reading were 0.
   if (v > 0 || (st.kind == MetricKind::kGauge && p.value == 0)) {
-    pending_[floorMinute(at)][name] = v * unit_factor;
+    pending_[minute][name] = v * unit_factor;
   }
   return AddResult{true};
 }

@@ -118,16 +118,16 @@ TEST_F(CollectorTest, CumulativeSeriesGivesItsRate) {
                                     Point(s0, Rfc(10, 3, 0), R"({"int64Value":"400"})"),
                                     Point(s0, Rfc(10, 2, 0), R"({"int64Value":"220"})")})));
   ASSERT_FALSE(p.Poll(core::Context::Background(), At(10, 5, 30)));
-  EXPECT_EQ(col_.pending(At(10, 1, 0), "bytes"), std::nullopt);  // the first point is the base
-  EXPECT_EQ(col_.pending(At(10, 2, 0), "bytes"), 2.0);           // (220-100)/60
-  EXPECT_EQ(col_.pending(At(10, 3, 0), "bytes"), 3.0);           // (400-220)/60
+  EXPECT_EQ(col_.pending(At(10, 0, 0), "bytes"), std::nullopt);  // the first point is the base
+  EXPECT_EQ(col_.pending(At(10, 1, 0), "bytes"), 2.0);           // (220-100)/60 over 10:01-10:02
+  EXPECT_EQ(col_.pending(At(10, 2, 0), "bytes"), 3.0);           // (400-220)/60 over 10:02-10:03
   EXPECT_EQ(p.WindowStart(), At(10, 3, 0));
   // The next poll sees the last point again: not accepted twice.
   Answer1(Answer::Json(200, Series({Point(s0, Rfc(10, 3, 0), R"({"int64Value":"400"})"),
                                     Point(s0, Rfc(10, 4, 0), R"({"int64Value":"460"})")})));
   ASSERT_FALSE(p.Poll(core::Context::Background(), At(10, 6, 30)));
-  EXPECT_EQ(col_.pending(At(10, 3, 0), "bytes"), 3.0);
-  EXPECT_EQ(col_.pending(At(10, 4, 0), "bytes"), 1.0);
+  EXPECT_EQ(col_.pending(At(10, 2, 0), "bytes"), 3.0);
+  EXPECT_EQ(col_.pending(At(10, 3, 0), "bytes"), 1.0);
 }
 
 // Mended: a gauge reading of 0 ("up" = 0: the database is down) is sent.
@@ -268,23 +268,32 @@ TEST_F(CollectorTest, EdgePointsTable) {
       {"counter reset", "CUMULATIVE",
        {Point(s0, Rfc(10, 1, 0), i64("100")), Point(s0, Rfc(10, 2, 0), i64("160")),
         Point(s1, Rfc(10, 3, 0), i64("40")), Point(s1, Rfc(10, 4, 0), i64("100"))},
-       {{2, 1}, {4, 1}}},
+       {{1, 1}, {3, 1}}},
       // Restarted (a new start) and already past its old value: the first
       // point of the new series is its base, not a rise over the old one.
       {"counter restarted above its old value", "CUMULATIVE",
        {Point(s0, Rfc(10, 1, 0), i64("100")), Point(s0, Rfc(10, 2, 0), i64("160")),
         Point(s1, Rfc(10, 3, 0), i64("200")), Point(s1, Rfc(10, 4, 0), i64("260"))},
-       {{2, 1}, {4, 1}}},
+       {{1, 1}, {3, 1}}},
       {"counter missing minute", "CUMULATIVE",
        {Point(s0, Rfc(10, 1, 0), i64("100")), Point(s0, Rfc(10, 3, 0), i64("220"))},
-       {{3, 1}}},
+       {{2, 1}}},
       {"counter from 0", "CUMULATIVE",
        {Point(s0, Rfc(10, 1, 0), i64("0")), Point(s0, Rfc(10, 2, 0), i64("60")), Point(s0, Rfc(10, 3, 0), i64("120"))},
-       {{3, 1}}},
+       {{2, 1}}},
       // A point of another value type is skipped: the counter keeps its base.
       {"counter with a foreign value", "CUMULATIVE",
        {Point(s0, Rfc(10, 1, 0), i64("100")), Point(s0, Rfc(10, 2, 0), R"({"doubleValue":5.5})"),
         Point(s0, Rfc(10, 3, 0), i64("220"))},
+       {{2, 1}}},
+      // A counter's rise up to an end on a minute's boundary is that of the
+      // minute before, as a delta point ending there is; an end inside a
+      // minute counts for that minute.
+      {"counter and delta of one minute", "CUMULATIVE",
+       {Point(s0, Rfc(10, 2, 0), i64("100")), Point(s0, Rfc(10, 3, 0), i64("160"))},
+       {{2, 1}}},
+      {"counter ending inside a minute", "CUMULATIVE",
+       {Point(s0, Rfc(10, 2, 30), i64("100")), Point(s0, Rfc(10, 3, 30), i64("160"))},
        {{3, 1}}},
       {"delta missing minute", "DELTA",
        {Point(Rfc(10, 1, 0), Rfc(10, 2, 0), i64("60")), Point(Rfc(10, 3, 0), Rfc(10, 4, 0), i64("120"))},

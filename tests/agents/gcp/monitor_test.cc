@@ -354,8 +354,8 @@ TEST_F(MonitorTest, ConversionTableFromDescriptorToSample) {
   const std::string g = Rfc(10, 3, 27);
   const std::string s0 = Rfc(9, 0, 0);
   auto cumulative = [&](const std::string& v1, const std::string& v2) {
-    return R"({"timeSeries":[{"points":[{"interval":{"startTime":")" + s0 + R"(","endTime":")" + Rfc(10, 3, 0) +
-           R"("},"value":)" + v2 + R"(},{"interval":{"startTime":")" + s0 + R"(","endTime":")" + Rfc(10, 2, 0) +
+    return R"({"timeSeries":[{"points":[{"interval":{"startTime":")" + s0 + R"(","endTime":")" + Rfc(10, 4, 0) +
+           R"("},"value":)" + v2 + R"(},{"interval":{"startTime":")" + s0 + R"(","endTime":")" + Rfc(10, 3, 0) +
            R"("},"value":)" + v1 + "}]}]}";
   };
   const std::vector<Row> rows = {
@@ -389,7 +389,8 @@ TEST_F(MonitorTest, ConversionTableFromDescriptorToSample) {
       {{"v_distribution", "1", "DOUBLE", "GAUGE"}, Gauge(g, R"({"distributionValue":{"count":"2"}})"),
        "v_distribution", std::nullopt},
       // Kinds: a delta per second times the factor, a cumulative's rate
-      // between two points (the newer one's minute), a delta of 0.
+      // between two points (10:03:00 and 10:04:00: the minute 10:03), a
+      // delta of 0.
       {{"k_delta_ms", "ms", "DOUBLE", "DELTA"}, Delta(Rfc(10, 3, 0), Rfc(10, 4, 0), R"({"doubleValue":30})"),
        "k_delta_ms.time_us", 500},
       {{"k_cum_s", "s", "INT64", "CUMULATIVE"}, cumulative(R"({"int64Value":"100"})", R"({"int64Value":"130"})"),
