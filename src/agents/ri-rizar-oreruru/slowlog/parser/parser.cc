@@ -16,6 +16,18 @@ namespace {
 
 using G = LineMatch::Group;
 
+// The client host as the server wrote it. "UTC:+" takes every colon after the
+// zone, but only the first is the prefix's: an IPv6 client ("::1",
+// "::ffff:10.0.0.5") begins with colons of its own, and without them "::1"
+// would be reported as a client "1".
+std::string_view wholeHost(std::string_view line, std::string_view host) {
+  if (host.data() == nullptr) return host;
+  size_t b = static_cast<size_t>(host.data() - line.data());
+  const size_t e = b + host.size();
+  while (b >= 2 && line[b - 1] == ':' && line[b - 2] == ':') --b;
+  return line.substr(b, e - b);
+}
+
 }  // namespace
 
 Parser::Parser(Events out) : out_(std::move(out)) {}
@@ -103,7 +115,7 @@ Parser::State Parser::statementStep(std::string_view text) {
   pending_ = ev;
   ev->timestamp_ = *ts;
 
-  const std::string_view host = TrimSpace(g[G::kHost]);
+  const std::string_view host = TrimSpace(wholeHost(text, g[G::kHost]));
   ev->origin_.assign(host);
   if (!g[G::kPort].empty()) {
     ev->origin_.push_back(':');

@@ -187,6 +187,28 @@ TEST(Parser, OriginWithoutPortOrHost) {
   EXPECT_EQ(r.events[1]->Origin(), ":77");
 }
 
+// The pattern's "UTC:+" takes all the colons after the zone; an IPv6 client
+// keeps its own.
+TEST(Parser, OriginOfIPv6Clients) {
+  const struct {
+    const char* host;
+    const char* origin;
+  } cases[] = {
+      {"::1(38032)", "::1:38032"},
+      {"::ffff:10.0.0.5(4000)", "::ffff:10.0.0.5:4000"},
+      {"fe80::1(5)", "fe80::1:5"},
+      {"10.0.0.5(51234)", "10.0.0.5:51234"},
+      {"(77)", ":77"},
+  };
+  for (const auto& c : cases) {
+    const std::string pfx = std::string("2020-05-01 10:00:00 UTC:") + c.host + ":u@d:[1]:LOG:  ";
+    Outcome r = run({stmt("SELECT 1;", pfx.c_str()), dur("1", pfx.c_str())});
+    ASSERT_EQ(r.events.size(), 1u) << c.host;
+    EXPECT_EQ(r.events[0]->Origin(), c.origin) << c.host;
+    EXPECT_EQ(r.events[0]->User(), "u") << c.host;
+  }
+}
+
 // Lines as a server wrote them with eight clients at once: the line after a
 // statement is often another backend's duration. A statement is timed only
 // by its own backend's duration line; one followed by a stranger's is
