@@ -132,6 +132,24 @@ std::optional<int64_t> ParseDurationNanos(std::string_view s) {
   return static_cast<int64_t>(ns);
 }
 
+std::string_view PrefixBackend(std::string_view t) {
+  // 2006-01-02 15:04:05, white space, "UTC:".
+  if (t.size() < 19 || digits(t, 0, 4) < 0 || t[4] != '-' || digits(t, 5, 2) < 0 || t[7] != '-' ||
+      digits(t, 8, 2) < 0 || digits(t, 11, 2) < 0 || t[13] != ':' || digits(t, 14, 2) < 0 || t[16] != ':' ||
+      digits(t, 17, 2) < 0) {
+    return {};
+  }
+  size_t i = 19;
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  if (i == 19 || t.substr(i, 4) != "UTC:") return {};
+  for (size_t at = t.find(":[", i + 3); at != std::string_view::npos; at = t.find(":[", at + 1)) {
+    size_t e = at + 2;
+    while (e < t.size() && digit(t[e]) >= 0) ++e;
+    if (e > at + 2 && t.substr(e, 2) == "]:") return t.substr(at + 2, e - at - 2);
+  }
+  return {};
+}
+
 std::string LineSummary(std::string_view line) {
   // Timestamp, " UTC:", then up to ":[pid]:LEVEL:" with no blank in between:
   // the shape the server writes. Anything else may be statement text.

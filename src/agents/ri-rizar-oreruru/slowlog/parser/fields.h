@@ -28,6 +28,12 @@ std::optional<agents::proto::query::TimePoint> ParseLogTime(std::string_view tex
 // int64 are refused; -0 and 0 give 0.
 std::optional<int64_t> ParseDurationNanos(std::string_view text);
 
+// The backend process id of a line the server wrote with the prefix
+// ("2020-05-01 10:00:00 UTC:h(1):u@d:[4711]:" gives "4711"): the digits of the
+// first ":[digits]:" after the zone. Empty for a line without that prefix,
+// such as the continuation lines of a message.
+std::string_view PrefixBackend(std::string_view line);
+
 // What the agent's log may show of a log line: the server-written prefix up
 // to and including its level word ("2020-05-01 10:00:00 UTC:h(1):u@d:[7]:LOG:")
 // and the line's length. The statement after the prefix may hold literals

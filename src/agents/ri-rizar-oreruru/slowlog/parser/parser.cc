@@ -28,6 +28,16 @@ std::string_view wholeHost(std::string_view line, std::string_view host) {
   return line.substr(b, e - b);
 }
 
+// The client of a matched line: host, then ":" and the port when there is one.
+std::string originOf(std::string_view text, const std::string_view* g) {
+  std::string origin(TrimSpace(wholeHost(text, g[G::kHost])));
+  if (!g[G::kPort].empty()) {
+    origin.push_back(':');
+    origin.append(g[G::kPort]);
+  }
+  return origin;
+}
+
 }  // namespace
 
 Parser::Parser(Events out) : out_(std::move(out)) {}
@@ -40,14 +50,15 @@ void Parser::resetJoin() {
   if (joined_.capacity() > 64 * 1024) joined_.shrink_to_fit();
 }
 
-Parser::State Parser::step(State s, std::string_view text) {
-  return s == State::kStatement ? statementStep(text) : durationStep(text);
-}
-
 void Parser::Line(std::string_view line) {
   if (line.empty()) {
-    // The pending event stays: only a new statement replaces it.
-    state_ = State::kStatement;
+    // Not a line the server writes (its continuation lines start with a
+    // tab): a line the reader skipped, of a backend unknown. Every waiting
+    // statement may be the one it continued, so none is timed.
+    pending_.clear();
+    pendingOrder_.clear();
+    pendingBytes_ = 0;
+    lastBackend_.clear();
     resetJoin();
     return;
   }
@@ -60,7 +71,7 @@ void Parser::Line(std::string_view line) {
     return;
   }
   if (!joining_ && last != ',') {
-    state_ = step(state_, line);
+    message(line);
     return;
   }
   const bool ends = last == ';';
@@ -71,7 +82,12 @@ void Parser::Line(std::string_view line) {
   if (joined_.size() + added > kMaxJoinedStatement) {
     logging::Warnf("dropping a statement joined from continuation lines: longer than %d bytes",
                    kMaxJoinedStatement);
-    state_ = State::kStatement;
+    // The dropped statement is its backend's next message: whatever that
+    // backend left waiting is not timed by a later line.
+    std::string backend(PrefixBackend(joined_.empty() ? line : std::string_view(joined_)));
+    if (backend.empty()) backend = lastBackend_;
+    (void)take(backend);
+    lastBackend_ = std::move(backend);
     resetJoin();
     discarding_ = !ends && !duration;
     return;
@@ -82,14 +98,13 @@ void Parser::Line(std::string_view line) {
     joining_ = true;
   } else if (ends) {
     joined_.append(line);
-    state_ = step(state_, joined_);
+    message(joined_);
     resetJoin();
   } else if (duration) {
-    // The joined statement is complete without a closing ";": the statement
-    // step takes it whatever the current state, then its successor takes
-    // the duration line.
-    State next = statementStep(joined_);
-    state_ = step(next, line);
+    // The joined statement is complete without a closing ";": it is one
+    // message, the duration line the next.
+    message(joined_);
+    message(line);
     resetJoin();
   } else {
     joined_.append(line);
@@ -97,36 +112,98 @@ void Parser::Line(std::string_view line) {
   }
 }
 
-Parser::State Parser::statementStep(std::string_view text) {
+namespace {
+
+// The backend of a matched statement or duration line: its process id group
+// when that is one (digits); a join of several messages captures text in it.
+std::string backendOf(std::string_view text, std::string_view pid) {
+  pid = TrimSpace(pid);
+  bool digits = !pid.empty();
+  for (char c : pid) digits = digits && c >= '0' && c <= '9';
+  return std::string(digits ? pid : PrefixBackend(text));
+}
+
+}  // namespace
+
+void Parser::message(std::string_view text) {
   LineMatch lm;
-  const auto& g = lm.g;
-  if (!MatchLine(LineKind::kStatement, text, &lm)) {
+  if (MatchLine(LineKind::kStatement, text, &lm)) {
+    std::string backend = backendOf(text, lm.g[G::kPid]);
+    lastBackend_ = backend;
+    if (backend == TrimSpace(lm.g[G::kPid])) {
+      statementStep(text, lm.g, backend);
+      return;
+    }
+    // Several messages joined: not one statement of one backend.
+    (void)take(backend);
     if (logging::Level() >= logging::LogLevel::kDebug) {
       logging::Debugf("cannot parse query line: %s", LineSummary(text));
     }
-    return State::kStatement;
+    return;
   }
+  if (MatchLine(LineKind::kDuration, text, &lm)) {
+    std::string backend = backendOf(text, lm.g[G::kPid]);
+    lastBackend_ = backend;
+    durationStep(text, lm.g, backend);
+    return;
+  }
+  // Any other message, or a line continuing the last one, ends its backend's
+  // wait: a statement followed by an error, a notice or more of its own text
+  // is not timed by a duration line after them.
+  std::string backend(PrefixBackend(text));
+  if (backend.empty()) {
+    backend = lastBackend_;
+  } else {
+    lastBackend_ = backend;
+  }
+  const bool waited = take(backend) != nullptr;
+  if (logging::Level() >= logging::LogLevel::kDebug) {
+    logging::Debugf(waited ? "cannot parse duration line: %s" : "cannot parse query line: %s", LineSummary(text));
+  }
+}
+
+std::shared_ptr<QueryEvent> Parser::take(const std::string& backend) {
+  auto it = pending_.find(backend);
+  if (it == pending_.end()) return nullptr;
+  std::shared_ptr<QueryEvent> ev = std::move(it->second.ev);
+  pendingOrder_.erase(it->second.seq);
+  pendingBytes_ -= it->second.bytes;
+  pending_.erase(it);
+  return ev;
+}
+
+void Parser::wait(const std::string& backend, std::shared_ptr<QueryEvent> ev) {
+  const size_t bytes = 256 + ev->text_.size() + ev->digest_.size();
+  pendingBytes_ += bytes;
+  const uint64_t seq = ++seq_;
+  pending_[backend] = Pending{std::move(ev), seq, bytes};
+  pendingOrder_.emplace(seq, backend);
+  while (pending_.size() > kMaxPendingStatements || pendingBytes_ > kMaxPendingBytes) {
+    auto oldest = pendingOrder_.begin();
+    const std::string victim = oldest->second;
+    (void)take(victim);
+  }
+}
+
+void Parser::statementStep(std::string_view text, const std::string_view* g, const std::string& backend) {
+  // A backend's new statement ends the wait of its last one (which had no
+  // duration line of its own).
+  (void)take(backend);
   auto ts = ParseLogTime(g[G::kTms]);
   if (!ts) {
     logging::Warnf("cannot parse time: %s", LineSummary(text));
-    return State::kStatement;
+    return;
   }
   auto ev = std::make_shared<QueryEvent>();
-  pending_ = ev;
   ev->timestamp_ = *ts;
 
-  const std::string_view host = TrimSpace(wholeHost(text, g[G::kHost]));
-  ev->origin_.assign(host);
-  if (!g[G::kPort].empty()) {
-    ev->origin_.push_back(':');
-    ev->origin_.append(g[G::kPort]);
-  }
+  ev->origin_ = originOf(text, g);
   ev->user_.assign(TrimSpace(g[G::kUsr]));
   ev->database_.assign(TrimSpace(g[G::kDb]));
   ev->connectionId_.assign(TrimSpace(g[G::kPid]));
 
   std::string_view stmt = TrimSpace(g[G::kLast]);
-  if (stmt.empty()) return State::kStatement;
+  if (stmt.empty()) return;
   if (stmt.back() == ';') stmt.remove_suffix(1);
   ev->text_.assign(stmt);
 
@@ -146,38 +223,34 @@ Parser::State Parser::statementStep(std::string_view text) {
     ev->text_.clear();
     ev->textEmptyReason_.assign(kSensitiveData);
   }
-  return State::kDuration;
+  wait(backend, std::move(ev));
 }
 
-Parser::State Parser::durationStep(std::string_view text) {
-  LineMatch lm;
-  const auto& g = lm.g;
-  if (!MatchLine(LineKind::kDuration, text, &lm)) {
+void Parser::durationStep(std::string_view text, const std::string_view* g, const std::string& backend) {
+  // Only the backend's own statement, and only when this is its next
+  // message: another backend's duration line never times it. Nor does a
+  // later session's that got the same process id (the first one's end left
+  // no line, as when it was killed): its client, user or database differ.
+  std::shared_ptr<QueryEvent> ev = take(backend);
+  if (ev && (ev->user_ != TrimSpace(g[G::kUsr]) || ev->database_ != TrimSpace(g[G::kDb]) ||
+             ev->origin_ != originOf(text, g))) {
+    ev.reset();
+  }
+  if (!ev) {
     if (logging::Level() >= logging::LogLevel::kDebug) {
-      logging::Debugf("cannot parse duration line: %s", LineSummary(text));
+      logging::Debugf("cannot parse query line: %s", LineSummary(text));
     }
-    return State::kStatement;
+    return;
   }
-  // Backends log concurrently: the duration line after a statement may be
-  // another backend's, timing a statement that is not the pending one. That
-  // pair is no pair: the statement is dropped like one followed by any other
-  // line, rather than sent with a stranger's time (under load, most pairs
-  // would be such strangers).
-  if (pending_ && TrimSpace(g[G::kPid]) != pending_->connectionId_) return State::kStatement;
   auto ns = ParseDurationNanos(TrimSpace(g[G::kLast]));
-  // The duration state is entered only from a statement step that filled the
-  // slot; the check keeps a future change from sending nothing.
   int64_t completion;
-  if (!ns || !pending_ ||
-      __builtin_add_overflow(pending_->timestamp_.time_since_epoch().count(), *ns, &completion)) {
+  if (!ns || __builtin_add_overflow(ev->timestamp_.time_since_epoch().count(), *ns, &completion)) {
     logging::Warnf("cannot parse query duration: %s", LineSummary(text));
-    return State::kStatement;
+    return;
   }
-  pending_->duration_ = *ns;
-  pending_->completionTs_ = TimePoint(std::chrono::nanoseconds(completion));
-  out_.Send(std::move(pending_));
-  pending_.reset();
-  return State::kStatement;
+  ev->duration_ = *ns;
+  ev->completionTs_ = TimePoint(std::chrono::nanoseconds(completion));
+  out_.Send(std::move(ev));
 }
 
 Events Parse(Lines lines) {

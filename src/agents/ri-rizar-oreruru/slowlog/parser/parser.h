@@ -1,8 +1,9 @@
 // parser.h: the slow-log line parser. It reads server log lines in the RDS
 // prefix format ("%t:%r:%u@%d:[%p]:" with log_timezone UTC), pairs every
-// "statement:" line with the "duration:" line after it when both come from
-// the same backend process, digests the statement and emits one QueryEvent
-// per pair.
+// "statement:" line with its backend process's next line when that is a
+// "duration:" line, digests the statement and emits one QueryEvent per pair.
+// Backends log concurrently, so another backend's lines may come between a
+// statement and its duration; each backend's statement waits for its own.
 //
 //   core::Chan<std::string> lines(kLinesCapacity);    // filled by a reader
 //   Events events = Parse(lines);                     // starts the parser task
@@ -15,9 +16,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "agents/ri-rizar-oreruru/slowlog/parser/event.h"
 #include "core/chan.h"
@@ -37,6 +41,12 @@ inline constexpr size_t kEventsCapacity = 1024;
 // limit. Real statements that long are rare, and their events would carry
 // megabytes of text through the sampling queues.
 inline constexpr size_t kMaxJoinedStatement = size_t{1} << 20;
+// Statements waiting for their backends' duration lines, at most. Only a
+// statement still running waits, one per backend, so real servers stay far
+// below both; a log of backends that never time their statements (or a
+// hostile one) costs no more than this, the oldest waiting being dropped.
+inline constexpr size_t kMaxPendingStatements = 8192;
+inline constexpr size_t kMaxPendingBytes = size_t{64} << 20;
 
 // Starts the parser task over `lines` and returns its events queue (capacity
 // kEventsCapacity). The task ends when `lines` is closed and drained; it then
@@ -57,21 +67,36 @@ class Parser {
   void Line(std::string_view line);
 
  private:
-  enum class State { kStatement, kDuration };
+  struct Pending {
+    std::shared_ptr<QueryEvent> ev;
+    uint64_t seq = 0;
+    size_t bytes = 0;  // roughly what it holds
+  };
 
-  State step(State s, std::string_view text);
-  State statementStep(std::string_view text);
-  State durationStep(std::string_view text);
+  // One whole message: a line, or a statement joined from its lines.
+  void message(std::string_view text);
+  void statementStep(std::string_view text, const std::string_view* groups, const std::string& backend);
+  void durationStep(std::string_view text, const std::string_view* groups, const std::string& backend);
+  void wait(const std::string& backend, std::shared_ptr<QueryEvent> ev);
+  // The statement the backend's last message left waiting, taken away.
+  std::shared_ptr<QueryEvent> take(const std::string& backend);
   void resetJoin();
 
   Events out_;
-  State state_ = State::kStatement;
   bool joining_ = false;
   std::string joined_;
   // Skipping the rest of a statement dropped at kMaxJoinedStatement.
   bool discarding_ = false;
-  // The event whose duration line is awaited; empty when none.
-  std::shared_ptr<QueryEvent> pending_;
+  // Per backend process id, the statement whose duration line is awaited:
+  // only the backend's very next message may time it.
+  std::unordered_map<std::string, Pending> pending_;
+  // The same, oldest first, for dropping when over the limits.
+  std::map<uint64_t, std::string> pendingOrder_;
+  size_t pendingBytes_ = 0;
+  uint64_t seq_ = 0;
+  // The backend of the last message that named one: a line without a prefix
+  // continues that message.
+  std::string lastBackend_;
   // Reused for every digest: the digester writes into its input.
   std::string digestBuf_;
   core::digest::DigestResult digestOut_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -154,6 +155,68 @@ TEST(SlowLogOracle, RealServerLog) {
   EXPECT_NE(dbg.out.find("cannot parse duration line: "), std::string::npos) << dbg.out;
   EXPECT_EQ(dbg.out.find("oracle-secret"), std::string::npos) << dbg.out;
   EXPECT_EQ(dbg.out.find("no_such_table"), std::string::npos) << dbg.out;
+}
+
+// Several clients at once, as any busy server logs them: their statement
+// and duration lines interleave. Every statement that ran is one event, timed
+// by its own session's duration line and attributed to its own session.
+TEST(SlowLogOracle, ConcurrentSessions) {
+  TESTPG_NEED_SERVERS();
+  auto pg = testpg::Scratch::Start({"log_line_prefix = '%t:%r:%u@%d:[%p]:'", "log_timezone = 'UTC'"});
+  ASSERT_TRUE(pg);
+  pg->MustPsql("CREATE ROLE app LOGIN");
+  pg->MustPsql("CREATE DATABASE shop OWNER app");
+  pg->MustPsql("ALTER ROLE app SET log_statement = 'all'");
+  pg->MustPsql("ALTER ROLE app SET log_duration = on");
+  const std::string script_path = pg->Dir() + "/conc.sql";
+  std::ofstream(script_path) << "SELECT count(*) AS conc_probe FROM pg_class;\n";
+  constexpr int kClients = 4, kEach = 150;
+  auto rr = testpg::Run({std::string(testpg::kPgBin) + "/pgbench", "-n", "-h", "127.0.0.1", "-p",
+                         std::to_string(pg->Port()), "-U", "app", "-M", "simple", "-c", std::to_string(kClients),
+                         "-j", std::to_string(kClients), "-t", std::to_string(kEach), "-f", script_path, "shop"},
+                        /*with_stderr=*/true);
+  ASSERT_EQ(rr.status, 0) << rr.out;
+
+  // The oracle: every duration line of the role's sessions, and each
+  // session's client port.
+  std::ifstream log(pg->LogFile());
+  std::string line;
+  int64_t logged_ns = 0;
+  int durations = 0, interleaved = 0;
+  std::map<std::string, std::string> port_of;
+  std::string last_statement_pid;
+  const std::regex line_re(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC:127\.0\.0\.1\((\d+)\):app@shop:\[(\d+)\]:LOG:  (statement|duration): ([0-9.]+)?)");
+  std::smatch m;
+  while (std::getline(log, line)) {
+    if (!std::regex_search(line, m, line_re)) continue;
+    port_of[m[2]] = m[1];
+    if (m[3] == "statement") {
+      last_statement_pid = m[2];
+      continue;
+    }
+    if (m[2] != last_statement_pid) ++interleaved;
+    ++durations;
+    logged_ns += exactNanos(m[4]);
+  }
+  ASSERT_EQ(durations, kClients * kEach);
+
+  auto out = testpg::Run({std::string(RR_TOOL_DIR) + "/slowlog", pg->LogFile()});
+  ASSERT_EQ(out.status, 0) << out.out;
+  int events = 0;
+  int64_t event_ns = 0;
+  std::istringstream lines(out.out);
+  while (std::getline(lines, line)) {
+    auto j = core::ParseJson(line);
+    ASSERT_TRUE(j.ok()) << line;
+    if (squash((*j)["text"].get<std::string>()) != "SELECT count(*) AS conc_probe FROM pg_class") continue;
+    ++events;
+    event_ns += (*j)["duration_ns"].get<int64_t>();
+    const std::string pid = (*j)["pid"].get<std::string>();
+    EXPECT_EQ((*j)["origin"].get<std::string>(), "127.0.0.1:" + port_of[pid]) << line;
+  }
+  EXPECT_EQ(events, kClients * kEach) << interleaved << " duration lines came after another session's statement";
+  EXPECT_EQ(event_ns, logged_ns);
 }
 
 }  // namespace

@@ -87,16 +87,18 @@ TEST(Parser, Cases) {
        {},
        {sline("D:cannot parse query line: ", "2020-05-01 10:00:00 UTC:[local]:app@shop:[4711]:LOG:", local),
         qline("D:cannot parse query line: ", dur("1"))}},
-      {"two statements in a row: neither yields an event, the next starts afresh",
+      {"two statements of one backend in a row: the duration after the second times the second",
        {a1, two, dur2, stmt("SELECT 3;"), dur("1")},
-       {{"SELECT 3", 1'000'000}},
-       {qline("D:cannot parse duration line: ", two), qline("D:cannot parse query line: ", dur2)}},
+       {{"SELECT 2", 2'000'000}, {"SELECT 3", 1'000'000}},
+       {}},
       {"empty line between statement and duration", {a1, "", dur2}, {},
        {qline("D:cannot parse query line: ", dur2)}},
-      {"joined statement completing while a duration is awaited is lost",
+      {"joined statement of the backend after one without a duration: each replaces the last",
        {a1, stmt("SELECT a,"), "b;", stmt("SELECT 4;"), dur("1")},
        {{"SELECT 4", 1'000'000}},
-       {qline("D:cannot parse duration line: ", stmt("SELECT a,") + " b;")}},
+       {}},
+      {"a joined statement is timed", {a1, dur("1"), stmt("SELECT a,"), "b;", dur("2")},
+       {{"SELECT 1", 1'000'000}, {"SELECT a, b", 2'000'000}}, {}},
       {"negative duration refused", {a1, dur("-1.0")}, {}, {qline("W:cannot parse query duration: ", dur("-1.0"))}},
       {"zero duration accepted", {a1, dur("0.000")}, {{"SELECT 1", 0}}, {}},
       {"just under a second", {a1, dur("999.999999")}, {{"SELECT 1", 999'999'999}}, {}},
@@ -211,14 +213,16 @@ TEST(Parser, OriginOfIPv6Clients) {
 
 // Lines as a server wrote them with eight clients at once: the line after a
 // statement is often another backend's duration. A statement is timed only
-// by its own backend's duration line; one followed by a stranger's is
-// dropped, as when any other line follows it.
+// by its own backend's duration line, which may come after other backends'
+// lines; a stranger's duration line neither times it nor ends its wait.
 TEST(Parser, DurationOfAnotherBackendIsNotThePendingStatements) {
   const char* a = "2026-12-15 17:17:36 UTC:127.0.0.1(49322):app@shop:[10854]:LOG:  ";
   const char* b = "2026-12-15 17:17:36 UTC:127.0.0.1(49286):app@shop:[10849]:LOG:  ";
   const char* c = "2026-12-15 17:17:36 UTC:127.0.0.1(49274):app@shop:[10845]:LOG:  ";
   const Case cases[] = {
-      {"stranger's duration, then its own", {stmt("SELECT 3839 AS conc_probe;", a), dur("2.980", b), dur("1.318", a)}, {}, {}},
+      {"stranger's duration, then its own",
+       {stmt("SELECT 3839 AS conc_probe;", a), dur("2.980", b), dur("1.318", a)},
+       {{"SELECT 3839 AS conc_probe", 1'318'000}}, {}},
       {"stranger's duration, then the next pair",
        {stmt("SELECT 3839 AS conc_probe;", a), dur("2.980", b), stmt("SELECT 7547 AS conc_probe;", c), dur("0.183", c)},
        {{"SELECT 7547 AS conc_probe", 183'000}}, {}},
@@ -237,6 +241,102 @@ TEST(Parser, DurationOfAnotherBackendIsNotThePendingStatements) {
       EXPECT_EQ(r.events[i]->Duration(), cs.events[i].duration) << cs.what;
     }
   }
+}
+
+// Concurrent backends as the server interleaves their lines: every statement
+// is timed by its own backend's next message when that is a duration line,
+// whatever other backends wrote in between; any other message of the backend
+// (an error, a notice, a continuation line of its statement) ends the wait.
+TEST(Parser, EachBackendTimesItsOwnStatement) {
+  const std::string a = "2026-12-16 16:58:29 UTC:127.0.0.1(33602):app@shop:[21107]:";
+  const std::string b = "2026-12-16 16:58:29 UTC:::1(38032):app_b@db2024:[20635]:";
+  const std::string c = "2026-12-16 16:58:29 UTC:127.0.0.1(33616):app@shop:[21134]:";
+  auto st = [](const std::string& p, const std::string& text) { return p + "LOG:  statement: " + text; };
+  auto du = [](const std::string& p, const std::string& ms) { return p + "LOG:  duration: " + ms + " ms"; };
+  const Case cases[] = {
+      {"three clients interleaved",
+       {st(a, "SELECT 1 AS a;"), st(b, "SELECT 1 AS b;"), st(c, "SELECT 1 AS c;"), du(b, "0.2"), du(a, "0.1"),
+        st(b, "SELECT 2 AS b;"), du(c, "0.3"), du(b, "0.4")},
+       {{"SELECT 1 AS b", 200'000}, {"SELECT 1 AS a", 100'000}, {"SELECT 1 AS c", 300'000},
+        {"SELECT 2 AS b", 400'000}},
+       {}},
+      {"a failed statement is not timed by its backend's next duration line",
+       {st(a, "SELECT 1/0;"), st(b, "SELECT 1 AS b;"), a + "ERROR:  division by zero", a + "STATEMENT:  SELECT 1/0;",
+        du(b, "0.2"), du(a, "0.05"), a + "LOG:  execute <unnamed>: SELECT 1", du(a, "0.01")},
+       {{"SELECT 1 AS b", 200'000}},
+       {}},
+      {"a notice between a statement and its duration ends the wait",
+       {st(a, "SELECT f();"), a + "WARNING:  something", du(a, "1")}, {}, {}},
+      {"a statement continued on lines not ending in \",\" is not timed by its first line",
+       {st(a, "SELECT x"), "\tFROM t;", st(b, "SELECT 1 AS b;"), du(b, "0.2"), du(a, "0.1")},
+       {{"SELECT 1 AS b", 200'000}},
+       {}},
+      {"a continuation line ends only its own backend's wait",
+       {st(b, "SELECT 1 AS b;"), st(a, "SELECT x"), "\tFROM t", du(b, "0.2"), du(a, "0.1")},
+       {{"SELECT 1 AS b", 200'000}},
+       {}},
+      {"a later session with the same process id does not time the statement",
+       {st(a, "SELECT 1 AS a;"), du("2026-12-16 16:58:30 UTC:127.0.0.1(40000):app@shop:[21107]:", "0.1"),
+        st(a, "SELECT 2 AS a;"), du("2026-12-16 16:58:30 UTC:127.0.0.1(33602):other@shop:[21107]:", "0.1"),
+        st(a, "SELECT 3 AS a;"), du("2026-12-16 16:58:30 UTC:127.0.0.1(33602):app@other:[21107]:", "0.1"),
+        st(a, "SELECT 4 AS a;"), du("2026-12-16 16:58:30 UTC:127.0.0.1(33602):app@shop:[21107]:", "0.4")},
+       {{"SELECT 4 AS a", 400'000}},
+       {}},
+      {"an empty line (a skipped line of any backend) ends every wait",
+       {st(a, "SELECT 1 AS a;"), st(b, "SELECT 1 AS b;"), "", du(a, "0.1"), du(b, "0.2")}, {}, {}},
+  };
+  for (const auto& cs : cases) {
+    Outcome r = run(cs.lines);
+    ASSERT_EQ(r.events.size(), cs.events.size()) << cs.what;
+    for (size_t i = 0; i < cs.events.size(); ++i) {
+      EXPECT_EQ(r.events[i]->Text(), cs.events[i].text) << cs.what;
+      EXPECT_EQ(r.events[i]->Duration(), cs.events[i].duration) << cs.what;
+    }
+  }
+  // Attribution follows the statement's own line.
+  Outcome r = run(cases[0].lines);
+  ASSERT_EQ(r.events.size(), 4u);
+  EXPECT_EQ(r.events[0]->ConnectionId(), "20635");
+  EXPECT_EQ(r.events[0]->User(), "app_b");
+  EXPECT_EQ(r.events[0]->Database(), "db2024");
+  EXPECT_EQ(r.events[0]->Origin(), "::1:38032");
+  EXPECT_EQ(r.events[1]->ConnectionId(), "21107");
+  EXPECT_EQ(r.events[1]->Origin(), "127.0.0.1:33602");
+}
+
+// Statements that never get a duration line (backends gone, or a hostile
+// log) do not pile up: past the limit the oldest waiting is dropped.
+TEST(Parser, WaitingStatementsAreBounded) {
+  Events out(kMaxPendingStatements + 8);
+  Parser p(out);
+  auto pfx = [](size_t pid) {
+    return "2020-05-01 10:00:00 UTC:h(1):u@d:[" + std::to_string(pid) + "]:LOG:  ";
+  };
+  for (size_t pid = 1; pid <= kMaxPendingStatements + 1; ++pid) {
+    p.Line(stmt("SELECT " + std::to_string(pid) + ";", pfx(pid).c_str()));
+  }
+  p.Line(dur("1", pfx(1).c_str()));
+  p.Line(dur("2", pfx(2).c_str()));
+  p.Line(dur("3", pfx(kMaxPendingStatements + 1).c_str()));
+  auto ev = out.TryReceive();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ((*ev)->Text(), "SELECT 2");
+  ev = out.TryReceive();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ((*ev)->Text(), "SELECT " + std::to_string(kMaxPendingStatements + 1));
+  EXPECT_FALSE(out.TryReceive().has_value());
+
+  // And by their texts' size: long statements reach that bound first.
+  Parser q(out);
+  const std::string big = "SELECT '" + std::string(60'000, 'x') + "'";
+  const size_t n = kMaxPendingBytes / big.size() + 8;
+  for (size_t pid = 1; pid <= n; ++pid) q.Line(stmt(big, pfx(pid).c_str()));
+  q.Line(dur("1", pfx(1).c_str()));
+  q.Line(dur("2", pfx(n).c_str()));
+  ev = out.TryReceive();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ((*ev)->Duration(), 2'000'000);
+  EXPECT_FALSE(out.TryReceive().has_value());
 }
 
 // As the server wrote it: a failed statement whose first line ends in ","
