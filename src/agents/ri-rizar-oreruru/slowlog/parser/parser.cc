@@ -1,4 +1,5 @@
-// parser.cc: line assembly and the two steps of the slow-log state machine.
+// parser.cc: line assembly, and each backend's statement paired with its
+// duration line.
 #include "agents/ri-rizar-oreruru/slowlog/parser/parser.h"
 
 #include <utility>
@@ -59,6 +60,7 @@ void Parser::Line(std::string_view line) {
     pendingOrder_.clear();
     pendingBytes_ = 0;
     lastBackend_.clear();
+    lastWasStatement_ = false;
     resetJoin();
     return;
   }
@@ -84,10 +86,14 @@ void Parser::Line(std::string_view line) {
                    kMaxJoinedStatement);
     // The dropped statement is its backend's next message: whatever that
     // backend left waiting is not timed by a later line.
-    std::string backend(PrefixBackend(joined_.empty() ? line : std::string_view(joined_)));
-    if (backend.empty()) backend = lastBackend_;
-    (void)take(backend);
-    lastBackend_ = std::move(backend);
+    const std::string_view pid = PrefixBackend(joined_.empty() ? line : std::string_view(joined_));
+    if (!pid.empty()) {
+      lastBackend_.assign(pid);
+      (void)take(lastBackend_);
+    } else if (lastWasStatement_) {
+      (void)take(lastBackend_);  // the rest of that statement's text
+    }
+    lastWasStatement_ = false;
     resetJoin();
     discarding_ = !ends && !duration;
     return;
@@ -123,6 +129,20 @@ std::string backendOf(std::string_view text, std::string_view pid) {
   return std::string(digits ? pid : PrefixBackend(text));
 }
 
+// The level word after the backend id ("ERROR" in "...:[4711]:ERROR:  ..."),
+// given the id as a view into the line.
+std::string_view levelAfter(std::string_view line, std::string_view pid) {
+  const size_t b = static_cast<size_t>(pid.data() - line.data()) + pid.size() + 2;  // after "]:"
+  size_t e = b;
+  while (e < line.size() && ((line[e] >= 'A' && line[e] <= 'Z') || (line[e] >= '0' && line[e] <= '9'))) ++e;
+  if (e == b || e >= line.size() || line[e] != ':') return {};
+  return line.substr(b, e - b);
+}
+
+// The levels of a message that ends the backend's statement without a
+// duration line: the statement failed, or the session did.
+bool endsStatement(std::string_view level) { return level == "ERROR" || level == "FATAL" || level == "PANIC"; }
+
 }  // namespace
 
 void Parser::message(std::string_view text) {
@@ -130,8 +150,10 @@ void Parser::message(std::string_view text) {
   if (MatchLine(LineKind::kStatement, text, &lm)) {
     std::string backend = backendOf(text, lm.g[G::kPid]);
     lastBackend_ = backend;
+    lastWasStatement_ = false;
     if (backend == TrimSpace(lm.g[G::kPid])) {
       statementStep(text, lm.g, backend);
+      lastWasStatement_ = true;
       return;
     }
     // Several messages joined: not one statement of one backend.
@@ -144,19 +166,27 @@ void Parser::message(std::string_view text) {
   if (MatchLine(LineKind::kDuration, text, &lm)) {
     std::string backend = backendOf(text, lm.g[G::kPid]);
     lastBackend_ = backend;
+    lastWasStatement_ = false;
     durationStep(text, lm.g, backend);
     return;
   }
-  // Any other message, or a line continuing the last one, ends its backend's
-  // wait: a statement followed by an error, a notice or more of its own text
-  // is not timed by a duration line after them.
-  std::string backend(PrefixBackend(text));
-  if (backend.empty()) {
-    backend = lastBackend_;
+  std::string_view pid = PrefixBackend(text);
+  bool ends = false;
+  if (pid.empty()) {
+    // A line continuing the last message. When that was a statement, its
+    // text went on past the line it was taken from: timed, it would count
+    // under the digest of its first line, so its wait ends.
+    ends = lastWasStatement_;
   } else {
-    lastBackend_ = backend;
+    lastBackend_.assign(pid);
+    // Messages of the statement's own run (its DETAIL, as an EXECUTE's
+    // "prepare:" line, a WARNING it raised, a lock wait or temporary file
+    // it logged) leave it waiting for its duration line; an error ends it
+    // without one.
+    ends = endsStatement(levelAfter(text, pid));
   }
-  const bool waited = take(backend) != nullptr;
+  lastWasStatement_ = false;
+  const bool waited = ends && take(lastBackend_) != nullptr;
   if (logging::Level() >= logging::LogLevel::kDebug) {
     logging::Debugf(waited ? "cannot parse duration line: %s" : "cannot parse query line: %s", LineSummary(text));
   }

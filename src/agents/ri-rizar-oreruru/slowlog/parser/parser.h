@@ -97,6 +97,8 @@ class Parser {
   // The backend of the last message that named one: a line without a prefix
   // continues that message.
   std::string lastBackend_;
+  // The last message was a statement line (of lastBackend_).
+  bool lastWasStatement_ = false;
   // Reused for every digest: the digester writes into its input.
   std::string digestBuf_;
   core::digest::DigestResult digestOut_;

@@ -265,8 +265,11 @@ TEST(Parser, EachBackendTimesItsOwnStatement) {
         du(b, "0.2"), du(a, "0.05"), a + "LOG:  execute <unnamed>: SELECT 1", du(a, "0.01")},
        {{"SELECT 1 AS b", 200'000}},
        {}},
-      {"a notice between a statement and its duration ends the wait",
-       {st(a, "SELECT f();"), a + "WARNING:  something", du(a, "1")}, {}, {}},
+      {"an error or the session's end ends the wait",
+       {st(a, "SELECT pg_sleep(60);"), a + "FATAL:  terminating connection due to administrator command",
+        du(a, "1"), st(b, "SELECT 1/0;"), b + "PANIC:  out of nothing", du(b, "1")},
+       {},
+       {}},
       {"a statement continued on lines not ending in \",\" is not timed by its first line",
        {st(a, "SELECT x"), "\tFROM t;", st(b, "SELECT 1 AS b;"), du(b, "0.2"), du(a, "0.1")},
        {{"SELECT 1 AS b", 200'000}},
@@ -302,6 +305,53 @@ TEST(Parser, EachBackendTimesItsOwnStatement) {
   EXPECT_EQ(r.events[0]->Origin(), "::1:38032");
   EXPECT_EQ(r.events[1]->ConnectionId(), "21107");
   EXPECT_EQ(r.events[1]->Origin(), "127.0.0.1:33602");
+}
+
+// The messages a statement's own run may log before its duration line: its
+// DETAIL (an EXECUTE's "prepare:" line, continued over lines of its own), a
+// WARNING it raised with its CONTEXT, a lock wait with its DETAIL, CONTEXT and
+// STATEMENT lines. They leave the statement waiting for its duration, which
+// times it; the digest is the statement's.
+TEST(Parser, MessagesOfTheStatementsRunLeaveItWaiting) {
+  const std::string a = "2026-12-16 17:19:58 UTC:127.0.0.1(37308):app@shop:[4784]:";
+  const std::string b = "2026-12-16 17:19:58 UTC:127.0.0.1(37316):app@shop:[4790]:";
+  auto st = [](const std::string& p, const std::string& text) { return p + "LOG:  statement: " + text; };
+  auto du = [](const std::string& p, const std::string& ms) { return p + "LOG:  duration: " + ms + " ms"; };
+  const Case cases[] = {
+      {"an EXECUTE and the PREPARE it runs",
+       {st(a, "EXECUTE pq(1);"), a + "DETAIL:  prepare: PREPARE pq(int) AS SELECT $1 + 1 AS prepared_probe;",
+        du(a, "0.788")},
+       {{"EXECUTE pq(1)", 788'000, "execute"}},
+       {}},
+      {"a DETAIL continued over lines",
+       {st(a, "EXECUTE pq(2);"), a + "DETAIL:  prepare: PREPARE pq(int) AS SELECT $1", "\t+ 1;", du(a, "0.5")},
+       {{"EXECUTE pq(2)", 500'000, "execute"}},
+       {}},
+      {"a warning the statement raised",
+       {st(a, "DO $$BEGIN RAISE WARNING 'w'; END$$;"), a + "WARNING:  w",
+        a + "CONTEXT:  PL/pgSQL function inline_code_block line 1 at RAISE", du(a, "0.192")},
+       {{"DO $$BEGIN RAISE WARNING 'w'; END$$", 192'000, "do"}},
+       {}},
+      {"a lock wait, another backend's statement in between",
+       {st(a, "UPDATE t SET a = 2 WHERE a = 1;"),
+        a + "LOG:  process 4784 still waiting for ShareLock on transaction 750 after 1000.060 ms",
+        a + "DETAIL:  Process holding the lock: 4790. Wait queue: 4784.",
+        a + "CONTEXT:  while updating tuple (0,1) in relation \"t\"", a + "STATEMENT:  UPDATE t SET a = 2 WHERE a = 1;",
+        st(b, "COMMIT;"), du(b, "0.3"), a + "LOG:  process 4784 acquired ShareLock on transaction 750 after 4012.121 ms",
+        a + "CONTEXT:  while updating tuple (0,1) in relation \"t\"", a + "STATEMENT:  UPDATE t SET a = 2 WHERE a = 1;",
+        du(a, "4013.5")},
+       {{"COMMIT", 300'000, "commit"}, {"UPDATE t SET a = 2 WHERE a = 1", 4'013'500'000, "update"}},
+       {}},
+  };
+  for (const auto& cs : cases) {
+    Outcome r = run(cs.lines);
+    ASSERT_EQ(r.events.size(), cs.events.size()) << cs.what;
+    for (size_t i = 0; i < cs.events.size(); ++i) {
+      EXPECT_EQ(r.events[i]->Text(), cs.events[i].text) << cs.what;
+      EXPECT_EQ(r.events[i]->Duration(), cs.events[i].duration) << cs.what;
+      EXPECT_EQ(r.events[i]->Verb(), cs.events[i].verb) << cs.what;
+    }
+  }
 }
 
 // Statements that never get a duration line (backends gone, or a hostile
