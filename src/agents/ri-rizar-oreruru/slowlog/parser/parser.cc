@@ -72,6 +72,14 @@ void Parser::Line(std::string_view line) {
     if (last != ',' && (last == ';' || MatchLine(LineKind::kDuration, line, nullptr))) discarding_ = false;
     return;
   }
+  if (joining_ && !PrefixBackend(line).empty()) {
+    // A line with the server's prefix is a message of its own, never the
+    // rest of a statement (the server starts those with a tab): the join
+    // is complete. Taken in, it would swallow other backends' statements
+    // up to the next line ending in ";" or the next duration line.
+    message(joined_);
+    resetJoin();
+  }
   if (!joining_ && last != ',') {
     message(line);
     return;

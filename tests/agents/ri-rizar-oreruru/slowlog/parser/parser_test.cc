@@ -285,6 +285,11 @@ TEST(Parser, EachBackendTimesItsOwnStatement) {
         st(a, "SELECT 4 AS a;"), du("2026-12-16 16:58:30 UTC:127.0.0.1(33602):app@shop:[21107]:", "0.4")},
        {{"SELECT 4 AS a", 400'000}},
        {}},
+      {"a joined statement without a closing \";\" ends at the next message, of whichever backend",
+       {st(a, "SELECT id,"), "\tv FROM t", st(b, "SELECT 1 AS b;"), du(b, "0.2"), st(c, "SELECT x,"), "\ty FROM u",
+        du(a, "0.1"), du(c, "0.3")},
+       {{"SELECT 1 AS b", 200'000}, {"SELECT id, \tv FROM t", 100'000}, {"SELECT x, \ty FROM u", 300'000}},
+       {}},
       {"an empty line (a skipped line of any backend) ends every wait",
        {st(a, "SELECT 1 AS a;"), st(b, "SELECT 1 AS b;"), "", du(a, "0.1"), du(b, "0.2")}, {}, {}},
   };
