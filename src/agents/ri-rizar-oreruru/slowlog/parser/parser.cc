@@ -274,6 +274,11 @@ void Parser::durationStep(std::string_view text, const std::string_view* g, cons
              ev->origin_ != originOf(text, g))) {
     ev.reset();
   }
+  // The server names the statement on the duration line itself ("duration:
+  // 150.2 ms  statement: ...") only when it did not log it before: that
+  // duration is another statement's, whatever this backend left waiting.
+  const size_t after = static_cast<size_t>(g[G::kLast].data() - text.data()) + g[G::kLast].size();
+  if (ev && TrimSpace(text.substr(after)) != "ms") ev.reset();
   if (!ev) {
     if (logging::Level() >= logging::LogLevel::kDebug) {
       logging::Debugf("cannot parse query line: %s", LineSummary(text));

@@ -290,6 +290,12 @@ TEST(Parser, EachBackendTimesItsOwnStatement) {
         du(a, "0.1"), du(c, "0.3")},
        {{"SELECT 1 AS b", 200'000}, {"SELECT id, \tv FROM t", 100'000}, {"SELECT x, \ty FROM u", 300'000}},
        {}},
+      {"a duration line naming its own statement times no waiting one",
+       {st(a, "UPDATE t SET v = 1;"), a + "LOG:  duration: 150.250 ms  statement: SELECT pg_sleep(0.15)",
+        du(a, "0.1"), st(a, "UPDATE t SET v = 2;"), a + "LOG:  duration: 0.050 ms  execute <unnamed>: SELECT 1",
+        st(a, "UPDATE t SET v = 3;"), du(a, "0.3")},
+       {{"UPDATE t SET v = 3", 300'000, "update"}},
+       {}},
       {"an empty line (a skipped line of any backend) ends every wait",
        {st(a, "SELECT 1 AS a;"), st(b, "SELECT 1 AS b;"), "", du(a, "0.1"), du(b, "0.2")}, {}, {}},
   };
