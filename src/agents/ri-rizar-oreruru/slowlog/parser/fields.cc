@@ -40,6 +40,10 @@ constexpr size_t kMaxSummaryPrefix = 256;
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
+  // Most fields end in printable ASCII at both ends, which is no space: no
+  // decoding then.
+  auto printable = [](char c) { return c > ' ' && c < '\x7f'; };
+  if (!s.empty() && printable(s.front()) && printable(s.back())) return s;
   size_t b = 0;
   while (b < s.size()) {
     char32_t cp;

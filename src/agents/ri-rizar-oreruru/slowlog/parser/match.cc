@@ -4,6 +4,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace agents::ri_rizar_oreruru::slowlog::parser {
 namespace {
 
@@ -53,6 +56,21 @@ size_t suffixAt(std::string_view t, size_t q, std::string_view keyword) {
   i = skipSpace(t, j);
   if (i == j) return std::string_view::npos;
   return i;
+}
+
+// t.rfind(":LOG:", pos), by the line's colons: rfind compares at every
+// position, and the scan runs back over a whole statement's text.
+size_t rfindLog(std::string_view t, size_t pos) {
+  if (t.size() < 5) return std::string_view::npos;
+  size_t end = std::min(pos, t.size() - 5) + 1;  // candidates start before end
+  while (end > 0) {
+    const void* c = ::memrchr(t.data(), ':', end);
+    if (c == nullptr) return std::string_view::npos;
+    const size_t i = static_cast<size_t>(static_cast<const char*>(c) - t.data());
+    if (t.compare(i, 5, ":LOG:") == 0) return i;
+    end = i;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -119,7 +137,7 @@ bool MatchLine(LineKind kind, std::string_view t, LineMatch* m) {
   size_t q = t.size();
   size_t last = npos;
   while (q > pidStart) {
-    q = t.rfind(":LOG:", q - 1);
+    q = rfindLog(t, q - 1);
     if (q == npos || q < pidStart + 1) break;
     if (t[q - 1] == ']' && (last = suffixAt(t, q, keyword)) != npos) break;
     last = npos;

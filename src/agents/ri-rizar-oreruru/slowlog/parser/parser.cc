@@ -2,7 +2,9 @@
 // duration line.
 #include "agents/ri-rizar-oreruru/slowlog/parser/parser.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "agents/ri-rizar-oreruru/slowlog/parser/fields.h"
 #include "agents/ri-rizar-oreruru/slowlog/parser/match.h"
@@ -39,6 +41,16 @@ std::string originOf(std::string_view text, const std::string_view* g) {
   return origin;
 }
 
+// Whether the origin is the client of a matched line (originOf, not built).
+bool sameOrigin(std::string_view origin, std::string_view text, const std::string_view* g) {
+  const std::string_view host = TrimSpace(wholeHost(text, g[G::kHost]));
+  const std::string_view port = g[G::kPort];
+  if (origin.substr(0, host.size()) != host) return false;
+  origin.remove_prefix(host.size());
+  if (port.empty()) return origin.empty();
+  return origin.size() == port.size() + 1 && origin[0] == ':' && origin.substr(1) == port;
+}
+
 }  // namespace
 
 Parser::Parser(Events out) : out_(std::move(out)) {}
@@ -57,7 +69,7 @@ void Parser::Line(std::string_view line) {
     // tab): a line the reader skipped, of a backend unknown. Every waiting
     // statement may be the one it continued, so none is timed.
     pending_.clear();
-    pendingOrder_.clear();
+    waiting_ = 0;
     pendingBytes_ = 0;
     lastBackend_.clear();
     lastWasStatement_ = false;
@@ -202,24 +214,43 @@ void Parser::message(std::string_view text) {
 
 std::shared_ptr<QueryEvent> Parser::take(const std::string& backend) {
   auto it = pending_.find(backend);
-  if (it == pending_.end()) return nullptr;
-  std::shared_ptr<QueryEvent> ev = std::move(it->second.ev);
-  pendingOrder_.erase(it->second.seq);
+  if (it == pending_.end() || !it->second.ev) return nullptr;
+  --waiting_;
   pendingBytes_ -= it->second.bytes;
-  pending_.erase(it);
-  return ev;
+  return std::move(it->second.ev);
 }
 
 void Parser::wait(const std::string& backend, std::shared_ptr<QueryEvent> ev) {
-  const size_t bytes = 256 + ev->text_.size() + ev->digest_.size();
-  pendingBytes_ += bytes;
-  const uint64_t seq = ++seq_;
-  pending_[backend] = Pending{std::move(ev), seq, bytes};
-  pendingOrder_.emplace(seq, backend);
-  while (pending_.size() > kMaxPendingStatements || pendingBytes_ > kMaxPendingBytes) {
-    auto oldest = pendingOrder_.begin();
-    const std::string victim = oldest->second;
-    (void)take(victim);
+  Pending& slot = pending_[backend];
+  if (slot.ev) {
+    --waiting_;
+    pendingBytes_ -= slot.bytes;
+  }
+  slot.bytes = 256 + ev->text_.size() + ev->digest_.size();
+  slot.seq = ++seq_;
+  slot.ev = std::move(ev);
+  ++waiting_;
+  pendingBytes_ += slot.bytes;
+  if (waiting_ > kMaxPendingStatements || pendingBytes_ > kMaxPendingBytes) dropOldest();
+  // Entries of backends with nothing waiting (most have ended) are swept
+  // once they outnumber the limit: process ids are many over a long log.
+  if (pending_.size() > 2 * kMaxPendingStatements) {
+    for (auto it = pending_.begin(); it != pending_.end();) it = it->second.ev ? std::next(it) : pending_.erase(it);
+  }
+}
+
+void Parser::dropOldest() {
+  std::vector<Pending*> w;
+  w.reserve(waiting_);
+  for (auto& [k, p] : pending_) {
+    if (p.ev) w.push_back(&p);
+  }
+  std::sort(w.begin(), w.end(), [](const Pending* a, const Pending* b) { return a->seq < b->seq; });
+  for (Pending* p : w) {
+    if (waiting_ <= kMaxPendingStatements / 8 * 7 && pendingBytes_ <= kMaxPendingBytes / 8 * 7) break;
+    p->ev.reset();
+    --waiting_;
+    pendingBytes_ -= p->bytes;
   }
 }
 
@@ -271,7 +302,7 @@ void Parser::durationStep(std::string_view text, const std::string_view* g, cons
   // no line, as when it was killed): its client, user or database differ.
   std::shared_ptr<QueryEvent> ev = take(backend);
   if (ev && (ev->user_ != TrimSpace(g[G::kUsr]) || ev->database_ != TrimSpace(g[G::kDb]) ||
-             ev->origin_ != originOf(text, g))) {
+             !sameOrigin(ev->origin_, text, g))) {
     ev.reset();
   }
   // The server names the statement on the duration line itself ("duration:

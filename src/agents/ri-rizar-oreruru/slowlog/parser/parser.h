@@ -17,7 +17,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,6 +77,9 @@ class Parser {
   void statementStep(std::string_view text, const std::string_view* groups, const std::string& backend);
   void durationStep(std::string_view text, const std::string_view* groups, const std::string& backend);
   void wait(const std::string& backend, std::shared_ptr<QueryEvent> ev);
+  // Over a limit: the oldest waiting statements are dropped, an eighth
+  // more than needed, so that a steady flood sorts only now and then.
+  void dropOldest();
   // The statement the backend's last message left waiting, taken away.
   std::shared_ptr<QueryEvent> take(const std::string& backend);
   void resetJoin();
@@ -87,11 +89,10 @@ class Parser {
   std::string joined_;
   // Skipping the rest of a statement dropped at kMaxJoinedStatement.
   bool discarding_ = false;
-  // Per backend process id, the statement whose duration line is awaited:
-  // only the backend's very next message may time it.
+  // Per backend process id, the statement whose duration line is awaited
+  // (none when ev is empty: a backend's entry is kept for its next one).
   std::unordered_map<std::string, Pending> pending_;
-  // The same, oldest first, for dropping when over the limits.
-  std::map<uint64_t, std::string> pendingOrder_;
+  size_t waiting_ = 0;
   size_t pendingBytes_ = 0;
   uint64_t seq_ = 0;
   // The backend of the last message that named one: a line without a prefix

@@ -377,12 +377,8 @@ TEST(Parser, WaitingStatementsAreBounded) {
     p.Line(stmt("SELECT " + std::to_string(pid) + ";", pfx(pid).c_str()));
   }
   p.Line(dur("1", pfx(1).c_str()));
-  p.Line(dur("2", pfx(2).c_str()));
   p.Line(dur("3", pfx(kMaxPendingStatements + 1).c_str()));
   auto ev = out.TryReceive();
-  ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ((*ev)->Text(), "SELECT 2");
-  ev = out.TryReceive();
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ((*ev)->Text(), "SELECT " + std::to_string(kMaxPendingStatements + 1));
   EXPECT_FALSE(out.TryReceive().has_value());
