@@ -68,6 +68,8 @@
 #include "agents/zel/tracker/tracker.h"
 #include "core/finally.h"
 #include "core/format.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "core/task.h"
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
@@ -193,12 +195,11 @@ api_client::Event newEvent(const char* type, std::string message) {
   return ev;
 }
 
-// Host description update: only for hosts the service discovered or named
-// after the server; failures are logged at DEBUG and never stop start-up.
-void updateHostDescription(sqlgate::DB* db) {
-  auto api = ma::APIClient();
-  const uint64_t host = hostID();
-  auto listed = api->Hosts.List({{{"id", std::to_string(host)}}});
+}  // namespace
+
+void UpdateHostDescription(api_client::Client& api, uint64_t host, std::string_view binding,
+                           const std::function<core::Result<std::string>()>& server_version) {
+  auto listed = api.Hosts.List({{{"id", std::to_string(host)}}});
   if (!listed.reply.ok()) {
     logging::Debugf("can't get host %d from API: %v", host, listed.reply.ErrorText());
     return;
@@ -210,19 +211,21 @@ void updateHostDescription(sqlgate::DB* db) {
   if (listed.value.empty() || listed.value[0].ID != host) return;
   const std::string& old = listed.value[0].Description;
   if (old.find("Discovered:") == std::string::npos && old.rfind("PostgreSQL on ", 0) != 0) return;
-  const std::string& binding = ma::Common().binding;
   std::string desc;
-  if (driver::PgBouncerDetected() || db == nullptr) {
-    desc = "PgBouncer listening on " + binding;
+  if (!server_version) {
+    desc = "PgBouncer listening on " + std::string(binding);
   } else {
-    std::string version;
-    if (auto st = db->QueryRow(statements::QueryPrefix() + "SELECT version()").Scan(&version); !st) {
-      logging::Debugln("can't get/update host description:", st.error().text());
+    auto version = server_version();
+    if (!version) {
+      logging::Debugln("can't get/update host description:", version.error().text());
       return;
     }
-    desc = version + " listening on " + binding;
+    desc = *version + " listening on " + std::string(binding);
   }
-  auto r = api->Hosts.ModifyProperties(host, desc);
+  // The host record takes named properties: a bare text would not say which
+  // one to change, and the service would keep the old description.
+  const core::Json props = {{"Description", desc}};
+  auto r = api.Hosts.ModifyProperties(host, props);
   if (!r.ok()) {
     logging::Debugln("can't get/update host description:", r.ErrorText());
   } else if (r.StatusCode() != 200) {
@@ -230,6 +233,24 @@ void updateHostDescription(sqlgate::DB* db) {
   } else {
     logging::Println("updated host's description with PostgreSQL version information");
   }
+}
+
+namespace {
+
+// Host description update with the agent's own client, binding and
+// connection (none, or a PgBouncer's: the PgBouncer text).
+void updateHostDescription(sqlgate::DB* db) {
+  std::function<core::Result<std::string>()> server_version;
+  if (!driver::PgBouncerDetected() && db != nullptr) {
+    server_version = [db]() -> core::Result<std::string> {
+      std::string version;
+      if (auto st = db->QueryRow(statements::QueryPrefix() + "SELECT version()").Scan(&version); !st) {
+        return st.error();
+      }
+      return version;
+    };
+  }
+  UpdateHostDescription(*ma::APIClient(), hostID(), ma::Common().binding, server_version);
 }
 
 // max-query-slots raised from pg_stat_statements.max (statements mode).

@@ -15,6 +15,11 @@
 #include "agents/features/features.h"
 #include "agents/signals/signals.h"
 #include "core/polytick/polytick.h"
+#include "core/result.h"
+
+namespace api_client {
+class Client;
+}
 
 namespace agents::ri_rizar_oreruru::agentcore {
 
@@ -34,6 +39,13 @@ int64_t AdjustQuerySlots(int64_t slots, std::string_view pg_stat_statements_max)
 // the feature "Query Samples" following its every status: in the on-host
 // mode nothing else tells the service how sampling fares.
 checkin::StatePtr StartUploaderCheckin(checkin::Table& table, features::Feature& query_samples);
+
+// The host description update: when the service's record of the host was
+// discovered or named after the server, its description becomes the server's
+// version text (server_version; none for a PgBouncer) and " listening on "
+// the binding. Failures are logged at DEBUG only.
+void UpdateHostDescription(api_client::Client& api, uint64_t host, std::string_view binding,
+                           const std::function<core::Result<std::string>()>& server_version);
 
 // What the shutdown hook stops, closes and waits for. The hook binds these to
 // the process-wide ticker and queues; tests bind them to a manual ticker and

@@ -4,9 +4,18 @@
 #include "agents/ri-rizar-oreruru/agentcore/startup.h"
 
 #include <functional>
+#include <string>
+#include <vector>
+
+#include "api-client/client.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "testlib/fakeservice/fake_service.h"
 
 namespace agentcore = agents::ri_rizar_oreruru::agentcore;
 namespace features = agents::features;
+using testlib::fakeservice::Answer;
+using testlib::fakeservice::FakeService;
 
 namespace {
 
@@ -47,6 +56,50 @@ TEST(UploaderCheckin, MirroredIntoQuerySamples) {
   for (const auto& s : steps) {
     s.report();
     EXPECT_EQ(state(), s.want);
+  }
+}
+
+// The host description reaches the service as the host record's named
+// property "Description", for hosts the service discovered or named after
+// the server only; a server whose version cannot be read keeps its record.
+TEST(HostDescription, SentAsTheDescriptionPropertyOfTheHost) {
+  const auto version = []() -> core::Result<std::string> { return std::string("PostgreSQL 15.4 on x86_64"); };
+  const auto no_version = []() -> core::Result<std::string> { return core::Error("connection lost"); };
+  struct Case {
+    const char* listed;  // the GET /hosts answer
+    std::function<core::Result<std::string>()> server_version;
+    std::string want;  // the PUT body; empty: no update
+  } cases[] = {
+      {R"({"data":[{"id":1,"description":"Discovered: 10.0.0.5:5432"}]})", version,
+       R"({"Description":"PostgreSQL 15.4 on x86_64 listening on 127.0.0.1:5432"})"},
+      {R"({"data":[{"id":1,"description":"PostgreSQL on db1"}]})", nullptr,
+       R"({"Description":"PgBouncer listening on 127.0.0.1:5432"})"},
+      {R"({"data":[{"id":1,"description":"Orders database"}]})", version, ""},
+      {R"({"data":[{"id":2,"description":"Discovered: 10.0.0.5:5432"}]})", version, ""},
+      {R"({"data":[]})", version, ""},
+      {R"({"data":[{"id":1,"description":"Discovered: 10.0.0.5:5432"}]})", no_version, ""},
+  };
+  for (const auto& c : cases) {
+    testlib::fakeservice::Options o;
+    o.tls = false;
+    auto svc = FakeService::Start(o);
+    ASSERT_TRUE(svc.ok()) << svc.error().text();
+    (*svc)->Route("GET", "/api/v2/hosts", Answer::Json(200, c.listed));
+    (*svc)->Route("PUT", "/api/v2/hosts/1", Answer::Json(200, "{}"));
+    api_client::SetApiUri((*svc)->BaseUrl());
+    auto client = api_client::NewClient("tok");
+    agentcore::UpdateHostDescription(*client, 1, "127.0.0.1:5432", c.server_version);
+    api_client::SetApiUri(std::string(api_client::kDefaultApiUri));
+    std::vector<std::string> puts;
+    for (const auto& r : (*svc)->Requests()) {
+      if (r.method == "PUT") puts.push_back(r.path + " " + r.body);
+    }
+    if (c.want.empty()) {
+      EXPECT_TRUE(puts.empty()) << c.listed;
+    } else {
+      ASSERT_EQ(puts.size(), 1u) << c.listed;
+      EXPECT_EQ(puts[0], "/api/v2/hosts/1 " + c.want);
+    }
   }
 }
 
