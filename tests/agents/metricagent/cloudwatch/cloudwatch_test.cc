@@ -196,16 +196,7 @@ TEST_F(CloudWatchTest, CollectionSamples) {
   MetricsChan metrics(10);
   HostInfo host{"", "eu-west-1", "mydb", "", "AWS/RDS", false};
   core::Task task = core::StartTask("collect", [&] { GetCloudWatchMetrics(metrics, host, sub, nullptr, o); });
-  // A failed assertion returns early: stop and join the collector before the
-  // locals it uses go away, so the failure shows as a failure, not a crash.
-  struct StopAtExit {
-    Ticker& ticker;
-    core::Task& task;
-    ~StopAtExit() {
-      ticker.Get().Stop();
-      task.Join();
-    }
-  } stop_at_exit{ticker, task};
+  StopAtExit stop_at_exit{ticker, task};
   ASSERT_TRUE(WaitUntil([&] { return aws_->Calls("ListMetrics").size() == 2; }));
   ticker.Tick(sub, at(kT0));
   ASSERT_TRUE(WaitUntil([&] { return stats.load() == 2; }));
@@ -312,14 +303,7 @@ TEST_F(CloudWatchTest, NamesAndStatisticsTable) {
   MetricsChan metrics(10);
   HostInfo host{"", "eu-west-1", "mydb", "", "AWS/RDS", false};
   core::Task task = core::StartTask("collect", [&] { GetCloudWatchMetrics(metrics, host, sub, nullptr, o); });
-  struct StopAtExit {
-    Ticker& ticker;
-    core::Task& task;
-    ~StopAtExit() {
-      ticker.Get().Stop();
-      task.Join();
-    }
-  } stop_at_exit{ticker, task};
+  StopAtExit stop_at_exit{ticker, task};
   ASSERT_TRUE(WaitUntil([&] { return aws_->Calls("ListMetrics").size() == 1; }));
   ticker.Tick(sub, at(kT0));
   ASSERT_TRUE(WaitUntil([&] { return aws_->Calls("GetMetricStatistics").size() == rows.size(); }));
@@ -533,16 +517,7 @@ TEST_F(CloudWatchTest, RetriesLogAndRecover) {
   MetricsChan metrics(10);
   HostInfo host{"", "", "mydb", "", "AWS/RDS", false};  // no region: the config file is read
   core::Task task = core::StartTask("collect", [&] { GetCloudWatchMetrics(metrics, host, sub, nullptr, o); });
-  // A failed assertion returns early: stop and join the collector before the
-  // locals it uses go away, so the failure shows as a failure, not a crash.
-  struct StopAtExit {
-    Ticker& ticker;
-    core::Task& task;
-    ~StopAtExit() {
-      ticker.Get().Stop();
-      task.Join();
-    }
-  } stop_at_exit{ticker, task};
+  StopAtExit stop_at_exit{ticker, task};
   int64_t s = kT0;
   auto retry = [&] {
     for (int i = 0; i < kRetryTicks; ++i) ticker.Tick(sub, at(++s));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agents/metricagent/cloudwatch/cloudwatch.h"
+#include "core/task.h"
 #include "testlib/fakeaws/fake_aws.h"
 #include "testlib/logcapture/log_capture.h"
 
@@ -118,6 +119,18 @@ class Ticker {
  private:
   core::Chan<core::WallTime> src_;
   core::polytick::Ticker ticker_;
+};
+
+// Stops the ticker and joins the collector task when a test ends, also when a
+// failed assertion returns early: the task uses the test's locals, so the
+// failure then shows as a failure, not a crash.
+struct StopAtExit {
+  Ticker& ticker;
+  core::Task& task;
+  ~StopAtExit() {
+    ticker.Get().Stop();
+    task.Join();
+  }
 };
 
 }  // namespace agents::metricagent::cloudwatch::testing

@@ -24,6 +24,9 @@ constexpr const char* kPfx = "2020-05-01 10:00:00 UTC:10.0.0.5(51234):app@shop:[
 
 std::string stmt(const std::string& text, const char* prefix = kPfx) { return prefix + std::string("statement: ") + text; }
 std::string dur(const std::string& ms, const char* prefix = kPfx) { return prefix + std::string("duration: ") + ms + " ms"; }
+// The same for a backend given by its prefix up to "[pid]:".
+std::string stmtOf(const std::string& backend, const std::string& text) { return backend + "LOG:  statement: " + text; }
+std::string durOf(const std::string& backend, const std::string& ms) { return backend + "LOG:  duration: " + ms + " ms"; }
 
 TimePoint at(int h, int m, int s) {
   return TimePoint(std::chrono::sys_days(std::chrono::year(2020) / 5 / 1).time_since_epoch() +
@@ -251,53 +254,51 @@ TEST(Parser, EachBackendTimesItsOwnStatement) {
   const std::string a = "2026-12-16 16:58:29 UTC:127.0.0.1(33602):app@shop:[21107]:";
   const std::string b = "2026-12-16 16:58:29 UTC:::1(38032):app_b@db2024:[20635]:";
   const std::string c = "2026-12-16 16:58:29 UTC:127.0.0.1(33616):app@shop:[21134]:";
-  auto st = [](const std::string& p, const std::string& text) { return p + "LOG:  statement: " + text; };
-  auto du = [](const std::string& p, const std::string& ms) { return p + "LOG:  duration: " + ms + " ms"; };
   const Case cases[] = {
       {"three clients interleaved",
-       {st(a, "SELECT 1 AS a;"), st(b, "SELECT 1 AS b;"), st(c, "SELECT 1 AS c;"), du(b, "0.2"), du(a, "0.1"),
-        st(b, "SELECT 2 AS b;"), du(c, "0.3"), du(b, "0.4")},
+       {stmtOf(a, "SELECT 1 AS a;"), stmtOf(b, "SELECT 1 AS b;"), stmtOf(c, "SELECT 1 AS c;"), durOf(b, "0.2"), durOf(a, "0.1"),
+        stmtOf(b, "SELECT 2 AS b;"), durOf(c, "0.3"), durOf(b, "0.4")},
        {{"SELECT 1 AS b", 200'000}, {"SELECT 1 AS a", 100'000}, {"SELECT 1 AS c", 300'000},
         {"SELECT 2 AS b", 400'000}},
        {}},
       {"a failed statement is not timed by its backend's next duration line",
-       {st(a, "SELECT 1/0;"), st(b, "SELECT 1 AS b;"), a + "ERROR:  division by zero", a + "STATEMENT:  SELECT 1/0;",
-        du(b, "0.2"), du(a, "0.05"), a + "LOG:  execute <unnamed>: SELECT 1", du(a, "0.01")},
+       {stmtOf(a, "SELECT 1/0;"), stmtOf(b, "SELECT 1 AS b;"), a + "ERROR:  division by zero", a + "STATEMENT:  SELECT 1/0;",
+        durOf(b, "0.2"), durOf(a, "0.05"), a + "LOG:  execute <unnamed>: SELECT 1", durOf(a, "0.01")},
        {{"SELECT 1 AS b", 200'000}},
        {}},
       {"an error or the session's end ends the wait",
-       {st(a, "SELECT pg_sleep(60);"), a + "FATAL:  terminating connection due to administrator command",
-        du(a, "1"), st(b, "SELECT 1/0;"), b + "PANIC:  out of nothing", du(b, "1")},
+       {stmtOf(a, "SELECT pg_sleep(60);"), a + "FATAL:  terminating connection due to administrator command",
+        durOf(a, "1"), stmtOf(b, "SELECT 1/0;"), b + "PANIC:  out of nothing", durOf(b, "1")},
        {},
        {}},
       {"a statement continued on lines not ending in \",\" is not timed by its first line",
-       {st(a, "SELECT x"), "\tFROM t;", st(b, "SELECT 1 AS b;"), du(b, "0.2"), du(a, "0.1")},
+       {stmtOf(a, "SELECT x"), "\tFROM t;", stmtOf(b, "SELECT 1 AS b;"), durOf(b, "0.2"), durOf(a, "0.1")},
        {{"SELECT 1 AS b", 200'000}},
        {}},
       {"a continuation line ends only its own backend's wait",
-       {st(b, "SELECT 1 AS b;"), st(a, "SELECT x"), "\tFROM t", du(b, "0.2"), du(a, "0.1")},
+       {stmtOf(b, "SELECT 1 AS b;"), stmtOf(a, "SELECT x"), "\tFROM t", durOf(b, "0.2"), durOf(a, "0.1")},
        {{"SELECT 1 AS b", 200'000}},
        {}},
       {"a later session with the same process id does not time the statement",
-       {st(a, "SELECT 1 AS a;"), du("2026-12-16 16:58:30 UTC:127.0.0.1(40000):app@shop:[21107]:", "0.1"),
-        st(a, "SELECT 2 AS a;"), du("2026-12-16 16:58:30 UTC:127.0.0.1(33602):other@shop:[21107]:", "0.1"),
-        st(a, "SELECT 3 AS a;"), du("2026-12-16 16:58:30 UTC:127.0.0.1(33602):app@other:[21107]:", "0.1"),
-        st(a, "SELECT 4 AS a;"), du("2026-12-16 16:58:30 UTC:127.0.0.1(33602):app@shop:[21107]:", "0.4")},
+       {stmtOf(a, "SELECT 1 AS a;"), durOf("2026-12-16 16:58:30 UTC:127.0.0.1(40000):app@shop:[21107]:", "0.1"),
+        stmtOf(a, "SELECT 2 AS a;"), durOf("2026-12-16 16:58:30 UTC:127.0.0.1(33602):other@shop:[21107]:", "0.1"),
+        stmtOf(a, "SELECT 3 AS a;"), durOf("2026-12-16 16:58:30 UTC:127.0.0.1(33602):app@other:[21107]:", "0.1"),
+        stmtOf(a, "SELECT 4 AS a;"), durOf("2026-12-16 16:58:30 UTC:127.0.0.1(33602):app@shop:[21107]:", "0.4")},
        {{"SELECT 4 AS a", 400'000}},
        {}},
       {"a joined statement without a closing \";\" ends at the next message, of whichever backend",
-       {st(a, "SELECT id,"), "\tv FROM t", st(b, "SELECT 1 AS b;"), du(b, "0.2"), st(c, "SELECT x,"), "\ty FROM u",
-        du(a, "0.1"), du(c, "0.3")},
+       {stmtOf(a, "SELECT id,"), "\tv FROM t", stmtOf(b, "SELECT 1 AS b;"), durOf(b, "0.2"), stmtOf(c, "SELECT x,"), "\ty FROM u",
+        durOf(a, "0.1"), durOf(c, "0.3")},
        {{"SELECT 1 AS b", 200'000}, {"SELECT id, \tv FROM t", 100'000}, {"SELECT x, \ty FROM u", 300'000}},
        {}},
       {"a duration line naming its own statement times no waiting one",
-       {st(a, "UPDATE t SET v = 1;"), a + "LOG:  duration: 150.250 ms  statement: SELECT pg_sleep(0.15)",
-        du(a, "0.1"), st(a, "UPDATE t SET v = 2;"), a + "LOG:  duration: 0.050 ms  execute <unnamed>: SELECT 1",
-        st(a, "UPDATE t SET v = 3;"), du(a, "0.3")},
+       {stmtOf(a, "UPDATE t SET v = 1;"), a + "LOG:  duration: 150.250 ms  statement: SELECT pg_sleep(0.15)",
+        durOf(a, "0.1"), stmtOf(a, "UPDATE t SET v = 2;"), a + "LOG:  duration: 0.050 ms  execute <unnamed>: SELECT 1",
+        stmtOf(a, "UPDATE t SET v = 3;"), durOf(a, "0.3")},
        {{"UPDATE t SET v = 3", 300'000, "update"}},
        {}},
       {"an empty line (a skipped line of any backend) ends every wait",
-       {st(a, "SELECT 1 AS a;"), st(b, "SELECT 1 AS b;"), "", du(a, "0.1"), du(b, "0.2")}, {}, {}},
+       {stmtOf(a, "SELECT 1 AS a;"), stmtOf(b, "SELECT 1 AS b;"), "", durOf(a, "0.1"), durOf(b, "0.2")}, {}, {}},
   };
   for (const auto& cs : cases) {
     Outcome r = run(cs.lines);
@@ -326,31 +327,29 @@ TEST(Parser, EachBackendTimesItsOwnStatement) {
 TEST(Parser, MessagesOfTheStatementsRunLeaveItWaiting) {
   const std::string a = "2026-12-16 17:19:58 UTC:127.0.0.1(37308):app@shop:[4784]:";
   const std::string b = "2026-12-16 17:19:58 UTC:127.0.0.1(37316):app@shop:[4790]:";
-  auto st = [](const std::string& p, const std::string& text) { return p + "LOG:  statement: " + text; };
-  auto du = [](const std::string& p, const std::string& ms) { return p + "LOG:  duration: " + ms + " ms"; };
   const Case cases[] = {
       {"an EXECUTE and the PREPARE it runs",
-       {st(a, "EXECUTE pq(1);"), a + "DETAIL:  prepare: PREPARE pq(int) AS SELECT $1 + 1 AS prepared_probe;",
-        du(a, "0.788")},
+       {stmtOf(a, "EXECUTE pq(1);"), a + "DETAIL:  prepare: PREPARE pq(int) AS SELECT $1 + 1 AS prepared_probe;",
+        durOf(a, "0.788")},
        {{"EXECUTE pq(1)", 788'000, "execute"}},
        {}},
       {"a DETAIL continued over lines",
-       {st(a, "EXECUTE pq(2);"), a + "DETAIL:  prepare: PREPARE pq(int) AS SELECT $1", "\t+ 1;", du(a, "0.5")},
+       {stmtOf(a, "EXECUTE pq(2);"), a + "DETAIL:  prepare: PREPARE pq(int) AS SELECT $1", "\t+ 1;", durOf(a, "0.5")},
        {{"EXECUTE pq(2)", 500'000, "execute"}},
        {}},
       {"a warning the statement raised",
-       {st(a, "DO $$BEGIN RAISE WARNING 'w'; END$$;"), a + "WARNING:  w",
-        a + "CONTEXT:  PL/pgSQL function inline_code_block line 1 at RAISE", du(a, "0.192")},
+       {stmtOf(a, "DO $$BEGIN RAISE WARNING 'w'; END$$;"), a + "WARNING:  w",
+        a + "CONTEXT:  PL/pgSQL function inline_code_block line 1 at RAISE", durOf(a, "0.192")},
        {{"DO $$BEGIN RAISE WARNING 'w'; END$$", 192'000, "do"}},
        {}},
       {"a lock wait, another backend's statement in between",
-       {st(a, "UPDATE t SET a = 2 WHERE a = 1;"),
+       {stmtOf(a, "UPDATE t SET a = 2 WHERE a = 1;"),
         a + "LOG:  process 4784 still waiting for ShareLock on transaction 750 after 1000.060 ms",
         a + "DETAIL:  Process holding the lock: 4790. Wait queue: 4784.",
         a + "CONTEXT:  while updating tuple (0,1) in relation \"t\"", a + "STATEMENT:  UPDATE t SET a = 2 WHERE a = 1;",
-        st(b, "COMMIT;"), du(b, "0.3"), a + "LOG:  process 4784 acquired ShareLock on transaction 750 after 4012.121 ms",
+        stmtOf(b, "COMMIT;"), durOf(b, "0.3"), a + "LOG:  process 4784 acquired ShareLock on transaction 750 after 4012.121 ms",
         a + "CONTEXT:  while updating tuple (0,1) in relation \"t\"", a + "STATEMENT:  UPDATE t SET a = 2 WHERE a = 1;",
-        du(a, "4013.5")},
+        durOf(a, "4013.5")},
        {{"COMMIT", 300'000, "commit"}, {"UPDATE t SET a = 2 WHERE a = 1", 4'013'500'000, "update"}},
        {}},
   };
