@@ -1,4 +1,5 @@
 // reader.cc: the local reader: one log file, first line to last.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -50,7 +51,10 @@ core::Status ReadLocalLog(int fd, Lines& lines) {
       } else if (cur.size() + seg.size() + 1 > parser::kMaxLogLine) {
         skipping = true;
         skipped_len = cur.size() + seg.size();
-        cur.clear();
+        // The line's start names its backend: kept for the parser.
+        cur.append(seg.substr(0, parser::kSkippedHead));
+        cur.resize(std::min(cur.size(), parser::kSkippedHead));
+        cur.insert(cur.begin(), parser::kSkippedLineMark);
       } else {
         cur.append(seg);
       }
@@ -59,11 +63,12 @@ core::Status ReadLocalLog(int fd, Lines& lines) {
         skipped(skipped_len);
         skipping = false;
         skipped_len = 0;
-        // An empty line in its place resets the parser: a statement that
-        // the skipped line continued is dropped, not sent without it (a
-        // multi-line INSERT whose big value was skipped would count as a
-        // different, cut-off statement).
-        if (!lines.Send(std::string())) return core::Ok();
+        // Its mark and first bytes in its place: the parser drops the
+        // statement the skipped line started or continued, not sent without
+        // it (a multi-line INSERT whose big value was skipped would count as
+        // a different, cut-off statement), and only that backend's.
+        if (!lines.Send(std::move(cur))) return core::Ok();
+        cur.clear();
         continue;
       }
       if (!emit()) return core::Ok();  // the queue was closed: nobody reads any more

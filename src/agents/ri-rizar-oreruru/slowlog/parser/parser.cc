@@ -76,6 +76,10 @@ void Parser::Line(std::string_view line) {
     resetJoin();
     return;
   }
+  if (line.front() == kSkippedLineMark) {
+    skippedLine(line.substr(1));
+    return;
+  }
   const char last = line.back();
   if (discarding_) {
     // The rest of a dropped statement, up to the line that would have ended
@@ -136,6 +140,39 @@ void Parser::Line(std::string_view line) {
     joined_.append(line);
     joined_.push_back(' ');
   }
+}
+
+void Parser::skippedLine(std::string_view head) {
+  // The skipped line is its backend's next message: whatever that backend
+  // left waiting is not timed by a later line (a statement the line itself
+  // started has no wait to end, so its duration line times nothing).
+  const std::string_view pid = PrefixBackend(head);
+  if (joining_) {
+    if (!pid.empty()) {
+      message(joined_);  // complete: the skipped line is a message of its own
+    } else {
+      // The line continued the joined statement, which is not sent without
+      // it; the statement was its backend's next message.
+      const std::string_view joined_pid = PrefixBackend(joined_);
+      if (!joined_pid.empty()) {
+        lastBackend_.assign(joined_pid);
+        (void)take(lastBackend_);
+      }
+      lastWasStatement_ = false;
+      resetJoin();
+      return;
+    }
+    resetJoin();
+  } else if (discarding_ && !pid.empty()) {
+    resetJoin();
+  }
+  if (!pid.empty()) {
+    lastBackend_.assign(pid);
+    (void)take(lastBackend_);
+  } else if (lastWasStatement_) {
+    (void)take(lastBackend_);  // the rest of that statement's text
+  }
+  lastWasStatement_ = false;
 }
 
 namespace {

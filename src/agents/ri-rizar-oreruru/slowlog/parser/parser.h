@@ -46,6 +46,12 @@ inline constexpr size_t kMaxJoinedStatement = size_t{1} << 20;
 // hostile one) costs no more than this, the oldest waiting being dropped.
 inline constexpr size_t kMaxPendingStatements = 8192;
 inline constexpr size_t kMaxPendingBytes = size_t{64} << 20;
+// A reader that skips a line (too long to read) sends this mark and the
+// line's first kSkippedHead bytes in its place: enough for the server's
+// prefix, so that only the wait of the backend the line was of ends. An
+// empty line ends every wait (a skip of unknown lines, a file switch).
+inline constexpr char kSkippedLineMark = '\0';
+inline constexpr size_t kSkippedHead = 1024;
 
 // Starts the parser task over `lines` and returns its events queue (capacity
 // kEventsCapacity). The task ends when `lines` is closed and drained; it then
@@ -83,6 +89,8 @@ class Parser {
   // The statement the backend's last message left waiting, taken away.
   std::shared_ptr<QueryEvent> take(const std::string& backend);
   void resetJoin();
+  // A line the reader skipped, given by its first bytes (kSkippedLineMark).
+  void skippedLine(std::string_view head);
 
   Events out_;
   bool joining_ = false;

@@ -50,12 +50,14 @@ TEST(ReadLocalLog, OverlongLineIsSkippedWithItsLength) {
   const std::string longest(65'535, 'x');  // with its LF exactly 64 KiB: read whole
   const std::string too_long(70'000, 'y');
   auto got = readAll("first\n" + too_long + "\n" + longest + "\n" + too_long + "\nlast");
-  // A skipped line leaves an empty line in its place, which resets the parser.
+  // A skipped line leaves its mark and first bytes in its place, for the
+  // parser to end its backend's wait.
+  const std::string mark = parser::kSkippedLineMark + std::string(parser::kSkippedHead, 'y');
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0], "first");
-  EXPECT_EQ(got[1], "");
+  EXPECT_EQ(got[1], mark);
   EXPECT_EQ(got[2], longest);
-  EXPECT_EQ(got[3], "");
+  EXPECT_EQ(got[3], mark);
   EXPECT_EQ(got[4], "last");
   auto warns = log.Grep("slow-log line of 70000 bytes skipped");
   EXPECT_EQ(warns.size(), 2u);
@@ -70,17 +72,21 @@ TEST(ReadLocalLog, OverlongLastLineWithoutLineEnd) {
 }
 
 // As the server wrote it: a statement continued over lines, its value on a
-// line too long to read. The statement must not reach the parser without
-// that line, as a shorter statement that never ran.
+// line too long to read, while another backend's statement runs. The
+// statement must not reach the parser without that line, as a shorter
+// statement that never ran; the other backend's is still timed.
 TEST(ReadLocalLog, StatementContinuedByASkippedLineIsDropped) {
   testlib::LogCapture log;
   const std::string a = "2026-12-15 17:28:46 UTC:127.0.0.1(60318):app@shop:[6122]:LOG:  ";
   const std::string b = "2026-12-15 17:28:46 UTC:127.0.0.1(60322):app@shop:[6138]:LOG:  ";
   const std::string c = "2026-12-15 17:28:46 UTC:127.0.0.1(60338):app@shop:[6145]:LOG:  ";
-  const std::string content = a + "statement: SELECT 'before'\n" + a + "duration: 3.661 ms\n" + b +
+  const std::string d = "2026-12-15 17:28:46 UTC:127.0.0.1(60340):app@shop:[6150]:LOG:  ";
+  const std::string content = a + "statement: SELECT 'before'\n" + a + "duration: 3.661 ms\n" + d +
+                              "statement: SELECT 'concurrent'\n" + b +
                               "statement: INSERT INTO docs (id, body) VALUES (1,\n\t'" + std::string(70'000, 'j') +
-                              "')\n" + b + "duration: 13.292 ms\n" + c + "statement: SELECT 'after'\n" + c +
-                              "duration: 2.314 ms\n";
+                              "')\n" + b + "duration: 13.292 ms\n" + d + "duration: 5.000 ms\n" + c +
+                              "statement: SELECT 'after'\n" + c + "duration: 2.314 ms\n" + b +
+                              "statement: " + std::string(70'000, 'k') + "\n" + b + "duration: 1.000 ms\n";
   const auto got = readAll(content);
   parser::Events events(16);
   {
@@ -90,7 +96,7 @@ TEST(ReadLocalLog, StatementContinuedByASkippedLineIsDropped) {
   events.Close();
   std::vector<std::string> texts;
   while (auto ev = events.Receive()) texts.push_back((*ev)->Text());
-  EXPECT_EQ(texts, (std::vector<std::string>{"SELECT 'before'", "SELECT 'after'"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"SELECT 'before'", "SELECT 'concurrent'", "SELECT 'after'"}));
 }
 
 }  // namespace

@@ -299,6 +299,17 @@ TEST(Parser, EachBackendTimesItsOwnStatement) {
        {}},
       {"an empty line (a skipped line of any backend) ends every wait",
        {stmtOf(a, "SELECT 1 AS a;"), stmtOf(b, "SELECT 1 AS b;"), "", durOf(a, "0.1"), durOf(b, "0.2")}, {}, {}},
+      {"a line skipped for its length ends only its own backend's wait",
+       {stmtOf(a, "SELECT 1 AS a;"), stmtOf(b, "SELECT 1 AS b;"), kSkippedLineMark + a + "LOG:  statement: SELECT 'x",
+        durOf(a, "0.1"), durOf(b, "0.2")},
+       {{"SELECT 1 AS b", 200'000}},
+       {}},
+      {"a skipped line continuing a statement drops that statement only",
+       {stmtOf(b, "SELECT 1 AS b;"), stmtOf(a, "INSERT INTO t VALUES (1,"), std::string(1, kSkippedLineMark) + "\t'xx",
+        "\t2);", durOf(a, "0.1"), durOf(b, "0.2"), stmtOf(c, "SELECT x"), kSkippedLineMark + std::string("\tFROM t"),
+        durOf(c, "0.3"), stmtOf(c, "SELECT 2 AS c;"), durOf(c, "0.4")},
+       {{"SELECT 1 AS b", 200'000}, {"SELECT 2 AS c", 400'000}},
+       {}},
   };
   for (const auto& cs : cases) {
     Outcome r = run(cs.lines);
