@@ -715,10 +715,12 @@ int Main() {
     // server connection the statements loop sends the same two names as
     // per-second counts, and a running total of every pool under them would
     // corrupt both. (Without a server connection enable-stat-stmts is off by
-    // now; with one it is still on exactly when that loop starts below.)
-    const bool query_stand_ins = opts.stat_stmts_requested && !opts.enable_stat_stmts;
-    robust([common_env, ticker, requested = query_stand_ins]() {
-      pgbouncer::CommonStatsTask(common_env, requested, ticker);
+    // now; with one it is still on exactly when that loop starts below, and
+    // the loop clears the flag when it ends.)
+    shared::StatementMetricsRunning().Set(opts.enable_stat_stmts);
+    robust([common_env, ticker, requested = opts.stat_stmts_requested]() {
+      pgbouncer::CommonStatsTask(
+          common_env, [requested] { return requested && !shared::StatementMetricsRunning().Get(); }, ticker);
     });
     replication().SendRole({{"role", "pgbouncer"}, {"replica-state", ""}});
     if (!db) blockForever();
@@ -933,6 +935,10 @@ int Main() {
     catalogue.SetEventsCh(q.events);
     auto optimization = querymetrics::ParseOptimization(opts.optimization.String());
     robust([=]() mutable {
+      // Whichever way the loop ends (no connection, a panic, the loop
+      // switching itself off), other readers learn that it no longer runs.
+      shared::StatementMetricsRunning().Set(true);
+      core::Finally ended{[] { shared::StatementMetricsRunning().Set(false); }};
       auto dedicated = driver::GetDB(final_creds, /*quiet=*/true, /*read_only=*/true);
       if (!dedicated) {
         logging::Warnln("unable to create dedicated connection for GetQueryMetrics(), disabling feature");

@@ -414,7 +414,7 @@ void GetPgBouncerPoolStats(Env env, core::Chan<core::WallTime> ticks,
   }
 }
 
-void GetPgBouncerCommonStats(Env env, bool query_stand_ins, core::Chan<core::WallTime> ticks,
+void GetPgBouncerCommonStats(Env env, const QueryStandIns& query_stand_ins, core::Chan<core::WallTime> ticks,
                              const checkin::StatePtr& state) {
   auto reader = StatsReader::Prepare(env.console);
   if (!reader) {
@@ -429,7 +429,7 @@ void GetPgBouncerCommonStats(Env env, bool query_stand_ins, core::Chan<core::Wal
     auto t = readTick<StatsTotals>(*reader, env, state, errs, &row_errors, "SHOW STATS returned no rows");
     if (!t) continue;
     finishTick(env, state, errs, row_errors, t->requests, ts, "tput",
-               StatsSample(*t, query_stand_ins, env.host_id, ts));
+               StatsSample(*t, query_stand_ins(), env.host_id, ts));
   }
 }
 
@@ -443,7 +443,7 @@ void PoolStatsTask(Env env, core::polytick::Ticker ticker, Settings& settings,
   if (env.obs) env.obs->Close();
 }
 
-void CommonStatsTask(Env env, bool query_stand_ins, core::polytick::Ticker ticker,
+void CommonStatsTask(Env env, const QueryStandIns& query_stand_ins, core::polytick::Ticker ticker,
                      checkin::Table& checkins) {
   auto st = checkins.Start("getPgBouncerCommonStats");
   checkin::ExitGuard guard(st);

@@ -16,15 +16,17 @@
 //   GoRobust: pgbouncer::PoolStatsTask({.metrics = q.metrics, .console = bouncer_db,
 //       .host_id = qa.host_id, .obs = conc_obs}, GlobalTicker(), settings);
 //   GoRobust: pgbouncer::CommonStatsTask({..., .obs = tput_obs},
-//       /*query_stand_ins=*/stat_stmts_requested && !enable_stat_stmts, GlobalTicker());
-// With query_stand_ins the stats sample also carries the request and
-// query-time totals as "host.totals.queries.tput" and ".time_us": asked for
-// statement metrics that cannot run (no server connection, or the start-up
-// check failed), the PgBouncer's figures take their place. They must not
-// join a running statements loop, which sends those names as per-second counts.
+//       [] { return stat_stmts_requested && !statements loop running; }, GlobalTicker());
+// While query_stand_ins() holds, the stats sample also carries the request
+// and query-time totals as "host.totals.queries.tput" and ".time_us": asked
+// for statement metrics that do not run (no server connection, the start-up
+// check failed, or the loop ended later), the PgBouncer's figures take their
+// place. They must not join a running statements loop, which sends those
+// names as per-second counts. Asked on every tick.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -124,7 +126,8 @@ class StatsReader {
 // the console's layout is unusable (check-in "Error").
 void GetPgBouncerPoolStats(Env env, core::Chan<core::WallTime> ticks,
                            const checkin::StatePtr& state, Settings& settings);
-void GetPgBouncerCommonStats(Env env, bool query_stand_ins, core::Chan<core::WallTime> ticks,
+using QueryStandIns = std::function<bool()>;
+void GetPgBouncerCommonStats(Env env, const QueryStandIns& query_stand_ins, core::Chan<core::WallTime> ticks,
                              const checkin::StatePtr& state);
 
 // The task bodies: check-in and subscription under the poller's name, the
@@ -132,7 +135,7 @@ void GetPgBouncerCommonStats(Env env, bool query_stand_ins, core::Chan<core::Wal
 // the poller was its only producer.
 void PoolStatsTask(Env env, core::polytick::Ticker ticker, Settings& settings,
                    checkin::Table& checkins = checkin::Default());
-void CommonStatsTask(Env env, bool query_stand_ins, core::polytick::Ticker ticker,
+void CommonStatsTask(Env env, const QueryStandIns& query_stand_ins, core::polytick::Ticker ticker,
                      checkin::Table& checkins = checkin::Default());
 
 }  // namespace agents::ri_rizar_oreruru::pgbouncer

@@ -18,6 +18,7 @@ namespace {
 struct All {
   AgentQueues queues;
   common::AtomicBool high_alert{false};
+  common::AtomicBool statement_metrics_running{false};
   common::AtomicUint64 track_activity_query_size{kDefaultTrackActivityQuerySize};
   common::AtomicUint64 log_min_duration_statement{0};
   StartupFlags flags;
@@ -31,6 +32,7 @@ All*& all() {
 
 AgentQueues& Queues() { return all()->queues; }
 common::AtomicBool& HighAlert() { return all()->high_alert; }
+common::AtomicBool& StatementMetricsRunning() { return all()->statement_metrics_running; }
 common::AtomicUint64& TrackActivityQuerySize() { return all()->track_activity_query_size; }
 common::AtomicUint64& LogMinDurationStatement() { return all()->log_min_duration_statement; }
 StartupFlags& Flags() { return all()->flags; }

@@ -56,6 +56,9 @@ inline constexpr uint64_t kDefaultTrackActivityQuerySize = 1024;
 common::AtomicUint64& TrackActivityQuerySize();
 // log_min_duration_statement in milliseconds; 0 until SHOW ALL ran.
 common::AtomicUint64& LogMinDurationStatement();
+// Set while the statements loop reads query metrics; read by the PgBouncer
+// stats poller, whose totals stand in for them otherwise.
+common::AtomicBool& StatementMetricsRunning();
 
 // Written by start-up before the readers start, never again.
 struct StartupFlags {

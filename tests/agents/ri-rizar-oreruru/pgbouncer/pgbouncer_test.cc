@@ -263,25 +263,45 @@ TEST(FakeConsole, ValueThatIsNotANumberIsARowError) {
   }
 }
 
-// Runs the stats poller for one tick on a fake console.
+// Runs the stats poller for the given ticks on a fake console.
 struct StatsRun {
-  StatsRun(std::unique_ptr<pqtest::FakeBackend> fb, bool stat_stmts_requested) {
+  StatsRun(std::unique_ptr<pqtest::FakeBackend> fb, bool stat_stmts_requested)
+      : StatsRun(std::move(fb), [stat_stmts_requested] { return stat_stmts_requested; }, 1) {}
+  StatsRun(std::unique_ptr<pqtest::FakeBackend> fb, const pgb::QueryStandIns& stand_ins, int ticks_to_run) {
     auto db = open(fb->Dsn());
-    core::Chan<core::WallTime> ticks(1);
-    ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000)));
+    core::Chan<core::WallTime> ticks(100);
+    for (int i = 0; i < ticks_to_run; ++i) ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000 + i)));
     ticks.Close();
     agents::checkin::Table table;
-    core::Chan<core::telemetry::Sample> metrics(10);
-    pgb::GetPgBouncerCommonStats({.metrics = metrics, .console = db, .host_id = 7, .obs = obs},
-                                 stat_stmts_requested, ticks, table.Start("getPgBouncerCommonStats"));
+    core::Chan<core::telemetry::Sample> metrics(100);
+    pgb::GetPgBouncerCommonStats({.metrics = metrics, .console = db, .host_id = 7, .obs = obs}, stand_ins, ticks,
+                                 table.Start("getPgBouncerCommonStats"));
     (void)db.Close();
-    sample = metrics.TryReceive();
+    while (auto s = metrics.TryReceive()) samples.push_back(std::move(*s));
+    if (!samples.empty()) sample = samples.front();
     status = table.Status("getPgBouncerCommonStats");
   }
   fl::ObsChan obs{fl::kObservationCapacity};
+  std::vector<core::telemetry::Sample> samples;
   std::optional<core::telemetry::Sample> sample;
   std::string status;
 };
+
+// Whether the totals stand in for statement metrics is asked on every tick:
+// a statements loop that ends after the start leaves its names to them, one
+// that runs takes them back.
+TEST(FakeConsole, QueryStandInsFollowTheStatementsLoop) {
+  Answer stats{pgb::StatsLayout9(), {texts({"a", "10", "100", "200", "5000", "0", "0", "0", "0"})}};
+  const std::vector<bool> running = {true, true, false, false, true};
+  size_t asked = 0;
+  StatsRun run(console({{"SHOW STATS", stats}}), [&] { return !running[asked++ % running.size()]; },
+               static_cast<int>(running.size()));
+  ASSERT_EQ(run.samples.size(), running.size());
+  for (size_t i = 0; i < running.size(); ++i) {
+    EXPECT_EQ(run.samples[i].Has("host.totals.queries.tput"), !running[i]) << "tick " << i;
+    EXPECT_EQ(run.samples[i].Has("host.totals.queries.time_us"), !running[i]) << "tick " << i;
+  }
+}
 
 TEST(FakeConsole, NineColumnStats) {
   Answer stats{pgb::StatsLayout9(),
@@ -415,7 +435,7 @@ TEST(FixturePgBouncer, PoolsAndStatsOfVersion118) {
     core::Chan<core::WallTime> t2(1);
     t2.Send(core::WallTime(std::chrono::seconds(1'700'000'001)));
     t2.Close();
-    pgb::GetPgBouncerCommonStats({.metrics = metrics, .console = db, .host_id = 7}, true, t2,
+    pgb::GetPgBouncerCommonStats({.metrics = metrics, .console = db, .host_id = 7}, [] { return true; }, t2,
                                  table.Start("getPgBouncerCommonStats"));
     auto stats = metrics.TryReceive();
     ASSERT_TRUE(stats.has_value()) << table.Status("getPgBouncerCommonStats");
@@ -458,7 +478,7 @@ TEST(FixturePgBouncer, TasksFeedTheFaultLoopInPairs) {
   });
   auto stats = core::StartTask("stats", [&] {
     pgb::GetPgBouncerCommonStats({.metrics = metrics, .console = db, .host_id = 7, .obs = tput},
-                                 false, stats_ticks, table.Start("getPgBouncerCommonStats"));
+                                 [] { return false; }, stats_ticks, table.Start("getPgBouncerCommonStats"));
     tput.Close();
   });
   core::WallTime t0(std::chrono::seconds(1'700'000'100));
