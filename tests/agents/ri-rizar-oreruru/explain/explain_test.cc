@@ -4,6 +4,7 @@
 #include "agents/ri-rizar-oreruru/explain/explain.h"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -329,6 +330,164 @@ TEST_F(ExplainSuite, SeqScanSampleCarriesPlanAndMetrics) {
   EXPECT_EQ((*rdoc)["Explain"][0]["Plan"]["Relation Name"], "t");
   EXPECT_TRUE(p.q.metrics.TryReceive().has_value()) << "the insight survives redaction";
   EXPECT_EQ(env.connects, 1) << "one connection per database, reused";
+}
+
+namespace {
+
+// The values a redacted plan must keep, each with where it sits: the plan's
+// shape (node types under their "Plans"), the names of the objects it reads
+// and every number (costs, rows, widths).
+void keptValues(const core::Json& j, const std::string& path, std::vector<std::string>* out) {
+  static const std::set<std::string> names = {
+      "Node Type", "Relation Name",       "Index Name",     "Alias",
+      "Join Type", "Parent Relationship", "Scan Direction", "Function Name"};
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) {
+      if (v.is_string() && names.contains(k)) {
+        out->push_back(path + "/" + k + "=" + v.get<std::string>());
+      }
+      keptValues(v, path + "/" + k, out);
+    }
+  } else if (j.is_array()) {
+    for (size_t i = 0; i < j.size(); ++i) keptValues(j[i], path + "/" + std::to_string(i), out);
+  } else if (j.is_number()) {
+    out->push_back(path + "=" + j.dump());
+  }
+}
+
+}  // namespace
+
+// Real plans of statements whose literals stand in every place a plan carries
+// them: conditions of scans and joins, recheck and one-time filters, output
+// and sort or group keys with expressions, function calls, sub-plans, CTEs,
+// pruned partitions and the literal spellings (escaped quotes, E'' strings,
+// unicode, exponents, negative numbers, typed literals, arrays, patterns).
+// Each marker travels in the plan as the server gives it; the redacted plan
+// holds none of them and keeps every name, node type and number where it was.
+TEST_F(ExplainSuite, RedactedRealPlansKeepTheirShapeAndNoLiteral) {
+  static bool made = false;  // once per process, also under --gtest_repeat
+  if (!made) {
+    pg_->MustPsql("CREATE DATABASE lit");
+    pg_->MustPsql(
+        "CREATE TABLE users(id bigint PRIMARY KEY, email text, name text, balance numeric, "
+        "  created date, tags text[], doc jsonb, tsv tsvector, active bool);"
+        "CREATE INDEX users_email ON users(email);"
+        "CREATE INDEX users_lower_email ON users(lower(email));"
+        "CREATE INDEX users_part ON users(created) WHERE active AND email LIKE '%@zq00.example';"
+        "CREATE INDEX users_doc ON users USING gin(doc);"
+        "CREATE INDEX users_tags ON users USING gin(tags);"
+        "CREATE INDEX users_tsv ON users USING gin(tsv);"
+        "INSERT INTO users SELECT g, 'u' || g || '@x.example', 'n' || g, g * 1.5, "
+        "  date '2020-01-01' + g % 1000, ARRAY['t' || g % 50], jsonb_build_object('k', g % 100), "
+        "  to_tsvector('simple', 'w' || g), g % 2 = 0 FROM generate_series(1, 5000) g;"
+        "CREATE TABLE orders(id bigint PRIMARY KEY, user_id bigint, amount numeric, note text);"
+        "CREATE INDEX orders_user ON orders(user_id);"
+        "INSERT INTO orders SELECT g, g % 5000 + 1, g * 0.01, 'note' || g FROM generate_series(1, 20000) g;"
+        "CREATE TABLE events(id bigint, at date, kind text) PARTITION BY RANGE (at);"
+        "CREATE TABLE events_2023 PARTITION OF events FOR VALUES FROM ('2023-01-01') TO ('2024-01-01');"
+        "CREATE TABLE events_2024 PARTITION OF events FOR VALUES FROM ('2024-01-01') TO ('2025-01-01');"
+        "CREATE INDEX ON events(at, kind);"
+        "CREATE VIEW rich AS SELECT * FROM users WHERE balance > 4711.5 AND email <> 'zq90@view';"
+        "CREATE FUNCTION opaque(text) RETURNS int LANGUAGE plpgsql VOLATILE AS "
+        "  'begin return length($1); end';"
+        "ANALYZE;",
+        "lit");
+    made = true;
+  }
+  struct Case {
+    const char* text;
+    std::vector<std::string> markers;  // each must show in the unredacted plan
+  } cases[] = {
+      // Index Cond: plain, expression and partial btree indexes.
+      {"select * from users where email = 'zq01@mail.example'", {"zq01"}},
+      {"select * from users where lower(email) = lower('ZQ02@Mail')", {"zq02"}},
+      {"select * from users where active and email like '%@zq00.example' "
+       "and created > '2021-03-04'::date",
+       {"2021-03-04"}},
+      // Recheck Cond: GIN on jsonb, arrays and tsvector.
+      {"select * from users where doc @> '{\"plan\":\"zq03\"}'", {"zq03"}},
+      {"select * from users where tags && ARRAY['zq04','zq05']", {"zq04", "zq05"}},
+      {"select * from users where tsv @@ to_tsquery('simple','zq06')", {"zq06"}},
+      // Hash Cond, Join Filter, One-Time Filter.
+      {"select * from users u join orders o on o.user_id = u.id + 424242 where o.note like 'zq07%'",
+       {"424242", "zq07"}},
+      {"select * from users u left join orders o on o.user_id = u.id and u.email <> 'zq08' "
+       "where u.balance < 31337.5",
+       {"zq08", "31337.5"}},
+      {"select * from users where 'zq09' = current_user", {"zq09"}},
+      // Output, Sort Key and Group Key holding expressions.
+      {"select coalesce(email, 'zq10') || 'zq11' from users where id = 5", {"zq10", "zq11"}},
+      {"select * from users order by email || 'zq12' limit 10", {"zq12"}},
+      {"select substr(email, 1, 4) || 'zq13', count(*) from users group by 1", {"zq13"}},
+      // Function Call, Values Scan, CTE, SubPlan, Subquery Scan, pruned partitions.
+      {"select * from generate_series('2024-01-01'::date, '2024-02-01'::date, interval '37 days') g",
+       {"2024-02-01", "37 days"}},
+      {"select * from unnest(ARRAY['zq14','zq15']) as x", {"zq14", "zq15"}},
+      {"select * from (values (1, 'a'), (2, 'b')) v(a, b) where b <> 'zq16'", {"zq16"}},
+      {"with c as materialized (select * from users where email = 'zq17') "
+       "select * from c where name = 'zq18'",
+       {"zq17", "zq18"}},
+      {"select *, (select max(amount) from orders o where o.user_id = u.id and o.note <> 'zq19') "
+       "from users u where id = 7",
+       {"zq19"}},
+      {"select * from (select id, email || 'zq20' as e from users offset 0) s where e = 'zq21'",
+       {"zq20", "zq21"}},
+      {"select * from events where at = '2024-06-15' and kind = 'zq22'", {"2024-06-15", "zq22"}},
+      // Spellings of literals.
+      {"select * from users where name = 'it''s zq23'", {"zq23"}},
+      {"select * from users where name = E'zq24\\\\back\\nslash'", {"zq24"}},
+      {"select * from users where name = 'zq25 ünï 日本 😀'", {"zq25 ünï 日本 😀"}},
+      {"select * from users where balance = 1.23e45 or balance = -987654.321", {"987654.321"}},
+      {"select * from users where created = date '1999-12-31' or created > now() - interval '41 days'",
+       {"1999-12-31", "41 days"}},
+      {"select * from users where doc ->> 'zq26' = 'zq27' and (doc -> 'k')::int = 55555",
+       {"zq26", "zq27", "55555"}},
+      {"select * from users where email ~ '^zq28[0-9]+' or name ilike '%zq29%'", {"zq28", "zq29"}},
+      {"select * from users where id in (11111311, 22222322) or email in ('zq30', 'zq31')",
+       {"11111311", "zq30", "zq31"}},
+      {"select * from users where name collate \"C\" > 'zq32'", {"zq32"}},
+      {"select * from users where id = any('{70017001,70017002}'::bigint[]) "
+       "and name = any(ARRAY['zq39'])",
+       {"70017001", "zq39"}},
+      // A view's own literals, a function's argument, writes, a semi-join, a sample.
+      {"select * from rich where name = 'zq33'", {"4711.5", "zq90", "zq33"}},
+      {"select opaque('zq34') from users where id = 1", {"zq34"}},
+      {"update users set name = 'zq35' where email = 'zq36'", {"zq35", "zq36"}},
+      {"insert into orders values (999999, 1, 5.55, 'zq37')", {"zq37"}},
+      {"select * from users u where exists "
+       "(select 1 from orders o where o.user_id = u.id and o.note = 'zq38')",
+       {"zq38"}},
+      {"select * from users tablesample bernoulli (12.5) repeatable (8675309)", {"8675309"}},
+  };
+  auto db = pg_->Open("lit", "postgres", "default_transaction_read_only=on");
+  explain::Explainer e(kPrefix);
+  const std::string placeholder(explain::kPlaceholder);
+  uint64_t id = 0x7000;
+  for (const auto& c : cases) {
+    auto raw = e.ExplainQuery(db, ++id, c.text, "lit", /*redact=*/false, 1000);
+    auto red = e.ExplainQuery(db, ++id, c.text, "lit", /*redact=*/true, 1000);
+    ASSERT_TRUE(raw.status.ok()) << c.text << ": " << raw.status.error().text();
+    ASSERT_TRUE(red.status.ok()) << c.text << ": " << red.status.error().text();
+    auto raw_doc = core::ParseJson(raw.plan);
+    auto red_doc = core::ParseJson(red.plan);
+    ASSERT_TRUE(raw_doc.ok() && red_doc.ok()) << c.text;
+    // The document as the service reads it, its strings unescaped.
+    std::string raw_text = core::DumpJson(*raw_doc);
+    std::string red_text = core::DumpJson(*red_doc);
+    for (const auto& m : c.markers) {
+      EXPECT_NE(raw_text.find(m), std::string::npos) << c.text << ": " << m << " not in the plan";
+      EXPECT_EQ(red_text.find(m), std::string::npos) << c.text << ": " << m << " left in\n" << red_text;
+    }
+    EXPECT_NE(red_text.find(placeholder), std::string::npos) << c.text;
+    std::vector<std::string> want, got;
+    keptValues((*raw_doc)["Explain"], "", &want);
+    keptValues((*red_doc)["Explain"], "", &got);
+    EXPECT_EQ(got, want) << c.text;
+    EXPECT_EQ(red.insights.has_seq_scan, raw.insights.has_seq_scan) << c.text;
+    // The uploader's late redaction of a plan the worker kept whole (the text
+    // withheld only at upload) gives the same document.
+    EXPECT_EQ(explain::RedactPlanDocument(raw.plan), red.plan) << c.text;
+  }
 }
 
 TEST_F(ExplainSuite, ServerErrorIsCarriedOnceThenBlacklisted) {
