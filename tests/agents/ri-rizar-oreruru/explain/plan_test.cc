@@ -72,6 +72,9 @@ TEST(PlanInsights, OnlyExactSeqScanNodesCount) {
     bool seq;
   } cases[] = {
       {R"([{"Plan":{"Node Type":"Parallel Seq Scan"}}])", false},
+      // A parallel sequential scan as the server writes it in JSON: the node
+      // type is the plain one, the parallelism a separate member.
+      {R"([{"Plan":{"Node Type":"Gather","Plans":[{"Node Type":"Seq Scan","Parallel Aware":true}]}}])", true},
       {R"([{"Plan":{"Node Type":"Bitmap Heap Scan","Plans":[{"Node Type":"Bitmap Index Scan"}]}}])", false},
       {R"([{"Plan":{"Node Type":"seq scan"}}])", false},
       {R"([{"Plan":{}}])", false},
