@@ -140,6 +140,11 @@ SizePoller::Step SizePoller::readTables() {
   if (timer.Exceeded()) return Step::kExceeded;
   if (err) {
     reportReadError(*err, "getSizeMetrics table query failed:", "getSizeMetrics table fetch failed:");
+    // The rows that came before the error are not the whole set: sent on
+    // the ticks up to the next cycle they would lose the objects after them
+    // and make "other" the sum of only part of the rest (a database the role
+    // may not open cuts the database list so). Every read drops them alike.
+    tables_.clear();
     return Step::kFailed;
   }
   if (first_table_read_) {
@@ -167,6 +172,7 @@ SizePoller::Step SizePoller::readCounters() {
   if (timer.Exceeded()) return Step::kExceeded;
   if (err) {
     reportReadError(*err, "getSizeMetrics stat table query failed:", "getSizeMetrics stat table fetch failed:");
+    counters_map_.clear();
     return Step::kFailed;
   }
   return Step::kDone;
@@ -189,6 +195,7 @@ SizePoller::Step SizePoller::readSchemas() {
   if (timer.Exceeded()) return Step::kExceeded;
   if (err) {
     reportReadError(*err, "getSizeMetrics schema query failed:", "getSizeMetrics schema fetch failed:");
+    schemas_.clear();
     return Step::kFailed;
   }
   return Step::kDone;
@@ -217,6 +224,7 @@ SizePoller::Step SizePoller::readDatabases() {
   if (timer.Exceeded()) return Step::kExceeded;
   if (err) {
     reportReadError(*err, "getSizeMetrics database query failed:", "getSizeMetrics database fetch failed:");
+    dbs_.clear();
     return Step::kFailed;
   }
   return Step::kDone;

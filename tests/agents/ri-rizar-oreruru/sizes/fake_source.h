@@ -21,6 +21,9 @@ class FakeSource : public sizes::Source {
 
   std::map<std::string, std::vector<sizes::Row>> rows;            // by query text
   std::map<std::string, sizes::ReadError> fail;  // by query text (insert_or_assign)
+  // by query text: returned after the query's rows were handed over, as a
+  // server error part-way through a result arrives after the rows before it
+  std::map<std::string, sizes::ReadError> fail_after_rows;
   std::map<std::string, core::Duration> takes;                    // run time by query text
   std::map<std::string, core::Error> probe_fail;                  // by helper text
   core::Result<core::version::Version> version = core::version::Must("15.4.0");
@@ -40,6 +43,7 @@ class FakeSource : public sizes::Source {
     if (auto t = takes.find(q); t != takes.end() && clock_) clock_->Advance(t->second);
     if (auto f = fail.find(q); f != fail.end()) return f->second;
     for (const auto& r : rows[q]) row(r);
+    if (auto f = fail_after_rows.find(q); f != fail_after_rows.end()) return f->second;
     return std::nullopt;
   }
   void ClearSnapshot() override { ++clears; }

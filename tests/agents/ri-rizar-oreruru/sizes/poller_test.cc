@@ -240,6 +240,49 @@ TEST(SizePoller, CountersAreRunningTotals) {
   EXPECT_FALSE(pts.contains("host.tables.nulls.vacuum.count"));
 }
 
+// A read that fails part-way (a database the role may not open ends the list
+// there): the ticks up to the next cycle send none of that kind rather than
+// the rows before the error as if they were all; the kinds read before it
+// are still sent whole.
+TEST(SizePoller, ReadFailingPartWaySendsNoPartialSet) {
+  struct Case {
+    const char* query;
+    const char* gone;   // a point of the failed kind, read before the error
+    const char* kept;   // a point of a kind read before the failed one, or ""
+  } cases[] = {
+      {sizes::kTablesHelper, "host.tables.other.total_length", ""},
+      {sizes::kTableCountersSQL, "host.tables.other.vacuum.count", "host.tables.other.total_length"},
+      {sizes::kSchemasHelper, "host.schemas.other.total_length", "host.tables.other.total_length"},
+      {sizes::kDatabasesHelper, "host.dbs.other.total_length", "host.schemas.other.total_length"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.o.get_table_interval = 10s;
+    rig.o.top_table_limit = 1;
+    rig.o.top_schema_limit = 1;
+    rig.src.rows[sizes::kTablesHelper] = {R("ta", 1, 1, 2), R("tb", 5, 5, 10), R("tc", 7, 7, 14)};
+    rig.src.rows[sizes::kTableCountersSQL] = {R("ta", 1, 1, 1, 1), R("tb", 2, 2, 2, 2),
+                                              R("tc", 3, 3, 3, 3)};
+    rig.src.rows[sizes::kSchemasHelper] = {R("sa", 1, 1, 2), R("sb", 5, 5, 10), R("sc", 7, 7, 14)};
+    rig.src.rows[sizes::kDatabasesHelper] = {R("da", 1), R("db", 5), R("dc", 7)};
+    // The first two rows came, then the error.
+    auto& rows = rig.src.rows[c.query];
+    rows.pop_back();
+    rig.src.fail_after_rows.insert_or_assign(
+        c.query, sizes::ReadError{sizes::Phase::kFetch, core::Error("pq: permission denied")});
+    testlib::LogCapture log;
+    sizes::SizePoller p(rig.src, rig.queues(), nullptr, rig.o);
+    p.Prepare();
+    for (int tick = 0; tick < 10; ++tick) {
+      ASSERT_TRUE(p.Tick(tickAt(tick))) << c.query;
+      auto pts = points(drain(rig.metrics));
+      EXPECT_FALSE(pts.contains(c.gone)) << c.query << " tick " << tick;
+      if (tick > 0 && *c.kept) EXPECT_TRUE(pts.contains(c.kept)) << c.query << " tick " << tick;
+    }
+    EXPECT_EQ(p.Errors(), 1) << c.query;
+  }
+}
+
 TEST(SizePoller, OldServerHasNoCountersAndSaysSo) {
   for (auto version : {core::Result<core::version::Version>(core::version::Must("9.0.23")),
                        core::Result<core::version::Version>(core::Error("connection lost"))}) {

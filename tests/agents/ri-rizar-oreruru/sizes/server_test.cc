@@ -216,6 +216,38 @@ TEST_F(SizesServer, TableQueryOncePerIntervalInTheServerLog) {
   EXPECT_GT(values[0], 0);
 }
 
+// A database the role may not open stops the database list part-way (the
+// server sends the rows before it, then the error): the ticks up to the next
+// cycle send no database at all rather than the first few as if they were
+// all.
+TEST_F(SizesServer, DatabaseListCutByAnErrorIsNotSent) {
+  NewDatabase("cut", /*extension=*/false);
+  // Each on its own: CREATE DATABASE runs outside a transaction block only.
+  for (const char* sql : {"CREATE ROLE cut_watcher LOGIN", "CREATE DATABASE cut_locked",
+                          "REVOKE CONNECT ON DATABASE cut_locked FROM PUBLIC",
+                          "CREATE DATABASE cut_after"}) {
+    pg_->MustPsql(sql, "cut");
+  }
+  Options o;
+  o.get_table_interval = 10s;
+  core::Chan<Sample> metrics(1000);
+  DBSource src(pg_->Open("cut", "cut_watcher"));
+  testlib::LogCapture log;
+  SizePoller p(src, {metrics, std::nullopt, std::nullopt}, nullptr, o);
+  p.Prepare();
+  EXPECT_EQ(p.DatabasesQuery(), kDatabasesSQL);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(p.Tick(tickAt(i)));
+    for (const auto& [name, v] : drain(metrics)) {
+      EXPECT_FALSE(name.starts_with("host.dbs.")) << name << " tick " << i;
+    }
+  }
+  EXPECT_EQ(log.Grep("getSizeMetrics database fetch failed:").size(), 1u)
+      << ::testing::PrintToString(log.Lines());
+  // The suite's server is shared: no other test meets the locked database.
+  pg_->MustPsql("DROP DATABASE cut_locked", "cut");
+}
+
 // With time-size-abort 1ns any real query is too slow: one event each, then
 // no further statement.
 TEST_F(SizesServer, NanosecondAbortStopsBothPollers) {
