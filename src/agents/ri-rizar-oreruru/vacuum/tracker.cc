@@ -38,6 +38,10 @@ void appendRune(std::string& out, char32_t c) {
   }
 }
 
+// What the server appends to the table name of an anti-wraparound run (in
+// lower case, as the text is compared).
+constexpr std::string_view kWraparoundNote = "(to prevent wraparound)";
+
 bool consume(std::string_view& s, std::string_view prefix) {
   if (!s.starts_with(prefix)) return false;
   s.remove_prefix(prefix.size());
@@ -74,7 +78,14 @@ std::optional<std::string> AutovacuumTableKey(std::string_view query) {
   consume(s, "vacuum ");
   consume(s, "analyze ");
   s = core::TrimAsciiSpace(s);
-  if (size_t blank = s.find(' '); blank != std::string_view::npos) s = s.substr(0, blank);
+  if (size_t blank = s.find(' '); blank != std::string_view::npos) {
+    // The server writes the names unquoted, so a schema or table name with a
+    // blank in it cannot be told from the wraparound note that may follow:
+    // "public.Big Two" cut at its blank would name another table, public.big.
+    // Only the note may follow the name; anything else gives no key.
+    if (s.substr(blank + 1) != kWraparoundNote) return std::nullopt;
+    s = s.substr(0, blank);
+  }
   size_t dot = s.find('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == s.size()) return std::nullopt;
   if (s.find('.', dot + 1) != std::string_view::npos) return std::nullopt;

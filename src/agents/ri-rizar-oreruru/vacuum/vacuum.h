@@ -71,7 +71,7 @@ inline constexpr char kLongAutovacuumType[] = "Long-running autovacuum";
 
 // "schema.table" in lower case from an autovacuum worker's query text
 // ("autovacuum: VACUUM ANALYZE public.orders"), or nothing (not a worker, an
-// index operation, a name that is not schema.table).
+// index operation, a name that is not schema.table, a name with a blank).
 std::optional<std::string> AutovacuumTableKey(std::string_view query);
 
 // Lower-cases UTF-8 text code point by code point (table names need not be

@@ -1,5 +1,7 @@
 // ages_server_test.cc: the vacuum-age poller against a server of the test's
 // own (it vacuums tables), driven by a manual tick queue.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
@@ -56,6 +58,52 @@ TEST_F(VacuumServer, NeverVacuumedWarnsAndSendsNothing) {
   GetVacuumMetrics(metrics, ticks(3), db, st, 1);
   EXPECT_FALSE(metrics.TryReceive().has_value());
   EXPECT_EQ(table.Status(kCheckinName), "Warn");
+}
+
+// The table keys of the server's own autovacuum worker texts: a table whose
+// name holds a blank is not named by the part before the blank (the
+// "Long-running autovacuum" event would name public.big for "Big Two").
+TEST_F(VacuumServer, AutovacuumKeysOfTheServersOwnWorkerTexts) {
+  NewDatabase("autovac", /*extension=*/false);
+  struct Case {
+    std::string create_name;  // as written in SQL
+    std::string relname;      // as the catalogue holds it
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> kCases = {
+      {"\"Big Two\"", "Big Two", std::nullopt},
+      {"big3", "big3", "public.big3"},
+  };
+  // Workers slowed down to a crawl so that both are seen running at once.
+  for (const auto& c : kCases) {
+    pg_->MustPsql("CREATE TABLE " + c.create_name +
+                      " AS SELECT g AS i, md5(g::text) AS t FROM generate_series(1, 20000) g",
+                  "autovac");
+    pg_->MustPsql("ALTER TABLE " + c.create_name +
+                      " SET (autovacuum_vacuum_cost_delay = 100, autovacuum_vacuum_cost_limit = 1,"
+                      " autovacuum_vacuum_threshold = 0, autovacuum_vacuum_scale_factor = 0,"
+                      " autovacuum_analyze_threshold = 2000000000)",
+                  "autovac");
+    pg_->MustPsql("DELETE FROM " + c.create_name + " WHERE i % 2 = 0", "autovac");
+  }
+  pg_->MustPsql("ALTER SYSTEM SET autovacuum_naptime = '1s'");
+  pg_->MustPsql("SELECT pg_reload_conf()");
+  const std::string workers =
+      "FROM pg_stat_activity WHERE datname = 'autovac' AND query LIKE 'autovacuum: %'";
+  const bool running = pg_->WaitTrue("SELECT count(*) = 2 " + workers, std::chrono::seconds(60));
+  std::optional<std::vector<std::string>> texts;
+  if (running) texts = pg_->Psql("SELECT query " + workers);
+  pg_->MustPsql("SELECT pg_terminate_backend(pid) " + workers);
+  pg_->MustPsql("ALTER SYSTEM RESET autovacuum_naptime");
+  pg_->MustPsql("SELECT pg_reload_conf()");
+  ASSERT_TRUE(running) << "no two autovacuum workers within 60 s";
+  ASSERT_TRUE(texts.has_value());
+  for (const auto& c : kCases) {
+    auto it = std::find_if(texts->begin(), texts->end(),
+                           [&](const std::string& q) { return q.ends_with("public." + c.relname); });
+    ASSERT_NE(it, texts->end()) << c.relname;
+    EXPECT_EQ(AutovacuumTableKey(*it), c.want) << *it;
+  }
 }
 
 TEST_F(VacuumServer, FailedFirstReadEndsThePoller) {

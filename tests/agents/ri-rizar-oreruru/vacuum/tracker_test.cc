@@ -24,6 +24,11 @@ TEST(AutovacuumTableKey, WorkerTexts) {
       {"autovacuum: VACUUM .orders", std::nullopt},
       {"autovacuum: VACUUM public.", std::nullopt},
       {"autovacuum: ", std::nullopt},
+      // A blank in a name: the part before it would name another table.
+      {"autovacuum: VACUUM public.Big Two", std::nullopt},
+      {"autovacuum: VACUUM ANALYZE public.Big Two", std::nullopt},
+      {"autovacuum: VACUUM public.Big Two (to prevent wraparound)", std::nullopt},
+      {"autovacuum: VACUUM my schema.orders", std::nullopt},
       {"VACUUM public.orders", std::nullopt},                   // a manual vacuum
       {"select 1", std::nullopt},
   };
