@@ -1,6 +1,7 @@
 // The agent's start-up as a whole process against the fake service: the
 // fatal settings and their exit statuses, the process lock, the
-// configuration fetched and reported, and the query prefix.
+// configuration fetched and reported, the query prefix, and query samples
+// from a stand-in sniffer on the local link all the way to the service.
 //
 // A run that gets past the settings goes on to connect and poll: it gets
 // credentials for the loopback fixture, and once the start-up has reached the
@@ -20,9 +21,17 @@
 #include <sstream>
 
 #include "agents/checkin/harness.h"
+#include "agents/common/ipc/records.h"
 #include "agents/common/child_process.h"
 #include "agents/sys/locking/locking.h"
+#include "api-client/event_records.h"
+#include "core/hash.h"
 #include "gcp/fake_google.h"
+#include "npipe/npipe.h"
+#include "pq/connect.h"
+#include "pq/fixture.h"
+#include "pq/pqtest_util.h"
+#include "recstream/writer.h"
 #include "testlib/aggrsink/sink.h"
 #include "testlib/fixture/fixture.h"
 #include "testlib/run/run.h"
@@ -533,3 +542,210 @@ TEST_F(StartupTest, PgBouncerTotalsStandInOnlyWithoutStatementMetrics) {
 }
 
 }  // namespace
+
+// A well-behaved sniffer's stream end to end, through the real agent with
+// EXPLAINs on: every sample reaches the service once, with the values it was
+// sent with (query id, latency in seconds, timestamps early or late, error,
+// warnings, rules, plan), changed only where the pipeline means to change
+// them: backquotes around the database trimmed, the placeholder user and
+// database filled from the server's own view of the client, an empty text
+// marked. A second connection after the first one closed is served, and a
+// burst beyond the queues loses samples only by counted drops, never by
+// duplication or change.
+TEST_F(StartupTest, SniffedSamplesReachTheServiceAsSent) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  // A client of the server with a known origin, held open so that the
+  // activity poller sees it in pg_stat_activity.
+  auto held = pq::DialOpen(pq::NewDefaultDialer(), pqtest::FixtureDsn(testlib::FixtureEnv("RR_PG_SUPERUSER")));
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  auto port = pqtest::QueryOne(**held, "select inet_client_port()::text");
+  ASSERT_TRUE(port.ok()) << port.error().text();
+  const std::string origin = testlib::FixtureEnv("RR_PG_HOST") + ":" + *port;
+
+  constexpr uint64_t kMaxId = 18446744073709551615ULL;
+  auto base = [](uint64_t id) {
+    api_client::QuerySample s;
+    s.Query = id;
+    s.Database = "shop";
+    s.User = "app";
+    s.Origin = "10.1.2.3:5555";
+    s.Host = 7;
+    s.Ts = 1700000000;
+    s.Latency = 0.25;
+    s.Text = api_client::Bytes("select * from t where id = $1");  // never explained
+    return s;
+  };
+  struct Case {
+    std::string name;
+    api_client::QuerySample sent;
+    std::function<void(core::Json&)> expect;  // the sent sample's JSON turned into what must arrive
+  };
+  std::vector<Case> first;  // on the first connection
+  {
+    Case c{"every field", base(kMaxId), nullptr};
+    c.sent.ApplicationName = "web";
+    c.sent.Latency = 0.000123456789;
+    c.sent.SampleWarnings = 2;
+    c.sent.Plan = "{\"Plan\":1}";
+    c.sent.FailedRules = std::vector<api_client::RuleResult>{{"r1", "m1"}, {"r2", ""}};
+    c.sent.ConnectionId = "c-9";
+    c.sent.Internal = {{"k", api_client::Bytes("v")}};
+    c.sent.TextEmptyReason = "kept";
+    first.push_back(std::move(c));
+  }
+  {
+    Case c{"failed statement, earlier second", base(2), nullptr};
+    c.sent.Text = api_client::Bytes("select 1/0");
+    c.sent.SampleError = "ERROR: division by zero (22012)";
+    c.sent.Ts = 1699999990;
+    c.sent.Latency = 12.5;
+    first.push_back(std::move(c));
+  }
+  {
+    Case c{"backquoted database", base(3), [](core::Json& j) { j["db"] = "shop"; }};
+    c.sent.Database = "`shop`";
+    c.sent.Truncated = true;
+    first.push_back(std::move(c));
+  }
+  {
+    Case c{"empty text marker", base(4), [](core::Json& j) {
+             j["text"] = "";
+             j["truncated"] = false;
+             j["textEmptyReason"] = "text-empty";
+           }};
+    c.sent.Text = api_client::Bytes("/**/");
+    c.sent.Truncated = true;
+    first.push_back(std::move(c));
+  }
+  {
+    Case c{"explainable", base(5), nullptr};
+    c.sent.Database = testlib::FixtureEnv("RR_PG_DATABASE");
+    c.sent.Text = api_client::Bytes("select relname from pg_class where relname = 'pg_am'");
+    c.sent.Latency = 0.003;
+    first.push_back(std::move(c));
+  }
+  std::vector<Case> second;  // on the second connection, once the pollers run
+  {
+    Case c{"placeholders filled from the server's view", base(6), [&](core::Json& j) {
+             j["user"] = testlib::FixtureEnv("RR_PG_SUPERUSER");
+             j["db"] = testlib::FixtureEnv("RR_PG_DATABASE");
+           }};
+    c.sent.User = "unknown_user";
+    c.sent.Database = "unknown_database";
+    c.sent.Origin = origin;
+    second.push_back(std::move(c));
+  }
+  constexpr uint64_t kBurstFirst = 1000, kBurst = 600;
+
+  auto send = [](const std::string& socket, const std::vector<api_client::QuerySample>& samples) {
+    auto conn = npipe::DialTimeout(socket, 5s);
+    if (!conn.ok()) return false;
+    recstream::Writer w(**conn);
+    for (const auto& s : samples) {
+      if (!w.Write(s).ok()) return false;
+    }
+    (void)(*conn)->Close();
+    return true;
+  };
+  // Every sample the service got, by query id; the count of each id.
+  auto uploaded = [&] {
+    std::map<uint64_t, std::vector<core::Json>> out;
+    for (const auto& r : RequestsTo("/queries/samples")) {
+      for (const auto& j : r.BodyJson()) {
+        out[std::stoull(j.value("query", std::string("0")))].push_back(j);
+      }
+    }
+    return out;
+  };
+  const std::string socket = dir_ + "/run/ri-rizar-oreruru_7/ipc";
+  bool sent_first = false, sent_second = false;
+  std::chrono::steady_clock::time_point pollers_at{}, last_change{};
+  size_t last_count = 0;
+  Run r = run({"-api-token", "t", "-fetch-config=false", "-enable-explains", "true"}, true,
+              [&](const std::string& log) {
+                const auto now = std::chrono::steady_clock::now();
+                if (!sent_first && std::filesystem::exists(socket)) {
+                  std::vector<api_client::QuerySample> v;
+                  for (const auto& c : first) v.push_back(c.sent);
+                  sent_first = send(socket, v);
+                }
+                if (pollers_at == std::chrono::steady_clock::time_point{} &&
+                    log.find(kStartedPollers) != std::string::npos) {
+                  pollers_at = now;
+                }
+                // A few polls of pg_stat_activity after the pollers started.
+                if (sent_first && !sent_second && pollers_at != std::chrono::steady_clock::time_point{} &&
+                    now - pollers_at > 3s) {
+                  std::vector<api_client::QuerySample> v;
+                  for (const auto& c : second) v.push_back(c.sent);
+                  for (uint64_t i = 0; i < kBurst; ++i) {
+                    auto s = base(kBurstFirst + i);
+                    s.Truncated = true;
+                    v.push_back(s);
+                  }
+                  sent_second = send(socket, v);
+                  last_change = now;
+                }
+                if (!sent_second) return false;
+                size_t n = 0;
+                for (const auto& [id, v] : uploaded()) n += v.size();
+                if (n != last_count) {
+                  last_count = n;
+                  last_change = now;
+                }
+                return now - last_change > 3s;  // nothing more arrives
+              },
+              90s);
+  EXPECT_TRUE(sent_first && sent_second) << r.err;
+  EXPECT_TRUE(r.stopped) << r.err;
+  EXPECT_EQ(r.exit.status, 0) << r.err;
+
+  auto got = uploaded();
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    auto it = got.find(c.sent.Query);
+    ASSERT_NE(it, got.end()) << r.err;
+    ASSERT_EQ(it->second.size(), 1u);
+    core::Json want = core::Json::parse(*core::record::Encode(c.sent));
+    if (c.expect) c.expect(want);
+    core::Json have = it->second[0];
+    // Only the explainable sample may gain a plan, or an EXPLAIN error.
+    if (c.sent.Query == 5) {
+      EXPECT_TRUE(have.contains("plan")) << have.dump();
+      have.erase("plan");
+    }
+    EXPECT_EQ(have, want) << "got  " << have.dump() << "\nwant " << want.dump();
+  };
+  for (const auto& c : first) check(c);
+  for (const auto& c : second) check(c);
+  // Independent of the record's own writer: the values as the service reads them.
+  {
+    const auto& j = got[kMaxId].at(0);
+    EXPECT_EQ(j.value("query", std::string()), "18446744073709551615");
+    EXPECT_DOUBLE_EQ(j.value("latency", 0.0), 0.000123456789);
+    EXPECT_EQ(j.value("ts", 0), 1700000000);
+    EXPECT_EQ(j.value("host", 0), 7);
+    EXPECT_EQ(j.value("text", std::string()), core::Base64Encode("select * from t where id = $1"));
+    EXPECT_EQ(j.value("samplewarnings", 0), 2);
+    EXPECT_EQ(j.value("plan", std::string()), "{\"Plan\":1}");
+    EXPECT_FALSE(j.contains("Internal"));
+    EXPECT_EQ(got[2].at(0).value("ts", 0), 1699999990);
+  }
+  // The burst: nothing duplicated or changed; what is missing was dropped
+  // and said so.
+  size_t burst = 0;
+  for (uint64_t i = 0; i < kBurst; ++i) {
+    auto it = got.find(kBurstFirst + i);
+    if (it == got.end()) continue;
+    ++burst;
+    ASSERT_EQ(it->second.size(), 1u) << "query " << kBurstFirst + i;
+    EXPECT_EQ(it->second[0].value("truncated", false), true);
+  }
+  EXPECT_GE(burst, 256u);
+  if (burst < kBurst) {
+    EXPECT_NE(r.err.find("collectQuerySamples: cannot queue sample"), std::string::npos) << burst;
+  }
+  size_t total = 0;
+  for (const auto& [id, v] : got) total += v.size();
+  EXPECT_EQ(total, first.size() + second.size() + burst) << "samples nobody sent";
+}
