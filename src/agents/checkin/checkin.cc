@@ -371,12 +371,16 @@ void SendStartupEvent(api_client::Client& client, uint64_t host, std::string_vie
   }
 }
 
-void SendShutdownEvent(api_client::Client& client, uint64_t host, std::string_view message,
+bool SendShutdownEvent(api_client::Client& client, uint64_t host, std::string_view message,
                        core::Clock& clock) {
   logging::Print("sending shutdown event");
   api_client::Event e = agentEvent(host, "Agent Shutdown", std::string(message), clock);
   api_client::Reply r = client.Events.Create(e);
-  if (r.error) logging::Println("could not send shutdown event:", *r.error);
+  if (r.error) {
+    logging::Println("could not send shutdown event:", *r.error);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace agents::checkin

@@ -164,8 +164,8 @@ void SendLoop(std::string_view token, uint64_t host, core::Chan<core::WallTime> 
 void SendStartupEvent(api_client::Client& client, uint64_t host, std::string_view name,
                       std::string_view version, core::Clock& clock = core::RealClock());
 // "Agent Shutdown" with the message. Waits for the answer; the signal task
-// bounds that wait itself.
-void SendShutdownEvent(api_client::Client& client, uint64_t host, std::string_view message,
+// bounds that wait itself. True when the service took the event.
+bool SendShutdownEvent(api_client::Client& client, uint64_t host, std::string_view message,
                        core::Clock& clock = core::RealClock());
 
 }  // namespace agents::checkin

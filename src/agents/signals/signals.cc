@@ -50,6 +50,8 @@ namespace {
 // Shared with the two tasks, which may outlive the handler's wait.
 struct Shared {
   core::Latch event_done;
+  // Written before event_done is set, read after it.
+  std::atomic<bool> event_sent{false};
   core::Latch cleanup_done;
   std::atomic<bool> clean{false};
   std::atomic<bool> panicked{false};
@@ -69,7 +71,7 @@ Outcome Shutdown(std::shared_ptr<api_client::Client> client, uint64_t host, std:
   std::string message = core::Sprintf("%s %s stopped: signal received (%s)", name, version, sig_text);
   std::function<void()> event = [sh, client, host, message, &clock] {
     if (client) {
-      checkin::SendShutdownEvent(*client, host, message, clock);
+      sh->event_sent = checkin::SendShutdownEvent(*client, host, message, clock);
     } else {
       logging::Println("could not send shutdown event:", "no API client");
     }
@@ -117,7 +119,9 @@ Outcome Shutdown(std::shared_ptr<api_client::Client> client, uint64_t host, std:
     }
     if (await_event) {
       sel.Done(sh->event_done, [&] {
-        out.event_status = "[event:sent]";
+        // The exit line is the one record of whether the service heard of
+        // the stop: a send that came back with an error is no "sent".
+        out.event_status = sh->event_sent ? "[event:sent]" : "[event:failed]";
         await_event = false;
       });
     }

@@ -45,7 +45,7 @@ using ShutdownHook = std::function<bool(int sig, Progress& progress)>;
 inline constexpr core::Duration kShutdownLimit = std::chrono::milliseconds(5500);
 
 struct Outcome {
-  std::string event_status;  // "[event:sent]" or "[event:timeout]"
+  std::string event_status;  // "[event:sent]", "[event:failed]" or "[event:timeout]"
   std::string extra;         // "[extra:clean]", "[extra:dirty]", "[extra:panic]",
                              // "[extra:timeout:<progress>]", or empty without a hook
   std::string line;          // the exit line's text (without the newline)

@@ -295,7 +295,7 @@ TEST_F(SendLoopTest, EmptyTableStillChecksInAndFailuresAreLogged) {
 
 TEST_F(SendLoopTest, StartupAndShutdownEvents) {
   SendStartupEvent(*client_, 9, "ri-rizar-oreruru", "1.8.429");
-  SendShutdownEvent(*client_, 9, "bye");
+  EXPECT_TRUE(SendShutdownEvent(*client_, 9, "bye"));
   auto reqs = RequestsTo("/events");
   ASSERT_EQ(reqs.size(), 2u);
   auto a = reqs[0].BodyJson();
@@ -307,6 +307,8 @@ TEST_F(SendLoopTest, StartupAndShutdownEvents) {
   EXPECT_EQ(a["uuid"].get<std::string>().size(), 32u);
   EXPECT_EQ(b["type"], "Agent Shutdown") << reqs[1].body;
   EXPECT_EQ(b["message"], "bye");
+  svc_->Enqueue(Answer::Status(503));
+  EXPECT_FALSE(SendShutdownEvent(*client_, 9, "bye"));  // the service did not take it
 }
 
 }  // namespace

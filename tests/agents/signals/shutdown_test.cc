@@ -85,6 +85,43 @@ TEST_F(ShutdownTest, DirtyPanickingAndAbsentHooks) {
   }
 }
 
+// The exit line is the only record of whether the service heard of the
+// stop: an answer the client takes as an error, or no client at all, is
+// "[event:failed]", never "[event:sent]".
+TEST_F(ShutdownTest, EventStatusSaysWhetherTheServiceTookTheEvent) {
+  struct Case {
+    std::string name;
+    int status;  // the service's answer; 0: no API client
+    std::string want;
+  } cases[] = {
+      {"accepted", 200, "[event:sent]"},
+      {"refused", 503, "[event:failed]"},
+      {"forbidden", 403, "[event:failed]"},
+      {"no client", 0, "[event:failed]"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log(4);
+    const size_t before = RequestsTo("/events").size();
+    Outcome out;
+    if (c.status == 0) {
+      ShutdownOptions o;
+      o.clock = &clock_;
+      out = Shutdown(nullptr, 5, "ri-rizar-oreruru", "1.8.429", [](int, Progress&) { return true; },
+                     SIGTERM, o);
+    } else {
+      svc_->Enqueue(Answer::Status(c.status));
+      out = run([](int, Progress&) { return true; }, SIGTERM);
+      EXPECT_EQ(RequestsTo("/events").size(), before + 1) << c.name;
+    }
+    EXPECT_EQ(out.event_status, c.want) << c.name;
+    EXPECT_EQ(out.line, "ri-rizar-oreruru version 1.8.429 exiting on terminated " + c.want +
+                            " [extra:clean]")
+        << c.name;
+    EXPECT_EQ(log.Grep("could not send shutdown event").size(), c.want == "[event:sent]" ? 0u : 1u)
+        << c.name;
+  }
+}
+
 // A service that does not answer and a hook stuck in a stage: at the limit
 // the handler stops waiting and names the stage.
 TEST_F(ShutdownTest, DeadlineNamesTheStageTheHookWaitsOn) {
