@@ -1,9 +1,11 @@
 // server_test.cc: the SHOW ALL poller and the extension-versions sender
 // against a server of the test's own (the tests change its settings), driven
 // by a manual tick queue.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,84 @@ TEST_F(ShowVarsServer, ConfigurationChangeRaisesOneEventAndResendsTheMap) {
   EXPECT_FALSE(h.events.TryReceive().has_value());
   pg_->MustPsql("ALTER SYSTEM RESET work_mem");
   pg_->MustPsql("SELECT pg_reload_conf()");
+}
+
+// Real changes of each kind of setting, as the server shows them: one event
+// per setting whose shown value changed, with the old and new text (units as
+// the server writes them), and none for a value set again unchanged, a
+// setting that waits for a restart, or a default of another role or
+// database. Every step also names the setting that tells the poller's
+// session has taken the reload.
+TEST_F(ShowVarsServer, EachRealChangeRaisesOneEventAsTheServerShowsIt) {
+  pg_->MustPsql("CREATE ROLE cfg_other");
+  auto db = pg_->Open("postgres");
+  Harness h(db);
+  h.Start();
+  h.ticks.Send(at(1700000001));
+  ASSERT_TRUE(h.settings.Receive().has_value());  // the first poll: the map, no event
+  ASSERT_FALSE(h.events.TryReceive().has_value());
+  struct Step {
+    std::vector<std::string> sql;
+    std::string wait_name, wait_value;  // shown once the reload reached the session
+    std::vector<std::string> want;      // messages, sorted
+  } steps[] = {
+      {{"ALTER SYSTEM SET work_mem = '8192kB'"}, "work_mem", "8MB", {"work_mem: '4MB' -> '8MB'"}},
+      {{"ALTER SYSTEM SET random_page_cost = 1.5"}, "random_page_cost", "1.5",
+       {"random_page_cost: '4' -> '1.5'"}},
+      {{"ALTER SYSTEM SET enable_seqscan = false"}, "enable_seqscan", "off",
+       {"enable_seqscan: 'on' -> 'off'"}},
+      {{"ALTER SYSTEM SET log_error_verbosity = 'verbose'"}, "log_error_verbosity", "verbose",
+       {"log_error_verbosity: 'default' -> 'verbose'"}},
+      {{"ALTER SYSTEM SET log_min_duration_statement = '1min'"}, "log_min_duration_statement", "1min",
+       {"log_min_duration_statement: '-1' -> '1min'"}},
+      {{"ALTER SYSTEM SET application_name = 'step one'"}, "application_name", "step one",
+       {"application_name: '' -> 'step one'"}},
+      // Waits for a restart: the server still shows the running value.
+      {{"ALTER SYSTEM SET max_connections = 150", "ALTER SYSTEM SET application_name = 'step two'"},
+       "application_name", "step two", {"application_name: 'step one' -> 'step two'"}},
+      // Set back, and set again to the value it has.
+      {{"ALTER SYSTEM SET work_mem = '4MB'", "ALTER SYSTEM SET random_page_cost = 1.5"}, "work_mem",
+       "4MB", {"work_mem: '8MB' -> '4MB'"}},
+      // Several at once.
+      {{"ALTER SYSTEM SET work_mem = '16MB'", "ALTER SYSTEM SET random_page_cost = 2",
+        "ALTER SYSTEM RESET enable_seqscan"},
+       "work_mem", "16MB",
+       {"enable_seqscan: 'off' -> 'on'", "random_page_cost: '1.5' -> '2'",
+        "work_mem: '4MB' -> '16MB'"}},
+      // Defaults of another role and another database leave this session's values.
+      {{"ALTER ROLE cfg_other SET work_mem = '64MB'", "ALTER DATABASE template1 SET work_mem = '32MB'",
+        "ALTER SYSTEM SET application_name = 'step three'"},
+       "application_name", "step three", {"application_name: 'step two' -> 'step three'"}},
+  };
+  uint32_t t = 1700000002;
+  for (const auto& step : steps) {
+    for (const auto& sql : step.sql) pg_->MustPsql(sql);
+    pg_->MustPsql("SELECT pg_reload_conf()");
+    waitSetting(db, step.wait_name, step.wait_value);
+    h.ticks.Send(at(t));
+    auto map = h.settings.Receive();
+    ASSERT_TRUE(map.has_value()) << step.sql[0];
+    std::vector<std::string> got;
+    while (auto ev = h.events.TryReceive()) {
+      EXPECT_EQ(ev->Type, "Database Configuration Change");
+      EXPECT_EQ(ev->Start, t);
+      EXPECT_EQ(ev->Message.rfind(ev->Metric + ": '", 0), 0u) << ev->Message;
+      got.push_back(ev->Message);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, step.want) << step.sql[0];
+    ++t;
+  }
+  // An unchanged poll raises nothing, the pending restart included.
+  h.ticks.Send(at(t));
+  h.ticks.Send(at(t + 1));
+  h.Stop();
+  EXPECT_FALSE(h.settings.TryReceive().has_value());
+  EXPECT_FALSE(h.events.TryReceive().has_value());
+  pg_->MustPsql("ALTER SYSTEM RESET ALL");
+  pg_->MustPsql("SELECT pg_reload_conf()");
+  pg_->MustPsql("ALTER DATABASE template1 RESET ALL");
+  pg_->MustPsql("DROP ROLE cfg_other");
 }
 
 // A full events queue drops the change event with an INFO line; the change
