@@ -65,8 +65,15 @@ void Stream::merge(const Samples& samples) {
       ++i;
     }
     if (i < l_.size()) {
-      l_.insert(l_.begin() + static_cast<std::ptrdiff_t>(i),
-                Sample{s.Value, s.Width, std::floor(invariant(r)) - 1});
+      // A value that lands before l_[i] is ranked somewhere among the
+      // observations l_[i] stands for, so its rank is uncertain by at most
+      // l_[i].Width + l_[i].Delta - 1. The invariant alone allows about 2n
+      // below the targeted rank: after a compression has folded the first
+      // 500 values into one entry, the next buffer's values would go in with
+      // deltas near 2n, and the query would stop at the second-smallest
+      // value and report it as the 99th percentile.
+      double delta = std::min(std::floor(invariant(r)) - 1, l_[i].Width + l_[i].Delta - 1);
+      l_.insert(l_.begin() + static_cast<std::ptrdiff_t>(i), Sample{s.Value, s.Width, delta});
       ++i;
     } else {
       l_.push_back(Sample{s.Value, s.Width, 0});

@@ -50,7 +50,9 @@ class Stream:
                 r += self.l[i][1]
                 i += 1
             if i < len(self.l):
-                self.l.insert(i, [v, w, math.floor(self.inv(r)) - 1])
+                succ = self.l[i]
+                delta = min(math.floor(self.inv(r)) - 1, succ[1] + succ[2] - 1)
+                self.l.insert(i, [v, w, delta])
                 i += 1
             else:
                 self.l.append([v, w, 0.0])

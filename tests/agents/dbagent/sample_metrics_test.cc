@@ -2,6 +2,9 @@
 // the histogram bands, quantile gating, tag metrics and the high tag rate.
 #include "agents/dbagent/sample_metrics.h"
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "agents/dbagent/fake_query_event.h"
@@ -221,6 +224,29 @@ TEST_F(MetricsTest, QuantileInsertionAtMostOncePer333Microseconds) {
   auto s = m->OnSecond(sec(kT0 + 1));
   EXPECT_EQ(s->Get("host.queries.q.0000000000001234.tput").Value, 2);
   EXPECT_EQ(s->Get("host.queries.q.0000000000001234.p99_latency_us").Value, 1000);
+}
+
+// A family busy enough to flush its stream (more than 500 inserted
+// durations in a second) and still holding a partial buffer at the tick: its
+// p99 is the 99th percentile, not the second-smallest duration it once was.
+TEST_F(MetricsTest, BusyFamilyP99IsTheNinetyNinthPercentile) {
+  auto m = make();
+  std::vector<int64_t> ms(777);
+  for (size_t i = 0; i < ms.size(); ++i) ms[i] = int64_t(i) + 1;
+  std::shuffle(ms.begin(), ms.end(), std::mt19937(5));
+  for (int64_t d : ms) {
+    FakeQueryEvent e = golden();
+    e.duration = d * 1'000'000;
+    m->OnEvent(e);
+    clock_.Advance(400us);  // past the insertion interval: every duration is inserted
+  }
+  auto s = m->OnSecond(sec(kT0 + 1));
+  // Rank ceil(0.99 * 777) = 770, give or take 1% of the 777 values.
+  for (const char* p : {"host.queries.q.0000000000001234", "host.totals.queries", "host.dbs.shop"}) {
+    double p99_ms = s->Get(std::string(p) + ".p99_latency_us").Value / 1000;
+    EXPECT_GE(p99_ms, 770 - 7.77) << p;
+    EXPECT_LE(p99_ms, 770 + 7.77) << p;
+  }
 }
 
 TEST_F(MetricsTest, ErrorsWithoutCompletedExecutions) {
