@@ -120,8 +120,17 @@ double Stream::query(double q) const {
 double Stream::Query(double q) {
   if (l_.empty()) {
     if (b_.empty()) return 0;
-    auto i = static_cast<size_t>(static_cast<double>(b_.size()) * q);
-    if (i > 0) i -= 1;
+    // The value of rank ceil(q*n), as the summary's query targets. The whole
+    // part of q*n, less one, fell a rank short whenever q*n is not whole:
+    // the 99th percentile of fewer than 100 values was the second-largest,
+    // and of 1 ms and 500 ms it was 1 ms.
+    double rank = std::ceil(static_cast<double>(b_.size()) * q);
+    size_t i = 0;  // also for a q that is not a number
+    if (rank >= static_cast<double>(b_.size())) {
+      i = b_.size() - 1;
+    } else if (rank > 1) {
+      i = static_cast<size_t>(rank) - 1;
+    }
     maybeSort();
     return b_[i].Value;
   }

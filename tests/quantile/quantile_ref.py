@@ -81,9 +81,8 @@ class Stream:
         if not self.l:
             if not self.b:
                 return 0.0
-            i = int(len(self.b) * q)
-            if i > 0:
-                i -= 1
+            rank = math.ceil(len(self.b) * q)
+            i = 0 if rank <= 1 else min(rank - 1, len(self.b) - 1)
             self.b.sort(key=lambda s: s[0])
             return self.b[i][0]
         self.flush()

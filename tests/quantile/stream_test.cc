@@ -35,15 +35,21 @@ TEST(Stream, EmptyAndReset) {
   EXPECT_EQ(s.Count(), 0u);
 }
 
+// Before the first flush the answer is the value of rank ceil(q*n), exactly;
+// the rows from 2 values on fell a rank short while the index was the whole
+// part of q*n less one.
 TEST(Stream, BufferOnlyQueries) {
   struct Case {
     int n;
+    double q;
     double want;
-  } cases[] = {{200, 198}, {100, 99}, {1, 1}};
+  } cases[] = {{200, 0.99, 198}, {100, 0.99, 99}, {1, 0.99, 1},  {2, 0.99, 2},
+               {3, 0.99, 3},     {10, 0.99, 10},  {150, 0.99, 149}, {499, 0.99, 495},
+               {4, 0.5, 2},      {5, 0.5, 3},     {7, 0.0, 1},   {7, 1.0, 7}};
   for (auto c : cases) {
     auto s = NewTargeted({0.99});
     for (double v : shuffled(1, c.n, 7)) s.Insert(v);
-    EXPECT_EQ(s.Query(0.99), c.want) << c.n;
+    EXPECT_EQ(s.Query(c.q), c.want) << c.n << " values, q " << c.q;
     EXPECT_TRUE(s.Summary().empty());
   }
 }

@@ -226,26 +226,34 @@ TEST_F(MetricsTest, QuantileInsertionAtMostOncePer333Microseconds) {
   EXPECT_EQ(s->Get("host.queries.q.0000000000001234.p99_latency_us").Value, 1000);
 }
 
-// A family busy enough to flush its stream (more than 500 inserted
-// durations in a second) and still holding a partial buffer at the tick: its
-// p99 is the 99th percentile, not the second-smallest duration it once was.
-TEST_F(MetricsTest, BusyFamilyP99IsTheNinetyNinthPercentile) {
-  auto m = make();
-  std::vector<int64_t> ms(777);
-  for (size_t i = 0; i < ms.size(); ++i) ms[i] = int64_t(i) + 1;
-  std::shuffle(ms.begin(), ms.end(), std::mt19937(5));
-  for (int64_t d : ms) {
-    FakeQueryEvent e = golden();
-    e.duration = d * 1'000'000;
-    m->OnEvent(e);
-    clock_.Advance(400us);  // past the insertion interval: every duration is inserted
-  }
-  auto s = m->OnSecond(sec(kT0 + 1));
-  // Rank ceil(0.99 * 777) = 770, give or take 1% of the 777 values.
-  for (const char* p : {"host.queries.q.0000000000001234", "host.totals.queries", "host.dbs.shop"}) {
-    double p99_ms = s->Get(std::string(p) + ".p99_latency_us").Value / 1000;
-    EXPECT_GE(p99_ms, 770 - 7.77) << p;
-    EXPECT_LE(p99_ms, 770 + 7.77) << p;
+// p99_latency_us is the 99th percentile of the second's durations: for a
+// family busy enough to flush its stream (more than 500 inserted durations)
+// and still holding a partial buffer at the tick, it was the second-smallest
+// duration; for fewer than 100 durations, the second-largest.
+TEST_F(MetricsTest, P99IsTheNinetyNinthPercentile) {
+  struct Case {
+    int n;            // durations 1..n ms, shuffled
+    double want_ms;   // rank ceil(0.99 * n)
+    double slack_ms;  // 1% of the ranks once the stream has flushed
+  } cases[] = {{2, 2, 0}, {50, 50, 0}, {150, 149, 0}, {777, 770, 7.77}, {1600, 1584, 16}};
+  for (auto c : cases) {
+    auto m = make();
+    std::vector<int64_t> ms(c.n);
+    for (int i = 0; i < c.n; ++i) ms[i] = i + 1;
+    std::shuffle(ms.begin(), ms.end(), std::mt19937(5));
+    for (int64_t d : ms) {
+      FakeQueryEvent e = golden();
+      e.duration = d * 1'000'000;
+      m->OnEvent(e);
+      clock_.Advance(400us);  // past the insertion interval: every duration is inserted
+    }
+    auto s = m->OnSecond(sec(kT0 + 1));
+    for (const char* p :
+         {"host.queries.q.0000000000001234", "host.totals.queries", "host.dbs.shop"}) {
+      double p99_ms = s->Get(std::string(p) + ".p99_latency_us").Value / 1000;
+      EXPECT_GE(p99_ms, c.want_ms - c.slack_ms) << p << ", " << c.n << " durations";
+      EXPECT_LE(p99_ms, c.want_ms + c.slack_ms) << p << ", " << c.n << " durations";
+    }
   }
 }
 
