@@ -3,6 +3,7 @@
 // share the family tables; they are kept together.
 #include "agents/dbagent/sample_metrics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -217,6 +218,10 @@ void QueryMetrics::OnEvent(const QueryEvent& e) {
       if (name.empty() || value.empty()) continue;
       auto& f = tagged_[TagKey{name, value}];
       if (!f) f = std::make_unique<Family>("host.queries.tagged." + name + "." + value);
+      // A pair given twice (or twice after scrubbing: "Shop-1" and "shop_1")
+      // is one tag of this execution: joining its family again would count
+      // the execution, its rows and its duration twice.
+      if (std::find(touched_.begin(), touched_.end(), f.get()) != touched_.end()) continue;
       touched_.push_back(f.get());
       if (detector_) detector_->AddTag(name, value, current_second_);
       event_tags_.push_back({id, std::move(name), std::move(value)});

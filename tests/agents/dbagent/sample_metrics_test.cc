@@ -281,6 +281,34 @@ TEST_F(MetricsTest, ErrorsWithoutCompletedExecutions) {
 
 // Nine tagged executions are written by an unprimed detector, ten are not
 // (and their families are dropped).
+// An execution is counted once in a tagged family, however often its
+// comment gives the pair (also after scrubbing); its query tag goes out once.
+TEST_F(MetricsTest, RepeatedCommentTagCountsOnce) {
+  struct Case {
+    std::vector<agents::proto::query::Tag> tags;
+    std::vector<std::string> families;  // each with .tput 1
+    size_t comment_tags_offered;
+  } cases[] = {
+      {{{"app", "shop"}, {"app", "shop"}}, {"app.shop"}, 1},
+      {{{"App", "Shop-1"}, {"app", "shop_1"}}, {"app.shop_1"}, 1},
+      {{{"app", "shop"}, {"route", "cart"}, {"app", "shop"}}, {"app.shop", "route.cart"}, 2},
+  };
+  for (const auto& c : cases) {
+    auto m = make();
+    FakeQueryEvent e = golden();
+    e.examined_rows = 10;
+    e.tags = c.tags;
+    m->OnEvent(e);
+    auto s = m->OnSecond(sec(kT0 + 1));
+    for (const auto& f : c.families) {
+      EXPECT_EQ(s->Get("host.queries.tagged." + f + ".tput").Value, 1) << f;
+      EXPECT_EQ(s->Get("host.queries.tagged." + f + ".rows_examined.tput").Value, 10) << f;
+    }
+    EXPECT_EQ(s->Get("host.totals.queries.tagged.tput").Value, 1);
+    EXPECT_EQ(takenTags().size(), 3 + c.comment_tags_offered);  // db, user, origin first
+  }
+}
+
 TEST_F(MetricsTest, TagMetricsBelowTheRateWhileUnprimed) {
   auto m = make();
   for (int n : {9, 10}) {
