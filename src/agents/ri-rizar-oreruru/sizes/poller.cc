@@ -252,6 +252,10 @@ bool SizePoller::Tick(core::WallTime now) {
   if (queried_last_tick_ && o_.clear_snapshot) src_.ClearSnapshot();
   queried_last_tick_ = false;
   if (errors_ >= o_.errors_size_abort) {
+    // Switched off for good by failures: the wrapper's exit must read as
+    // "Exited", not as the clean stop ("ExitedOK") that the last "OK" of the
+    // optional mode would make of it.
+    if (state_) state_->Error("");
     logging::Warnln("getSizeMetrics too many errors; exiting");
     sendEvent(q_, abortEvent(now, o_.host_id, kSizeAbortType,
                              "Too many errors. Disabling database size metrics"));
@@ -311,6 +315,7 @@ bool IndexPoller::Tick(core::WallTime now) {
     }
   }
   if (errors_ >= o_.errors_size_abort) {
+    if (state_) state_->Error("");  // as the size poller: not a clean stop
     logging::Warnln("getIndexMetrics too many errors; exiting");
     sendEvent(q_, abortEvent(now, o_.host_id, kIndexAbortType, "Too many errors. Disabling index metrics"));
     return false;

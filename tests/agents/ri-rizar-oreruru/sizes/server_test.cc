@@ -156,6 +156,53 @@ TEST_F(SizesServer, PlainRoleUsesHelperFunctionsAndAFailingOneAborts) {
   EXPECT_EQ(ev->Message, "Too many errors. Disabling database size metrics");
 }
 
+// The role loses EXECUTE on the helper functions while the pollers run: five
+// failing cycles switch each poller off for good, and its check-in must end
+// as a failure ("Exited"), not as a clean stop, also in the optional mode
+// whose cycles report "OK" while they fail.
+TEST_F(SizesServer, SwitchedOffByFailuresEndsItsCheckinAsAFailure) {
+  NewDatabase("lost", /*extension=*/false);
+  pg_->MustPsql("CREATE TABLE items(i int PRIMARY KEY); CREATE ROLE loser LOGIN", "lost");
+  auto admin = pg_->Open("lost");
+  ASSERT_TRUE(helper_funcs::SetupFunctions(admin, /*install_off_host=*/false).ok());
+  ASSERT_TRUE(helper_funcs::GrantHelperAccess(admin, "loser").ok());
+  struct Case {
+    bool index, option_true;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.index ? "index" : "size") + (c.option_true ? " true" : " auto"));
+    pg_->MustPsql("GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA quorvantide TO loser", "lost");
+    checkin::Table checkins;
+    const char* name = c.index ? kIndexCheckin : kSizeCheckin;
+    auto st = checkins.StartWithTimeout(name, 0s);
+    Options o;
+    o.get_table_interval = 1s;
+    o.table_sizes_true = o.index_sizes_true = c.option_true;
+    core::Chan<Sample> metrics(1000);
+    core::Chan<api_client::Event> events(10);
+    DBSource src(pg_->Open("lost", "loser"));
+    std::unique_ptr<SizePoller> sp;
+    std::unique_ptr<IndexPoller> ip;
+    if (c.index) {
+      ip = std::make_unique<IndexPoller>(src, Queues{metrics, events, std::nullopt}, st, o);
+      ip->Prepare();
+    } else {
+      sp = std::make_unique<SizePoller>(src, Queues{metrics, events, std::nullopt}, st, o);
+      sp->Prepare();
+    }
+    auto tick = [&](int i) { return c.index ? ip->Tick(tickAt(i)) : sp->Tick(tickAt(i)); };
+    ASSERT_TRUE(tick(0));
+    EXPECT_EQ(checkins.Status(name), "OK");
+    pg_->MustPsql("REVOKE EXECUTE ON ALL FUNCTIONS IN SCHEMA quorvantide FROM loser", "lost");
+    int i = 1;
+    while (i < 20 && tick(i)) ++i;
+    EXPECT_EQ(i, 6);  // five failing cycles, the sixth tick switches off
+    ASSERT_TRUE(events.TryReceive().has_value());
+    st->Exit();
+    EXPECT_EQ(checkins.Status(name), "Exited");
+  }
+}
+
 TEST_F(SizesServer, IndexTaskOnTheMainHandleFollowsTheTicker) {
   NewDatabase("ix", /*extension=*/false);
   pg_->MustPsql("CREATE TABLE a(i int PRIMARY KEY)", "ix");
