@@ -153,6 +153,38 @@ struct Registry::Impl {
 
 namespace {
 
+// Sets the feature to what one check-in status stands for.
+void MirrorStatus(Feature& f, const std::string& status) {
+  struct Map {
+    std::string_view status;
+    uint8_t state;
+    std::string_view text;
+  };
+  static constexpr Map kMap[] = {
+      {checkin::kOK, kOk, ""},
+      {checkin::kWarn, kTemporaryFailure, ""},
+      {checkin::kError, kTemporaryFailure, ""},
+      {checkin::kStarted, kInitializing, ""},
+      {checkin::kTimeout, kTemporaryFailure, "timeout"},
+      {checkin::kUnfinished, kTemporaryFailure, "incorrect or missing db credentials"},
+      {checkin::kExited, kFailed, ""},
+      {checkin::kExitedWarn, kFailed, ""},
+      {checkin::kExitedOK, kCancelled, ""},
+  };
+  for (const Map& m : kMap) {
+    if (m.status == status) {
+      f.SetStateExtra(m.state, kSeverityDefault, std::string(m.text));
+      return;
+    }
+  }
+  logging::Warnln("MirrorCheckin: unknown checkin state", status);
+}
+
+bool failing(std::string_view status) {
+  return status == checkin::kWarn || status == checkin::kError || status == checkin::kTimeout ||
+         status == checkin::kUnfinished || status == checkin::kExited || status == checkin::kExitedWarn;
+}
+
 class featureHandle : public Feature, public std::enable_shared_from_this<featureHandle> {
  public:
   featureHandle(std::shared_ptr<Registry::Impl> reg, std::shared_ptr<feature> f)
@@ -205,37 +237,37 @@ class featureHandle : public Feature, public std::enable_shared_from_this<featur
   }
 
  private:
-  void mirror(const std::string& status) {
-    struct Map {
-      std::string_view status;
-      uint8_t state;
-      std::string_view text;
-    };
-    static constexpr Map kMap[] = {
-        {checkin::kOK, kOk, ""},
-        {checkin::kWarn, kTemporaryFailure, ""},
-        {checkin::kError, kTemporaryFailure, ""},
-        {checkin::kStarted, kInitializing, ""},
-        {checkin::kTimeout, kTemporaryFailure, "timeout"},
-        {checkin::kUnfinished, kTemporaryFailure, "incorrect or missing db credentials"},
-        {checkin::kExited, kFailed, ""},
-        {checkin::kExitedWarn, kFailed, ""},
-        {checkin::kExitedOK, kCancelled, ""},
-    };
-    for (const Map& m : kMap) {
-      if (m.status == status) {
-        SetStateExtra(m.state, kSeverityDefault, std::string(m.text));
-        return;
-      }
-    }
-    logging::Warnln("MirrorCheckin: unknown checkin state", status);
-  }
+  void mirror(const std::string& status) { MirrorStatus(*this, status); }
 
   std::shared_ptr<Registry::Impl> reg_;
   std::shared_ptr<feature> f_;
 };
 
 }  // namespace
+
+void MirrorCheckins(std::shared_ptr<Feature> feature, const std::vector<checkin::StatePtr>& states) {
+  // Weak: each state holds the callback, and the callback must not keep the
+  // other states (or itself) alive.
+  std::vector<std::weak_ptr<checkin::State>> group(states.begin(), states.end());
+  for (const auto& st : states) {
+    st->Subscribe([feature, group](const std::string& written) {
+      // Runs under the writer's own lock; Get of any state takes only the
+      // table's, so reading the others (and the writer) is safe here.
+      std::string shown = written;
+      if (!failing(written)) {
+        for (const auto& w : group) {
+          auto other = w.lock();
+          if (!other) continue;
+          if (auto s = other->Get(); failing(s)) {
+            shown = s;
+            break;
+          }
+        }
+      }
+      MirrorStatus(*feature, shown);
+    });
+  }
+}
 
 Registry::Registry(core::Clock& clock) : impl_(std::make_shared<Impl>(clock)) {}
 Registry::~Registry() = default;

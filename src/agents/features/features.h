@@ -71,6 +71,14 @@ class Feature {
   virtual void SetStateIfNot(uint8_t cond, uint8_t state, uint8_t severity, std::string text) = 0;
 };
 
+// One feature following several tasks' check-ins, as MirrorCheckin does for
+// one, except that a task that goes on reporting "OK" does not hide another
+// that is failing: whichever check-in changes, the feature shows the first
+// failing status of the list ("Warn", "Error", "Timeout", "Unfinished",
+// "Exited", "ExitedWarn"), else the status just written. Replaces each
+// state's subscriber; the states are not kept alive by each other.
+void MirrorCheckins(std::shared_ptr<Feature> feature, const std::vector<checkin::StatePtr>& states);
+
 // Decides when the registry is published; owned by the publishing task.
 class Publisher;
 

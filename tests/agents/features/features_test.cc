@@ -77,6 +77,48 @@ TEST(Feature, SetterRules) {
   EXPECT_EQ(panicText([&] { f->SetAttribute("", "x"); }), "blank attributes not allowed");
 }
 
+// Several check-ins into one feature: a task that keeps reporting OK does not
+// hide another that fails, and each failure shows until it is over.
+TEST(Feature, MirrorsSeveralCheckinsWithoutHidingAFailure) {
+  Registry r;
+  checkin::Table t;
+  auto f = r.Register("both", "");
+  checkin::StatePtr a = t.Start("a");
+  checkin::StatePtr b = t.Start("b");
+  MirrorCheckins(f, {a, b});
+  struct Case {
+    std::function<void()> write;
+    std::string state;
+  };
+  std::vector<Case> cases{
+      {[&] { a->Ok(); }, "Ok"},
+      {[&] { b->Ok(); }, "Ok"},
+      {[&] { a->Error(""); }, "TemporaryFailure"},
+      {[&] { b->Ok(); }, "TemporaryFailure"},  // a still fails
+      {[&] { a->Ok(); }, "Ok"},
+      {[&] { b->Warn(""); }, "TemporaryFailure"},
+      {[&] { a->Ok(); }, "TemporaryFailure"},  // b still warns
+      {[&] { b->Ok(); }, "Ok"},
+      {[&] { a->Exit(); }, "Cancelled"},       // ExitedOK is no failure
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    cases[i].write();
+    EXPECT_EQ(find(r, "both").State, cases[i].state) << i;
+  }
+  // A state that is gone no longer counts, and keeps nothing alive.
+  checkin::StatePtr c = t.Start("c");
+  std::weak_ptr<checkin::State> gone;
+  {
+    checkin::StatePtr d = t.Start("d");
+    gone = d;
+    MirrorCheckins(f, {c, d});
+    d->Error("");
+  }
+  EXPECT_TRUE(gone.expired());
+  c->Ok();
+  EXPECT_EQ(find(r, "both").State, "Ok");
+}
+
 TEST(Feature, MirrorsCheckinsWithTheMapping) {
   LogCapture log(3);
   Registry r;

@@ -356,6 +356,15 @@ checkin::StatePtr StartUploaderCheckin(checkin::Table& table, features::Feature&
   return st;
 }
 
+checkin::StatePtr StartSamplerCheckin(checkin::Table& table, std::shared_ptr<features::Feature> query_samples,
+                                      const checkin::StatePtr& uploader) {
+  auto st = table.StartWithTimeout("GetSamples", 0s);
+  std::vector<checkin::StatePtr> group{st};
+  if (uploader) group.insert(group.begin(), uploader);
+  features::MirrorCheckins(std::move(query_samples), group);
+  return st;
+}
+
 int64_t AdjustQuerySlots(int64_t slots, std::string_view pg_stat_statements_max) {
   return adjustedQuerySlots(slots, pg_stat_statements_max);
 }
@@ -487,8 +496,10 @@ int Main() {
       eq.explained.Close();
     });
   }
+  checkin::StatePtr uploader_state;
   {
     auto st = StartUploaderCheckin(checkin::Default(), *ma::QuerySamplesFeature());
+    uploader_state = st;
     auto sub = ticker.Subscribe(st->Name());
     ma::upload::Settings us;
     us.api = ma::APIClient();
@@ -985,8 +996,7 @@ int Main() {
           pattern ? flt::FilterPtr(pattern) : flt::NewDummyFilter(),
       }));
       auto ssub = ticker.Subscribe("GetSamples");
-      auto sst = checkin::StartWithTimeout(ssub.Name(), 0s);
-      ma::QuerySamplesFeature()->MirrorCheckin(*sst);
+      auto sst = StartSamplerCheckin(checkin::Default(), ma::QuerySamplesFeature(), uploader_state);
       // The sampler hands samples by value; the shared queue carries owned ones.
       core::Chan<api_client::QuerySample> sampled(shared::kSamplesCapacity);
       core::StartTask("GetSamples.forward", [sampled, out = q.samples]() mutable {

@@ -40,6 +40,12 @@ int64_t AdjustQuerySlots(int64_t slots, std::string_view pg_stat_statements_max)
 // mode nothing else tells the service how sampling fares.
 checkin::StatePtr StartUploaderCheckin(checkin::Table& table, features::Feature& query_samples);
 
+// The statements mode's sampler starts its check-in "GetSamples" beside the
+// uploader's: "Query Samples" then follows both, and the sampler's "OK" every
+// second does not cover a failing upload (nor the other way round).
+checkin::StatePtr StartSamplerCheckin(checkin::Table& table, std::shared_ptr<features::Feature> query_samples,
+                                      const checkin::StatePtr& uploader);
+
 // The host description update: when the service's record of the host was
 // discovered or named after the server, its description becomes the server's
 // version text (server_version; none for a PgBouncer) and " listening on "

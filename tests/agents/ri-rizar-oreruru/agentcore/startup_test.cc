@@ -59,6 +59,39 @@ TEST(UploaderCheckin, MirroredIntoQuerySamples) {
   }
 }
 
+// In the statements mode the sampler reports "OK" every second while the
+// uploader reports only when it posts: "Query Samples" must still show a
+// failing upload (and a failing sampler) until it is over.
+TEST(SamplerCheckin, DoesNotHideTheUploader) {
+  features::Registry registry;
+  auto samples = registry.Register("Query Samples", "Query samples");
+  samples->SetState(features::kInitializing);
+  agents::checkin::Table table;
+  auto up = agentcore::StartUploaderCheckin(table, *samples);
+  auto smp = agentcore::StartSamplerCheckin(table, samples, up);
+  EXPECT_EQ(smp->Name(), "GetSamples");
+  EXPECT_EQ(table.Status("GetSamples"), "Started");
+  auto state = [&] { return registry.Records().at(0).State; };
+  struct Step {
+    std::function<void()> report;
+    const char* want;
+  } steps[] = {
+      {[&] { smp->Ok(); }, "Ok"},
+      {[&] { up->Ok(); }, "Ok"},
+      {[&] { up->Error(""); }, "TemporaryFailure"},  // HTTP 500 from the service
+      {[&] { smp->Ok(); }, "TemporaryFailure"},
+      {[&] { smp->Ok(); }, "TemporaryFailure"},
+      {[&] { up->Ok(); }, "Ok"},
+      {[&] { smp->Error(""); }, "TemporaryFailure"},  // the activity query fails
+      {[&] { up->Ok(); }, "TemporaryFailure"},
+      {[&] { smp->Ok(); }, "Ok"},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].report();
+    EXPECT_EQ(state(), steps[i].want) << i;
+  }
+}
+
 // The host description reaches the service as the host record's named
 // property "Description", for hosts the service discovered or named after
 // the server only; a server whose version cannot be read keeps its record.
