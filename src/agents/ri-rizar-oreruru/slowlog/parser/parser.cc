@@ -108,16 +108,8 @@ void Parser::Line(std::string_view line) {
   if (joined_.size() + added > kMaxJoinedStatement) {
     logging::Warnf("dropping a statement joined from continuation lines: longer than %d bytes",
                    kMaxJoinedStatement);
-    // The dropped statement is its backend's next message: whatever that
-    // backend left waiting is not timed by a later line.
-    const std::string_view pid = PrefixBackend(joined_.empty() ? line : std::string_view(joined_));
-    if (!pid.empty()) {
-      lastBackend_.assign(pid);
-      (void)take(lastBackend_);
-    } else if (lastWasStatement_) {
-      (void)take(lastBackend_);  // the rest of that statement's text
-    }
-    lastWasStatement_ = false;
+    // The dropped statement is its backend's next message.
+    untimedMessage(PrefixBackend(joined_.empty() ? line : std::string_view(joined_)));
     resetJoin();
     discarding_ = !ends && !duration;
     return;
@@ -142,10 +134,21 @@ void Parser::Line(std::string_view line) {
   }
 }
 
+void Parser::untimedMessage(std::string_view pid) {
+  // Whatever that backend left waiting is not timed by a later line; a
+  // message without a prefix is the rest of the last statement's text.
+  if (!pid.empty()) {
+    lastBackend_.assign(pid);
+    (void)take(lastBackend_);
+  } else if (lastWasStatement_) {
+    (void)take(lastBackend_);
+  }
+  lastWasStatement_ = false;
+}
+
 void Parser::skippedLine(std::string_view head) {
-  // The skipped line is its backend's next message: whatever that backend
-  // left waiting is not timed by a later line (a statement the line itself
-  // started has no wait to end, so its duration line times nothing).
+  // The skipped line is its backend's next message (a statement the line
+  // itself started has no wait to end, so its duration line times nothing).
   const std::string_view pid = PrefixBackend(head);
   if (joining_) {
     if (!pid.empty()) {
@@ -153,10 +156,8 @@ void Parser::skippedLine(std::string_view head) {
     } else {
       // The line continued the joined statement, which is not sent without
       // it; the statement was its backend's next message.
-      const std::string_view joined_pid = PrefixBackend(joined_);
-      if (!joined_pid.empty()) {
-        lastBackend_.assign(joined_pid);
-        (void)take(lastBackend_);
+      if (const std::string_view joined_pid = PrefixBackend(joined_); !joined_pid.empty()) {
+        untimedMessage(joined_pid);
       }
       lastWasStatement_ = false;
       resetJoin();
@@ -166,13 +167,7 @@ void Parser::skippedLine(std::string_view head) {
   } else if (discarding_ && !pid.empty()) {
     resetJoin();
   }
-  if (!pid.empty()) {
-    lastBackend_.assign(pid);
-    (void)take(lastBackend_);
-  } else if (lastWasStatement_) {
-    (void)take(lastBackend_);  // the rest of that statement's text
-  }
-  lastWasStatement_ = false;
+  untimedMessage(pid);
 }
 
 namespace {

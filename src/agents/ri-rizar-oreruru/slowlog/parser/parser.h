@@ -91,6 +91,9 @@ class Parser {
   void resetJoin();
   // A line the reader skipped, given by its first bytes (kSkippedLineMark).
   void skippedLine(std::string_view head);
+  // A backend's message that times nothing and ends its wait (pid empty: the
+  // last message's backend, when that message was a statement line).
+  void untimedMessage(std::string_view pid);
 
   Events out_;
   bool joining_ = false;
