@@ -215,7 +215,9 @@ TEST_F(SizesServer, IndexTaskOnTheMainHandleFollowsTheTicker) {
   o.checkins = &checkins;
   o.get_table_interval = 3s;
   core::Chan<bool> done(1);
-  core::StartTask("index", [&] {
+  // The task keeps its own handle on `done`: the test's goes away as soon as
+  // the value arrives, while Send may still be waking the receiver.
+  core::StartTask("index", [&, done]() mutable {
     IndexSizesTask(pg_->Open("ix"), ticker, {metrics, std::nullopt, std::nullopt}, o);
     done.Send(true);
   });
