@@ -277,7 +277,9 @@ TEST(SizePoller, ReadFailingPartWaySendsNoPartialSet) {
       ASSERT_TRUE(p.Tick(tickAt(tick))) << c.query;
       auto pts = points(drain(rig.metrics));
       EXPECT_FALSE(pts.contains(c.gone)) << c.query << " tick " << tick;
-      if (tick > 0 && *c.kept) EXPECT_TRUE(pts.contains(c.kept)) << c.query << " tick " << tick;
+      if (tick > 0 && *c.kept) {
+        EXPECT_TRUE(pts.contains(c.kept)) << c.query << " tick " << tick;
+      }
     }
     EXPECT_EQ(p.Errors(), 1) << c.query;
   }
