@@ -65,6 +65,20 @@ struct Case {
   std::vector<std::string> log;  // "D:" debug, "W:" warning lines
 };
 
+// Runs the case's lines and compares the events with the ones it wants, in
+// order: text and duration, and the verb when asked.
+void expectTimed(const Case& cs, bool with_verb) {
+  Outcome r = run(cs.lines);
+  ASSERT_EQ(r.events.size(), cs.events.size()) << cs.what;
+  for (size_t i = 0; i < cs.events.size(); ++i) {
+    EXPECT_EQ(r.events[i]->Text(), cs.events[i].text) << cs.what;
+    EXPECT_EQ(r.events[i]->Duration(), cs.events[i].duration) << cs.what;
+    if (with_verb) {
+      EXPECT_EQ(r.events[i]->Verb(), cs.events[i].verb) << cs.what;
+    }
+  }
+}
+
 // The log line for a failed line: its prefix up to the level word, and its length.
 std::string sline(const char* kind, const std::string& prefix, const std::string& line) {
   return std::string(kind) + "\"" + prefix + "\" (" + std::to_string(line.size()) + " bytes)";
@@ -236,14 +250,7 @@ TEST(Parser, DurationOfAnotherBackendIsNotThePendingStatements) {
        {stmt("SELECT 1;", b), dur("0.040", b), stmt("SELECT 3839 AS conc_probe;", a), dur("1.318", a)},
        {{"SELECT 1", 40'000}, {"SELECT 3839 AS conc_probe", 1'318'000}}, {}},
   };
-  for (const auto& cs : cases) {
-    Outcome r = run(cs.lines);
-    ASSERT_EQ(r.events.size(), cs.events.size()) << cs.what;
-    for (size_t i = 0; i < cs.events.size(); ++i) {
-      EXPECT_EQ(r.events[i]->Text(), cs.events[i].text) << cs.what;
-      EXPECT_EQ(r.events[i]->Duration(), cs.events[i].duration) << cs.what;
-    }
-  }
+  for (const auto& cs : cases) expectTimed(cs, /*with_verb=*/false);
 }
 
 // Concurrent backends as the server interleaves their lines: every statement
@@ -311,14 +318,7 @@ TEST(Parser, EachBackendTimesItsOwnStatement) {
        {{"SELECT 1 AS b", 200'000}, {"SELECT 2 AS c", 400'000}},
        {}},
   };
-  for (const auto& cs : cases) {
-    Outcome r = run(cs.lines);
-    ASSERT_EQ(r.events.size(), cs.events.size()) << cs.what;
-    for (size_t i = 0; i < cs.events.size(); ++i) {
-      EXPECT_EQ(r.events[i]->Text(), cs.events[i].text) << cs.what;
-      EXPECT_EQ(r.events[i]->Duration(), cs.events[i].duration) << cs.what;
-    }
-  }
+  for (const auto& cs : cases) expectTimed(cs, /*with_verb=*/false);
   // Attribution follows the statement's own line.
   Outcome r = run(cases[0].lines);
   ASSERT_EQ(r.events.size(), 4u);
@@ -364,15 +364,7 @@ TEST(Parser, MessagesOfTheStatementsRunLeaveItWaiting) {
        {{"COMMIT", 300'000, "commit"}, {"UPDATE t SET a = 2 WHERE a = 1", 4'013'500'000, "update"}},
        {}},
   };
-  for (const auto& cs : cases) {
-    Outcome r = run(cs.lines);
-    ASSERT_EQ(r.events.size(), cs.events.size()) << cs.what;
-    for (size_t i = 0; i < cs.events.size(); ++i) {
-      EXPECT_EQ(r.events[i]->Text(), cs.events[i].text) << cs.what;
-      EXPECT_EQ(r.events[i]->Duration(), cs.events[i].duration) << cs.what;
-      EXPECT_EQ(r.events[i]->Verb(), cs.events[i].verb) << cs.what;
-    }
-  }
+  for (const auto& cs : cases) expectTimed(cs, /*with_verb=*/true);
 }
 
 // Statements that never get a duration line (backends gone, or a hostile
