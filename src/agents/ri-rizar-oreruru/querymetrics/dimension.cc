@@ -31,13 +31,29 @@ void Dimension::Aggregate(const std::string& key, const StmtSummary& row) {
   adder->Add(row);
 }
 
+void Dimension::Discount(const std::string& key, const StmtParsedSummary& part) {
+  auto it = trackers_.find(key);
+  if (it == trackers_.end()) return;
+  it->second.calls -= part.v[kCalls];
+  it->second.d.Discount(part);
+}
+
 std::vector<SpecimenHolder>& Dimension::DeriveMetrics(std::vector<SpecimenHolder>& list) {
+  const core::ts::Ts last = last_derived_;
+  const bool watch = on_gone_ && last.Seconds() != 0;
   for (auto& [key, adder] : aggregator_) {
     auto& tracker = trackers_[key];  // a new key starts with calls 0 and no rate state
+    const bool named_last = watch && tracker.seen == last;
     tracker.seen = now_;
     if (lru_) {
       auto pushed = lru_->Push(key);
-      if (pushed.status == agents::proto::utils::kEvicted) trackers_.erase(pushed.evicted);
+      if (pushed.status == agents::proto::utils::kEvicted) {
+        auto ev = trackers_.find(pushed.evicted);
+        if (watch && ev != trackers_.end() && ev->second.seen == last && !aggregator_.count(pushed.evicted)) {
+          on_gone_(pushed.evicted, ev->second.d.Last());
+        }
+        trackers_.erase(pushed.evicted);
+      }
     }
     // Unchanged calls: nothing ran, so nothing is parsed or sent; only the
     // time moves on, so the next change is divided by the whole span.
@@ -51,6 +67,11 @@ std::vector<SpecimenHolder>& Dimension::DeriveMetrics(std::vector<SpecimenHolder
       tracker.d.Advance(now_);
       checkin_ok_ = false;
       continue;
+    }
+    if (named_last && adder->Calls() < tracker.calls) {
+      auto part = tracker.d.Last();
+      for (size_t i = 0; i < kNumCounters; ++i) part.v[i] -= results->v[i];
+      on_gone_(key, part);
     }
     auto rates = tracker.d.Derive(*results, now_);
     tracker.calls = adder->Calls();
@@ -69,6 +90,7 @@ std::vector<SpecimenHolder>& Dimension::DeriveMetrics(std::vector<SpecimenHolder
       continue;
     }
     ++unaffected_;
+    if (watch && tracker.seen == last) on_gone_(key, tracker.d.Last());
     const int64_t absent = static_cast<int64_t>(now_.Seconds()) - tracker.seen.Seconds();
     if (!lru_ && absent > static_cast<int64_t>(kForgetAbsentSeconds)) {
       if (provider_ != nullptr) provider_->Forget(key);
@@ -78,6 +100,7 @@ std::vector<SpecimenHolder>& Dimension::DeriveMetrics(std::vector<SpecimenHolder
     tracker.d.Advance(now_);
     ++it;
   }
+  last_derived_ = now_;
   return list;
 }
 

@@ -10,6 +10,7 @@
 // Runs on the query-metrics task only; nothing here is shared.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,19 @@ class Dimension {
   // Every key's rates are emitted a second time under these prefixes.
   void TrackSummary(PrefixFuncFactory f) { summary_prefix_ = std::move(f); }
 
+  // Told, during DeriveMetrics, of each key named in the last derived cycle
+  // whose rows no longer weigh what they did: the key is absent (its entry
+  // evicted or reset), or its calls went down (evicted and made again, or
+  // reset on its own). `part` is what the rows weighed at the key's last
+  // derivation less what they weigh now (all of it for an absent key).
+  using GoneFunc = std::function<void(const std::string& key, const StmtParsedSummary& part)>;
+  void OnGone(GoneFunc f) { on_gone_ = std::move(f); }
+  // Takes `part` out of a tracked key's last values: a key that sums the
+  // rows of others lost a part of its sum that was not its own activity, so
+  // the next rate counts only the change of the rows that stayed. An
+  // untracked key is left alone.
+  void Discount(const std::string& key, const StmtParsedSummary& part);
+
   void StartAggregation(core::ts::Ts now);
   // An empty key is ignored.
   void Aggregate(const std::string& key, const StmtSummary& row);
@@ -66,11 +80,13 @@ class Dimension {
   OptimizationType opt_;
   PrefixFuncFactory prefix_;
   PrefixFuncFactory summary_prefix_;
+  GoneFunc on_gone_;
   std::unordered_map<std::string, Tracker> trackers_;
   std::optional<agents::proto::utils::stringlru::Lru> lru_;
   int64_t unaffected_ = 0;
   std::unordered_map<std::string, std::unique_ptr<StmtSummaryAdder>> aggregator_;
   core::ts::Ts now_;
+  core::ts::Ts last_derived_;  // 0: no cycle derived yet
   bool checkin_ok_ = true;
 };
 

@@ -30,6 +30,7 @@ struct TagEntry {
 // What one run of the loop set up and keeps.
 struct Setup {
   std::string sql;
+  bool use_pk = false;  // keys are "userid,dbid,queryid": one row each
   std::unique_ptr<QueryIDProvider> queries;
   std::unique_ptr<IDProvider> dbs;
   std::unique_ptr<IDProvider> roles;
@@ -64,6 +65,7 @@ SetupOutcome setUp(LoopParams& p, Setup& s) {
                                                                          : SetupOutcome::kRetry;
   }
   s.sql = statements::QueryPrefix() + *text;
+  s.use_pk = use_pk;
   auto qp = QueryIDProvider::New(p.db, *p.catalogue,
                                  {.capacity = p.max_query_slots, .use_pk = use_pk,
                                   .notify = DigestQueueNotify(p.digests), .sleep = p.sleep});
@@ -103,6 +105,23 @@ class Loop {
         row_(NewStmtSummary(p.optimization)) {
     query_.SetTrackerLimit(p.max_query_slots);
     query_.TrackSummary(TotalPrefixFuncFactory());
+    // A user's or database's rates derive from the sum of its rows, and a row
+    // evicted from pg_stat_statements (or made again with fewer calls) lowers
+    // that sum: on a server whose statements churn, the whole user or
+    // database would read as reset, its activity of the second lost. Keyed by
+    // row, the statements tell which rows left, and by how much, so their
+    // part comes out of the sums first: a row that left counts 0 once, as it
+    // does for its statement, and the other rows keep their change.
+    if (s.use_pk) {
+      query_.OnGone([this](const std::string& key, const StmtParsedSummary& part) {
+        auto comma = key.find(',');
+        if (comma == std::string::npos) return;
+        auto second = key.find(',', comma + 1);
+        if (second == std::string::npos) return;
+        user_.Discount(key.substr(0, comma), part);
+        db_.Discount(key.substr(comma + 1, second - comma - 1), part);
+      });
+    }
     dests_.emplace_back(&key_);
     for (auto& d : row_->QueryParams()) dests_.push_back(d);
     holders_.reserve(kHolderRoom);
@@ -131,7 +150,8 @@ class Loop {
   size_t width_ = kExpectedColumns;
   size_t columns_seen_ = 0;
   RunTimeGuard guard_;
-  std::vector<SpecimenHolder> holders_;
+  std::vector<SpecimenHolder> holders_;       // statements, then databases
+  std::vector<SpecimenHolder> user_holders_;
 };
 
 void Loop::Cycle() {
@@ -212,23 +232,29 @@ void Loop::Cycle() {
     return;
   }
 
+  // The statements first, so that the rows that left are out of the users'
+  // and databases' sums before theirs are derived; the values are still
+  // resolved users first, then statements and databases.
   holders_.clear();
-  user_.DeriveMetrics(holders_);
+  user_holders_.clear();
   query_.DeriveMetrics(holders_);
+  user_.DeriveMetrics(user_holders_);
   db_.DeriveMetrics(holders_);
   bool healthy = user_.CheckinOk() && query_.CheckinOk() && db_.CheckinOk();
 
   auto points = std::make_shared<core::telemetry::PointMap>();
-  for (auto& h : holders_) {
-    auto s = h.Specimen();
-    h.PrefixFn.reset();
-    if (!s) continue;
-    auto& pt = (*points)[s->Name];
-    pt.Name = std::move(s->Name);
-    pt.Type = s->Type;
-    pt.Value += s->Value;
+  for (auto* list : {&user_holders_, &holders_}) {
+    for (auto& h : *list) {
+      auto s = h.Specimen();
+      h.PrefixFn.reset();
+      if (!s) continue;
+      auto& pt = (*points)[s->Name];
+      pt.Name = std::move(s->Name);
+      pt.Type = s->Type;
+      pt.Value += s->Value;
+    }
+    list->clear();
   }
-  holders_.clear();
 
   bool tags_skipped = p_.query_tags ? tagPass(cycle_ts, tags) : false;
 

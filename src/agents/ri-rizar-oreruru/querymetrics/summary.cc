@@ -134,4 +134,14 @@ void StmtSummaryDeriv::Advance(core::ts::Ts now) {
   for (auto& d : d_) d.Advance(now);
 }
 
+StmtParsedSummary StmtSummaryDeriv::Last() const {
+  StmtParsedSummary last;
+  for (size_t i = 0; i < kNumCounters; ++i) last.v[i] = d_[i].Private().PrevVal;
+  return last;
+}
+
+void StmtSummaryDeriv::Discount(const StmtParsedSummary& part) {
+  for (size_t i = 0; i < kNumCounters; ++i) d_[i].Discount(part.v[i]);
+}
+
 }  // namespace agents::ri_rizar_oreruru::querymetrics

@@ -148,6 +148,10 @@ class StmtSummaryDeriv {
   StmtParsedSummary Derive(const StmtParsedSummary& cur, core::ts::Ts now);
   // Moves the last second of every counter to `now`, keeping the values.
   void Advance(core::ts::Ts now);
+  // The last derived values (all 0 before the first).
+  StmtParsedSummary Last() const;
+  // Takes `part` out of the last values, keeping their seconds.
+  void Discount(const StmtParsedSummary& part);
 
  private:
   std::array<core::telemetry::timeseries::Deriver, kNumCounters> d_;

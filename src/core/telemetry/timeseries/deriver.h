@@ -27,6 +27,9 @@ class Deriver {
   double Derivative(double x, ts::Ts t) const;
   // Moves the last second to t, keeping the last value.
   void Advance(ts::Ts t) { p_.PrevTs = t; }
+  // Takes x out of the last value, keeping its second: for a counter that
+  // sums parts, a part that is gone no longer weighs on the next rate.
+  void Discount(double x) { p_.PrevVal -= x; }
   ts::Ts CurrentTs() const { return p_.PrevTs; }
 
   const DeriverPrivate& Private() const { return p_; }

@@ -226,6 +226,101 @@ TEST(Dimension, KeysAbsentForLongAreForgottenWithTheirNames) {
   }
 }
 
+// Users and databases derive from the sum of their rows. A row that leaves
+// pg_stat_statements (evicted, reset on its own, made again with fewer calls)
+// lowers the sum; wired as the loop wires keys by row, the statements take
+// that row's part out of its user's and database's last values, so the row
+// counts 0 once and the other rows keep their change, where the sum alone
+// would read the whole user or database as reset. Rows "user,db,query".
+TEST(Dimension, RowsThatLeaveComeOutOfTheirUsersAndDatabasesSums) {
+  struct Step {
+    uint32_t now;
+    std::vector<RowSpec> rows;
+    std::map<std::string, double> want;  // users' and databases' calls and time
+  };
+  struct Case {
+    std::string name;
+    int64_t limit;
+    std::vector<Step> steps;
+  };
+  auto row = [](const std::string& key, double calls) {
+    auto comma = key.find(',');
+    RowSpec r{key, calls, std::to_string(static_cast<int>(calls * 100))};
+    r.userid = key.substr(0, comma);
+    r.datid = key.substr(comma + 1, key.find(',', comma + 1) - comma - 1);
+    return r;
+  };
+  auto both = [](const std::string& name, double calls) {
+    return std::map<std::string, double>{{name + ".tput", calls}, {name + ".time_us", calls * 100}};
+  };
+  auto join = [](std::initializer_list<std::map<std::string, double>> parts) {
+    std::map<std::string, double> out;
+    for (const auto& p : parts) out.insert(p.begin(), p.end());
+    return out;
+  };
+  const std::string a = "10,5,1", b = "10,5,2", c = "11,5,3";
+  std::vector<Case> cases = {
+      {"evicted, made again, reset on its own, all gone, back", 0,
+       {{100, {row(a, 10), row(b, 10), row(c, 10)}, {}},
+        // b evicted: user 10 has a's 15 (the sum alone: 25 - 20 = 5).
+        {101, {row(a, 25), row(c, 12)},
+         join({both("host.users.u10", 15), both("host.users.u11", 2), both("host.dbs.d5", 17)})},
+        // b made again: it was out of the sums, all its 2 calls are new.
+        {102, {row(a, 30), row(b, 2), row(c, 12)}, join({both("host.users.u10", 7), both("host.dbs.d5", 7)})},
+        // b reset on its own while counted: 0 once, a's 10 stay (the sum: 9).
+        {103, {row(a, 40), row(b, 1), row(c, 20)},
+         join({both("host.users.u10", 10), both("host.users.u11", 8), both("host.dbs.d5", 18)})},
+        // b and c evicted: the database keeps a's 1 (the sum went down: 0).
+        {104, {row(a, 41)}, join({both("host.users.u10", 1), both("host.dbs.d5", 1)})},
+        // c made again: user 11 had no row for a second, its 5 calls are new.
+        {105, {row(a, 41), row(c, 5)}, join({both("host.users.u11", 5), both("host.dbs.d5", 5)})}}},
+      {"rows pushed out of the statements' limit by a newcomer still come out", 2,
+       {{100, {row(a, 10), row(b, 10)}, {}},
+        // a and b gone, c new: one of them leaves by the limit, one by absence;
+        // the database has c's 3 (user 11 is new: nothing).
+        {101, {row(c, 3)}, both("host.dbs.d5", 3)},
+        {102, {row(c, 4), row(a, 2)}, join({both("host.users.u11", 1), both("host.users.u10", 2),
+                                            both("host.dbs.d5", 3)})}}},
+  };
+  for (const auto& cs : cases) {
+    for (auto opt : kAll) {
+      SCOPED_TRACE(cs.name + " / " + std::string(String(opt)));
+      testing::FakeProvider pq, pu, pd;
+      for (const auto& k : {a, b, c}) pq.answers[k] = {"id" + k.substr(k.rfind(',') + 1), "select"};
+      pu.answers["10"] = {"u10", ""};
+      pu.answers["11"] = {"u11", ""};
+      pd.answers["5"] = {"d5", ""};
+      Dimension q("Query", &pq, opt, QueryPrefixFuncFactory());
+      Dimension u("User", &pu, opt, UserPrefixFuncFactory());
+      Dimension d("Database", &pd, opt, DbPrefixFuncFactory(false));
+      q.SetTrackerLimit(cs.limit);
+      q.OnGone([&](const std::string& key, const StmtParsedSummary& part) {
+        auto comma = key.find(',');
+        u.Discount(key.substr(0, comma), part);
+        d.Discount(key.substr(comma + 1, key.find(',', comma + 1) - comma - 1), part);
+      });
+      for (const auto& st : cs.steps) {
+        SCOPED_TRACE("second " + std::to_string(st.now));
+        for (auto* dim : {&q, &u, &d}) dim->StartAggregation(core::ts::Ts(st.now));
+        for (const auto& r : st.rows) {
+          auto summary = makeRow(opt, r);
+          q.Aggregate(r.key, *summary);
+          u.Aggregate(r.userid, *summary);
+          d.Aggregate(r.datid, *summary);
+        }
+        std::vector<SpecimenHolder> list;
+        q.DeriveMetrics(list);
+        u.DeriveMetrics(list);
+        d.DeriveMetrics(list);
+        auto got = resolve(list, "host.users.");
+        auto dbs = resolve(list, "host.dbs.");
+        got.insert(dbs.begin(), dbs.end());
+        EXPECT_EQ(got, st.want);
+      }
+    }
+  }
+}
+
 TEST(Dimension, EmptyKeyIsIgnoredAndFirstRowIdsWin) {
   StmtStringSummarySet set;
   StmtStringSummary a, b;

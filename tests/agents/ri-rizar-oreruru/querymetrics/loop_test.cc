@@ -300,6 +300,78 @@ TEST_F(Loop, AnOlderExtensionReadAcrossAReset) {
   EXPECT_LE(calls, 30 + 5);
 }
 
+// A role's and a database's rates derive from the sum of their rows. Rows
+// leave pg_stat_statements while the loop runs (evicted on a busy server;
+// here removed one by one, which the server allows for an entry), and the
+// sum goes down with them: the role's and the database's activity of that
+// second must not read as a reset. The row that left counts nothing once;
+// the role's other rows keep their calls.
+TEST_F(Loop, ARowThatLeavesTakesOnlyItsOwnPartOutOfItsRoleAndDatabase) {
+  NewDatabase("qm_gone");
+  pg_->MustPsql("CREATE ROLE qm_worker LOGIN; GRANT pg_read_all_data TO qm_worker", "qm_gone");
+  pg_->MustPsql("CREATE TABLE qm_gone_a (a int); CREATE TABLE qm_gone_b (b int)", "qm_gone");
+  auto run = [&](const char* table, int n) {
+    std::string script;
+    for (int i = 0; i < n; ++i) script += std::string("SELECT count(*) FROM ") + table + ";";
+    pg_->MustPsql(script, "qm_gone", "qm_worker");
+  };
+  // Removes the worker's entry of the statement on `table`.
+  auto remove = [&](const char* table) {
+    pg_->MustPsql(std::string("SELECT pg_stat_statements_reset(s.userid, s.dbid, s.queryid) "
+                              "FROM pg_stat_statements s JOIN pg_roles r ON r.oid = s.userid "
+                              "WHERE r.rolname = 'qm_worker' AND s.query LIKE '%") + table + "%'",
+                  "qm_gone");
+  };
+  for (auto opt : {OptimizationType::kCPU, OptimizationType::kMem}) {
+    SCOPED_TRACE(std::string(String(opt)));
+    pg_->MustPsql("SELECT pg_stat_statements_reset()", "qm_gone");
+    run("qm_gone_a", 5);
+    run("qm_gone_b", 30);
+    RunningLoop loop(pg_->Open("qm_gone"), opt);
+    uint32_t last = 0;
+    double role = 0, db = 0;
+    auto cycle = [&](const char* step) {
+      auto now = std::chrono::system_clock::now();
+      std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::milliseconds(1200));
+      auto s = loop.Cycle();
+      ASSERT_TRUE(s.has_value()) << step;
+      EXPECT_TRUE(loop.CheckinBecomes("OK")) << step << ": " << loop.Checkin();
+      uint32_t span = last ? s->Timestamp.Seconds() - last : 1;
+      last = s->Timestamp.Seconds();
+      role = metric(*s, "host.users.qm_worker.tput") * span;
+      db = metric(*s, "host.dbs.qm_gone.tput") * span;
+    };
+    cycle("first sight");
+    // b's 30 calls leave; a's 20 are the role's second (the sum: 25 < 35).
+    run("qm_gone_a", 20);
+    remove("qm_gone_b");
+    cycle("b removed");
+    EXPECT_EQ(role, 20);
+    EXPECT_GE(db, 20) << "the database keeps the role's calls (and has the loop's own)";
+    // b back: out of the sums since it left, its 4 calls are all new.
+    run("qm_gone_a", 10);
+    run("qm_gone_b", 4);
+    cycle("b back");
+    EXPECT_EQ(role, 14);
+    EXPECT_GE(db, 14);
+    // b removed and made again within the second, with fewer calls than it
+    // had: it counts nothing once, a's 7 stay (the sum alone: 44 - 39 = 5).
+    run("qm_gone_a", 7);
+    remove("qm_gone_b");
+    run("qm_gone_b", 2);
+    cycle("b made again");
+    EXPECT_EQ(role, 7);
+    EXPECT_GE(db, 7);
+    run("qm_gone_a", 1);
+    run("qm_gone_b", 3);
+    cycle("both run");
+    EXPECT_EQ(role, 4);
+  }
+  // The suite's other tests read the whole view and expect its rows to be
+  // the superuser's.
+  pg_->MustPsql("SELECT pg_stat_statements_reset()", "qm_gone");
+}
+
 TEST_F(Loop, TagsForEachQueryIdAndSkippedIdsOnManyNewStatements) {
   NewDatabase("qm_tags");
   std::string cols;
