@@ -116,9 +116,16 @@ class Follower {
     // download's end, except after skips over binary data, which move the
     // marker on alone: measured from the previous end, the kept data would
     // put the next download back before the skipped bytes and send again
-    // the lines already sent.
-    FileIndex start = previous_;
-    if (auto sent = ParseMarker(old_marker); sent) start = *sent;
+    // the lines already sent. "0" is the beginning of the file answered
+    // for (the first portions of a new file are the largest, and a cut one
+    // must not lose its last line); without a marker the portion is the
+    // file's last line, whose start is not known.
+    std::optional<FileIndex> start;
+    if (old_marker == "0") {
+      start = FileIndex{current_.fileID, 0};
+    } else if (auto sent = ParseMarker(old_marker); sent) {
+      start = *sent;
+    }
     bool truncated = RepairTruncated(p->data, p->marker, current_, start);
     logging::Debugf("AdditionalDataPending=%v LogFileData=%v Marker:[%v -> %v] truncated=%v", p->pending,
                     p->data.size(), old_marker, p->marker, truncated);

@@ -33,16 +33,16 @@ core::Result<Portion> DecodePortion(const ::aws::XmlAnswer& x) {
 }
 
 bool RepairTruncated(std::string& data, std::string& marker, FileIndex& current,
-                     const FileIndex& previous) {
+                     const std::optional<FileIndex>& start) {
   if (data.size() < kTruncatedNotice.size() ||
       data.compare(data.size() - kTruncatedNotice.size(), kTruncatedNotice.size(), kTruncatedNotice) != 0) {
     return false;
   }
   data.resize(data.size() - kTruncatedNotice.size());
   if (size_t lf = data.rfind('\n'); lf != std::string::npos && lf > 0) data.resize(lf);
-  if (current.fileID == previous.fileID && previous.markerIdx > 0) {
+  if (start && current.fileID == start->fileID && start->markerIdx >= 0) {
     int64_t offset;
-    if (__builtin_add_overflow(previous.markerIdx, static_cast<int64_t>(data.size()) + 1, &offset)) {
+    if (__builtin_add_overflow(start->markerIdx, static_cast<int64_t>(data.size()) + 1, &offset)) {
       return true;  // cannot be: the service's offsets are far below this
     }
     logging::Debugf("adjusted marker %v -> %v", marker, offset);

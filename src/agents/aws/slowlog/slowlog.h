@@ -100,12 +100,13 @@ struct Portion {
 core::Result<Portion> DecodePortion(const ::aws::XmlAnswer& x);
 
 // The truncation repair of a portion: the notice and the cut line go, and
-// with a known position in the same file where the portion began (`previous`:
-// the marker the download was asked with) the marker moves to just after the
-// kept data, so the cut line is read again whole. Returns whether the notice
-// was found; *marker and *current are updated when moved.
+// with a known position in the same file where the portion began (`start`:
+// the marker the download was asked with; none when unknown) the marker
+// moves to just after the kept data, so the cut line is read again whole.
+// Returns whether the notice was found; *marker and *current are updated
+// when moved.
 bool RepairTruncated(std::string& data, std::string& marker, FileIndex& current,
-                     const FileIndex& previous);
+                     const std::optional<FileIndex>& start);
 
 struct Options {
   core::Clock* clock = nullptr;            // null: the real clock (waits, listing times)

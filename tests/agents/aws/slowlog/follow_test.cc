@@ -283,6 +283,28 @@ TEST_F(FollowTest, TruncatedPortionIsReadAgain) {
   EXPECT_EQ(param(d[3], "Marker"), "1:1500");
 }
 
+// The first portions of a new file, asked for from "0", come back cut: the
+// cut line is read again whole by the next download, counted from the file's
+// beginning, and not lost with its rest arriving as a line of its own.
+TEST_F(FollowTest, TruncatedPortionsOfANewFileAreReadAgain) {
+  followA();
+  sleeps(5s);
+  waitDownloads(2);
+  logs_->SetPortionCap(600);
+  const std::string l1(249, 'k'), l2(249, 'm'), cut(300, 'c'), l4(500, 'n');
+  logs_->AddFile(kB, kStartMs, l1 + "\n" + l2 + "\n" + cut + "\n" + l4 + "\n");
+  sleeps(5s);  // the listing finds kB; kA has nothing more
+  EXPECT_EQ(lines(5), (std::vector<std::string>{"", l1, l2, cut, l4}));
+  auto d = downloads();
+  ASSERT_GE(d.size(), 6u);
+  EXPECT_EQ(param(d[3], "LogFileName"), kB);
+  std::vector<std::string> markers;
+  for (size_t i = 3; i < 6; ++i) markers.push_back(param(d[i], "Marker"));
+  EXPECT_EQ(markers, (std::vector<std::string>{"0", "2:500", "2:801"}));
+  waitSleeping();
+  noMoreLines();
+}
+
 // A portion cut short right after skips over binary data: the next download
 // starts after its kept data, counted from where the skips led and not from
 // the end of the download before them, which lies inside the binary bytes

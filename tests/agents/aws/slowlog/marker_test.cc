@@ -143,8 +143,9 @@ TEST(RepairTruncated, MovesTheMarkerPastTheKeptData) {
   EXPECT_EQ(data, kept);
   EXPECT_EQ(marker, "4:1500");
   EXPECT_EQ(cur.markerIdx, 1500);
-  // Another file before, or no previous offset: the data is cut, the marker stays.
-  for (FileIndex p : {FileIndex{"3", 1000}, FileIndex{"4", 0}}) {
+  // Another file before, or no known start: the data is cut, the marker stays.
+  for (std::optional<FileIndex> p : {std::optional<FileIndex>(FileIndex{"3", 1000}),
+                                     std::optional<FileIndex>()}) {
     data = kept + "\nx" + std::string(kTruncatedNotice);
     marker = "4:1600";
     cur = {"4", 1600};
@@ -152,6 +153,13 @@ TEST(RepairTruncated, MovesTheMarkerPastTheKeptData) {
     EXPECT_EQ(data, kept);
     EXPECT_EQ(marker, "4:1600");
   }
+  // From the file's beginning (marker "0"): the cut line starts at 500.
+  data = kept + "\nx" + std::string(kTruncatedNotice);
+  marker = "4:600";
+  cur = {"4", 600};
+  EXPECT_TRUE(RepairTruncated(data, marker, cur, FileIndex{"4", 0}));
+  EXPECT_EQ(data, kept);
+  EXPECT_EQ(marker, "4:500");
   data = "no notice\n";
   EXPECT_FALSE(RepairTruncated(data, marker, cur, prev));
   EXPECT_EQ(data, "no notice\n");
