@@ -88,6 +88,11 @@ void FakeRdsLogs::SetPortionCap(size_t bytes) {
   cap_ = bytes;
 }
 
+void FakeRdsLogs::ServePartialLines(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  partial_ = on;
+}
+
 void FakeRdsLogs::FailNextDownload(Answer a) {
   std::lock_guard<std::mutex> lock(mu_);
   fail_download_.push_back(std::move(a));
@@ -182,7 +187,11 @@ Answer FakeRdsLogs::download(const Call& c) {
     size_t end = pos;
     for (int64_t n = 0; n < lines; ++n) {
       size_t lf = text.find('\n', end);
-      if (lf == std::string::npos) break;  // a line still being written waits
+      if (lf == std::string::npos) {
+        // A line still being written: its part so far, or nothing yet.
+        if (partial_) end = text.size();
+        break;
+      }
       end = lf + 1;
     }
     if (end - pos > cap_) {

@@ -2,8 +2,9 @@
 // DescribeDBLogFiles (FilenameContains, FileLastWritten, MaxRecords, Marker
 // paging) and DownloadDBLogFilePortion (Marker "id:offset" or "0",
 // NumberOfLines; without a marker the last lines and the end's marker).
-// Files grow and rotate under the test's hand; portions over a cap come back
-// cut with the service's truncation notice; a binary region refuses every
+// Files grow (a line at a time, or mid-line) and rotate under the test's
+// hand; portions over a cap come back cut with the service's truncation
+// notice; a binary region refuses every
 // portion that starts inside it.
 //
 //   testlib::fakeaws::FakeRdsLogs logs(*aws);
@@ -41,6 +42,11 @@ class FakeRdsLogs {
   void SetBinary(const std::string& name, int64_t offset, int64_t length);
   // Portions larger than this are cut and end with the truncation notice.
   void SetPortionCap(size_t bytes);
+  // A file whose last line has no line feed yet (the server is still
+  // writing it) is served as it stands, that line's written part included,
+  // as a read of the file at that moment gives it. Off: such a part waits
+  // until its line is whole.
+  void ServePartialLines(bool on);
   // The next download / listing answers this instead.
   void FailNextDownload(Answer a);
   void FailNextListing(Answer a);
@@ -60,6 +66,7 @@ class FakeRdsLogs {
   std::map<std::string, File> files_;  // guarded by mu_
   int next_id_ = 1;                    // guarded by mu_
   size_t cap_ = 1u << 20;              // guarded by mu_
+  bool partial_ = false;               // guarded by mu_
   std::deque<Answer> fail_download_, fail_listing_;  // guarded by mu_
 };
 

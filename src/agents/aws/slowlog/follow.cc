@@ -127,6 +127,11 @@ class Follower {
       start = *sent;
     }
     bool truncated = RepairTruncated(p->data, p->marker, current_, start);
+    if (!truncated) {
+      if (size_t held = HoldPartialLine(p->data, p->marker, current_, start); held > 0) {
+        logging::Debugf("unfinished last line of %d bytes left for the next download", held);
+      }
+    }
     logging::Debugf("AdditionalDataPending=%v LogFileData=%v Marker:[%v -> %v] truncated=%v", p->pending,
                     p->data.size(), old_marker, p->marker, truncated);
     marker_ = p->marker;

@@ -52,4 +52,24 @@ bool RepairTruncated(std::string& data, std::string& marker, FileIndex& current,
   return true;
 }
 
+size_t HoldPartialLine(std::string& data, std::string& marker, FileIndex& current,
+                       const std::optional<FileIndex>& start) {
+  if (data.empty() || data.back() == '\n') return 0;
+  if (!start || start->fileID != current.fileID) return 0;
+  // Offsets count bytes: the marker must lie exactly after the data, or this
+  // answer counts otherwise and is taken as it came.
+  int64_t end;
+  if (__builtin_add_overflow(start->markerIdx, static_cast<int64_t>(data.size()), &end) ||
+      end != current.markerIdx) {
+    return 0;
+  }
+  size_t lf = data.rfind('\n');
+  size_t keep = lf == std::string::npos ? 0 : lf + 1;
+  size_t held = data.size() - keep;
+  data.resize(keep);
+  current.markerIdx = start->markerIdx + static_cast<int64_t>(keep);
+  marker = current.fileID + ":" + std::to_string(current.markerIdx);
+  return held;
+}
+
 }  // namespace agents::aws::slowlog

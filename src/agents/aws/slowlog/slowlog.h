@@ -108,6 +108,15 @@ core::Result<Portion> DecodePortion(const ::aws::XmlAnswer& x);
 bool RepairTruncated(std::string& data, std::string& marker, FileIndex& current,
                      const std::optional<FileIndex>& start);
 
+// A portion that ends inside a line (the server was still writing it) keeps
+// only its whole lines: with a known start in the same file, and a returned
+// marker just after the data, the marker moves back to the start of the
+// unfinished line, so that line comes whole with the next download instead of
+// in two pieces that each parse as a broken line. Returns the bytes held back
+// (0 when nothing changed).
+size_t HoldPartialLine(std::string& data, std::string& marker, FileIndex& current,
+                       const std::optional<FileIndex>& start);
+
 struct Options {
   core::Clock* clock = nullptr;            // null: the real clock (waits, listing times)
   core::Context ctx = core::Context::Background();  // ends the loop (tests)

@@ -305,6 +305,31 @@ TEST_F(FollowTest, TruncatedPortionsOfANewFileAreReadAgain) {
   noMoreLines();
 }
 
+// A line the server is still writing when a portion is read goes to the
+// parser whole, once, and not as two broken lines: the marker stays at its
+// start until its line feed is there.
+TEST_F(FollowTest, LineBeingWrittenIsSentWhole) {
+  logs_->ServePartialLines(true);
+  followA();
+  sleeps(5s);
+  waitDownloads(2);
+  logs_->Append(kA, "new 1\nnew 2 be");
+  sleeps(5s);
+  EXPECT_EQ(line(), "new 1");
+  sleeps(5s);  // the download after it finds only the part again
+  waitDownloads(4);
+  waitSleeping();
+  noMoreLines();
+  logs_->Append(kA, "ing written\n");
+  sleeps(5s);
+  EXPECT_EQ(line(), "new 2 being written");
+  std::vector<std::string> markers;
+  for (size_t i = 2; i < 5; ++i) markers.push_back(param(downloads().at(i), "Marker"));
+  EXPECT_EQ(markers, (std::vector<std::string>{"1:12", "1:18", "1:18"}));
+  waitSleeping();
+  noMoreLines();
+}
+
 // A portion cut short right after skips over binary data: the next download
 // starts after its kept data, counted from where the skips led and not from
 // the end of the download before them, which lies inside the binary bytes

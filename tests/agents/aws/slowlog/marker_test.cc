@@ -165,5 +165,37 @@ TEST(RepairTruncated, MovesTheMarkerPastTheKeptData) {
   EXPECT_EQ(data, "no notice\n");
 }
 
+// A portion ending inside a line keeps its whole lines and the marker goes
+// back to the unfinished line's start; anything it cannot place stays as it came.
+TEST(HoldPartialLine, Table) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::optional<FileIndex> start;
+    FileIndex current;
+    std::string want_data, want_marker;
+    size_t want_held;
+  };
+  const Case cases[] = {
+      {"whole lines", "a\nb\n", FileIndex{"4", 10}, {"4", 14}, "a\nb\n", "4:14", 0},
+      {"unfinished last line", "a\nbc", FileIndex{"4", 10}, {"4", 14}, "a\n", "4:12", 2},
+      {"only an unfinished line", "abc", FileIndex{"4", 10}, {"4", 13}, "", "4:10", 3},
+      {"from the beginning", "a\nbc", FileIndex{"4", 0}, {"4", 4}, "a\n", "4:2", 2},
+      {"start unknown", "a\nbc", std::nullopt, {"4", 14}, "a\nbc", "4:14", 0},
+      {"another file", "a\nbc", FileIndex{"3", 10}, {"4", 4}, "a\nbc", "4:4", 0},
+      {"marker not after the data", "a\nbc", FileIndex{"4", 10}, {"4", 20}, "a\nbc", "4:20", 0},
+      {"empty", "", FileIndex{"4", 10}, {"4", 10}, "", "4:10", 0},
+  };
+  for (const Case& c : cases) {
+    std::string data = c.data;
+    FileIndex cur = c.current;
+    std::string marker = cur.fileID + ":" + std::to_string(cur.markerIdx);
+    EXPECT_EQ(HoldPartialLine(data, marker, cur, c.start), c.want_held) << c.name;
+    EXPECT_EQ(data, c.want_data) << c.name;
+    EXPECT_EQ(marker, c.want_marker) << c.name;
+    EXPECT_EQ(cur.fileID + ":" + std::to_string(cur.markerIdx), c.want_marker) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace agents::aws::slowlog
