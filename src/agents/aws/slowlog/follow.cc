@@ -1,10 +1,12 @@
 // follow.cc: the follow loop over listings and downloads, with rotation,
 // binary-data recovery, throttling and reset requests.
 #include <chrono>
+#include <map>
 #include <optional>
 
 #include "agents/aws/slowlog/slowlog.h"
 #include "core/format.h"
+#include "core/split.h"
 #include "core/timeutil/timeutil.h"
 #include "log/log.h"
 
@@ -139,11 +141,25 @@ class Follower {
   }
 
   // The rotation found while a marker was held takes effect: the new file
-  // is read from its beginning.
+  // is read from its beginning, or from where it was left when it was the
+  // one followed before. Files written side by side (the text log and the
+  // CSV log of one hour) take turns as the newest, and reading such a file
+  // from its beginning again would send every line of it once more.
   bool switchFile() {
     Listing next = std::move(*next_);
     next_.reset();
+    if (!file_.empty() && ParseMarker(marker_)) left_[file_] = marker_;
+    // Only files still among the newest can come back: the rest are forgotten.
+    for (auto it = left_.begin(); it != left_.end();) {
+      bool listed = false;
+      for (std::string_view name : core::Split(next.key, "|")) listed |= name == it->first;
+      it = listed ? std::next(it) : left_.erase(it);
+    }
     marker_ = "0";
+    if (auto it = left_.find(next.newest); it != left_.end()) {
+      marker_ = it->second;
+      logging::Printf("Slow log %q was followed before; going on from %q", next.newest, marker_);
+    }
     logging::Printf("Slow log rotated, list changed from %q to %q", key_, next.key);
     if (!send("")) return false;
     key_ = next.key;
@@ -278,6 +294,7 @@ class Follower {
       file_.clear();
       key_.clear();
       next_.reset();
+      left_.clear();  // the backlog is skipped, there too
       listing_needed_ = true;
       return true;
     }
@@ -309,6 +326,9 @@ class Follower {
   int refused_ = 0;
   FileIndex current_, previous_;
   std::optional<Listing> next_;  // a rotation waiting for the old file's end
+  // Files followed before and the marker where each was left; only names of
+  // the latest list key are kept, so at most three.
+  std::map<std::string, std::string> left_;
 };
 
 }  // namespace

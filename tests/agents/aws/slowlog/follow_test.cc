@@ -174,6 +174,37 @@ TEST_F(FollowTest, RotationReadsTheOldFilesTail) {
   noMoreLines();
 }
 
+// Two files written side by side (the server's CSV log next to its text
+// log) take turns as the newest: each turn goes on where that file was left,
+// so no line is sent twice and none is lost.
+TEST_F(FollowTest, FilesTakingTurnsAsNewestGoOnWhereTheyWereLeft) {
+  const std::string csv = kB + ".csv";
+  followA();
+  sleeps(5s);
+  waitDownloads(2);
+  logs_->AddFile(kB, kStartMs, "b 1\n");
+  sleeps(5s);
+  EXPECT_EQ(lines(2), (std::vector<std::string>{"", "b 1"}));
+  logs_->AddFile(csv, kStartMs + 1000, "c 1\n");
+  logs_->Append(kB, "b 2\n");
+  sleeps(5s);  // "b 2"
+  sleeps(5s);  // nothing more: a listing follows
+  sleeps(5s);  // the CSV file is the newest: kB's end, then the CSV file from its beginning
+  EXPECT_EQ(lines(3), (std::vector<std::string>{"b 2", "", "c 1"}));
+  logs_->Append(kB, "b 3\n", kStartMs + 2000);
+  sleeps(5s);  // nothing more in the CSV file
+  sleeps(5s);  // kB is the newest again: on from "b 3"
+  EXPECT_EQ(lines(2), (std::vector<std::string>{"", "b 3"}));
+  logs_->Append(csv, "c 2\n", kStartMs + 3000);
+  logs_->Append(kB, "b 4\n");
+  sleeps(5s);
+  sleeps(5s);
+  sleeps(5s);
+  EXPECT_EQ(lines(3), (std::vector<std::string>{"b 4", "", "c 2"}));
+  waitSleeping();
+  noMoreLines();
+}
+
 // The list key changes but the newest file is still the one being read: no
 // reset, no line sent twice.
 TEST_F(FollowTest, KeyChangeOnTheSameFileSendsNothingTwice) {
