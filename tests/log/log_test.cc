@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -207,6 +210,52 @@ TEST_F(LogTest, UseLogfileKeepsSourceSwitch) {
   EXPECT_EQ(text, std::string(kStamp) + "log_test.cc:" + std::to_string(line) + ": [INFO] " +
                       pid() + "to file\n");
   std::filesystem::remove_all(tmpl);
+}
+
+// Lines logged from many threads at once into a file that rotates every few
+// lines: across the file and all its backups each line is there exactly
+// once, whole, and no line is torn or runs into another.
+TEST_F(LogTest, ManyThreadsThroughRotationsLoseAndRepeatNoLine) {
+  char tmpl[] = "/tmp/log_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  logfile::Options opts;
+  opts.MaxSize = 2000;  // about twenty lines a file
+  ASSERT_TRUE(UseLogfile(dir + "/agent.log", opts).ok());
+  constexpr int kThreads = 8, kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) Printf("thread %d line %d %s", t, i, std::string(40 + i % 30, 'x'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  InstallStdLogger(std::make_unique<StdLogger>(sink_, StdLogger::kDate | StdLogger::kTime, &clock_));
+  std::map<std::string, int> seen;
+  size_t files = 0;
+  const std::string head = std::string(kStamp) + "[INFO] " + pid() + "thread ";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    ++files;
+    std::ifstream in(e.path());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_LE(text.size(), 2000u) << e.path();
+    ASSERT_FALSE(text.empty()) << e.path();
+    EXPECT_EQ(text.back(), '\n') << e.path();
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) {
+      ASSERT_EQ(l.compare(0, head.size(), head), 0) << l;
+      int t = -1, i = -1;
+      ASSERT_EQ(sscanf(l.c_str() + head.size(), "%d line %d", &t, &i), 2) << l;
+      std::string want = head + std::to_string(t) + " line " + std::to_string(i) + " " +
+                         std::string(40 + i % 30, 'x');
+      EXPECT_EQ(l, want);
+      ++seen[std::to_string(t) + "/" + std::to_string(i)];
+    }
+  }
+  EXPECT_GT(files, 100u);
+  EXPECT_EQ(seen.size(), size_t{kThreads} * kLines);
+  for (const auto& [k, n] : seen) EXPECT_EQ(n, 1) << k;
+  std::filesystem::remove_all(dir);
 }
 
 using LogDeathTest = LogTest;
