@@ -67,6 +67,11 @@ void FakeRdsLogs::Append(const std::string& name, const std::string& text,
   if (last_written_ms) f.last_written_ms = *last_written_ms;
 }
 
+void FakeRdsLogs::RemoveFile(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  files_.erase(name);
+}
+
 std::string FakeRdsLogs::Id(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mu_);
   return files_.at(name).id;

@@ -35,6 +35,9 @@ class FakeRdsLogs {
   void AddFile(const std::string& name, int64_t last_written_ms, std::string content = "");
   void Append(const std::string& name, const std::string& text,
               std::optional<int64_t> last_written_ms = std::nullopt);
+  // The file is gone (the service's retention removed it): no longer
+  // listed, and its downloads answer DBLogFileNotFoundFault.
+  void RemoveFile(const std::string& name);
   std::string Id(const std::string& name) const;
   int64_t Size(const std::string& name) const;
   // Portions starting in [offset, offset + length) of the file are refused

@@ -205,6 +205,28 @@ TEST_F(FollowTest, FilesTakingTurnsAsNewestGoOnWhereTheyWereLeft) {
   noMoreLines();
 }
 
+// The old file goes (removed by the service) before its tail was read: the
+// loop moves on to the new file from its beginning, once, and follows it.
+TEST_F(FollowTest, OldFileGoneBeforeItsTailMovesOnOnce) {
+  testlib::LogCapture log(6);
+  followA();
+  sleeps(5s);
+  waitDownloads(2);
+  logs_->Append(kA, "never read\n");
+  logs_->AddFile(kB, kStartMs, "b 1\n");
+  logs_->RemoveFile(kA);
+  sleeps(5s);  // the listing sees kB alone; kA's download fails
+  sleeps(5s);  // the wait after the failure
+  EXPECT_EQ(lines(2), (std::vector<std::string>{"", "b 1"}));
+  EXPECT_EQ(log.Grep("DBLogFileNotFoundFault").size(), 1u);
+  logs_->Append(kB, "b 2\n");
+  sleeps(5s);
+  sleeps(5s);
+  EXPECT_EQ(line(), "b 2");
+  waitSleeping();
+  noMoreLines();
+}
+
 // The list key changes but the newest file is still the one being read: no
 // reset, no line sent twice.
 TEST_F(FollowTest, KeyChangeOnTheSameFileSendsNothingTwice) {
