@@ -199,14 +199,19 @@ class Follower {
       listing_needed_ = false;
       return true;
     }
-    // Nothing held: the newest file is followed from its end.
+    // Nothing held: the newest file is followed from its end. After a file
+    // given up as binary data, though, every line of the next one is new:
+    // it is read from its beginning, or the lines written to it before this
+    // listing (up to a minute of them) would be lost.
     if (!send("")) return false;
     key_ = l->key;
     listing_needed_ = false;
     if (l->newest != file_) {
       if (!file_.empty()) logging::Printf("Slow log rotated, filename changed from %q to %q", file_, l->newest);
+      if (given_up_) marker_ = "0";
       file_ = l->newest;
     }
+    given_up_ = false;
     return true;
   }
 
@@ -251,6 +256,7 @@ class Follower {
       marker_.clear();
       logging::Warnf("Slow log reading error, skipping file: %s", err);
       resetRecovery();
+      given_up_ = !next_;
       if (next_ && !switchFile()) return false;
     }
     if (!send("")) return false;
@@ -295,6 +301,7 @@ class Follower {
       key_.clear();
       next_.reset();
       left_.clear();  // the backlog is skipped, there too
+      given_up_ = false;
       listing_needed_ = true;
       return true;
     }
@@ -320,6 +327,7 @@ class Follower {
   bool first_pass_logged_ = false;
   bool listed_once_ = false;
   bool skip_pass_ = false;
+  bool given_up_ = false;  // file_ was given up as binary data; no marker held
   int lines_per_;
   int good_reduced_ = 0;
   int64_t skip_ = kFirstSkip;

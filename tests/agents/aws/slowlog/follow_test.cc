@@ -317,6 +317,31 @@ TEST_F(FollowTest, BinaryNewFileWaitsForRotation) {
   noMoreLines();
 }
 
+// After a file given up as binary data, the next file is read from its
+// beginning: the lines written to it before the listing found it are new, and
+// following it from its end would lose all but the last one.
+TEST_F(FollowTest, FileAfterAGivenUpOneIsReadWhole) {
+  testlib::LogCapture log(6);
+  const std::string kC = "error/postgresql.log.2023-11-15-00";
+  followA();
+  sleeps(5s);
+  waitDownloads(2);
+  logs_->AddFile(kB, kStartMs, "b 1\n");
+  logs_->SetBinary(kB, 0, 100);
+  sleeps(5s);
+  EXPECT_EQ(lines(2), (std::vector<std::string>{"", ""}));  // the switch, then kB given up
+  sleeps(5s);
+  sleeps(60s);  // waiting for rotation
+  waitSleeping();  // and waiting again, after the next listing
+  logs_->AddFile(kC, kStartMs + 3'600'000, "c 1\nc 2\n");
+  sleeps(60s);
+  EXPECT_EQ(lines(3), (std::vector<std::string>{"", "c 1", "c 2"}));
+  EXPECT_EQ(param(downloads().back(), "LogFileName"), kC);
+  EXPECT_EQ(param(downloads().back(), "Marker"), "0");
+  waitSleeping();
+  noMoreLines();
+}
+
 // Previous offset 1000, 499 bytes kept of a cut portion: the next download
 // starts at 1500 and brings the cut line whole.
 TEST_F(FollowTest, TruncatedPortionIsReadAgain) {
