@@ -148,6 +148,7 @@ class Follower {
   bool switchFile() {
     Listing next = std::move(*next_);
     next_.reset();
+    tail_failures_ = 0;
     if (!file_.empty() && ParseMarker(marker_)) left_[file_] = marker_;
     // Only files still among the newest can come back: the rest are forgotten.
     for (auto it = left_.begin(); it != left_.end();) {
@@ -235,8 +236,15 @@ class Follower {
       logging::Warnln("Slow log reading error:", err);
       if (contains(err.text(), "Throttl") && !wait(kThrottleWait)) return false;
       resetRecovery();
-      // The old file cannot be read on: its tail is given up for the new one.
-      if (next_ && !switchFile()) return false;
+      // A rotated file's last lines are given up for the new file only when
+      // the file is gone or cannot be read again and again: a throttled or
+      // failed call alone would lose them (rotations come every hour, to
+      // every instance of an account at once).
+      if (next_) {
+        const auto* api = err.As<::aws::ApiError>();
+        bool gone = api != nullptr && api->code == "DBLogFileNotFoundFault";
+        if ((gone || ++tail_failures_ >= kMaxTailFailures) && !switchFile()) return false;
+      }
       if (!wait(kDownloadWait)) return false;
       listing_needed_ = true;
       return true;
@@ -266,6 +274,7 @@ class Follower {
   }
 
   bool succeeded(const Portion& p) {
+    tail_failures_ = 0;
     if (lines_per_ < max_lines_) {
       if (skip_ == kFirstSkip) {
         if (++good_reduced_ == kGoodReducedReads) {
@@ -327,6 +336,7 @@ class Follower {
   bool first_pass_logged_ = false;
   bool listed_once_ = false;
   bool skip_pass_ = false;
+  int tail_failures_ = 0;  // failed downloads in a row of the rotated file's last lines
   bool given_up_ = false;  // file_ was given up as binary data; no marker held
   int lines_per_;
   int good_reduced_ = 0;

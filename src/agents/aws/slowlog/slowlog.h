@@ -42,6 +42,10 @@ inline constexpr auto kListingLookBack = std::chrono::hours(6);
 inline constexpr auto kDownloadWait = std::chrono::seconds(5);
 inline constexpr auto kThrottleWait = std::chrono::seconds(25);
 inline constexpr auto kListingWait = std::chrono::seconds(60);
+// Failed downloads in a row of a rotated file's last lines after which they
+// are given up for the new file: a throttled or failed call is tried again,
+// a file that cannot be read at all must not hold the new one back for ever.
+inline constexpr int kMaxTailFailures = 3;
 // Good downloads at a reduced size after which the full size comes back.
 inline constexpr int kGoodReducedReads = 20;
 

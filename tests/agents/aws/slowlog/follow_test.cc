@@ -227,6 +227,50 @@ TEST_F(FollowTest, OldFileGoneBeforeItsTailMovesOnOnce) {
   noMoreLines();
 }
 
+// A download of the old file's tail that fails for a passing reason
+// (throttled, a server error) is tried again: the tail is given up only when
+// the file is gone or its downloads keep failing.
+TEST_F(FollowTest, OldFilesTailSurvivesPassingErrors) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> failures;
+    std::vector<core::Duration> waits;  // from the listing that finds kB on
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"throttled once",
+       {QueryError(400, "Throttling", "Rate exceeded")},
+       {5s, 25s, 5s},
+       {"tail 1", "tail 2", "", "b 1", "b 2"}},
+      {"two server errors",
+       {QueryError(500, "InternalFailure", "x"), QueryError(500, "InternalFailure", "x")},
+       {5s, 5s, 5s},
+       {"tail 1", "tail 2", "", "b 1", "b 2"}},
+      {"failing on", std::vector<Answer>(kMaxTailFailures, QueryError(500, "InternalFailure", "x")),
+       {5s, 5s, 5s, 5s},
+       {"", "b 1", "b 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases.front()) {  // a loop and a loopback RDS of its own
+      TearDown();
+      cancel_ = nullptr;
+      lines_ = Lines(10000);
+      SetUp();
+    }
+    followA();
+    sleeps(5s);
+    waitDownloads(2);
+    logs_->Append(kA, "tail 1\ntail 2\n");
+    logs_->AddFile(kB, kStartMs, "b 1\nb 2\n");
+    for (const Answer& a : c.failures) logs_->FailNextDownload(a);
+    for (core::Duration d : c.waits) sleeps(d);
+    EXPECT_EQ(lines(c.want.size()), c.want);
+    waitSleeping();
+    noMoreLines();
+  }
+}
+
 // The list key changes but the newest file is still the one being read: no
 // reset, no line sent twice.
 TEST_F(FollowTest, KeyChangeOnTheSameFileSendsNothingTwice) {
