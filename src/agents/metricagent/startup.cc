@@ -20,6 +20,7 @@
 #include "agents/common/sendstuff/sendstuff.h"
 #include "agents/dbagent/options.h"
 #include "agents/dbagent/query_log.h"
+#include "agents/dbagent/query_tags.h"
 #include "agents/options/supervisor.h"
 #include "agents/prof/option.h"
 #include "agents/prof/prof.h"
@@ -57,8 +58,6 @@ struct Globals {
   std::unique_ptr<re2::RE2> comment_regexp;
   std::shared_ptr<security_gateway::client::Client> gateway;
   std::shared_ptr<queryagent::filter::pattern::PatternFilter> pattern;
-  std::set<std::string> tag_deny;
-  std::set<std::string> tag_allow;
 };
 
 Globals& g() {
@@ -152,6 +151,26 @@ api_client::ConfigData ConfigReport(const config::Config& cfg) {
     (*data.Elems)[name] = std::move(e);
   }
   return data;
+}
+
+void ApplyQueryTagNames(dbagent::QaOptions& qa) {
+  // The one pair of sets: the uploader reads these, so a name listed here
+  // keeps its tags out of the upload as well as switching its metrics.
+  dbagent::SetQueryTagSets(qa.tag_allowlist.values, qa.tag_denylist.values);
+  const auto& names = dbagent::QueryTagSets();
+  struct OptIn {
+    const char* tag;
+    const char* line;
+    bool* option;
+  };
+  for (const OptIn& t : {OptIn{"db", "Disabling 'db' query tag metrics", &qa.disable_db_metrics},
+                         OptIn{"user", "Disabling 'user' query tag metrics", &qa.disable_user_metrics},
+                         OptIn{"origin", "Disabling 'origin' query tags metrics",
+                               &qa.disable_caller_metrics}}) {
+    if (names.allow.count(t.tag) && !names.deny.count(t.tag)) continue;
+    logging::Print(t.line);
+    *t.option = true;
+  }
 }
 
 Outcome ConfigInit(config::Config& cfg, StartupParams params) {
@@ -319,22 +338,9 @@ Outcome ConfigInit(config::Config& cfg, StartupParams params) {
   core::digest::SetDenylistedTags(qa.tag_denylist.values);
   core::digest::SetAllowlistedTags(qa.tag_allowlist.values);
 
-  // 30: per-database, per-user and per-origin metrics are opt-in.
-  G.tag_deny.insert(qa.tag_denylist.values.begin(), qa.tag_denylist.values.end());
-  G.tag_allow.insert(qa.tag_allowlist.values.begin(), qa.tag_allowlist.values.end());
-  struct OptIn {
-    const char* tag;
-    const char* line;
-    bool* option;
-  };
-  for (const OptIn& t : {OptIn{"db", "Disabling 'db' query tag metrics", &qa.disable_db_metrics},
-                         OptIn{"user", "Disabling 'user' query tag metrics", &qa.disable_user_metrics},
-                         OptIn{"origin", "Disabling 'origin' query tags metrics",
-                               &qa.disable_caller_metrics}}) {
-    if (G.tag_allow.count(t.tag) && !G.tag_deny.count(t.tag)) continue;
-    logging::Print(t.line);
-    *t.option = true;
-  }
+  // 30: the names the query-tag uploader filters by; per-database, per-user
+  // and per-origin metrics are opt-in.
+  ApplyQueryTagNames(qa);
 
   // 31-33: regular expressions.
   if (auto st = core::digest::SetColumnStripRegexp(o.strip_columns_regexp); !st) {
@@ -435,7 +441,7 @@ security_gateway::client::QueriesService* GatewayQueries() {
 std::shared_ptr<queryagent::filter::pattern::PatternFilter> SamplePatternFilter() {
   return g().pattern;
 }
-const std::set<std::string>& QueryTagDenySet() { return g().tag_deny; }
-const std::set<std::string>& QueryTagAllowSet() { return g().tag_allow; }
+const std::set<std::string>& QueryTagDenySet() { return dbagent::QueryTagSets().deny; }
+const std::set<std::string>& QueryTagAllowSet() { return dbagent::QueryTagSets().allow; }
 
 }  // namespace agents::metricagent

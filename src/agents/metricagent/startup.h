@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/dbagent/options.h"
 #include "agents/metricagent/options.h"
 #include "agents/signals/signals.h"
 #include "agents/tags/tags.h"
@@ -78,6 +79,10 @@ const std::set<std::string>& QueryTagDenySet();
 const std::set<std::string>& QueryTagAllowSet();
 
 // Steps of the start-up that compute, for tests and for other orders.
+// Step 30: fills the query-tag uploader's name sets from tag-allowlist and
+// tag-denylist, and switches off the per-database, per-user and per-origin
+// query metrics that these lists do not opt into.
+void ApplyQueryTagNames(dbagent::QaOptions& qa);
 // Sample lengths outside 1..63488 become 63488; the important length is at
 // least the ordinary one.
 inline constexpr int64_t kMaxSampleLength = 63488;

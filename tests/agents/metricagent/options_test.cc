@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "agents/dbagent/options.h"
+#include "agents/dbagent/query_tags.h"
 #include "agents/metricagent/framework.h"
 #include "agents/metricagent/startup.h"
 #include "agents/features/features.h"
 
 #include <limits>
 #include <map>
+#include <set>
 
 namespace agents::metricagent {
 namespace {
@@ -107,6 +109,62 @@ TEST(Startup, CredentialsFilePlaceholders) {
   EXPECT_EQ(ExpandCredentialsFile("/etc/qv/%t-%h.json", 7, "pgsql"), "/etc/qv/pgsql-7.json");
   EXPECT_EQ(ExpandCredentialsFile("/a/%h/%h", 12, "pgsql"), "/a/12/12");
   EXPECT_EQ(ExpandCredentialsFile("/etc/qv/creds.json", 7, "pgsql"), "/etc/qv/creds.json");
+}
+
+// Step 30 fills the name sets that the query-tag uploader filters by. They
+// used to be filled only into the start-up's own copy, so the uploader's sets
+// stayed empty: a tag named in tag-denylist, or missing from a non-empty
+// tag-allowlist (the user name, the client address), went to the service
+// all the same.
+TEST(Startup, TagListsReachTheTagUploader) {
+  struct Upload final : queries::ApiClient {
+    api_client::Reply BulkCreate(const std::vector<api_client::Query>& q) override {
+      for (const auto& r : q) {
+        for (const auto& [key, values] : *r.Tags) keys.insert(key);
+      }
+      api_client::Reply reply;
+      reply.response.emplace();
+      reply.response->status_code = 200;
+      return reply;
+    }
+    std::set<std::string> keys;
+  };
+  struct Case {
+    std::vector<std::string> allow, deny;
+    std::set<std::string> uploaded;
+    bool db_off, user_off, origin_off;
+  } cases[] = {
+      {{}, {"uuid"}, {"app", "db", "user", "origin"}, true, true, true},
+      {{}, {"user", "origin"}, {"app", "db", "uuid"}, true, true, true},
+      {{"db", "user"}, {}, {"db", "user"}, false, false, true},
+      // A non-empty allow list alone decides what is uploaded; the deny list
+      // still switches the metrics.
+      {{"db", "user"}, {"user"}, {"db", "user"}, false, true, true},
+  };
+  for (const auto& c : cases) {
+    dbagent::QaOptions qa;
+    qa.tag_allowlist.values = c.allow;
+    qa.tag_denylist.values = c.deny;
+    ApplyQueryTagNames(qa);
+    EXPECT_EQ(qa.disable_db_metrics, c.db_off);
+    EXPECT_EQ(qa.disable_user_metrics, c.user_off);
+    EXPECT_EQ(qa.disable_caller_metrics, c.origin_off);
+
+    core::FakeClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)));
+    auto upload = std::make_shared<Upload>();
+    dbagent::ProcessTagsInputs in;  // names: the process-wide sets
+    in.api = upload;
+    in.max_tag_slots = 1000;
+    in.clock = &clock;
+    in.random = [] { return 0.5; };
+    in.run_upload = [](std::function<void()> fn) { fn(); };
+    dbagent::TagProcessor p(std::move(in));
+    for (const char* key : {"app", "db", "user", "origin", "uuid"}) p.OnTag({7, key, "v"});
+    clock.SetWall(p.NextUpload() + std::chrono::seconds(1));
+    p.OnTick(clock.Now());
+    EXPECT_EQ(upload->keys, c.uploaded) << "allow " << c.allow.size() << " deny " << c.deny.size();
+  }
+  dbagent::SetQueryTagSets({}, {});  // as the process started
 }
 
 TEST(ObjectNames, AsMetricComponents) {
