@@ -741,7 +741,11 @@ TEST_F(StartupTest, SniffedSamplesReachTheServiceAsSent) {
     ASSERT_EQ(it->second.size(), 1u) << "query " << kBurstFirst + i;
     EXPECT_EQ(it->second[0].value("truncated", false), true);
   }
-  EXPECT_GE(burst, 256u);
+  // The intake's queue holds 256 samples; the second connection's own
+  // samples come first in the same stream and take their slots when the
+  // queue's reader is slow (a loaded machine), so at least the rest of the
+  // queue's room is burst.
+  EXPECT_GE(burst, 256u - second.size());
   if (burst < kBurst) {
     EXPECT_NE(r.err.find("collectQuerySamples: cannot queue sample"), std::string::npos) << burst;
   }
