@@ -106,7 +106,10 @@ void TagSyncer::SyncOnce() {
   }
   std::vector<Tag> cleaned = CleanTags(joined);
   // The last payload starts empty, so an empty list is never sent first.
-  if (SameTags(cleaned, last_sent_)) return;
+  // After a failed update the service may hold the failed payload (stored,
+  // but its answer lost) or its earlier tags: what it holds is unknown, so
+  // the list goes out even when it equals the last one that succeeded.
+  if (!unsure_ && SameTags(cleaned, last_sent_)) return;
   TagsPayload payload;
   payload.Additions = cleaned;
   payload.Removals.emplace();
@@ -114,21 +117,30 @@ void TagSyncer::SyncOnce() {
   api_client::Reply r = client_->Hosts.ModifyTags(host_, payload);
   if (r.error) {
     logging::Warnln("can't update tags:", *r.error);
+    unsure_ = true;
     return;
   }
   if (r.StatusCode() != 200) {
     logging::Warnln("can't update tags: HTTP", r.StatusCode());
+    unsure_ = true;
     return;
   }
   std::vector<std::string> list;
   for (auto& t : cleaned) list.push_back(t.Key + ":" + t.Value);
   logging::Println("updated tags to", list);
   last_sent_ = std::move(cleaned);
+  unsure_ = false;
 }
 
 bool TagSyncer::HasTags(const std::string& source) const {
   std::lock_guard lk(mu_);
   return tags_.count(source) != 0;
+}
+
+std::vector<Tag> TagSyncer::StoredTags(const std::string& source) const {
+  std::lock_guard lk(mu_);
+  auto it = tags_.find(source);
+  return it == tags_.end() ? std::vector<Tag>{} : it->second;
 }
 
 std::map<std::string, bool> TagSyncer::Sources() const {

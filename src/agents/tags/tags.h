@@ -54,11 +54,15 @@ class TagSyncer : public Syncer, public std::enable_shared_from_this<TagSyncer> 
 
   // One synchronisation: merges, cleans, and sends when changed. A payload
   // counts as sent only after an error-free answer with status 200, so a
-  // failed one is tried again at the next synchronisation.
+  // failed one is tried again at the next synchronisation. After a failure
+  // the service's tags are unknown (a cut answer may follow a stored
+  // update), so the next synchronisation sends even a list equal to the
+  // last one that succeeded.
   void SyncOnce();
 
-  // Whether the source has stored tags (for waiting in tests).
+  // Whether the source has stored tags, and which (for waiting in tests).
   bool HasTags(const std::string& source) const;
+  std::vector<api_client::Tag> StoredTags(const std::string& source) const;
   // Source name to open (true) or closed with tags (false).
   std::map<std::string, bool> Sources() const;
 
@@ -72,6 +76,7 @@ class TagSyncer : public Syncer, public std::enable_shared_from_this<TagSyncer> 
   std::map<std::string, bool> sources_;                          // guarded by mu_
   std::map<std::string, std::vector<api_client::Tag>> tags_;     // guarded by mu_
   std::vector<api_client::Tag> last_sent_;  // owned by the sync task
+  bool unsure_ = false;  // the last update failed; owned by the sync task
 };
 
 // Sets the subscription to deliver every 60th tick and starts the sync task,

@@ -78,8 +78,9 @@ class SyncerTest : public ServiceTest {
     return out;
   }
   void store(TagSyncer& s, const std::string& source, core::Chan<TagsPayload>& ch, TagsPayload p) {
+    std::vector<Tag> want = CleanTags(p.Additions.value_or(std::vector<Tag>{}));
     ASSERT_TRUE(ch.Send(std::move(p)));
-    ASSERT_TRUE(WaitUntil([&] { return s.HasTags(source); }));
+    ASSERT_TRUE(WaitUntil([&] { return s.HasTags(source) && SameTags(s.StoredTags(source), want); }));
   }
 };
 
@@ -141,6 +142,39 @@ TEST_F(SyncerTest, FailedUpdateIsRetriedAtTheNextSync) {
   EXPECT_EQ(log.Grep("can't update tags: HTTP Status Code: 502").size(), 1u);
   EXPECT_EQ(log.Grep("can't update tags: HTTP 204").size(), 1u);
   host.Close();
+}
+
+// A failed update leaves the service's tags unknown: a request can be
+// stored although its answer is an error or never arrives. When the sources
+// then go back to the tags of the last good update, those are sent again
+// rather than taken as already there.
+TEST_F(SyncerTest, AfterAFailedUpdateTheCurrentTagsAreSentEvenIfUnchanged) {
+  struct Case {
+    std::string mode;
+    Answer failure;
+  } cases[] = {
+      {"merge", Answer::Status(502)},
+      {"merge", Answer::Status(204)},
+      {"mirror", Answer::Status(500)},
+  };
+  for (const Case& c : cases) {
+    svc_->Reset();
+    auto s = std::make_shared<TagSyncer>(5, client_, c.mode);
+    auto host = s->AddSource("HostTags");
+    store(*s, "HostTags", host, payload({{"env", "prod"}}));
+    s->SyncOnce();  // 200: stored
+    store(*s, "HostTags", host, payload({{"env", "test"}}));
+    svc_->Enqueue(c.failure);
+    s->SyncOnce();  // fails; the service may hold env:test now
+    store(*s, "HostTags", host, payload({{"env", "prod"}}));
+    s->SyncOnce();  // back to the last good tags: sent again
+    s->SyncOnce();  // now known to be there
+    auto bodies = sent();
+    ASSERT_EQ(bodies.size(), 3u) << c.mode << " " << c.failure.status;
+    EXPECT_EQ(bodies[2]["additions"], core::Json::parse(R"([{"key":"env","value":"prod"}])"))
+        << bodies[2].dump();
+    host.Close();
+  }
 }
 
 TEST_F(SyncerTest, SourceClosedWithoutTagsIsForgotten) {
