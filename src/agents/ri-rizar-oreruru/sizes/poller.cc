@@ -202,13 +202,17 @@ SizePoller::Step SizePoller::readSchemas() {
 }
 
 void SizePoller::offerSchemaTags() {
-  if (!q_.tags || schemas_.empty() || o_.max_schema_tags <= 0 ||
-      schemas_.size() > static_cast<size_t>(o_.max_schema_tags)) {
-    return;
-  }
+  if (!q_.tags || o_.max_schema_tags <= 0) return;
   api_client::TagsPayload p;
   p.Additions.emplace();
-  for (const auto& [name, d] : schemas_) p.Additions->push_back(api_client::Tag{name, ""});
+  // Between one and max-schema-tags names become tags. Otherwise the source
+  // still answers, with no tags: in mirror mode the synchroniser waits until
+  // every registered source has spoken, and a poller that never did would
+  // hold back every other tag of the host (and leave stale schema tags) for
+  // as long as it runs.
+  if (schemas_.size() <= static_cast<size_t>(o_.max_schema_tags)) {
+    for (const auto& [name, d] : schemas_) p.Additions->push_back(api_client::Tag{name, ""});
+  }
   auto ch = *q_.tags;
   (void)ch.Send(std::move(p));  // waits for room; the synchroniser keeps the latest
 }

@@ -172,16 +172,20 @@ TEST(SizePoller, FoldsToTheLargestTablesAndSumsEqualNames) {
       << info[0];
 }
 
+// With more schemas than max-schema-tags, or none, the source still offers
+// an empty list: in mirror mode a registered source that never speaks holds
+// back every tag of the host.
 TEST(SizePoller, SchemasLeaveOutPublicAndOwnAndOfferTags) {
   struct Case {
     std::vector<std::string> schemas;
     int64_t max_tags;
-    std::vector<std::string> tagged;  // empty: nothing offered
+    std::vector<std::string> tagged;
+    bool offered;  // false: no payload at all (no tag source)
   } cases[] = {
-      {{"public", "quorvantide", "sales", "hr"}, 3, {"hr", "sales"}},
-      {{"public", "a", "b", "c", "d"}, 3, {}},
-      {{"a", "b"}, 0, {}},
-      {{"public"}, 3, {}},
+      {{"public", "quorvantide", "sales", "hr"}, 3, {"hr", "sales"}, true},
+      {{"public", "a", "b", "c", "d"}, 3, {}, true},
+      {{"a", "b"}, 0, {}, false},
+      {{"public"}, 3, {}, true},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -194,7 +198,7 @@ TEST(SizePoller, SchemasLeaveOutPublicAndOwnAndOfferTags) {
     EXPECT_FALSE(pts.contains("host.schemas.public.total_length"));
     EXPECT_FALSE(pts.contains("host.schemas.quorvantide.total_length"));
     auto payload = rig.tags.TryReceive();
-    if (c.tagged.empty()) {
+    if (!c.offered) {
       EXPECT_FALSE(payload.has_value());
       continue;
     }
@@ -207,7 +211,9 @@ TEST(SizePoller, SchemasLeaveOutPublicAndOwnAndOfferTags) {
     }
     EXPECT_EQ(keys, c.tagged);
     EXPECT_FALSE(payload->Removals.has_value());
-    EXPECT_EQ(pts["host.schemas.sales.total_length"].Value, 3);
+    if (!c.tagged.empty()) {
+      EXPECT_EQ(pts["host.schemas.sales.total_length"].Value, 3);
+    }
   }
 }
 
