@@ -273,7 +273,8 @@ using ConnectFunc = std::function<core::Result<sqlgate::DB>()>;
 
 // Task body "getSizeMetrics" (check-in started with no timeout, exited at the
 // end; subscribed once its connection is open). Closes q.tags on every way
-// out and its connection when done.
+// out but a panic (the runner starts it again with the same queues) and its
+// connection when done.
 void SizeMetricsTask(const ConnectFunc& connect, core::polytick::Ticker ticker, Queues q,
                      const Options& o);
 // Task body "getIndexSizes" on the agent's main handle.

@@ -1,5 +1,8 @@
 // task.cc: the two task bodies start-up runs under the panic-tolerant runner.
 #include "agents/ri-rizar-oreruru/sizes/sizes.h"
+
+#include <exception>
+
 #include "core/finally.h"
 #include "log/log.h"
 
@@ -14,8 +17,11 @@ void SizeMetricsTask(const ConnectFunc& connect, core::polytick::Ticker ticker, 
                      const Options& o) {
   auto state = tableOf(o).StartWithTimeout(kSizeCheckin, core::Duration::zero());
   checkin::ExitGuard exit_guard(state);
+  // The tag source ends with the poller. Not on a panic: the runner starts
+  // this body again with the same source, and a closed one would take none
+  // of its later schema lists (or gives up, and the process ends).
   core::Finally close_tags{[&] {
-    if (q.tags) q.tags->Close();
+    if (q.tags && std::uncaught_exceptions() == 0) q.tags->Close();
   }};
   auto db = connect();
   if (!db) {
