@@ -3,6 +3,7 @@
 
 #include "agents/metricagent/framework.h"
 #include "agents/ri-rizar-oreruru/sizes/sizes.h"
+#include "core/ascii.h"
 #include "core/format.h"
 #include "core/saturating.h"
 #include "core/uuid/uuid.h"
@@ -186,6 +187,7 @@ SizePoller::Step SizePoller::readSchemas() {
     // The agent's own schema and the default one say nothing about the
     // application's data layout.
     if (key == "public" || key == "quorvantide") return;
+    schema_names_.insert(std::string(core::TrimAsciiSpace(r.name)));
     auto& d = schemas_[key];
     d.data = core::AddSaturating(d.data, val(r, 0));
     d.index = core::AddSaturating(d.index, val(r, 1));
@@ -196,6 +198,7 @@ SizePoller::Step SizePoller::readSchemas() {
   if (err) {
     reportReadError(*err, "getSizeMetrics schema query failed:", "getSizeMetrics schema fetch failed:");
     schemas_.clear();
+    schema_names_.clear();
     return Step::kFailed;
   }
   return Step::kDone;
@@ -210,8 +213,8 @@ void SizePoller::offerSchemaTags() {
   // every registered source has spoken, and a poller that never did would
   // hold back every other tag of the host (and leave stale schema tags) for
   // as long as it runs.
-  if (schemas_.size() <= static_cast<size_t>(o_.max_schema_tags)) {
-    for (const auto& [name, d] : schemas_) p.Additions->push_back(api_client::Tag{name, ""});
+  if (schema_names_.size() <= static_cast<size_t>(o_.max_schema_tags)) {
+    for (const auto& name : schema_names_) p.Additions->push_back(api_client::Tag{name, ""});
   }
   auto ch = *q_.tags;
   (void)ch.Send(std::move(p));  // waits for room; the synchroniser keeps the latest
@@ -272,6 +275,7 @@ bool SizePoller::Tick(core::WallTime now) {
   tables_.clear();
   counters_map_.clear();
   schemas_.clear();
+  schema_names_.clear();
   dbs_.clear();
   // Counted once per cycle before its first query and reset only by a cycle
   // that completes, so the counter is the number of failing cycles in a row.

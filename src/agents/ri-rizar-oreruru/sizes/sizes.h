@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -235,6 +236,10 @@ class SizePoller {
   SizeDataMap tables_;
   StatDataMap counters_map_;
   SizeDataMap schemas_;
+  // The schemas' own names (trimmed), for the host tags: the metric
+  // components above lower letters and fold digits, so that gw1 and gw2
+  // would become the one tag gw_.
+  std::set<std::string> schema_names_;
   SizeMap dbs_;
 };
 
