@@ -150,6 +150,7 @@ class Loop {
   size_t width_ = kExpectedColumns;
   size_t columns_seen_ = 0;
   RunTimeGuard guard_;
+  core::ts::Ts last_cycle_ts_;  // the second of the last cycle that derived rates
   std::vector<SpecimenHolder> holders_;       // statements, then databases
   std::vector<SpecimenHolder> user_holders_;
 };
@@ -237,9 +238,21 @@ void Loop::Cycle() {
   // resolved users first, then statements and databases.
   holders_.clear();
   user_holders_.clear();
-  query_.DeriveMetrics(holders_);
-  user_.DeriveMetrics(user_holders_);
-  db_.DeriveMetrics(holders_);
+  // A late tick can start a cycle in the second of the one before it (a
+  // cycle that overran, a loaded machine). Rates need a later second than
+  // the last one: derived now, every key's change would count as nothing
+  // and be forgotten, and a second set of rates would go out for that
+  // second. The change is left to the next tick's cycle, which divides it
+  // by the whole span; this one sends its gauges only.
+  if (cycle_ts != last_cycle_ts_) {
+    query_.DeriveMetrics(holders_);
+    user_.DeriveMetrics(user_holders_);
+    db_.DeriveMetrics(holders_);
+    last_cycle_ts_ = cycle_ts;
+  } else {
+    logging::Debugf("GetQueryMetrics: a second cycle in the second %d: its rates go with the next one",
+                    cycle_ts.Seconds());
+  }
   bool healthy = user_.CheckinOk() && query_.CheckinOk() && db_.CheckinOk();
 
   auto points = std::make_shared<core::telemetry::PointMap>();

@@ -23,7 +23,7 @@ using core::telemetry::Sample;
 class RunningLoop {
  public:
   RunningLoop(sqlgate::DB db, OptimizationType opt, std::optional<dbagent::QueryTagsChan> tags = {},
-              core::Duration retry = std::chrono::minutes(1))
+              core::Duration retry = std::chrono::minutes(1), const core::Clock* clock = nullptr)
       : table_(core::RealClock()), cat_(/*host_id=*/7) {
     LoopParams p;
     p.metrics = metrics_;
@@ -36,6 +36,7 @@ class RunningLoop {
     p.query_tags = std::move(tags);
     p.host_id = 7;
     p.setup_retry = retry;
+    p.clock = clock;
     p.sleep = [this](core::Duration d) { slept_.push_back(d); };
     checkin_ = p.checkin;
     task_ = core::StartTask("GetQueryMetrics", [p = std::move(p)]() mutable { GetQueryMetrics(std::move(p)); });
@@ -370,6 +371,65 @@ TEST_F(Loop, ARowThatLeavesTakesOnlyItsOwnPartOutOfItsRoleAndDatabase) {
   // The suite's other tests read the whole view and expect its rows to be
   // the superuser's.
   pg_->MustPsql("SELECT pg_stat_statements_reset()", "qm_gone");
+}
+
+// A late tick (a loaded machine, a cycle that overran) can start a cycle in
+// the same second as the one before it. A rate needs a later second than the
+// key's last one: such a cycle must leave the change of its counters to the
+// next one, neither losing it nor sending a second set of rates for its
+// second (its gauges still go out, as on every tick).
+TEST_F(Loop, ACycleInTheSameSecondAsTheLastLosesNothing) {
+  NewDatabase("qm_slip");
+  pg_->MustPsql("CREATE ROLE qm_slipper LOGIN; GRANT pg_write_all_data TO qm_slipper", "qm_slip");
+  pg_->MustPsql("CREATE TABLE qm_slip_t (a int)", "qm_slip");
+  auto run = [&](int n) {
+    std::string script;
+    for (int i = 0; i < n; ++i) script += "INSERT INTO qm_slip_t VALUES (1);";
+    pg_->MustPsql(script, "qm_slip", "qm_slipper");
+  };
+  struct Case {
+    const char* name;
+    core::Duration gap;  // from the second cycle to the third
+  };
+  const Case cases[] = {
+      {"the next second", std::chrono::seconds(1)},
+      {"later in the same second", std::chrono::milliseconds(400)},
+      {"the clock standing still", core::Duration(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pg_->MustPsql("SELECT pg_stat_statements_reset()", "qm_slip");
+    run(2);  // seen before the first cycle: a first sight gives no rate
+    core::FakeClock clock(core::WallTime(std::chrono::seconds(1'700'000'000)) + std::chrono::milliseconds(100));
+    RunningLoop loop(pg_->Open("qm_slip"), OptimizationType::kMem, {}, std::chrono::minutes(1), &clock);
+    std::vector<Sample> samples;
+    auto cycle = [&] {
+      if (auto s = loop.Cycle(std::chrono::seconds(2))) samples.push_back(*s);
+    };
+    cycle();
+    run(10);
+    clock.Advance(std::chrono::seconds(1));
+    cycle();
+    run(20);
+    clock.Advance(c.gap);
+    cycle();
+    run(30);
+    clock.Advance(std::chrono::seconds(1));
+    cycle();
+    ASSERT_EQ(samples.size(), 4u);
+    std::set<uint32_t> seconds;
+    double counted = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      uint32_t ts = samples[i].Timestamp.Seconds();
+      bool rates = false;
+      for (const auto& [name, pt] : *samples[i].Points) rates = rates || name.rfind("host.", 0) == 0;
+      if (rates) EXPECT_TRUE(seconds.insert(ts).second) << "two sets of rates for the second " << ts;
+      if (i == 0) continue;
+      counted += metric(samples[i], "host.users.qm_slipper.tput") * (ts - samples[i - 1].Timestamp.Seconds());
+    }
+    EXPECT_EQ(counted, 60);
+  }
+  pg_->MustPsql("SELECT pg_stat_statements_reset()", "qm_slip");
 }
 
 TEST_F(Loop, TagsForEachQueryIdAndSkippedIdsOnManyNewStatements) {
