@@ -151,6 +151,7 @@ class Loop {
   size_t columns_seen_ = 0;
   RunTimeGuard guard_;
   core::ts::Ts last_cycle_ts_;  // the second of the last cycle that derived rates
+  int64_t unaffected_ = 0;      // the statements' untouched keys in that cycle
   std::vector<SpecimenHolder> holders_;       // statements, then databases
   std::vector<SpecimenHolder> user_holders_;
 };
@@ -249,6 +250,7 @@ void Loop::Cycle() {
     user_.DeriveMetrics(user_holders_);
     db_.DeriveMetrics(holders_);
     last_cycle_ts_ = cycle_ts;
+    unaffected_ = query_.NumTrackersUnaffected();
   } else {
     logging::Debugf("GetQueryMetrics: a second cycle in the second %d: its rates go with the next one",
                     cycle_ts.Seconds());
@@ -285,7 +287,7 @@ void Loop::Cycle() {
   gauge("rds.id_skipped", static_cast<double>(s_.queries->Skipped()));
   gauge("rds.querytag_skipped", tags_skipped ? 1 : 0);
   gauge("queries.tracked_count", static_cast<double>(query_.NumTrackers()));
-  gauge("queries.unaffected_count", static_cast<double>(query_.NumTrackersUnaffected()));
+  gauge("queries.unaffected_count", static_cast<double>(unaffected_));
   if (logging::Level() >= logging::LogLevel::kDebug) {
     auto st = s_.queries->GetStats();
     gauge("rds.qid_provider.unique_user_db_query_count", static_cast<double>(st.uniqueUserDbQueries));

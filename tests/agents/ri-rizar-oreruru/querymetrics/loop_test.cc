@@ -406,8 +406,14 @@ TEST_F(Loop, ACycleInTheSameSecondAsTheLastLosesNothing) {
     auto cycle = [&] {
       if (auto s = loop.Cycle(std::chrono::seconds(2))) samples.push_back(*s);
     };
+    pg_->MustPsql("SELECT count(*) FROM pg_class WHERE relname = 'qm_slip_t'", "qm_slip", "qm_slipper");
     cycle();
     run(10);
+    // A statement gone before the second cycle: one key the statements keep
+    // but do not see, which the gauge of untouched keys counts.
+    pg_->MustPsql("SELECT pg_stat_statements_reset(s.userid, s.dbid, s.queryid) FROM pg_stat_statements s "
+                  "WHERE s.query LIKE 'SELECT count(*) FROM pg_class WHERE relname%'",
+                  "qm_slip");
     clock.Advance(std::chrono::seconds(1));
     cycle();
     run(20);
@@ -428,6 +434,10 @@ TEST_F(Loop, ACycleInTheSameSecondAsTheLastLosesNothing) {
       counted += metric(samples[i], "host.users.qm_slipper.tput") * (ts - samples[i - 1].Timestamp.Seconds());
     }
     EXPECT_EQ(counted, 60);
+    // A cycle that derives nothing still tells the keys the last one left.
+    const char* untouched = "agents.qv_pgsql_metrics.queries.unaffected_count";
+    EXPECT_GE(metric(samples[1], untouched), 1);
+    EXPECT_EQ(metric(samples[2], untouched), metric(samples[1], untouched));
   }
   pg_->MustPsql("SELECT pg_stat_statements_reset()", "qm_slip");
 }
