@@ -429,7 +429,9 @@ TEST_F(Loop, ACycleInTheSameSecondAsTheLastLosesNothing) {
       uint32_t ts = samples[i].Timestamp.Seconds();
       bool rates = false;
       for (const auto& [name, pt] : *samples[i].Points) rates = rates || name.rfind("host.", 0) == 0;
-      if (rates) EXPECT_TRUE(seconds.insert(ts).second) << "two sets of rates for the second " << ts;
+      if (rates) {
+        EXPECT_TRUE(seconds.insert(ts).second) << "two sets of rates for the second " << ts;
+      }
       if (i == 0) continue;
       counted += metric(samples[i], "host.users.qm_slipper.tput") * (ts - samples[i - 1].Timestamp.Seconds());
     }
