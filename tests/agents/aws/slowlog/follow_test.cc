@@ -104,6 +104,16 @@ class FollowTest : public ::testing::Test {
     last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
     EXPECT_EQ(lines(2), (std::vector<std::string>{"", last}));
   }
+  // Follows kA, then rotates to kB, whose first bytes the fake answers as
+  // binary data, and lets the loop meet them.
+  void rotateToABinaryFile() {
+    followA();
+    sleeps(5s);
+    waitDownloads(2);
+    logs_->AddFile(kB, kStartMs, "b 1\n");
+    logs_->SetBinary(kB, 0, 100);
+    sleeps(5s);
+  }
   // Follows kA ("l1"), then appends forty 99-byte lines to it whose bytes
   // from offset 3 on, `binary` of them, the fake answers as binary data.
   void fortyLinesWithBinary(int64_t binary) {
@@ -345,12 +355,7 @@ TEST_F(FollowTest, BinaryDataIsSkipped) {
 // be skipped ("0" has no offset), so it is given up until the next rotation.
 TEST_F(FollowTest, BinaryNewFileWaitsForRotation) {
   testlib::LogCapture log(6);
-  followA();
-  sleeps(5s);
-  waitDownloads(2);
-  logs_->AddFile(kB, kStartMs, "b 1\n");
-  logs_->SetBinary(kB, 0, 100);
-  sleeps(5s);
+  rotateToABinaryFile();
   EXPECT_EQ(line(), "");  // the switch to the new file
   EXPECT_EQ(line(), "");  // the file given up
   sleeps(5s);
@@ -367,12 +372,7 @@ TEST_F(FollowTest, BinaryNewFileWaitsForRotation) {
 TEST_F(FollowTest, FileAfterAGivenUpOneIsReadWhole) {
   testlib::LogCapture log(6);
   const std::string kC = "error/postgresql.log.2023-11-15-00";
-  followA();
-  sleeps(5s);
-  waitDownloads(2);
-  logs_->AddFile(kB, kStartMs, "b 1\n");
-  logs_->SetBinary(kB, 0, 100);
-  sleeps(5s);
+  rotateToABinaryFile();
   EXPECT_EQ(lines(2), (std::vector<std::string>{"", ""}));  // the switch, then kB given up
   sleeps(5s);
   sleeps(60s);  // waiting for rotation
