@@ -109,7 +109,6 @@ bool DigestQueue::drain(std::vector<api_client::Query>& pending) {
         return false;
       }
     }
-    if (p_.obfuscation > 1) q->Digest.clear();
     pending.push_back(std::move(*q));
   }
   return true;
@@ -147,7 +146,7 @@ void DigestQueue::sendLoop() {
       // A service that keeps failing must not pin the whole pending list:
       // forget these ids so they can be queued again once it recovers.
       if (static_cast<int>(pending.size()) > p_.queue_size / 2) {
-        forget(pending);
+        forget(std::move(pending));
         pending.clear();
       }
     }
@@ -156,9 +155,28 @@ void DigestQueue::sendLoop() {
   checkin_->Exit();
 }
 
-void DigestQueue::forget(const std::vector<api_client::Query>& records) {
-  std::lock_guard lk(dict_mux_);
-  for (const auto& r : records) dict_.Evict(r.Id);
+void DigestQueue::forget(std::vector<api_client::Query> records) {
+  {
+    std::lock_guard lk(dict_mux_);
+    for (const auto& r : records) dict_.Evict(r.Id);
+  }
+  // Not under dict_mux_: a function may offer the records again at once.
+  std::lock_guard lk(forget_mu_);
+  for (size_t i = 0; i < on_forget_.size(); ++i) {
+    on_forget_[i].second(i + 1 == on_forget_.size() ? std::move(records) : records);
+  }
+}
+
+uint64_t DigestQueue::OnForget(ForgetFunc f) {
+  std::lock_guard lk(forget_mu_);
+  uint64_t id = next_forget_id_++;
+  on_forget_.emplace_back(id, std::move(f));
+  return id;
+}
+
+void DigestQueue::RemoveForget(uint64_t id) {
+  std::lock_guard lk(forget_mu_);
+  std::erase_if(on_forget_, [id](const auto& e) { return e.first == id; });
 }
 
 bool DigestQueue::flushQueries(const std::vector<api_client::Query>& records) {
@@ -173,7 +191,14 @@ bool DigestQueue::flushQueries(const std::vector<api_client::Query>& records) {
     }
     logging::Debugf("-> QueryAPI: %v", ids);
   }
-  auto reply = p_.api->BulkCreate(records);
+  // The pending records keep their text, so that a record the queue forgets
+  // can still be offered again; the request's copy goes without it.
+  std::vector<api_client::Query> bare;
+  if (p_.obfuscation > 1) {
+    bare = records;
+    for (auto& r : bare) r.Digest.clear();
+  }
+  auto reply = p_.api->BulkCreate(p_.obfuscation > 1 ? bare : records);
   if (!reply.ok()) {
     logging::Warnf("error sending %d digests to the API: %v", records.size(), *reply.error);
     return false;

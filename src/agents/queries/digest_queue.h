@@ -13,7 +13,8 @@
 //
 // A set of the most recently queued ids (an LRU set) keeps known digests from
 // being sent again; it forgets ids only by eviction, or when a failed upload
-// leaves too much pending (they may then be queued again later).
+// leaves too much pending (they may then be queued again later: a caller that
+// meets each digest only once takes the forgotten records with OnForget).
 #pragma once
 
 #include <cstdint>
@@ -83,19 +84,32 @@ class DigestQueue {
   // Waits until the sending task has ended.
   void Wait();
 
+  // Runs on the sending task with the records a failed upload made the queue
+  // forget, digests as they were queued. Most callers meet their statements
+  // again and offer them anew; one that announces each digest once keeps no
+  // text to do so and takes them here. The function must not wait.
+  using ForgetFunc = std::function<void(std::vector<api_client::Query>)>;
+  // The returned id removes the function; once RemoveForget returns, it is
+  // neither running nor called again.
+  uint64_t OnForget(ForgetFunc f);
+  void RemoveForget(uint64_t id);
+
  private:
   explicit DigestQueue(Params p);
   void sendLoop();
   // Drains the hand-off queue into `pending`; false once it is closed and empty.
   bool drain(std::vector<api_client::Query>& pending);
   bool flushQueries(const std::vector<api_client::Query>& records);
-  void forget(const std::vector<api_client::Query>& records);
+  void forget(std::vector<api_client::Query> records);
 
   Params p_;
   core::Chan<api_client::Query> digest_chan_;
   mutable std::mutex dict_mux_;
   agents::proto::utils::u64lru::Lru dict_;  // guarded by dict_mux_
   agents::checkin::StatePtr checkin_;
+  std::mutex forget_mu_;  // held while a function runs, so removal waits for it
+  std::vector<std::pair<uint64_t, ForgetFunc>> on_forget_;  // guarded by forget_mu_
+  uint64_t next_forget_id_ = 1;                             // guarded by forget_mu_
   core::Task sender_;
 };
 

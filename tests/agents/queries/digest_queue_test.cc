@@ -124,6 +124,47 @@ TEST_F(DigestQueueTest, FailedUploadWithMoreThanHalfPendingForgetsThem) {
   EXPECT_EQ(q_->QueueQueryDigest({.Id = 300, .Digest = "select ?"}), kQueued);
 }
 
+// What the failure rule forgets goes, text and all, to whoever listens (the
+// one caller that cannot meet its digests again), also when the uploads go
+// without text; a smaller failure keeps its records and tells nobody, and a
+// removed listener hears nothing more.
+TEST_F(DigestQueueTest, ForgottenRecordsGoToTheListenersWithTheirText) {
+  for (int obfuscation : {1, 2}) {
+    SCOPED_TRACE(obfuscation);
+    start(/*queue_size=*/10, obfuscation);
+    std::mutex mu;
+    std::vector<api_client::Query> heard;
+    auto id = q_->OnForget([&](std::vector<api_client::Query> records) {
+      std::lock_guard lk(mu);
+      heard.insert(heard.end(), records.begin(), records.end());
+    });
+    // Queues ids from..to, fails the next upload, and gives what was heard.
+    auto failWith = [&](uint64_t from, uint64_t to) {
+      for (uint64_t i = from; i <= to; ++i) q_->QueueQueryDigest({.Id = i, .Digest = core::Sprintf("select %d", i)});
+      svc().Enqueue(Answer::Status(503));
+      tick();
+      tick();  // the failure is handled
+      std::lock_guard lk(mu);
+      return std::exchange(heard, {});
+    };
+    auto got = failWith(1, 8);  // 8 pending of 10: more than half, forgotten
+    ASSERT_EQ(got.size(), 8u);
+    EXPECT_EQ(got[0].Id, 1u);
+    EXPECT_EQ(got[7].Digest, "select 8");
+    auto body = svc().Requests().at(0).BodyJson();
+    EXPECT_EQ(body[0]["digest"], obfuscation > 1 ? "" : "select 1");
+    EXPECT_TRUE(failWith(11, 14).empty());  // 4 of 10: kept for the next tick
+    q_->RemoveForget(id);
+    EXPECT_TRUE(failWith(21, 28).empty());
+    ticks_.Close();
+    q_->Wait();
+    q_.reset();
+    ticks_ = core::Chan<core::WallTime>(0);
+    svc().Reset();
+    svc().SetDefault(Answer::Json(200, "{}"));
+  }
+}
+
 TEST_F(DigestQueueTest, FailedUploadWithLessPendingRetriesWithHalfTheBatch) {
   start();
   queueRange(1, 200);

@@ -34,6 +34,10 @@ struct Setup {
   std::unique_ptr<QueryIDProvider> queries;
   std::unique_ptr<IDProvider> dbs;
   std::unique_ptr<IDProvider> roles;
+  // The digests the provider could not hand to the digest queue, and those
+  // the queue forgot: the provider announces each only once.
+  std::shared_ptr<OwedDigests> owed;
+  std::unique_ptr<ForgetSubscription> forgotten;
   ~Setup() {
     // Role names, database names, then query ids, also when a panic unwinds.
     if (roles) roles->Close();
@@ -66,9 +70,13 @@ SetupOutcome setUp(LoopParams& p, Setup& s) {
   }
   s.sql = statements::QueryPrefix() + *text;
   s.use_pk = use_pk;
+  if (p.digests) {
+    s.owed = std::make_shared<OwedDigests>(static_cast<size_t>(p.max_query_slots));
+    s.forgotten = std::make_unique<ForgetSubscription>(p.digests, s.owed);
+  }
   auto qp = QueryIDProvider::New(p.db, *p.catalogue,
                                  {.capacity = p.max_query_slots, .use_pk = use_pk,
-                                  .notify = DigestQueueNotify(p.digests), .sleep = p.sleep});
+                                  .notify = DigestQueueNotify(p.digests, s.owed), .sleep = p.sleep});
   if (!qp) {
     logging::Warnln("unable to create id provider:", qp.error().text());
     p.checkin->Error("");
@@ -158,6 +166,12 @@ class Loop {
 
 void Loop::Cycle() {
   auto cycle_ts = now();
+  if (s_.owed) {
+    s_.owed->OfferTo(*p_.digests);
+    if (auto dropped = s_.owed->TakeDropped(); dropped > 0) {
+      logging::Warnf("GetQueryMetrics: %d digests dropped while the digest queue could not take them", dropped);
+    }
+  }
   if (p_.clearer != nullptr) (void)p_.clearer->Clear(p_.db);
 
   auto timer = action::Start("Query pg_stat_statements", std::chrono::seconds(4), core::Duration(0));
@@ -345,13 +359,16 @@ bool RunTimeGuard::Add(core::Duration run) {
 double RunTimeGuard::AverageNs() const { return avg_->Value(); }
 void RunTimeGuard::Reset() { avg_->Set(0); }
 
-NotifyFunc DigestQueueNotify(std::shared_ptr<queries::DigestQueue> digests) {
-  return [digests = std::move(digests)](uint64_t id, const std::string& digest) {
+NotifyFunc DigestQueueNotify(std::shared_ptr<queries::DigestQueue> digests,
+                             std::shared_ptr<OwedDigests> owed) {
+  return [digests = std::move(digests), owed = std::move(owed)](uint64_t id, const std::string& digest) {
     if (!digests) return true;
     api_client::Query q;
     q.Id = id;
     q.Digest = digest;
-    return digests->QueueQueryDigest(std::move(q)) != queries::kQueueFull;
+    if (digests->QueueQueryDigest(q) != queries::kQueueFull) return true;
+    if (owed) owed->Add(std::move(q));
+    return false;
   };
 }
 

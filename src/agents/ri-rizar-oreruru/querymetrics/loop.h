@@ -15,6 +15,7 @@
 #include "agents/checkin/checkin.h"
 #include "agents/dbagent/query_tags.h"
 #include "agents/queries/digest_queue.h"
+#include "agents/ri-rizar-oreruru/querymetrics/owed.h"
 #include "agents/ri-rizar-oreruru/querymetrics/providers.h"
 #include "agents/ri-rizar-oreruru/querymetrics/summary.h"
 #include "agents/ri-rizar-oreruru/snapshot/snapshot.h"
@@ -74,8 +75,10 @@ struct LoopParams {
 };
 
 // The notify function of the query-id provider: offers the digest to the
-// queue; false only when the queue is full.
-NotifyFunc DigestQueueNotify(std::shared_ptr<queries::DigestQueue> digests);
+// queue; false only when the queue is full. A refused digest is kept in
+// `owed` (when given) to be offered again.
+NotifyFunc DigestQueueNotify(std::shared_ptr<queries::DigestQueue> digests,
+                             std::shared_ptr<OwedDigests> owed = nullptr);
 
 void GetQueryMetrics(LoopParams p);
 

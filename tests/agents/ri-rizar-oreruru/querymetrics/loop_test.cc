@@ -10,6 +10,8 @@
 
 #include "agents/checkin/checkin.h"
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "core/digest/pgsql/pgsql.h"
+#include "core/ident/ident.h"
 #include "core/task.h"
 #include "testlib/logcapture/log_capture.h"
 #include "testlib/wait/wait_until.h"
@@ -23,10 +25,12 @@ using core::telemetry::Sample;
 class RunningLoop {
  public:
   RunningLoop(sqlgate::DB db, OptimizationType opt, std::optional<dbagent::QueryTagsChan> tags = {},
-              core::Duration retry = std::chrono::minutes(1), const core::Clock* clock = nullptr)
+              core::Duration retry = std::chrono::minutes(1), const core::Clock* clock = nullptr,
+              std::shared_ptr<queries::DigestQueue> digests = nullptr)
       : table_(core::RealClock()), cat_(/*host_id=*/7) {
     LoopParams p;
     p.metrics = metrics_;
+    p.digests = std::move(digests);
     p.ticks = ticks_;
     p.db = std::move(db);
     p.optimization = opt;
@@ -508,6 +512,78 @@ TEST_F(Loop, ASetUpFailureOnAStoppedServerIsTriedAgain) {
   for (int i = 0; i < 40 && !s; ++i) s = loop.Cycle(std::chrono::milliseconds(250));
   ASSERT_TRUE(s.has_value());
   EXPECT_TRUE(s->Has("agents.qv_pgsql_metrics.rds.row_count"));
+}
+
+// The provider announces a digest once, when it first finds the statement;
+// a digest the queue refused (full) or forgot after a failed upload must still
+// reach the service, or it holds metrics for a statement without its text.
+TEST_F(Loop, DigestsTheQueueRefusedOrForgotArriveInTheEnd) {
+  struct FlakyUploader : queries::ApiClient {
+    api_client::Reply BulkCreate(const std::vector<api_client::Query>& q) override {
+      std::lock_guard lk(mu);
+      if (calls++ == 0) return {.response = std::nullopt, .error = core::Error("service down")};
+      for (const auto& r : q) ids.insert(r.Id);
+      return {};
+    }
+    std::set<uint64_t> Ids() {
+      std::lock_guard lk(mu);
+      return ids;
+    }
+    int Calls() {
+      std::lock_guard lk(mu);
+      return calls;
+    }
+    std::mutex mu;
+    int calls = 0;
+    std::set<uint64_t> ids;
+  };
+  auto own = testpg::Scratch::Start({"shared_preload_libraries = 'pg_stat_statements'"});
+  ASSERT_NE(own, nullptr);
+  own->MustPsql("CREATE EXTENSION pg_stat_statements");
+  std::string script;
+  // Twelve tables, so twelve statements (the server's statement ids ignore
+  // aliases); letters, not numbers, as the digester folds digits in names.
+  for (char c = 'a'; c < 'a' + 12; ++c) script += std::string("CREATE TABLE owed_") + c + " (a int);";
+  own->MustPsql(script);
+  script.clear();
+  for (char c = 'a'; c < 'a' + 12; ++c) script += std::string("SELECT a FROM owed_") + c + ";";
+  own->MustPsql(script);
+  std::set<uint64_t> want;
+  auto texts = own->Psql("SELECT query FROM pg_stat_statements WHERE query LIKE 'SELECT a FROM owed_%'");
+  ASSERT_TRUE(texts.has_value());
+  for (auto text : *texts) {
+    auto d = core::digest::pgsql::Digest(text);
+    want.insert(core::ident::IDFromString(std::string(d.digest)));
+  }
+  ASSERT_EQ(want.size(), 12u);
+
+  // Room for four: the warm-up finds more and is refused the rest (its pauses
+  // are the test's, so it does not wait), and the first upload fails with
+  // more than half the queue pending, which forgets those four.
+  auto uploader = std::make_shared<FlakyUploader>();
+  checkin::Table table(core::RealClock());
+  core::Chan<core::WallTime> dq_ticks(0);
+  auto digests = queries::DigestQueue::New({.queue_size = 4, .id_capacity = 1000, .obfuscation = 1,
+                                            .api = uploader, .ticks = dq_ticks, .checkins = &table});
+  {
+    RunningLoop loop(own->Open("postgres"), OptimizationType::kCPU, {}, std::chrono::minutes(1), nullptr,
+                     digests);
+    ASSERT_TRUE(loop.Cycle().has_value());
+    auto missing = [&] {
+      auto got = uploader->Ids();
+      int n = 0;
+      for (auto id : want) n += got.count(id) ? 0 : 1;
+      return n;
+    };
+    for (int i = 0; i < 40 && missing() > 0; ++i) {
+      ASSERT_TRUE(dq_ticks.Send(core::RealClock().Now()));
+      ASSERT_TRUE(loop.Cycle().has_value());
+    }
+    EXPECT_EQ(missing(), 0);
+    EXPECT_GE(uploader->Calls(), 2);
+  }
+  dq_ticks.Close();
+  digests->Wait();
 }
 
 }  // namespace
