@@ -10,6 +10,9 @@
 //    "default": {"status": 200, "body": {}}}
 // A body given as a JSON string is sent as that text; any other JSON value
 // is sent as its JSON text. Routes match the method and the path exactly.
+// A route with "times": N answers only the first N requests it matches (an
+// outage of the service's first minutes); later ones fall through to the
+// other routes and the default.
 //
 // Every request is appended to the log as one JSON line, as it arrives:
 //   {"seq":1,"time":1700000000.25,"method":"POST","path":"/api/v2/events",
@@ -25,6 +28,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/exit.h"
 #include "core/json.h"
@@ -60,7 +64,14 @@ core::Result<fs::Answer> answerOf(const core::Json& r) {
   return a;
 }
 
-core::Status loadRoutes(const std::string& path, fs::FakeService& svc) {
+// A route that answers a limited number of requests.
+struct LimitedRoute {
+  std::string method, path;
+  fs::Answer answer;
+  int64_t left = 0;
+};
+
+core::Status loadRoutes(const std::string& path, fs::FakeService& svc, std::vector<LimitedRoute>* limited) {
   std::ifstream in(path);
   if (!in) return core::Error("cannot read " + path);
   std::stringstream ss;
@@ -77,6 +88,14 @@ core::Status loadRoutes(const std::string& path, fs::FakeService& svc) {
       if (!r.contains("method") || !r["method"].is_string() || !r.contains("path") ||
           !r["path"].is_string()) {
         return core::Error(path + ": a route needs a method and a path");
+      }
+      if (r.contains("times")) {
+        if (!r["times"].is_number_integer() || r["times"].get<int64_t>() < 1) {
+          return core::Error(path + ": times must be a whole number of at least 1");
+        }
+        limited->push_back({r["method"].get<std::string>(), r["path"].get<std::string>(), *a,
+                            r["times"].get<int64_t>()});
+        continue;
       }
       svc.Route(r["method"].get<std::string>(), r["path"].get<std::string>(), *a);
     }
@@ -121,8 +140,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fakeservice: %s\n", svc.error().text().c_str());
     return 1;
   }
+  std::vector<LimitedRoute> limited;  // guarded by mu below once serving
   if (!routes.empty()) {
-    if (auto st = loadRoutes(routes, **svc); !st) {
+    if (auto st = loadRoutes(routes, **svc, &limited); !st) {
       std::fprintf(stderr, "fakeservice: %s\n", st.error().text().c_str());
       return 1;
     }
@@ -143,7 +163,18 @@ int main(int argc, char** argv) {
   }
   int64_t seq = 0;
   (*svc)->SetHandler([&](const fs::Recorded& r) -> std::optional<fs::Answer> {
-    if (log == nullptr) return std::nullopt;
+    std::optional<fs::Answer> answer;
+    {
+      std::lock_guard lk(mu);
+      for (auto& l : limited) {
+        if (l.left > 0 && l.method == r.method && l.path == r.path) {
+          --l.left;
+          answer = l.answer;
+          break;
+        }
+      }
+    }
+    if (log == nullptr) return answer;
     core::OrderedJson line = core::OrderedJson::object();
     double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     core::OrderedJson headers = core::OrderedJson::object();
@@ -167,7 +198,7 @@ int main(int argc, char** argv) {
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), log);
     std::fflush(log);
-    return std::nullopt;
+    return answer;
   });
   std::fprintf(stderr, "fakeservice: listening on %s\n", (*svc)->BaseUrl().c_str());
   std::fflush(stderr);
