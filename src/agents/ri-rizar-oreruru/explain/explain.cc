@@ -115,8 +115,14 @@ Explainer::Outcome Explainer::ExplainQuery(sqlgate::DB& db, uint64_t query_id,
     return core::Ok();
   }();
   if (!st) {
-    Record(key, now);
-    if (const auto* pe = st.error().As<pq::Error>()) {
+    const auto* pe = st.error().As<pq::Error>();
+    // An EXPLAIN that gave way to an application's lock (lock_not_available,
+    // from the bound set in begin) says nothing about the statement: the
+    // lock may be gone a moment later, and an hour without plans for it
+    // would be the price of a short DDL. The next sample tries again; each
+    // try waits at most that bound.
+    if (pe == nullptr || pe->Code != "55P03") Record(key, now);
+    if (pe != nullptr) {
       out.explain_error = api_client::ExplainError{
           .Code = 0, .CodeStr = pe->Code.str(), .Message = pe->Code.str() + " - " + pe->Message};
       if (grammarRefused(*pe) && !Succeeded()) {

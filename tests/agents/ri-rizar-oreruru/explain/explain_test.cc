@@ -223,10 +223,11 @@ TEST_F(ExplainSuite, GivesWayToALockedRelationAndLetsGoOfTheOthers) {
   // would wait until the lock goes.
   auto db = pg_->Open("postgres", "postgres", "default_transaction_read_only=on");
   explain::Explainer e(kPrefix);
+  constexpr const char* kJoin = "select * from lk_first join lk_second using (a)";
+  constexpr uint32_t kNow = 1'700'000'000;
   core::Chan<explain::Explainer::Outcome> done(1);
   core::Task task = core::StartTask("explain", [&] {
-    (void)done.Send(e.ExplainQuery(db, 0xb00, "select * from lk_first join lk_second using (a)",
-                                   "postgres", false, 1000));
+    (void)done.Send(e.ExplainQuery(db, 0xb00, kJoin, "postgres", false, kNow));
   });
   explain::Explainer::Outcome out;
   const bool returned = done.ReceiveFor(std::chrono::seconds(10), &out) == core::RecvStatus::kOk;
@@ -242,6 +243,12 @@ TEST_F(ExplainSuite, GivesWayToALockedRelationAndLetsGoOfTheOthers) {
   ASSERT_FALSE(out.status.ok());
   ASSERT_TRUE(out.explain_error.has_value());
   EXPECT_EQ(out.explain_error->CodeStr, "55P03");  // lock_not_available
+
+  // Giving way is not the statement's failure: once the lock is gone, the
+  // next sample of it is explained, not refused for the hour.
+  auto again = e.ExplainQuery(db, 0xb00, kJoin, "postgres", false, kNow + 1);
+  EXPECT_TRUE(again.status.ok()) << again.status.error().text();
+  EXPECT_FALSE(again.plan.empty());
 }
 
 // Samples the hand-off must not explain never reach the server.
