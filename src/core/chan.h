@@ -1,9 +1,16 @@
 // chan.h: Chan<T>, the bounded queue between tasks.
 //
-// A Chan is a handle: copies refer to the same queue. Capacity 1..4096 buffers
-// that many values; capacity 0 is a hand-off, where a send completes only when a
-// receiver is waiting for it. Close is idempotent; after it sends fail and
-// receivers drain what is buffered, then get nothing.
+// A Chan is a handle: copies refer to the same queue. A task that sends or
+// receives on a queue that the task at the other end may drop keeps a copy of
+// its own, never a reference or pointer to the other's handle: each operation
+// wakes the other side only after letting go of the lock (see push), so a
+// receiver can take the value, return and free its handle while Send is still
+// at work on it. A copy keeps the queue alive until Send returns.
+//
+// Capacity 1..kMaxCapacity (65536) buffers that many values; capacity 0 is a
+// hand-off, where a send completes only when a receiver is waiting for it.
+// Close is idempotent; after it sends fail and receivers drain what is
+// buffered, then get nothing.
 //
 //   core::Chan<Sample> metrics(400);
 //   metrics.Send(std::move(s));              // waits while full
