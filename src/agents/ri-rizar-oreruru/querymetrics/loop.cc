@@ -363,11 +363,9 @@ NotifyFunc DigestQueueNotify(std::shared_ptr<queries::DigestQueue> digests,
                              std::shared_ptr<OwedDigests> owed) {
   return [digests = std::move(digests), owed = std::move(owed)](uint64_t id, const std::string& digest) {
     if (!digests) return true;
-    api_client::Query q;
-    q.Id = id;
-    q.Digest = digest;
-    if (digests->QueueQueryDigest(q) != queries::kQueueFull) return true;
-    if (owed) owed->Add(std::move(q));
+    if (digests->QueueQueryDigest({.Id = id, .Digest = digest}) != queries::kQueueFull) return true;
+    // Refused: the text is copied again only then, not for every digest.
+    if (owed) owed->Add({.Id = id, .Digest = digest});
     return false;
   };
 }
