@@ -38,8 +38,11 @@ class SimpleEWMA : public MovingAverage {
 
 class VariableEWMA : public MovingAverage {
  public:
-  // Decay 2 / (age + 1).
-  explicit VariableEWMA(double age) : decay_(2 / (age + 1)) {}
+  // Decay 2 / (age + 1). Below an age of 1 (a sub-second time-out of the
+  // runner, a zero, negative or NaN one) that would exceed 1 or be infinite,
+  // and the result would overshoot its inputs, go negative or turn NaN; the
+  // decay is then 1: the newest value is the average.
+  explicit VariableEWMA(double age) : decay_(age >= 1 ? 2 / (age + 1) : 1) {}
   void Add(double x) override;
   // Takes x as the average at once, ending the warm-up.
   void Set(double x) override;

@@ -80,6 +80,27 @@ TEST(Ewma, Variable) {
   }
 }
 
+// An age below 1 (a sub-second time-out of the runner, a zero or negative
+// one) would make the decay 2 / (age + 1) greater than 1, or infinite: the
+// "average" then overshoots its inputs, turns negative for a series of
+// positive rates, or becomes NaN, which no limit is ever above. Such an age
+// must still average: at most the newest value replaces the average.
+TEST(Ewma, AgeBelowOneStaysWithinItsInputs) {
+  for (double age : {0.5, 0.0, -0.5, -1.0, -3.0}) {
+    SCOPED_TRACE(age);
+    VariableEWMA m(age);
+    for (int i = 0; i < 10; ++i) m.Add(10);
+    m.Add(0.1);
+    double v = m.Value();
+    EXPECT_GE(v, 0.1);
+    EXPECT_LE(v, 10);
+    m.Add(10);
+    v = m.Value();
+    EXPECT_GE(v, 0.1);
+    EXPECT_LE(v, 10);
+  }
+}
+
 TEST(Ewma, NewMovingAverageChoosesByAge) {
   struct Case {
     std::optional<double> age;

@@ -62,6 +62,11 @@ TEST(PanicRate, GiveUpRule) {
       {"same instant", 1, 1s, std::vector<core::Duration>(100, 0s), 0},
       // The longest duration an option can hold is a window that never ends.
       {"longest time-out", 1, core::Duration::max(), every(1ms, 2000), 0},
+      // A negative time-out (robust-timeout=-1s) allows no time over the
+      // limit: the first panic that can read the average over it gives up. It
+      // once made the average NaN, and the runner never gave up.
+      {"negative time-out", 1, -1s, every(1ms, 2000), 11},
+      {"sub-second time-out", 1, 500ms, every(1ms, 2000), 511},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(giveUpAt(c.limit, c.timeout, c.at), c.want) << c.what;
