@@ -557,6 +557,10 @@ core::Result<sql::ExecResult> Conn::Exec(const core::Context& ctx, std::string_v
 
 core::Result<std::unique_ptr<sql::DriverStmt>> Conn::Prepare(std::string_view q) {
   if (bad_) return ErrBadConn();
+  // A Parse (or a second COPY's Query) would land inside the COPY data
+  // stream: the server drops the copy as a protocol violation and the two
+  // answers interleave, which retires the connection with the rows lost.
+  if (in_copy_) return ErrCopyInProgress();
   if (q.size() >= 4 && core::EqualFoldAscii(q.substr(0, 4), "copy")) {
     auto st = PrepareCopyIn(*this, q);
     if (st) in_copy_ = true;

@@ -207,5 +207,82 @@ TEST(ServerCopyTest, SettingChangedDuringTheCopyIsApplied) {
   EXPECT_EQ(*QueryOne(*cn, "select count(*) from zoned"), "1");
 }
 
+// Preparing another statement while the copy runs would put its Parse inside
+// the COPY data stream: the server drops the copy for a protocol violation,
+// and the copy's and the statement's answers interleave. Refused, and the
+// copy goes on intact.
+TEST(ServerCopyTest, PrepareDuringTheCopyIsRefused) {
+  PQTEST_NEED_FIXTURE();
+  auto cn = open();
+  ASSERT_TRUE(cn);
+  auto bg = core::Context::Background();
+  ASSERT_TRUE(cn->Exec(bg, "create temp table cp (a int)", {}).ok());
+  auto tx = cn->BeginTx(bg, {});
+  ASSERT_TRUE(tx.ok());
+  auto st = cn->Prepare("copy cp from stdin");
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  std::vector<sql::Value> row = {int64_t{7}};
+  ASSERT_TRUE((*st)->Exec(row).ok());
+  for (const char* text : {"select 1", "copy cp from stdin"}) {
+    auto other = cn->Prepare(text);
+    ASSERT_FALSE(other.ok()) << text;
+    EXPECT_TRUE(other.error().Is(ErrCopyInProgress())) << text << ": " << other.error().text();
+  }
+  EXPECT_FALSE(cn->Bad());
+  ASSERT_TRUE((*st)->Exec(row).ok());
+  auto done = (*st)->Exec({});
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_EQ(*done->RowsAffected(), 2);
+  ASSERT_TRUE((*tx)->Commit().ok());
+  EXPECT_EQ(*QueryOne(*cn, "select sum(a) from cp"), "14");
+}
+
+// A backend ended by the administrator mid-copy: the close reports a failure
+// and the connection is retired.
+TEST(ServerCopyTest, TerminatedBackendFailsTheClose) {
+  PQTEST_NEED_FIXTURE();
+  auto cn = open();
+  auto killer = open();
+  ASSERT_TRUE(cn && killer);
+  auto bg = core::Context::Background();
+  ASSERT_TRUE(cn->Exec(bg, "create temp table ct (a int)", {}).ok());
+  std::string pid = *QueryOne(*cn, "select pg_backend_pid()");
+  auto tx = cn->BeginTx(bg, {});
+  ASSERT_TRUE(tx.ok());
+  auto st = cn->Prepare("copy ct from stdin");
+  ASSERT_TRUE(st.ok());
+  std::vector<sql::Value> row = {int64_t{1}};
+  ASSERT_TRUE((*st)->Exec(row).ok());
+  ASSERT_EQ(*QueryOne(*killer, "select pg_terminate_backend(" + pid + ")"), "true");
+  // Gone once no longer listed.
+  while (*QueryOne(*killer, "select count(*) from pg_stat_activity where pid = " + pid) != "0") {
+  }
+  auto done = (*st)->Exec({});
+  EXPECT_FALSE(done.ok());
+  EXPECT_TRUE(cn->Bad());
+}
+
+// A row far larger than the copy's buffer travels whole.
+TEST(ServerCopyTest, RowLargerThanTheBuffer) {
+  PQTEST_NEED_FIXTURE();
+  auto cn = open();
+  ASSERT_TRUE(cn);
+  auto bg = core::Context::Background();
+  ASSERT_TRUE(cn->Exec(bg, "create temp table cbig (a text)", {}).ok());
+  auto tx = cn->BeginTx(bg, {});
+  auto st = cn->Prepare("copy cbig from stdin");
+  ASSERT_TRUE(st.ok());
+  std::string big(4 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = '\t';
+  std::vector<sql::Value> row = {big};
+  ASSERT_TRUE((*st)->Exec(row).ok());
+  ASSERT_TRUE((*st)->Exec(row).ok());
+  auto done = (*st)->Exec({});
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_EQ(*done->RowsAffected(), 2);
+  ASSERT_TRUE((*tx)->Commit().ok());
+  EXPECT_EQ(*QueryOne(*cn, "select sum(length(a)) from cbig"), std::to_string(2 * big.size()));
+}
+
 }  // namespace
 }  // namespace pq
