@@ -9,6 +9,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include "pq/error.h"
 #include "pq/rows.h"
 #include "pq/value.h"
@@ -133,11 +135,22 @@ void CopyIn::readUntilDone() {
 }
 
 void CopyIn::flush() {
-  size_t n = buffer_.size() - 1;
-  for (int i = 0; i < 4; ++i) buffer_[1 + i] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
-  // Straight to the stream: the connection's work area is not used for rows.
-  if (auto st = cn_->c->Write(buffer_.data(), buffer_.size()); !st) RaiseNetwork(st.error());
-  ++messages_sent_;
+  // A very long row goes out in several messages (COPY's data need not
+  // break at rows): a message's length is 32 bits, and a wrapped
+  // one (a row of 4 GiB) would have the server read the rest of the row as
+  // protocol messages of the caller's making. Each next header is written
+  // over the last 5 bytes already sent, so the row is not copied again.
+  size_t start = 0;  // where the current message's header sits
+  do {
+    const size_t len = std::min(buffer_.size() - start - 5, kMaxCopyMessage);
+    const size_t n = len + 4;
+    buffer_[start] = msg::kCopyData;
+    for (int i = 0; i < 4; ++i) buffer_[start + 1 + i] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+    // Straight to the stream: the connection's work area is not used for rows.
+    if (auto st = cn_->c->Write(buffer_.data() + start, len + 5); !st) RaiseNetwork(st.error());
+    ++messages_sent_;
+    start += len;
+  } while (start + 5 < buffer_.size());
   buffer_.resize(5);
 }
 

@@ -16,6 +16,11 @@ namespace pq {
 // Rows gather in one CopyData message until more than this is pending.
 inline constexpr size_t kCopyBufferSize = 64 * 1024;
 inline constexpr size_t kCopyFlushAt = 63 * 1024;
+// The most row bytes one CopyData message carries: a longer pending row is
+// cut into several (a message's length field is 32 bits). Far above an
+// ordinary flush (63 KiB and one row), so those stay one message; far below
+// the server's limit for one message (1 GiB).
+inline constexpr size_t kMaxCopyMessage = 1024 * 1024;
 
 // Starts COPY ... FROM STDIN on the connection. Requires a transaction.
 core::Result<std::unique_ptr<sql::DriverStmt>> PrepareCopyIn(Conn& cn, std::string_view query);

@@ -3,6 +3,8 @@
 // server computes), plain and over TLS; refusals keep the connection usable.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/hash.h"
 #include "pq/connect.h"
 #include "pq/copy.h"
@@ -262,7 +264,8 @@ TEST(ServerCopyTest, TerminatedBackendFailsTheClose) {
   EXPECT_TRUE(cn->Bad());
 }
 
-// A row far larger than the copy's buffer travels whole.
+// A row far larger than the copy's buffer travels whole, cut into several
+// messages.
 TEST(ServerCopyTest, RowLargerThanTheBuffer) {
   PQTEST_NEED_FIXTURE();
   auto cn = open();
@@ -273,15 +276,63 @@ TEST(ServerCopyTest, RowLargerThanTheBuffer) {
   auto st = cn->Prepare("copy cbig from stdin");
   ASSERT_TRUE(st.ok());
   std::string big(4 << 20, 'x');
-  for (size_t i = 0; i < big.size(); i += 4096) big[i] = '\t';
+  for (size_t i = 1; i < big.size(); i += 2) big[i] = '\t';  // escapes cut at message ends
   std::vector<sql::Value> row = {big};
   ASSERT_TRUE((*st)->Exec(row).ok());
   ASSERT_TRUE((*st)->Exec(row).ok());
+  // No message carries more than kMaxCopyMessage: a message's length is 32
+  // bits, and one that wrapped (a row of 4 GiB) would have the server read
+  // the rest of the row as protocol messages of the caller's making.
+  auto* copy = dynamic_cast<CopyIn*>(st->get());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_GE(copy->MessagesSent(), static_cast<int64_t>(2 * big.size() / kMaxCopyMessage));
   auto done = (*st)->Exec({});
   ASSERT_TRUE(done.ok()) << done.error().text();
   EXPECT_EQ(*done->RowsAffected(), 2);
   ASSERT_TRUE((*tx)->Commit().ok());
-  EXPECT_EQ(*QueryOne(*cn, "select sum(length(a)) from cbig"), std::to_string(2 * big.size()));
+  // Escapes cut between two messages are put together again.
+  EXPECT_EQ(*QueryOne(*cn, "select count(*) from cbig where md5(a) = '" + core::HexEncode(core::Md5(big)) + "'"),
+            "2");
+}
+
+// A copy whose rows wait (here on a lock a trigger takes) is cancelled
+// through its transaction's context: the close reports the cancel, and the
+// connection runs statements again after the rollback.
+TEST(ServerCopyTest, CancelledCopyFailsAndKeepsTheConnection) {
+  PQTEST_NEED_FIXTURE();
+  auto cn = open();
+  auto holder = open();
+  ASSERT_TRUE(cn && holder);
+  auto bg = core::Context::Background();
+  ASSERT_TRUE(cn->Exec(bg,
+                       "create temp table cw (a int);"
+                       "create function pg_temp.wait_lock() returns trigger language plpgsql as "
+                       "$$begin perform pg_advisory_xact_lock(4242); return new; end$$;"
+                       "create trigger cw_wait before insert on cw for each row execute function pg_temp.wait_lock()",
+                       {})
+                  .ok());
+  ASSERT_TRUE(holder->Exec(bg, "select pg_advisory_lock(4242)", {}).ok());
+  std::string pid = *QueryOne(*cn, "select pg_backend_pid()");
+  auto [ctx, cancel] = core::WithCancel(bg);
+  auto tx = cn->BeginTx(ctx, {});
+  ASSERT_TRUE(tx.ok());
+  auto st = cn->Prepare("copy cw from stdin");
+  ASSERT_TRUE(st.ok());
+  std::vector<sql::Value> row = {int64_t{1}};
+  ASSERT_TRUE((*st)->Exec(row).ok());
+  core::Status closed;
+  std::thread closer([&] { closed = (*st)->Close(); });
+  while (*QueryOne(*holder, "select count(*) from pg_locks where not granted and pid = " + pid) != "1") {
+  }
+  cancel();
+  closer.join();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().code(), "57014") << closed.error().text();
+  EXPECT_FALSE(cn->InCopy());
+  EXPECT_FALSE(cn->Bad());
+  EXPECT_TRUE((*tx)->Rollback().ok());
+  EXPECT_EQ(*QueryOne(*cn, "select 'usable'"), "usable");
+  ASSERT_TRUE(holder->Exec(bg, "select pg_advisory_unlock(4242)", {}).ok());
 }
 
 }  // namespace
