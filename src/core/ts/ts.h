@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 
 #include "core/clock.h"
 
@@ -86,9 +87,21 @@ template <typename BasicJson>
 void to_json(BasicJson& j, const Ts& t) {
   j = t.Seconds();
 }
+// Reading accepts only a whole number in 0..2^32-1 and throws the JSON
+// library's own errors otherwise, which the caller's parse turns into its
+// error: the library's unsigned conversion would wrap -1 to the year 2106,
+// cut 2^32 to 1970 and take a fraction or a boolean for a second.
 template <typename BasicJson>
 void from_json(const BasicJson& j, Ts& t) {
-  t = Ts(j.template get<uint32_t>());
+  if (!j.is_number_integer()) {
+    throw BasicJson::type_error::create(302, std::string("a second must be a whole number, not ") + j.type_name(), &j);
+  }
+  if (!j.is_number_unsigned() && j.template get<int64_t>() < 0) {
+    throw BasicJson::out_of_range::create(406, "a second cannot be negative", &j);
+  }
+  const uint64_t v = j.template get<uint64_t>();
+  if (v > UINT32_MAX) throw BasicJson::out_of_range::create(406, "a second must fit 32 bits", &j);
+  t = Ts(static_cast<uint32_t>(v));
 }
 
 }  // namespace core::ts

@@ -118,6 +118,18 @@ TEST(Ts, JsonIsAPlainNumber) {
   nlohmann::json j = Ts(1700000000);
   EXPECT_EQ(j.dump(), "1700000000");
   EXPECT_EQ(nlohmann::json::parse("4294967295").get<Ts>().Seconds(), 4294967295u);
+  EXPECT_EQ(nlohmann::json::parse("0").get<Ts>().Seconds(), 0u);
+  EXPECT_EQ(nlohmann::json(int64_t{7}).get<Ts>().Seconds(), 7u);  // a signed number made in code
+}
+
+// A second read from JSON is a whole number in 0..2^32-1. The plain unsigned
+// conversion would wrap -1 to the year 2106, cut 2^32 to 1970 and take a
+// fraction or a boolean for a second.
+TEST(Ts, JsonRefusesWhatIsNoSecond) {
+  for (const char* text : {"-1", "4294967296", "1e10", "1.5", "true", "\"12\"", "null"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(nlohmann::json::parse(text).get<Ts>(), nlohmann::json::exception);
+  }
 }
 
 }  // namespace
