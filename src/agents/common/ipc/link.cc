@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "core/format.h"
@@ -36,7 +37,7 @@ class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(std::string socket, std::string checkin_name, bool active, std::vector<CommFunc> workers,
        checkin::Table& checkins, LinkEnds ends, core::Duration retry_pause,
-       core::Duration dial_limit)
+       core::Duration dial_limit, TaskStarter worker_starter)
       : socket_(std::move(socket)),
         checkin_name_(std::move(checkin_name)),
         active_(active),
@@ -44,6 +45,7 @@ class Link : public std::enable_shared_from_this<Link> {
         ends_(std::move(ends)),
         retry_pause_(retry_pause),
         dial_limit_(dial_limit),
+        worker_starter_(std::move(worker_starter)),
         workers_(std::move(workers)),
         restart_(std::make_shared<core::Latch>()) {}
 
@@ -59,8 +61,13 @@ class Link : public std::enable_shared_from_this<Link> {
   void watcher();
   // Requires: mu_ held.
   void dropFinished();
-  // Requires: mu_ held; current_ set and the end signal not raised.
-  void startWorkers();
+  // Requires: mu_ held; current_ set and the end signal not raised. A worker
+  // that cannot be started fails the connection: it is closed, the workers
+  // already started on it are told to return, and the error is returned.
+  core::Status startWorkers();
+  // Serves the connection just made, or reports why its workers could not
+  // start and pauses before the next one.
+  void serve();
   void runWorker(size_t index, const CommFunc& fn, std::shared_ptr<core::NetConn> conn,
                  std::shared_ptr<core::Latch> restart);
   void failed(const core::Error& err, std::string_view what);
@@ -72,6 +79,7 @@ class Link : public std::enable_shared_from_this<Link> {
   LinkEnds ends_;
   const core::Duration retry_pause_;  // accept and dial failures are retried this far apart
   const core::Duration dial_limit_;
+  const TaskStarter worker_starter_;
   std::unique_ptr<npipe::PipeListener> listener_;  // passive mode only
   std::atomic<bool> ran_{false};
 
@@ -113,15 +121,45 @@ void Link::dropFinished() {
   if (workers_.empty()) end_.Set();
 }
 
-void Link::startWorkers() {
+core::Status Link::startWorkers() {
   restart_ = std::make_shared<core::Latch>();
   auto self = shared_from_this();
   for (size_t i = 0; i < workers_.size(); ++i) {
-    wg_.Add(1);
-    core::StartTask("linkWorker", [self, i, fn = workers_[i], conn = current_, restart = restart_] {
+    std::function<void()> body = [self, i, fn = workers_[i], conn = current_, restart = restart_] {
       self->runWorker(i, fn, conn, restart);
-    }).Detach();
+    };
+    wg_.Add(1);
+    try {
+      if (worker_starter_) worker_starter_(std::move(body));
+      else core::StartTask("linkWorker", std::move(body)).Detach();
+    } catch (const std::system_error& e) {
+      // The thread limit: escaping, this would end the link for good with
+      // its wait group counting a worker that never runs, so that neither a
+      // later client nor the shut-down would ever get past it. The
+      // connection is given up instead, and the next one tried once threads
+      // are free again.
+      wg_.Done();
+      (void)current_->Close();
+      current_.reset();
+      restart_->Set();
+      return core::ErrnoError("start connection worker", e.code().value());
+    }
   }
+  return core::Ok();
+}
+
+void Link::serve() {
+  core::Status started;
+  {
+    std::lock_guard lk(mu_);
+    if (current_ && !end_.IsSet()) started = startWorkers();
+  }
+  if (started) return;
+  report(checkin::kError, started.error().text());
+  // Rare, and unlike a missing peer it is the host running short: always
+  // told.
+  logging::Warnln("error starting connection workers:", started.error().text());
+  (void)end_.WaitFor(retry_pause_);
 }
 
 // Requires: index stays this worker's place in workers_ until it returns
@@ -199,8 +237,7 @@ void Link::passive() {
       continue;
     }
     report(checkin::kOK);
-    std::lock_guard lk(mu_);
-    if (current_ && !end_.IsSet()) startWorkers();
+    serve();
   }
 }
 
@@ -228,8 +265,7 @@ void Link::active() {
       continue;
     }
     report(checkin::kOK);
-    std::lock_guard lk(mu_);
-    if (current_ && !end_.IsSet()) startWorkers();
+    serve();
   }
 }
 
@@ -325,7 +361,8 @@ core::Result<LinkEnds> ConnectAgents(const std::string& socket, const std::strin
     listener = std::move(*l);
   }
   auto link = std::make_shared<Link>(*path, checkin_name, active, std::move(workers), checkins, ends,
-                                     opts.retry_pause, opts.dial_limit);
+                                     opts.retry_pause, opts.dial_limit,
+                                     std::move(opts.worker_starter));
   if (listener) link->SetListener(std::move(listener));
   std::function<void()> body = [link] { link->Body(); };
   if (starter) {

@@ -67,6 +67,11 @@ struct LinkOptions {
   core::Duration retry_pause = std::chrono::milliseconds(250);
   // The active side's dial limit; it dials while holding the link's mutex.
   core::Duration dial_limit = std::chrono::milliseconds(100);
+  // Runs one worker of a connection as a task of its own; throws
+  // std::system_error when no thread can be had (the thread or memory
+  // limit). Absent: a task "linkWorker". The link answers such a failure by
+  // closing that connection, logging and pausing, and serves the next one.
+  TaskStarter worker_starter;
 };
 
 // Starts a link on the pipe named by `socket` (a path in the run folder).

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 
 #include "agents/common/ipc/ipc_harness.h"
 #include "core/task.h"
@@ -292,6 +294,75 @@ TEST(Link, ActiveModeDialsUntilServed) {
   ASSERT_TRUE(server.ok());
   EXPECT_EQ(ReadN(**server, 2), "hi");
   ASSERT_TRUE(ends->exit_completed->WaitFor(5s)) << "its only worker finished";
+}
+
+// A worker that cannot be started (no thread to be had: the thread or memory
+// limit) costs that one connection, not the link: the failure is told, the
+// connection closed, and the next client served once threads are free again.
+// Escaping, it ended the link for good (the pipe removed) and left its wait
+// group counting a worker that never ran, so the shut-down never completed.
+TEST(Link, WorkerThatCannotStartCostsOnlyItsConnection) {
+  for (bool active : {false, true}) {
+    SCOPED_TRACE(active ? "active" : "passive");
+    Dir dir;
+    checkin::Table t;
+    LogCapture log;
+    std::atomic<int> refused = 2;  // the second worker of the first connection
+    std::atomic<int> calls = 0;
+    std::atomic<int> echoes = 0;
+    LinkOptions o = withTable(t);
+    o.retry_pause = 0ms;
+    o.worker_starter = [&](std::function<void()> body) {
+      if (++calls == refused) throw std::system_error(EAGAIN, std::generic_category());
+      core::StartTask("linkWorker", std::move(body)).Detach();
+    };
+    CommFunc echo = [&](core::NetConn& c, core::Latch&) {
+      char b = 0;
+      if (!c.Read(&b, 1)) return CommFuncReconnect;
+      ++echoes;
+      (void)c.Write(&b, 1);
+      return CommFuncReconnect;
+    };
+    std::string path = dir.Path("ipc/ipc");
+    std::unique_ptr<npipe::PipeListener> server;
+    if (active) {
+      ASSERT_EQ(::mkdir(dir.Path("ipc").c_str(), 0700), 0);
+      auto l = npipe::PipeListener::Listen(path);
+      ASSERT_TRUE(l.ok());
+      server = std::move(*l);
+    }
+    // The first worker only waits for its restart signal: the echo alone
+    // reads the connection.
+    CommFunc idle = [](core::NetConn&, core::Latch& restart) {
+      restart.Wait();
+      return CommFuncReconnect;
+    };
+    auto ends = ConnectAgents(path, "link", active, nullptr, {idle, echo}, o);
+    ASSERT_TRUE(ends.ok()) << ends.error().text();
+    auto connect = [&]() -> std::unique_ptr<core::NetConn> {
+      if (!active) return Dial(path);
+      auto c = server->Accept();
+      if (!c) return nullptr;
+      return std::move(*c);
+    };
+
+    auto c1 = connect();
+    ASSERT_TRUE(c1);
+    char b;
+    auto r = c1->Read(&b, 1);
+    ASSERT_FALSE(r.ok()) << "the connection whose worker could not start is closed";
+    ASSERT_TRUE(WaitUntil([&] { return !log.Grep("error starting connection workers:").empty(); }));
+
+    auto c2 = connect();
+    ASSERT_TRUE(c2) << "the link goes on";
+    ASSERT_TRUE(c2->Write("e", 1).ok());
+    EXPECT_EQ(ReadN(*c2, 1), "e") << "the next connection is served in full";
+    EXPECT_EQ(echoes.load(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return t.Status("link") == "OK"; })) << t.Status("link");
+
+    ends->exit_request->Set();
+    ASSERT_TRUE(ends->exit_completed->WaitFor(5s)) << "nothing is left counted";
+  }
 }
 
 TEST(Link, OneWarningPer240Failures) {
