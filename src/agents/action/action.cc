@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "core/format.h"
 #include "core/task.h"
@@ -25,6 +26,7 @@ struct Timer::State {
   bool log_completion = false;
   std::shared_ptr<api_client::EventSink> sink;  // null: nothing is sent
   core::Clock* clock = nullptr;
+  std::function<void(std::function<void()>)> start_send;  // null: a task of its own
   core::WallTime start;
   core::SteadyTime start_steady;
   std::shared_ptr<ewma::MovingAverage> avg;
@@ -54,12 +56,23 @@ void sendEvent(std::shared_ptr<Timer::State> s, std::string level, std::string m
   e.Type = s->event_type;
   e.Level = std::move(level);
   e.Message = std::move(msg);
-  core::StartTask("action-event", [s, e]() mutable {
+  std::function<void()> send = [s, e]() mutable {
     api_client::Reply r = s->sink->Create(e);
     if (r.error) {
       logging::Warnf("failed to send '%s' event (%s): %s", e.Type, e.Message, *r.error);
     }
-  });
+  };
+  try {
+    if (s->start_send) s->start_send(std::move(send));
+    else core::StartTask("action-event", std::move(send)).Detach();
+  } catch (const std::system_error& err) {
+    // No thread to be had (the thread or memory limit), which is when actions
+    // run late and go stale. The stale report runs on the clock's timer
+    // thread, where an escaping exception ends the process: the event is
+    // given up, as one the service refused would be.
+    logging::Warnf("failed to send '%s' event (%s): %v", e.Type, e.Message,
+                   core::ErrnoError("start task", err.code().value()));
+  }
 }
 
 void staleFired(const std::shared_ptr<Timer::State>& s) {
@@ -148,6 +161,7 @@ Timer NewEWMATimer(std::shared_ptr<api_client::Client> client, uint64_t host, st
   s->log_completion = o.LogCompletion;
   s->sink = client ? api_client::EventSinkOf(std::move(client)) : o.Client;
   s->clock = o.Clock ? o.Clock : &core::RealClock();
+  s->start_send = o.StartSend;
   s->start = s->clock->Now();
   s->start_steady = s->clock->Steady();
   s->avg = std::move(avg);

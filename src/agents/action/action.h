@@ -42,6 +42,9 @@ struct TimerOptions {
   bool LogCompletion = false;    // every completion at DEBUG
   std::shared_ptr<api_client::EventSink> Client;  // used when no API client is given
   core::Clock* Clock = nullptr;  // none: the real clock
+  // Runs an event's sending as a task of its own; throws std::system_error
+  // when no thread can be had. None: a task "action-event".
+  std::function<void(std::function<void()>)> StartSend;
 };
 
 // The log level of a level text: "crit" ERROR, "info" INFO, "warn" WARN and

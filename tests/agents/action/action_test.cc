@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "agents/checkin/harness.h"
 #include "api-client/recording_sink.h"
 
@@ -98,6 +101,26 @@ TEST_F(TimerTest, DoneBeforeTheDeadlineCancelsTheStaleReport) {
   clock_.Advance(2min);
   EXPECT_FALSE(t.Exceeded());
   EXPECT_TRUE(log_.Grep("stale after").empty());
+}
+
+// With no thread to be had for sending an event (the thread or memory limit,
+// just when actions run late), both reports log the failure and go on. The
+// stale report runs on the clock's timer thread: the exception escaping it
+// ended the whole process.
+TEST_F(TimerTest, EventThatCannotGetATaskIsLoggedNotThrown) {
+  TimerOptions o = opts({.MaxExpected = 1s, .Stale = 60s});
+  o.StartSend = [](std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category());
+  };
+  Timer t = NewEWMATimer(nullptr, 1, "getSizeMetrics", &o, nullptr);
+  EXPECT_NO_THROW(clock_.Advance(60s)) << "the stale report";
+  EXPECT_EQ(log_.Grep("getSizeMetrics: Action \"getSizeMetrics\" stale after 1m0s").size(), 1u);
+  core::Duration d{};
+  EXPECT_NO_THROW(d = t.Done()) << "the overrun report";
+  EXPECT_EQ(d, 60s);
+  EXPECT_TRUE(t.Exceeded());
+  EXPECT_EQ(log_.Grep("failed to send 'Stale Action' event").size(), 2u);
+  EXPECT_TRUE(sink_->Events().empty());
 }
 
 // One slow run among many quick ones does not count as an overrun while the
