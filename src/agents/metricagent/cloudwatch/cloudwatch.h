@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/polytick/polytick.h"
+#include "core/task.h"
 #include "core/telemetry/telemetry.h"
 #include "core/waitgroup.h"
 
@@ -53,6 +55,10 @@ struct Options {
   core::Clock* clock = nullptr;  // null: the real clock
   uint64_t host_id = 0;
   std::optional<::aws::RetryPolicy> retry;  // none: the AWS client's default
+  // Starts the collection's tasks (the scheduler, the enhanced-monitoring
+  // reader, the statistics workers); throws std::system_error when no thread
+  // can be had (the thread or memory limit). None: core::StartTask.
+  std::function<core::Task(std::string, std::function<void()>)> start_task;
 };
 
 // One CloudWatch metric: namespace, name and dimensions (name, value).
@@ -116,13 +122,17 @@ void MonitorCloudWatch(const std::string& enable, const Credentials& creds,
                        common::sendstuff::VarsChan settings,
                        std::shared_ptr<features::Feature> feature, const Options& opts = {});
 
-// The collection task body: returns when the subscription's ticks end.
+// The collection task body: returns when the subscription's ticks end. A
+// scheduler that cannot be started is told and tried again at the next
+// retry; without an enhanced-monitoring reader the collection goes on.
 void GetCloudWatchMetrics(MetricsChan metrics, const HostInfo& host,
                           core::polytick::Subscriber sub, std::shared_ptr<features::Feature> feature,
                           const Options& opts = {});
 
 // The scheduler: every metric at the first tick, then once a minute at the
-// host's second; five workers. Ends when `ticks` closes and the workers end.
+// host's second; five workers, started with the first round. Ends when
+// `ticks` closes and the workers end. A worker that cannot be started is told
+// and started again at the next round; a round without any worker is skipped.
 void collectCloudWatchMetrics(std::shared_ptr<::aws::Client> cw, std::shared_ptr<metricpool::Pool> pool,
                               std::vector<Metric> metrics, core::WaitGroup& wg, Ticks ticks,
                               const Options& opts);

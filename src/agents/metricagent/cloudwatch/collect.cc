@@ -1,5 +1,6 @@
 // collect.cc: the once-a-minute schedule and the five statistics workers.
 #include <algorithm>
+#include <system_error>
 
 #include "agents/aws/aws.h"
 #include "agents/metricagent/cloudwatch/cloudwatch.h"
@@ -77,14 +78,35 @@ void collectCloudWatchMetrics(std::shared_ptr<::aws::Client> cw, std::shared_ptr
                               const Options& opts) {
   // Unbuffered: a put waits for a free worker, so at most five requests run.
   core::Chan<Metric> queue(0);
+  const auto start = opts.start_task ? opts.start_task : core::StartTask;
   std::vector<core::Task> workers;
-  for (int i = 0; i < kWorkers; ++i) {
-    wg.Add();
-    workers.push_back(core::StartTask("collectCloudWatchStats", [cw, pool, queue, opts, &wg] {
-      collectCloudWatchStats(cw, pool, queue, opts);
-      wg.Done();
-    }));
-  }
+  bool short_of_workers = false;  // told once until all are running again
+  // Starts the workers still missing; false when none is running.
+  auto startWorkers = [&] {
+    while (workers.size() < static_cast<size_t>(kWorkers)) {
+      wg.Add();
+      try {
+        workers.push_back(start("collectCloudWatchStats", [cw, pool, queue, opts, &wg] {
+          collectCloudWatchStats(cw, pool, queue, opts);
+          wg.Done();
+        }));
+      } catch (const std::system_error& e) {
+        // No thread to be had (the thread or memory limit), perhaps long
+        // after start-up when CloudWatch was unreachable until then:
+        // escaping, this ended the process. The round goes with the workers
+        // there are; the missing ones are tried again at the next.
+        wg.Done();
+        if (!short_of_workers) {
+          logging::Warnln("error starting cloudwatch statistics worker:",
+                          core::ErrnoError("start task", e.code().value()).text());
+        }
+        short_of_workers = true;
+        return !workers.empty();
+      }
+    }
+    short_of_workers = false;
+    return true;
+  };
   const uint32_t seed = static_cast<uint32_t>(opts.host_id);
   core::ts::Ts next_due(0);
   while (auto tick = ticks.Receive()) {
@@ -96,6 +118,9 @@ void collectCloudWatchMetrics(std::shared_ptr<::aws::Client> cw, std::shared_ptr
     if (t.Awaits(next_due, kLongestWait)) continue;
     core::ts::Ts m = t.Ceil(60);
     next_due = m.Add(20).RandomlyWithinNext(40, {seed});
+    // Without a worker the puts would wait for a reader for ever, and the
+    // shut-down with them.
+    if (!startWorkers()) continue;
     for (const auto& metric : metrics) {
       if (!queue.Send(metric)) break;
     }

@@ -1,6 +1,7 @@
 // monitor.cc: the set-up (identification, reachability, attributes) and the
 // collection task with its per-second samples.
 #include <mutex>
+#include <system_error>
 
 #include "agents/aws/aws.h"
 #include "agents/checkin/checkin.h"
@@ -145,8 +146,22 @@ void GetCloudWatchMetrics(MetricsChan metrics, const HostInfo& host, core::polyt
                           std::shared_ptr<features::Feature> feature, const Options& opts) {
   logging::Println("starting cloudwatch routines");
   auto ticks = sub.C();
+  const auto start = opts.start_task ? opts.start_task : core::StartTask;
+  core::Clock& clock = opts.clock != nullptr ? *opts.clock : core::RealClock();
+  auto pool = metricpool::New({.HostID = opts.host_id, .MetricTimeout = kPoolTimeout,
+                               .Now = [&clock] { return clock.Now(); }});
+  core::WaitGroup wg;
+  Ticks sched(1);
+  // A task that cannot start (no thread to be had: the thread or memory
+  // limit), perhaps long after start-up when CloudWatch was unreachable until
+  // then: escaping, this ended the process. It is told instead; the
+  // scheduler is tried again at the next retry, and without the enhanced
+  // reader the statistics go on.
+  auto cannotStart = [](const std::system_error& e) {
+    logging::Warnln("error starting cloudwatch routines:",
+                    core::ErrnoError("start task", e.code().value()).text());
+  };
   std::optional<::aws::Config> cfg;
-  std::vector<Metric> list;
   for (;;) {
     auto c = clientConfig(host, opts);
     errUpdate(c ? std::nullopt : std::optional<core::Error>(c.error()));
@@ -154,9 +169,21 @@ void GetCloudWatchMetrics(MetricsChan metrics, const HostInfo& host, core::polyt
       auto got = fetchCloudWatchMetricsList(*cwClient(*c, opts), host);
       errUpdate(got ? std::nullopt : std::optional<core::Error>(got.error()));
       if (got && !got->empty()) {
-        cfg = *c;
-        list = std::move(*got);
-        break;
+        wg.Add();
+        try {
+          start("collectCloudWatchMetrics", [cw = cwClient(*c, opts), pool, list = std::move(*got), &wg,
+                                             sched, opts] {
+            core::WaitGroup workers;
+            collectCloudWatchMetrics(cw, pool, list, workers, sched, opts);
+            workers.Wait();
+            wg.Done();
+          }).Detach();
+          cfg = *c;
+          break;
+        } catch (const std::system_error& e) {
+          wg.Done();
+          cannotStart(e);
+        }
       }
     }
     for (int64_t i = 0; i < kRetryTicks; ++i) {
@@ -167,26 +194,20 @@ void GetCloudWatchMetrics(MetricsChan metrics, const HostInfo& host, core::polyt
     }
   }
 
-  core::Clock& clock = opts.clock != nullptr ? *opts.clock : core::RealClock();
-  auto pool = metricpool::New({.HostID = opts.host_id, .MetricTimeout = kPoolTimeout,
-                               .Now = [&clock] { return clock.Now(); }});
-  core::WaitGroup wg;
-  Ticks sched(1);
-  wg.Add();
-  core::StartTask("collectCloudWatchMetrics", [cw = cwClient(*cfg, opts), pool, list, &wg, sched, opts] {
-    core::WaitGroup workers;
-    collectCloudWatchMetrics(cw, pool, list, workers, sched, opts);
-    workers.Wait();
-    wg.Done();
-  }).Detach();
   std::optional<Ticks> enhanced;
   if (!GetEnhancedSettings().stream.empty()) {
     enhanced.emplace(1);
     wg.Add();
-    core::StartTask("getEnhancedMetrics", [logs = getCwLogsIface(*cfg, opts), pool, ch = *enhanced, &wg, opts] {
-      getEnhancedMetrics(logs, pool, ch, opts);
+    try {
+      start("getEnhancedMetrics", [logs = getCwLogsIface(*cfg, opts), pool, ch = *enhanced, &wg, opts] {
+        getEnhancedMetrics(logs, pool, ch, opts);
+        wg.Done();
+      }).Detach();
+    } catch (const std::system_error& e) {
       wg.Done();
-    }).Detach();
+      enhanced.reset();
+      cannotStart(e);
+    }
   }
   while (auto tick = ticks.Receive()) {
     sched.TrySend(*tick);

@@ -4,9 +4,11 @@
 // error logger and the empty list that must not be cached.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "agents/aws/aws.h"
 #include "agents/checkin/checkin.h"
@@ -482,6 +484,115 @@ TEST_F(CloudWatchTest, AtMostFiveRequestsInFlight) {
   ticks.Close();
   task.Join();
   wg.Wait();
+}
+
+// With no thread to be had (the thread or memory limit), a statistics worker
+// that cannot start is told and started again at the next round; the
+// workers that did start serve the round, and a round without any is
+// skipped (its requests would wait for a reader for ever, and the shut-down
+// with them). Escaping, the failure ended the scheduler's task, and with it
+// the process, whenever the collection started late, after CloudWatch had
+// been unreachable.
+TEST_F(CloudWatchTest, WorkerThatCannotStartIsToldAndStartedAgain) {
+  struct Row {
+    std::string name;
+    int refused;           // the start attempt that fails (1-based)
+    int first, second;     // statistics requested by the first two rounds
+  };
+  const std::vector<Row> rows = {
+      {"no worker at the first round", 1, 0, 2},
+      {"two workers at the first round", 3, 2, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::atomic<int> stats{0};
+    countStatistics(stats);
+    Options o = options();
+    std::atomic<int> attempts{0};
+    o.start_task = [&](std::string name, std::function<void()> fn) {
+      if (++attempts == r.refused) throw std::system_error(EAGAIN, std::generic_category());
+      return core::StartTask(std::move(name), std::move(fn));
+    };
+    auto [cw, pool] = sched(o);
+    ASSERT_TRUE(cw);
+    std::vector<Metric> list = {{"AWS/RDS", "A", {{"DBInstanceIdentifier", "mydb"}}},
+                                {"AWS/RDS", "B", {{"DBInstanceIdentifier", "mydb"}}}};
+    testlib::LogCapture log(6);
+    Ticks ticks(1);
+    core::WaitGroup wg;
+    std::atomic<bool> escaped{false};
+    core::Task task = core::StartTask("sched", [&] {
+      try {
+        collectCloudWatchMetrics(cw, pool, list, wg, ticks, o);
+      } catch (const std::system_error&) {
+        escaped = true;
+      }
+    });
+    uint32_t due1 = md5Second(1'700'000'040 + 20, static_cast<uint32_t>(o.host_id), 40);
+    for (uint32_t s = kT0; s <= due1; ++s) {
+      if (!ticks.Send(at(s))) break;
+      ASSERT_TRUE(WaitUntil([&] { return ticks.Len() == 0 || escaped; }));
+      if (escaped) break;
+      if (s == kT0) {
+        ASSERT_TRUE(WaitUntil([&] { return stats.load() == r.first; }));
+      }
+    }
+    ticks.Close();
+    task.Join();
+    // Escaped, the wait group still counts the worker that never ran.
+    ASSERT_FALSE(escaped) << "the failed start escaped the scheduler";
+    wg.Wait();
+    EXPECT_EQ(stats.load(), r.first + r.second) << "the next round is served in full";
+    EXPECT_EQ(attempts.load(), kWorkers + 1) << "the missing workers started at the next round";
+    EXPECT_EQ(log.Grep("error starting cloudwatch statistics worker:").size(), 1u);
+  }
+}
+
+// A scheduler that cannot start is told and tried again at the next retry,
+// and a missing enhanced-monitoring reader leaves the collection going; the
+// stop still finds nothing counted. Escaping, the failure ended the
+// collection task, and with it the process.
+TEST_F(CloudWatchTest, RoutinesThatCannotStartAreToldNotThrown) {
+  listPages({{"CPUUtilization"}});
+  std::atomic<int> stats{0};
+  countStatistics(stats);
+  SetEnhancedSettings({.stream = "db-ABCDEFGHIJKL", .interval = 60});
+  core::FakeClock clock(at(kT0));
+  Options o = options();
+  o.clock = &clock;
+  std::atomic<int> schedulers{0};
+  o.start_task = [&](std::string name, std::function<void()> fn) {
+    if (name == "getEnhancedMetrics" || (name == "collectCloudWatchMetrics" && ++schedulers == 1)) {
+      throw std::system_error(EAGAIN, std::generic_category());
+    }
+    return core::StartTask(std::move(name), std::move(fn));
+  };
+  testlib::LogCapture log(6);
+  Ticker ticker;
+  auto sub = ticker.Get().Subscribe("GetCloudWatchMetrics");
+  MetricsChan metrics(10);
+  HostInfo host{"", "eu-west-1", "mydb", "", "AWS/RDS", false};
+  std::atomic<bool> escaped{false};
+  core::Task task = core::StartTask("collect", [&] {
+    try {
+      GetCloudWatchMetrics(metrics, host, sub, nullptr, o);
+    } catch (const std::system_error&) {
+      escaped = true;
+    }
+  });
+  StopAtExit stop_at_exit{ticker, task};
+  auto told = [&] { return log.Grep("error starting cloudwatch routines:").size(); };
+  ASSERT_TRUE(WaitUntil([&] { return told() == 1 || escaped; }));
+  ASSERT_FALSE(escaped) << "the failed start escaped the collection task";
+  int64_t s = kT0;
+  for (int i = 0; i < kRetryTicks; ++i) ticker.Tick(sub, at(++s));
+  ASSERT_TRUE(WaitUntil([&] { return told() == 2; })) << "the enhanced reader's start, told";
+  EXPECT_EQ(schedulers.load(), 2) << "tried again at the next retry";
+  ticker.Tick(sub, at(++s));
+  ASSERT_TRUE(WaitUntil([&] { return stats.load() == 1; })) << "the collection runs";
+  ticker.Get().Stop();
+  task.Join();
+  EXPECT_FALSE(escaped);
 }
 
 // The collector's retries: an unchanged configuration error once an hour, a
