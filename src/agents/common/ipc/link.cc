@@ -37,7 +37,7 @@ class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(std::string socket, std::string checkin_name, bool active, std::vector<CommFunc> workers,
        checkin::Table& checkins, LinkEnds ends, core::Duration retry_pause,
-       core::Duration dial_limit, TaskStarter worker_starter)
+       core::Duration dial_limit, TaskStarter worker_starter, TaskStarter watcher_starter)
       : socket_(std::move(socket)),
         checkin_name_(std::move(checkin_name)),
         active_(active),
@@ -46,6 +46,7 @@ class Link : public std::enable_shared_from_this<Link> {
         retry_pause_(retry_pause),
         dial_limit_(dial_limit),
         worker_starter_(std::move(worker_starter)),
+        watcher_starter_(std::move(watcher_starter)),
         workers_(std::move(workers)),
         restart_(std::make_shared<core::Latch>()) {}
 
@@ -80,6 +81,7 @@ class Link : public std::enable_shared_from_this<Link> {
   const core::Duration retry_pause_;  // accept and dial failures are retried this far apart
   const core::Duration dial_limit_;
   const TaskStarter worker_starter_;
+  const TaskStarter watcher_starter_;
   std::unique_ptr<npipe::PipeListener> listener_;  // passive mode only
   std::atomic<bool> ran_{false};
 
@@ -100,7 +102,17 @@ class Link : public std::enable_shared_from_this<Link> {
 void Link::Body() {
   // Never twice: after a panic the first run has already ended the link for
   // good, and a restarting starter must not build a second watcher.
-  if (ran_.exchange(true)) return;
+  if (ran_.load()) return;
+  // The watcher first, before the link counts as run: one that cannot start
+  // (no thread to be had) fails this body with nothing begun, and the
+  // runner's restart tries again. Counted first, the restart returned at
+  // once and left a link that serves no one and never lets the shut-down
+  // finish.
+  auto self = shared_from_this();
+  std::function<void()> watch = [self] { self->watcher(); };
+  if (watcher_starter_) watcher_starter_(std::move(watch));
+  else core::StartTask("linkWatcher", std::move(watch)).Detach();
+  ran_.store(true);
   report(checkin::kStarted);
   struct Exit {
     Link* l;
@@ -110,8 +122,6 @@ void Link::Body() {
       l->body_done_.Set();
     }
   } on_exit{this};
-  auto self = shared_from_this();
-  core::StartTask("linkWatcher", [self] { self->watcher(); }).Detach();
   if (active_) active();
   else passive();
 }
@@ -362,7 +372,7 @@ core::Result<LinkEnds> ConnectAgents(const std::string& socket, const std::strin
   }
   auto link = std::make_shared<Link>(*path, checkin_name, active, std::move(workers), checkins, ends,
                                      opts.retry_pause, opts.dial_limit,
-                                     std::move(opts.worker_starter));
+                                     std::move(opts.worker_starter), std::move(opts.watcher_starter));
   if (listener) link->SetListener(std::move(listener));
   std::function<void()> body = [link] { link->Body(); };
   if (starter) {

@@ -72,6 +72,11 @@ struct LinkOptions {
   // limit). Absent: a task "linkWorker". The link answers such a failure by
   // closing that connection, logging and pausing, and serves the next one.
   TaskStarter worker_starter;
+  // Runs the link's watcher (it ends the link on the exit request) as a task
+  // of its own; throws std::system_error when no thread can be had. Absent:
+  // a task "linkWatcher". A watcher that cannot start fails the link body
+  // before the link counts as run, so the runner starts the body again.
+  TaskStarter watcher_starter;
 };
 
 // Starts a link on the pipe named by `socket` (a path in the run folder).

@@ -365,6 +365,39 @@ TEST(Link, WorkerThatCannotStartCostsOnlyItsConnection) {
   }
 }
 
+// A watcher that cannot start (no thread to be had) fails the link's body;
+// the runner starts the body again, and the link must then start its
+// watcher, serve and end as asked. Marked as run first, the restart returned
+// at once: no client was served, the socket stayed open and the shut-down
+// waited for its deadline.
+TEST(Link, WatcherThatCannotStartIsStartedAgain) {
+  Dir dir;
+  checkin::Table t;
+  std::atomic<int> calls = 0;
+  LinkOptions o = withTable(t);
+  o.watcher_starter = [&](std::function<void()> body) {
+    if (++calls == 1) throw std::system_error(EAGAIN, std::generic_category());
+    core::StartTask("linkWatcher", std::move(body)).Detach();
+  };
+  CommFunc echo = [](core::NetConn& c, core::Latch&) {
+    char b = 0;
+    if (!c.Read(&b, 1)) return CommFuncReconnect;
+    (void)c.Write(&b, 1);
+    return CommFuncReconnect;
+  };
+  std::string path = dir.Path("ipc/ipc");
+  // No starter: the body runs under the panic-tolerant runner, as in the agent.
+  auto ends = ConnectAgents(path, "link", false, nullptr, {echo}, o);
+  ASSERT_TRUE(ends.ok()) << ends.error().text();
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 2; })) << "the body was not started again";
+  auto c = Dial(path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("e", 1).ok());
+  EXPECT_EQ(ReadN(*c, 1), "e");
+  ends->exit_request->Set();
+  EXPECT_TRUE(ends->exit_completed->WaitFor(5s)) << "the link did not end as asked";
+}
+
 TEST(Link, OneWarningPer240Failures) {
   int logged = 0;
   for (uint32_t n = 1; n <= 1000; ++n) {
