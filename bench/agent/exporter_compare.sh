@@ -59,10 +59,11 @@ case "$tpcb_scale" in '' | *[!0-9]* | 0) usage ;; esac
 if [ "$big" = false ] && [ "$stat_stmts" = true ]; then usage; fi
 
 exporter=/usr/bin/prometheus-postgres-exporter
-if [ ! -x "$exporter" ]; then
-  # Installed here only: it is a yardstick, not a dependency of the build.
+if [ ! -x "$exporter" ] || ! command -v curl >/dev/null; then
+  # Installed here only: the yardstick and the client that scrapes it are not
+  # dependencies of the build.
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    prometheus-postgres-exporter >/dev/null
+    prometheus-postgres-exporter curl >/dev/null
 fi
 
 export RR_BUILD_DIR=${RR_BUILD_DIR:-$root/build}
