@@ -84,10 +84,16 @@ std::error_code listNames(const std::string& dir, std::vector<std::string>& name
   }
 }
 
+// A read that failed for want of a resource the host may have again soon.
+bool isShortage(const core::Error& err) {
+  const std::string& code = err.code();
+  return code == "EMFILE" || code == "ENFILE" || code == "ENOMEM" || code == "EAGAIN";
+}
+
 }  // namespace
 
-Tracker::Tracker(Config config, checkin::Table& checkins)
-    : config_(std::move(config)), checkins_(checkins) {}
+Tracker::Tracker(Config config, checkin::Table& checkins, Options options)
+    : config_(std::move(config)), checkins_(checkins), options_(std::move(options)) {}
 
 Tracker::~Tracker() {
   Stop();
@@ -199,6 +205,7 @@ core::Status Tracker::DetectFaults(core::WallTime now, core::Chan<api_client::Ev
   std::lock_guard lk(mu_);
   std::map<std::string, core::WallTime> seen;
   std::set<std::string> undeletable;
+  std::set<std::string> unread;
   for (const auto& name : names) {
     if (!endsWith(name, kFaultSuffix) || name.find(config_.AgentName) != std::string::npos) {
       continue;
@@ -229,9 +236,18 @@ core::Status Tracker::DetectFaults(core::WallTime now, core::Chan<api_client::Ev
     struct stat sb {};
     if (::lstat(path.c_str(), &sb) != 0) continue;  // gone since the listing
     if (modTime(sb) < now - config_.Interlude) continue;
-    auto text = ReadFaultFile(path);
+    auto text = options_.read_file ? options_.read_file(path) : ReadFaultFile(path);
     if (!text) {
-      logging::Warnf("%v", text.error());
+      // Marked seen, a file the host had no descriptor or memory to read
+      // would never be read: its fault would reach no one. It is read again
+      // next tick until it is no longer news; a shortage that lasts is
+      // logged once, not every second.
+      bool shortage = isShortage(text.error());
+      if (!shortage || !unread_.contains(name)) logging::Warnf("%v", text.error());
+      if (shortage) {
+        seen.erase(name);
+        unread.insert(name);
+      }
       continue;
     }
     auto e = DecodeFaultFile(*text);
@@ -250,6 +266,7 @@ core::Status Tracker::DetectFaults(core::WallTime now, core::Chan<api_client::Ev
   // dropped with it, so the table holds only what the folder holds.
   faults_seen_ = std::move(seen);
   undeletable_ = std::move(undeletable);
+  unread_ = std::move(unread);
   return core::Ok();
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,11 +44,18 @@ struct Config {
   std::string AgentName;        // names holding it are this agent's own files
 };
 
+// How the reader reads one fault file; tests stand in for a host that runs
+// short of descriptors or memory.
+struct Options {
+  std::function<core::Result<std::string>(const std::string& path)> read_file;  // absent: ReadFaultFile
+};
+
 class Tracker {
  public:
   // `checkins` is the table the two tasks report to (the process table in
   // the agent).
-  explicit Tracker(Config config, checkin::Table& checkins = checkin::Default());
+  explicit Tracker(Config config, checkin::Table& checkins = checkin::Default(),
+                   Options options = {});
   // Stops the tasks and waits for them.
   ~Tracker();
   Tracker(const Tracker&) = delete;
@@ -71,7 +79,9 @@ class Tracker {
   void RecordFault(const api_client::Event& e, core::WallTime now) const;
 
   // The reader's step for one tick at `now`. A folder that cannot be listed
-  // is returned as the error (the task reports it in its check-in).
+  // is returned as the error (the task reports it in its check-in). A file
+  // that cannot be read for want of descriptors or memory is tried again on
+  // the next tick (logged once) for as long as it is news.
   core::Status DetectFaults(core::WallTime now, core::Chan<api_client::Event>& out);
 
   // The files seen and when first seen, by name.
@@ -84,11 +94,15 @@ class Tracker {
 
   const Config config_;
   checkin::Table& checkins_;
+  const Options options_;
   mutable std::mutex mu_;  // guards faults_seen_ for FaultsSeen(); the reader is its only writer
   std::map<std::string, core::WallTime> faults_seen_;
   // Known files whose removal failed (a read-only folder, one this user may
   // not delete from): tried again each tick, logged once. Guarded by mu_.
   std::set<std::string> undeletable_;
+  // New files whose read failed for want of descriptors or memory: read
+  // again each tick, logged once. Guarded by mu_.
+  std::set<std::string> unread_;
   std::optional<core::polytick::Subscriber> writer_subs_;
   std::optional<core::polytick::Subscriber> subs_;
   bool started_ = false;

@@ -176,6 +176,66 @@ TEST_F(TrackerTest, FullQueueRetriesNextTick) {
   EXPECT_EQ(t.FaultsSeen().at("vi-other-a.fault"), t0 + 1s);
 }
 
+// A host short of descriptors or memory when a fault file arrives must not
+// cost that fault for good: the file is read again on the next ticks, the
+// shortage logged once. Any other read error is final, as for a corrupt file.
+TEST_F(TrackerTest, ReadFailingForWantOfResourcesIsTriedAgain) {
+  struct Case {
+    int err;
+    bool retried;
+  };
+  for (Case c : {Case{EMFILE, true}, Case{ENFILE, true}, Case{ENOMEM, true},
+                 Case{EACCES, false}, Case{EIO, false}}) {
+    SCOPED_TRACE(c.err);
+    int failures_left = 3;
+    int reads = 0;
+    Options options{.read_file = [&](const std::string& p) -> core::Result<std::string> {
+      ++reads;
+      if (failures_left > 0) {
+        --failures_left;
+        return core::ErrnoError("open " + p, c.err);
+      }
+      return ReadFaultFile(p);
+    }};
+    Tracker t(config(), checkins_, options);
+    core::WallTime t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    foreign("vi-other-a.fault", "a", t0);
+    core::Chan<api_client::Event> out(5);
+    int forwarded = 0;
+    for (int s = 0; s <= 12; ++s) {
+      ASSERT_TRUE(t.DetectFaults(t0 + std::chrono::seconds(s), out));
+      while (auto e = out.TryReceive()) {
+        EXPECT_EQ(e->UUID, "a");
+        ++forwarded;
+      }
+    }
+    EXPECT_EQ(forwarded, c.retried ? 1 : 0);
+    EXPECT_EQ(reads, c.retried ? 4 : 1);
+    EXPECT_EQ(log_.Grep("open " + path("vi-other-a.fault")).size(), 1u) << log_.Text();
+    // Read at the fourth tick, removed five seconds after it either way.
+    EXPECT_FALSE(fs::exists(path("vi-other-a.fault")));
+    log_.Clear();
+  }
+}
+
+// A file that stays unreadable is tried only while it is news.
+TEST_F(TrackerTest, UnreadableForWantOfResourcesUntilNoLongerNews) {
+  int reads = 0;
+  Options options{.read_file = [&](const std::string& p) -> core::Result<std::string> {
+    ++reads;
+    return core::ErrnoError("open " + p, EMFILE);
+  }};
+  Tracker t(config(), checkins_, options);
+  core::WallTime t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  foreign("vi-other-a.fault", "a", t0 - 118s);
+  core::Chan<api_client::Event> out(5);
+  for (int s = 0; s <= 10; ++s) ASSERT_TRUE(t.DetectFaults(t0 + std::chrono::seconds(s), out));
+  EXPECT_EQ(reads, 3);  // ticks 0, 1 and 2; at 3 it is older than the interlude
+  EXPECT_FALSE(out.TryReceive());
+  EXPECT_EQ(log_.Grep("open ").size(), 1u) << log_.Text();
+  EXPECT_FALSE(fs::exists(path("vi-other-a.fault")));  // removed as any stale file
+}
+
 // Guards the table growing without end when another agent deletes a file
 // first: names gone from the folder are forgotten.
 TEST_F(TrackerTest, VanishedFilesAreForgotten) {
