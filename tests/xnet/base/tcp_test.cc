@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "testlib/wait/wait_until.h"
+
 // A stalled name server, without one: this program's getaddrinfo holds the
 // one name below for up to 5 s (as the system resolver does when a server
 // turns a query over to TCP and then never answers) and hands every other
@@ -25,6 +27,7 @@ std::mutex g_stall_mu;
 std::condition_variable g_stall_cv;
 bool g_stall_released = false;
 std::atomic<int> g_stall_calls{0};
+std::atomic<int> g_stall_returns{0};
 }  // namespace
 
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
@@ -33,6 +36,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
     ++g_stall_calls;
     std::unique_lock lk(g_stall_mu);
     g_stall_cv.wait_for(lk, std::chrono::seconds(5), [] { return g_stall_released; });
+    ++g_stall_returns;
     return EAI_AGAIN;
   }
   using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
@@ -209,6 +213,15 @@ TEST(TcpTest, DialTimeoutAndCancel) {
 }
 
 TEST(TcpTest, TheDialLimitAndTheContextBoundTheNameLookup) {
+  // Each run stalls afresh (the test may be repeated in one process): the
+  // previous run waited for its lookup to return, so none is in flight.
+  ASSERT_EQ(g_stall_calls.load(), g_stall_returns.load());
+  {
+    std::lock_guard lk(g_stall_mu);
+    g_stall_released = false;
+  }
+  g_stall_calls = 0;
+  g_stall_returns = 0;
   const std::string addr = std::string(kStalledName) + ":5432";
   const std::string timeout_text = "dial tcp: lookup " + std::string(kStalledName) + ": i/o timeout";
   struct Case {
@@ -249,6 +262,9 @@ TEST(TcpTest, TheDialLimitAndTheContextBoundTheNameLookup) {
     g_stall_released = true;
   }
   g_stall_cv.notify_all();
+  // The abandoned lookup ends now; a lookup still in flight would hand its
+  // failure to the next run's dials.
+  EXPECT_TRUE(testlib::WaitUntil([] { return g_stall_returns.load() == g_stall_calls.load(); }));
   // A name that resolves still dials after the abandoned lookups.
   Listener l;
   auto ok = DialTCP("tcp", "localhost:" + std::to_string(l.port), DialOptions{2s, 0s, nullptr});
