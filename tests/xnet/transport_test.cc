@@ -382,7 +382,7 @@ TEST_F(TransportTest, ResponseHeaderTimeout) {
   ScriptServer silent;
   silent.Serve([](int fd) {
     testutil::ReadExact(fd, 20);  // the request line, then nothing
-    std::this_thread::sleep_for(1500ms);
+    testutil::HoldUntilHangUp(fd);
   });
   TransportOptions o;
   o.response_header_timeout = 300ms;
@@ -407,10 +407,7 @@ TEST_F(TransportTest, ResponseHeaderTimeoutAfterAnyBody) {
     ScriptServer silent;
     silent.Serve([](int fd) {
       // Reads the request and never answers; ends when the client hangs up.
-      char buf[256];
-      pollfd p{fd, POLLIN, 0};
-      while (::poll(&p, 1, 5000) == 1 && ::read(fd, buf, sizeof buf) > 0) {
-      }
+      testutil::HoldUntilHangUp(fd);
     });
     TransportOptions o;
     o.response_header_timeout = 300ms;
@@ -429,7 +426,7 @@ TEST_F(TransportTest, ClientTimeoutCancelsAndLogs) {
   ScriptServer silent;
   silent.Serve([](int fd) {
     testutil::ReadExact(fd, 20);
-    std::this_thread::sleep_for(1500ms);
+    testutil::HoldUntilHangUp(fd);
   });
   LogCapture logs(3);
   Client c = DefaultClient();
@@ -451,7 +448,9 @@ TEST_F(TransportTest, ContextCancelsWhileTheBodyIsRead) {
   stalling.Serve([](int fd) {
     testutil::ReadExact(fd, 20);
     testutil::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
-    std::this_thread::sleep_for(1500ms);
+    // The rest never comes, nor the end of the stream: only the
+    // cancellation can end the read below.
+    testutil::HoldUntilHangUp(fd);
   });
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   auto req = NewRequest(ctx, "GET", "http://" + stalling.addr() + "/");
@@ -465,12 +464,10 @@ TEST_F(TransportTest, ContextCancelsWhileTheBodyIsRead) {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   auto rest = (*r)->Read(buf, sizeof buf);
   canceller.join();
   ASSERT_FALSE(rest);
   EXPECT_TRUE(rest.error().Is(core::ErrCanceled())) << rest.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
 }
 
 TEST_F(TransportTest, DialErrorsComeBackWithTheirText) {

@@ -40,6 +40,17 @@ inline void WriteAll(int fd, const std::string& s) {
   }
 }
 
+// Reads and drops whatever the peer sends until it hangs up: a server that
+// never answers. It holds for as long as the client waits, however slowly the
+// client's timer fires on a loaded machine; 10 s of silence ends it, so a client
+// that never hangs up cannot hang the test.
+inline void HoldUntilHangUp(int fd) {
+  char buf[256];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 10'000) == 1 && ::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
 // Listens on 127.0.0.1; Serve runs `script` on the next accepted connection,
 // on its own thread, then closes that connection.
 class ScriptServer {
