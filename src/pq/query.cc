@@ -413,6 +413,9 @@ void Stmt::exec(std::span<const sql::Value> args) {
 
 core::Result<sql::ExecResult> Stmt::Exec(std::span<const sql::Value> args) {
   if (cn_->Bad()) return ErrBadConn();
+  // A statement prepared before a copy began: its Bind would land inside the
+  // COPY data stream, as a new Parse would.
+  if (cn_->InCopy()) return ErrCopyInProgress();
   return cn_->Guard([&]() -> core::Result<sql::ExecResult> {
     exec(args);
     return finishExec(*cn_, readExecuteResponse(*cn_, "simple query"));
@@ -421,6 +424,7 @@ core::Result<sql::ExecResult> Stmt::Exec(std::span<const sql::Value> args) {
 
 core::Result<std::unique_ptr<sql::DriverRows>> Stmt::Query(std::span<const sql::Value> args) {
   if (cn_->Bad()) return ErrBadConn();
+  if (cn_->InCopy()) return ErrCopyInProgress();
   return cn_->Guard([&]() -> core::Result<std::unique_ptr<sql::DriverRows>> {
     exec(args);
     return std::unique_ptr<sql::DriverRows>(new Rows(cn_, header_));
@@ -430,6 +434,9 @@ core::Result<std::unique_ptr<sql::DriverRows>> Stmt::Query(std::span<const sql::
 core::Status Stmt::Close() {
   if (closed_) return core::Ok();
   if (cn_->Bad()) return ErrBadConn();
+  // Its Close would land inside the COPY data stream too; the statement stays
+  // open for a Close once the copy is over.
+  if (cn_->InCopy()) return ErrCopyInProgress();
   return cn_->Guard([&]() -> core::Status {
     WriteBuf w = cn_->StartMessage(msg::kClose);
     w.Byte(msg::kTargetStatement);

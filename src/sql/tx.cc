@@ -32,8 +32,11 @@ core::Status TxState::EndLocked(bool commit) {
     }
   }
   rows.clear();
-  for (auto& w : stmts) {
-    if (auto s = w.lock()) {
+  // Newest first: a copy still open is the newest statement (none can be
+  // prepared while it runs), and it must end before an earlier statement's
+  // Close can reach the server.
+  for (auto it = stmts.rbegin(); it != stmts.rend(); ++it) {
+    if (auto s = it->lock()) {
       if (s->ds) (void)s->ds->Close();
       s->ds.reset();
       s->closed->store(true);

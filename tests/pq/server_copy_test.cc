@@ -239,6 +239,43 @@ TEST(ServerCopyTest, PrepareDuringTheCopyIsRefused) {
   EXPECT_EQ(*QueryOne(*cn, "select sum(a) from cp"), "14");
 }
 
+// A statement prepared before the copy and used while it runs would put its
+// Bind or Close inside the COPY data stream, as a new Prepare would: refused
+// alike, and the copy goes on intact; after the copy the statement works.
+TEST(ServerCopyTest, EarlierStatementDuringTheCopyIsRefused) {
+  PQTEST_NEED_FIXTURE();
+  auto cn = open();
+  ASSERT_TRUE(cn);
+  auto bg = core::Context::Background();
+  ASSERT_TRUE(cn->Exec(bg, "create temp table cs (a int)", {}).ok());
+  auto tx = cn->BeginTx(bg, {});
+  ASSERT_TRUE(tx.ok());
+  auto earlier = cn->Prepare("select $1::int");
+  ASSERT_TRUE(earlier.ok()) << earlier.error().text();
+  auto st = cn->Prepare("copy cs from stdin");
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  std::vector<sql::Value> row = {int64_t{7}};
+  ASSERT_TRUE((*st)->Exec(row).ok());
+  auto exec = (*earlier)->Exec(row);
+  ASSERT_FALSE(exec.ok());
+  EXPECT_TRUE(exec.error().Is(ErrCopyInProgress())) << exec.error().text();
+  auto query = (*earlier)->Query(row);
+  ASSERT_FALSE(query.ok());
+  EXPECT_TRUE(query.error().Is(ErrCopyInProgress())) << query.error().text();
+  auto closed = (*earlier)->Close();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(closed.error().Is(ErrCopyInProgress())) << closed.error().text();
+  EXPECT_FALSE(cn->Bad());
+  ASSERT_TRUE((*st)->Exec(row).ok());
+  auto done = (*st)->Exec({});
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_EQ(*done->RowsAffected(), 2);
+  EXPECT_TRUE((*earlier)->Exec(row).ok()) << "usable again after the copy";
+  EXPECT_TRUE((*earlier)->Close().ok());
+  ASSERT_TRUE((*tx)->Commit().ok());
+  EXPECT_EQ(*QueryOne(*cn, "select sum(a) from cs"), "14");
+}
+
 // A backend ended by the administrator mid-copy: the close reports a failure
 // and the connection is retired.
 TEST(ServerCopyTest, TerminatedBackendFailsTheClose) {

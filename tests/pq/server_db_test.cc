@@ -141,6 +141,37 @@ TEST(ServerDBTest, IdleConnectionThatOnlyHeardUnaskedMessagesIsKept) {
   }
 }
 
+// A transaction ended with a copy still open closes its statements first:
+// the copy is finished before a statement prepared earlier is closed (that
+// Close inside the copy's data would be refused and leave the statement on
+// the server), and the copied rows are committed.
+TEST(ServerDBTest, CommitWithACopyOpenFinishesItAndClosesEveryStatement) {
+  PQTEST_NEED_FIXTURE();
+  RegisterDriver();
+  auto db = sql::Open("postgres", pqtest::FixtureDsn(Env("RR_PG_SUPERUSER")));
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  db->SetMaxIdleConns(1);
+  ASSERT_TRUE(db->Exec("create temp table ccs (a int)").ok());
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx.ok()) << tx.error().text();
+  auto earlier = tx->Prepare("select $1::int");
+  ASSERT_TRUE(earlier.ok()) << earlier.error().text();
+  auto copy = tx->Prepare("copy ccs from stdin");
+  ASSERT_TRUE(copy.ok()) << copy.error().text();
+  ASSERT_TRUE(copy->Exec(int64_t{7}).ok());
+  auto st = tx->Commit();
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  // The one pooled connection: the temporary table and the statements live
+  // in its session.
+  int64_t sum = 0;
+  ASSERT_TRUE(db->QueryRow("select coalesce(sum(a), 0)::int from ccs").Scan(&sum).ok());
+  EXPECT_EQ(sum, 7);
+  int64_t prepared = -1;
+  ASSERT_TRUE(db->QueryRow("select count(*)::int from pg_prepared_statements").Scan(&prepared).ok());
+  EXPECT_EQ(prepared, 0) << "a statement left on the server";
+  (void)db->Close();
+}
+
 TEST(ServerDBTest, OpenRefusesBadSettingsBeforeConnecting) {
   RegisterDriver();
   auto db = sql::Open("postgres", "postgres://h/d?%zz");
