@@ -91,6 +91,7 @@ class Link : public std::enable_shared_from_this<Link> {
   core::Latch body_done_;
   core::WaitGroup wg_;  // running workers and, passive, the pending accept
   uint32_t failures_ = 0;  // the body's alone; never reset
+  uint32_t start_failures_ = 0;  // the body's alone: workers not started, in a row
 
   std::mutex mu_;
   std::vector<CommFunc> workers_;              // guarded by mu_; empty entries are finished
@@ -164,11 +165,18 @@ void Link::serve() {
     std::lock_guard lk(mu_);
     if (current_ && !end_.IsSet()) started = startWorkers();
   }
-  if (started) return;
+  if (started) {
+    start_failures_ = 0;
+    return;
+  }
   report(checkin::kError, started.error().text());
-  // Rare, and unlike a missing peer it is the host running short: always
-  // told.
-  logging::Warnln("error starting connection workers:", started.error().text());
+  // Unlike a missing peer it is the host running short: told at once. A
+  // shortage that lasts while the peer keeps connecting (every retry pause)
+  // is then told as rarely as accept and dial failures, not four times a
+  // second; a connection served again ends it.
+  if (start_failures_++ == 0 || LogsFailure(start_failures_)) {
+    logging::Warnln("error starting connection workers:", started.error().text());
+  }
   (void)end_.WaitFor(retry_pause_);
 }
 

@@ -365,6 +365,54 @@ TEST(Link, WorkerThatCannotStartCostsOnlyItsConnection) {
   }
 }
 
+// A shortage of threads that lasts while the peer keeps connecting (it
+// dials again every retry pause) is told once, not at every connection: four
+// lines a second otherwise. Once a connection is served again, the next
+// shortage is told anew.
+TEST(Link, WorkersThatCannotStartAreToldOncePerShortage) {
+  Dir dir;
+  checkin::Table t;
+  LogCapture log;
+  std::atomic<bool> short_of_threads = true;
+  LinkOptions o = withTable(t);
+  o.retry_pause = 0ms;
+  o.worker_starter = [&](std::function<void()> body) {
+    if (short_of_threads) throw std::system_error(EAGAIN, std::generic_category());
+    core::StartTask("linkWorker", std::move(body)).Detach();
+  };
+  CommFunc echo = [](core::NetConn& c, core::Latch&) {
+    char b = 0;
+    if (!c.Read(&b, 1)) return CommFuncReconnect;
+    (void)c.Write(&b, 1);
+    return CommFuncReconnect;
+  };
+  std::string path = dir.Path("ipc/ipc");
+  auto ends = ConnectAgents(path, "link", false, nullptr, {echo}, o);
+  ASSERT_TRUE(ends.ok()) << ends.error().text();
+  auto refused = [&] {
+    auto c = Dial(path);
+    ASSERT_TRUE(c);
+    char b;
+    ASSERT_FALSE(c->Read(&b, 1).ok()) << "closed for want of a worker";
+  };
+  auto told = [&] { return log.Grep("error starting connection workers:").size(); };
+  for (int i = 0; i < 5; ++i) refused();
+  ASSERT_TRUE(WaitUntil([&] { return t.Status("link") == "Error"; })) << t.Status("link");
+  EXPECT_EQ(told(), 1u);
+
+  short_of_threads = false;
+  auto c = Dial(path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("e", 1).ok());
+  EXPECT_EQ(ReadN(*c, 1), "e");
+  short_of_threads = true;
+  refused();  // the connection served is closed once the next one arrives
+  ASSERT_TRUE(WaitUntil([&] { return told() == 2; })) << "a new shortage, told";
+
+  ends->exit_request->Set();
+  ASSERT_TRUE(ends->exit_completed->WaitFor(5s));
+}
+
 // A watcher that cannot start (no thread to be had) fails the link's body;
 // the runner starts the body again, and the link must then start its
 // watcher, serve and end as asked. Marked as run first, the restart returned
