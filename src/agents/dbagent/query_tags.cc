@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <random>
+#include <system_error>
 
 #include "core/format.h"
 #include "core/select.h"
@@ -173,18 +174,35 @@ void TagProcessor::upload(core::WallTime now) {
     shared_->uploading = false;
     return;
   }
-  in_.run_upload([shared = shared_, api = in_.api, payload = std::move(payload)] {
-    if (sendTags(*api, payload) == Upload::kRetry) {
-      std::lock_guard lk(shared->mu);
+  // Shared with the task: an upload that cannot get one gives the tags back.
+  auto batch = std::make_shared<const std::vector<api_client::Query>>(std::move(payload));
+  auto giveBack = [](Shared& shared, const std::vector<api_client::Query>& payload) {
+    {
+      std::lock_guard lk(shared.mu);
       for (const auto& q : payload) {
         if (!q.Tags) continue;
         for (const auto& [key, values] : *q.Tags) {
-          for (const auto& v : values) shared->returned.push_back({q.Id, key, v});
+          for (const auto& v : values) shared.returned.push_back({q.Id, key, v});
         }
       }
     }
-    shared->uploading = false;  // the token goes back after the tags
-  });
+    shared.uploading = false;  // the token goes back after the tags
+  };
+  try {
+    in_.run_upload([shared = shared_, api = in_.api, batch, giveBack] {
+      if (sendTags(*api, *batch) == Upload::kRetry) {
+        giveBack(*shared, *batch);
+      } else {
+        shared->uploading = false;
+      }
+    });
+  } catch (const std::system_error& e) {
+    // No thread to be had (the thread or memory limit). Escaping, this cost
+    // the processor with every pending tag; the tags and the token go back
+    // as for an upload without an answer, and the next period tries again.
+    logging::Warnln("error starting tag upload:", core::ErrnoError("start task", e.code().value()).text());
+    giveBack(*shared_, *batch);
+  }
 }
 
 void TagProcessor::OnTick(core::WallTime t) {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <set>
+#include <system_error>
 
 #include "api-client/harness.h"
 #include "testlib/logcapture/log_capture.h"
@@ -291,6 +293,35 @@ TEST_F(TagsTest, SendWaitWhileAnUploadRuns) {
   held();  // the first upload ends and gives the token back
   tickPastUpload(p);
   EXPECT_EQ(up_->batches.size(), 1u);  // the second is handed to a new (held) upload
+}
+
+// An upload that cannot get a task (no thread to be had: the thread or
+// memory limit) gives its tags and the upload token back, as a failed
+// upload does: the next period sends them. Escaping, the failure left the
+// token out, and no upload ever ran again.
+TEST_F(TagsTest, UploadThatCannotGetATaskIsRetried) {
+  ProcessTagsInputs in;
+  in.api = up_;
+  in.metrics = metrics_;
+  in.clock = &clock_;
+  in.names = &names_;
+  in.max_tag_slots = 1000;
+  in.random = [] { return 0.5; };
+  bool short_of_threads = true;
+  in.run_upload = [&](std::function<void()> fn) {
+    if (short_of_threads) throw std::system_error(EAGAIN, std::generic_category());
+    fn();
+  };
+  TagProcessor p(std::move(in));
+  p.OnTag({1, "db", "x"});
+  EXPECT_NO_THROW(tickPastUpload(p));
+  EXPECT_TRUE(up_->batches.empty());
+  short_of_threads = false;
+  tickPastUpload(p);
+  ASSERT_EQ(up_->batches.size(), 1u);
+  ASSERT_EQ(up_->batches[0].size(), 1u);
+  EXPECT_EQ(up_->batches[0][0].Id, 1u);
+  EXPECT_EQ(p.PendingTags(), 0u);
 }
 
 // The real client against the fake service: PUT /queries with the records,
