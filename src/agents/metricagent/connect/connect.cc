@@ -2,6 +2,7 @@
 #include "agents/metricagent/connect/connect.h"
 
 #include <chrono>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -101,10 +102,18 @@ class Loop {
       checkin::Table table = table_;
       uint64_t host = s_.host_id;
       std::function<void()> send = [table, host]() mutable { table.Send(host); };
-      if (s_.start_task) {
-        s_.start_task(std::move(send));
-      } else {
-        core::StartTask("connectCheckin", std::move(send)).Detach();
+      try {
+        if (s_.start_task) {
+          s_.start_task(std::move(send));
+        } else {
+          core::StartTask("connectCheckin", std::move(send)).Detach();
+        }
+      } catch (const std::system_error& e) {
+        // No thread to be had (the thread or memory limit): the periodic
+        // check-in tells the service instead. Escaping, this would cost the
+        // connection just made.
+        logging::Warnln("error starting check-in:",
+                        core::ErrnoError("start task", e.code().value()).text());
       }
     }
     return out;

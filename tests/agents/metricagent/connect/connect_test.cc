@@ -2,6 +2,7 @@
 // driver: where credentials come from and which win, the retry schedule and
 // quit, the monitoring-user set-up, asserts, states and the exit with status 2.
 #include <deque>
+#include <system_error>
 
 #include <gmock/gmock.h>
 
@@ -293,6 +294,24 @@ TEST_F(LoopTest, OnlyTheFirstCallLogsSources) {
     ASSERT_TRUE(ConnectToDB(c, settings_, nullptr, quit_).conn);
   }
   EXPECT_EQ(log.Grep("credentials sources: [file] 1 credentials, [file] using catch-all (user), [api] no creds").size(), 1u);
+}
+
+// The early check-in is a courtesy: a host out of threads at that moment must
+// not cost the connection just made (the periodic check-in tells the service).
+TEST_F(LoopTest, EarlyCheckinThatCannotGetATaskKeepsTheConnection) {
+  LogCapture log(3);
+  svc_->Route("GET", "/api/v2/hosts/42/credentials", Answer::Status(404));
+  settings_.credentials_file = credsFile(R"({"user": "u"})");
+  settings_.start_task = [](std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category(), "thread");
+  };
+  ScriptConnector c;
+  c.passes = {true};
+  auto r = ConnectToDB(c, settings_, nullptr, quit_);
+  ASSERT_TRUE(r.conn);
+  EXPECT_EQ(checkins_.Status("connectToDB"), "ExitedOK");
+  EXPECT_EQ(log.Grep("error starting check-in: start task: Resource temporarily unavailable").size(), 1u)
+      << log.Text();
 }
 
 TEST(NextRetryDelay, Table) {
