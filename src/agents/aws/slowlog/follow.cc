@@ -203,13 +203,21 @@ class Follower {
     // Nothing held: the newest file is followed from its end. After a file
     // given up as binary data, though, every line of the next one is new:
     // it is read from its beginning, or the lines written to it before this
-    // listing (up to a minute of them) would be lost.
+    // listing (up to a minute of them) would be lost; unless it was followed
+    // before (files written side by side), when it goes on where it was left
+    // and sends none of its lines twice.
     if (!send("")) return false;
     key_ = l->key;
     listing_needed_ = false;
     if (l->newest != file_) {
       if (!file_.empty()) logging::Printf("Slow log rotated, filename changed from %q to %q", file_, l->newest);
-      if (given_up_) marker_ = "0";
+      if (given_up_) {
+        marker_ = "0";
+        if (auto it = left_.find(l->newest); it != left_.end()) {
+          marker_ = it->second;
+          logging::Printf("Slow log %q was followed before; going on from %q", l->newest, marker_);
+        }
+      }
       file_ = l->newest;
     }
     given_up_ = false;

@@ -386,6 +386,27 @@ TEST_F(FollowTest, FileAfterAGivenUpOneIsReadWhole) {
   noMoreLines();
 }
 
+// A file given up as binary data, then the one followed before it is the
+// newest again (files written side by side): it goes on where it was left,
+// and its lines already sent are not sent again.
+TEST_F(FollowTest, FileFollowedBeforeAGivenUpOneGoesOnWhereItWasLeft) {
+  testlib::LogCapture log(6);
+  rotateToABinaryFile();
+  EXPECT_EQ(lines(2), (std::vector<std::string>{"", ""}));  // the switch, then kB given up
+  sleeps(5s);
+  sleeps(60s);     // waiting for rotation
+  waitSleeping();  // and waiting again, after the next listing
+  logs_->Append(kA, "a 3\n", kStartMs + 1000);
+  sleeps(60s);
+  EXPECT_EQ(lines(2), (std::vector<std::string>{"", "a 3"}));
+  auto d = downloads();
+  EXPECT_EQ(param(d.back(), "LogFileName"), kA);
+  EXPECT_EQ(param(d.back(), "Marker"), "1:12");
+  EXPECT_EQ(log.Grep("was followed before; going on from \"1:12\"").size(), 1u);
+  waitSleeping();
+  noMoreLines();
+}
+
 // Previous offset 1000, 499 bytes kept of a cut portion: the next download
 // starts at 1500 and brings the cut line whole.
 TEST_F(FollowTest, TruncatedPortionIsReadAgain) {
