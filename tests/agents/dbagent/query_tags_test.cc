@@ -54,6 +54,18 @@ struct CountingReporter : ResultReporter {
 
 class TagsTest : public ::testing::Test {
  protected:
+  // Inputs for a processor whose uploads the test runs itself (`run_upload`
+  // is the test's to set); its next upload comes 60 s after the first tick.
+  ProcessTagsInputs heldUploadInputs() {
+    ProcessTagsInputs in;
+    in.api = up_;
+    in.metrics = metrics_;
+    in.clock = &clock_;
+    in.names = &names_;
+    in.max_tag_slots = 1000;
+    in.random = [] { return 0.5; };
+    return in;
+  }
   std::unique_ptr<TagProcessor> make(bool dry_run = false) {
     ProcessTagsInputs in;
     in.api = up_;
@@ -275,13 +287,7 @@ TEST_F(TagsTest, RefusedUploadIsNotTriedAgain) {
 }
 
 TEST_F(TagsTest, SendWaitWhileAnUploadRuns) {
-  ProcessTagsInputs in;
-  in.api = up_;
-  in.metrics = metrics_;
-  in.clock = &clock_;
-  in.names = &names_;
-  in.max_tag_slots = 1000;
-  in.random = [] { return 0.5; };
+  ProcessTagsInputs in = heldUploadInputs();
   std::function<void()> held;  // the upload that has not finished
   in.run_upload = [&](std::function<void()> fn) { held = std::move(fn); };
   TagProcessor p(std::move(in));
@@ -300,13 +306,7 @@ TEST_F(TagsTest, SendWaitWhileAnUploadRuns) {
 // upload does: the next period sends them. Escaping, the failure left the
 // token out, and no upload ever ran again.
 TEST_F(TagsTest, UploadThatCannotGetATaskIsRetried) {
-  ProcessTagsInputs in;
-  in.api = up_;
-  in.metrics = metrics_;
-  in.clock = &clock_;
-  in.names = &names_;
-  in.max_tag_slots = 1000;
-  in.random = [] { return 0.5; };
+  ProcessTagsInputs in = heldUploadInputs();
   bool short_of_threads = true;
   in.run_upload = [&](std::function<void()> fn) {
     if (short_of_threads) throw std::system_error(EAGAIN, std::generic_category());

@@ -43,6 +43,16 @@ CommFunc readUntilEnd(std::atomic<int>* runs = nullptr) {
   };
 }
 
+// Echoes one byte, then asks for a new connection.
+CommFunc echoOneByte() {
+  return [](core::NetConn& c, core::Latch&) {
+    char b = 0;
+    if (!c.Read(&b, 1)) return CommFuncReconnect;
+    (void)c.Write(&b, 1);
+    return CommFuncReconnect;
+  };
+}
+
 TEST(Link, NoWorkersStartsNothing) {
   Dir dir;
   checkin::Table t;
@@ -380,12 +390,7 @@ TEST(Link, WorkersThatCannotStartAreToldOncePerShortage) {
     if (short_of_threads) throw std::system_error(EAGAIN, std::generic_category());
     core::StartTask("linkWorker", std::move(body)).Detach();
   };
-  CommFunc echo = [](core::NetConn& c, core::Latch&) {
-    char b = 0;
-    if (!c.Read(&b, 1)) return CommFuncReconnect;
-    (void)c.Write(&b, 1);
-    return CommFuncReconnect;
-  };
+  CommFunc echo = echoOneByte();
   std::string path = dir.Path("ipc/ipc");
   auto ends = ConnectAgents(path, "link", false, nullptr, {echo}, o);
   ASSERT_TRUE(ends.ok()) << ends.error().text();
@@ -427,12 +432,7 @@ TEST(Link, WatcherThatCannotStartIsStartedAgain) {
     if (++calls == 1) throw std::system_error(EAGAIN, std::generic_category());
     core::StartTask("linkWatcher", std::move(body)).Detach();
   };
-  CommFunc echo = [](core::NetConn& c, core::Latch&) {
-    char b = 0;
-    if (!c.Read(&b, 1)) return CommFuncReconnect;
-    (void)c.Write(&b, 1);
-    return CommFuncReconnect;
-  };
+  CommFunc echo = echoOneByte();
   std::string path = dir.Path("ipc/ipc");
   // No starter: the body runs under the panic-tolerant runner, as in the agent.
   auto ends = ConnectAgents(path, "link", false, nullptr, {echo}, o);
