@@ -36,6 +36,13 @@ constexpr uint32_t kQuietUptime = 300;
 
 std::atomic<uint64_t> g_calls{0};
 
+// A read that failed for want of a resource the host may have again soon.
+bool isShortage(const core::Status& st) {
+  if (st.ok()) return false;
+  const std::string& code = st.error().code();
+  return code == "EMFILE" || code == "ENFILE" || code == "ENOMEM" || code == "EAGAIN";
+}
+
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -121,21 +128,34 @@ class Loop {
 
  private:
   Result run(bool first, checkin::State& state) {
-    auto loaded = credentials::NewCredsContainer(s_.credentials_file);
+    credentials::Loaded loaded;
     std::vector<std::string> file_sources;
     CredsPtr file_creds;
-    if (!loaded.status.ok()) {
-      file_sources.push_back("[file] " + loaded.status.error().text());
-    } else if (loaded.container.Len() > 0) {
-      file_sources.push_back(core::Sprintf("[file] %d credentials", loaded.container.Len()));
-      file_creds = fileCredsFor(loaded.container, s_.binding, file_sources);
-    }
+    auto loadFile = [&] {
+      loaded = s_.load_creds ? s_.load_creds(s_.credentials_file)
+                             : credentials::NewCredsContainer(s_.credentials_file);
+      file_sources.clear();
+      file_creds = nullptr;
+      if (!loaded.status.ok()) {
+        file_sources.push_back("[file] " + loaded.status.error().text());
+      } else if (loaded.container.Len() > 0) {
+        file_sources.push_back(core::Sprintf("[file] %d credentials", loaded.container.Len()));
+        file_creds = fileCredsFor(loaded.container, s_.binding, file_sources);
+      }
+    };
+    loadFile();
 
     const std::string host_type = c_.HostType();
     int64_t fetches = 0;    // service fetches in this call, across passes
     int64_t pauses = 0;     // waits between passes without fetches
     std::string printed;    // the sources line last logged
     for (int64_t pass = 0;; ++pass) {
+      // A file the host had no descriptor or memory to read is not a file
+      // without credentials: kept out for the whole call, its credentials
+      // would never be tried and the loop could go on failing for good. It
+      // is read again before each later pass until it reads (the sources
+      // line, logged once per change, tells the outcome).
+      if (pass > 0 && isShortage(loaded.status)) loadFile();
       if (pass > 0 && fetches > 0) {
         state.Unfinished("");
         if (s_.db_feature) {

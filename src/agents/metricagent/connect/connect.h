@@ -18,6 +18,8 @@
 // with status 2. With it on, passes repeat, each fetching the service's
 // credentials after the next wait of the retry schedule (0, 5, 10, 30, 61,
 // 61 ... s over the whole call); quit is watched during those waits only.
+// The credentials file is read once per call; only a read that failed for
+// want of descriptors or memory is tried again, before each later pass.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,7 @@
 #include "agents/checkin/checkin.h"
 #include "agents/common/candidates/candidates.h"
 #include "agents/features/features.h"
+#include "agents/metricagent/credentials/credentials.h"
 #include "api-client/client.h"
 #include "core/chan.h"
 #include "core/clock.h"
@@ -82,6 +85,9 @@ struct Settings {
   // Starts the task that sends the early check-in; empty: a detached task.
   // (Tests keep the task to join it.)
   std::function<void(std::function<void()>)> start_task;
+  // Reads the credentials file; empty: credentials::NewCredsContainer. (Tests
+  // stand in for a host short of descriptors or memory.)
+  std::function<credentials::Loaded(const std::string&)> load_creds;
 };
 
 // The quit queue: closing it (or sending on it) abandons the loop while it

@@ -1,6 +1,8 @@
 // The connect loop's decisions against the fake service with a scripted
 // driver: where credentials come from and which win, the retry schedule and
 // quit, the monitoring-user set-up, asserts, states and the exit with status 2.
+#include <atomic>
+#include <cerrno>
 #include <deque>
 #include <system_error>
 
@@ -106,6 +108,47 @@ TEST_F(LoopTest, NotFoundWithoutFileUsesFallback) {
   auto warns = log.Grep("ConnectToDB: HTTP 404 can't get credentials:");
   EXPECT_EQ(warns.size(), 1u);
 }
+
+// A credentials file the host had no descriptor or memory to read is read
+// again before the next pass, whose connection then uses it; a file that
+// cannot be read for good (no right to it) is read once per call, as before.
+struct UnreadFileCase {
+  int errnum;
+  int reads;         // file reads by the end of the second pass
+  const char* user;  // the second pass's user ("" none)
+};
+
+class UnreadFileTest : public LoopTest, public ::testing::WithParamInterface<UnreadFileCase> {};
+
+TEST_P(UnreadFileTest, ReadAgainNextPassOnlyForAShortage) {
+  const UnreadFileCase& tc = GetParam();
+  svc_->Route("GET", "/api/v2/hosts/42/credentials", Answer::Status(404));
+  settings_.credentials_file = credsFile(R"({"user": "mon", "pass": "s3cr3t-pw"})");
+  std::atomic<int> reads{0};
+  settings_.load_creds = [&](const std::string& path) {
+    if (++reads == 1) {
+      credentials::Loaded failed;
+      failed.status = core::ErrnoError("open " + path, tc.errnum);
+      return failed;
+    }
+    return credentials::NewCredsContainer(path);
+  };
+  ScriptConnector c;
+  c.passes = {false, true};
+  start(c);
+  advanceWhenWaiting(std::chrono::seconds(5));
+  join();
+  ASSERT_TRUE(result_.conn);
+  ASSERT_EQ(c.tried.size(), 2u);
+  EXPECT_EQ(c.tried[0].count("user"), 0u) << "the first pass had no file credentials";
+  EXPECT_EQ(reads.load(), tc.reads);
+  EXPECT_EQ(c.tried[1].count("user") ? c.tried[1].at("user") : "", tc.user);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errnos, UnreadFileTest,
+                         ::testing::Values(UnreadFileCase{EMFILE, 2, "mon"}, UnreadFileCase{ENFILE, 2, "mon"},
+                                           UnreadFileCase{ENOMEM, 2, "mon"}, UnreadFileCase{EAGAIN, 2, "mon"},
+                                           UnreadFileCase{EACCES, 1, ""}));
 
 // The service's answer fills what the file lacks; every file key wins; the
 // service's database stays in source_db.
