@@ -351,9 +351,11 @@ bool Transfer::setUpTrust(const std::optional<base::URL>& proxy) {
   // The system store is loaded on first use: a process that speaks only
   // plain HTTP never reads it.
   if (req_.url.scheme == "https" || (proxy && proxy->scheme == "https")) {
-    RootStore* roots = o.tls.roots ? o.tls.roots.get() : RootStore::System().get();
+    // Held by the transfer: the system's store can be replaced (one read
+    // short of descriptors is read again) while this one is in use.
+    roots_ = o.tls.roots ? o.tls.roots : RootStore::System();
     ok &= set(CURLOPT_SSL_CTX_FUNCTION, &Callbacks::sslCtx);
-    ok &= set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots));
+    ok &= set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots_.get()));
   }
   return ok;
 }

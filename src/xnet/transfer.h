@@ -91,6 +91,7 @@ class Transfer {
   char errbuf_[CURL_ERROR_SIZE] = {};
 
   // Connection set-up.
+  std::shared_ptr<RootStore> roots_;  // the roots the TLS contexts take; null without TLS
   std::shared_ptr<base::Dialer> dialer_;
   std::string dial_addr_;
   std::optional<core::Error> dial_error_;

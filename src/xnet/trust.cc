@@ -3,6 +3,7 @@
 #include "xnet/trust.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -18,12 +19,20 @@
 #include <vector>
 
 #include "core/panic.h"
+#include "log/log.h"
 #include "xnet/base/ossl.h"
 #include "xnet/base/pem.h"
 #include "xnet/roots.h"
 
 namespace xnet {
 namespace {
+
+// An open that failed for want of a resource the host may have again soon.
+bool isShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN; }
+bool isShortage(const core::Error& err) {
+  const std::string& code = err.code();
+  return code == "EMFILE" || code == "ENFILE" || code == "ENOMEM" || code == "EAGAIN";
+}
 
 constexpr const char* kDefaultCertFile = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
@@ -270,13 +279,16 @@ struct RootStore::FilesRead {
 void RootStore::addFile(const std::string& path, FilesRead* read) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && !read->ids.emplace(st.st_dev, st.st_ino).second) return;
-  (void)base::ForEachPEMFileCertificateBlock(path,
-                                             [this](std::string_view der) { return take(der); });
+  auto got = base::ForEachPEMFileCertificateBlock(path, [this](std::string_view der) { return take(der); });
+  if (!got && isShortage(got.error())) short_ = true;
 }
 
 void RootStore::addDir(const std::string& dir, FilesRead* read) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
+  if (d == nullptr) {
+    if (isShortage(errno)) short_ = true;
+    return;
+  }
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -302,14 +314,27 @@ std::shared_ptr<RootStore> RootStore::FromLocations(const std::string& file,
 }
 
 std::shared_ptr<RootStore> RootStore::System() {
-  static std::shared_ptr<RootStore> system = [] {
+  static std::mutex mu;
+  static std::shared_ptr<RootStore> system;  // guarded by mu
+  static bool told = false;                  // of the shortage under way; guarded by mu
+  std::lock_guard lk(mu);
+  // Kept for the process, a store read while the host had no descriptor or
+  // memory to spare would miss roots for good, and every later connection to
+  // a server they vouch for would fail verification. Such a store is read
+  // again on the next use, until it reads whole.
+  if (system == nullptr || system->short_) {
     const char* file = std::getenv("SSL_CERT_FILE");
     const char* dirs = std::getenv("SSL_CERT_DIR");
     // The directory holds the same roots as the default file, plus any a
     // local administrator linked in; a root read twice is indexed once.
-    return FromLocations(file != nullptr && *file ? file : kDefaultCertFile,
-                         dirs != nullptr && *dirs ? dirs : kDefaultCertDir);
-  }();
+    system = FromLocations(file != nullptr && *file ? file : kDefaultCertFile,
+                           dirs != nullptr && *dirs ? dirs : kDefaultCertDir);
+    if (system->short_ && !told) {
+      logging::Warnln("system root certificates: some could not be read for want of descriptors or memory;"
+                      " read again on the next connection");
+    }
+    told = system->short_;
+  }
   return system;
 }
 

@@ -33,7 +33,9 @@ class RootStore {
   // the directories in SSL_CERT_DIR (colon-separated; else every file of
   // /etc/ssl/certs). Every file is read when the store is built, never during
   // a handshake; handshakes only parse what was read, and are safe to run
-  // concurrently on one store.
+  // concurrently on one store. A store built while the host was short of
+  // descriptors or memory (see Short) is built again on the next use (logged
+  // once); a caller keeps the store it got for as long as it uses it.
   static std::shared_ptr<RootStore> System();
 
   // The same from the given sources: a certificate file (may be missing) and
@@ -58,6 +60,9 @@ class RootStore {
   // Certificates read from files and texts (a certificate found twice
   // counts once), parsed yet or not.
   int count() const { return count_; }
+  // Some source could not be opened for want of descriptors or memory (its
+  // roots are missing, for now only).
+  bool Short() const { return short_; }
 
  private:
   RootStore();
@@ -71,6 +76,7 @@ class RootStore {
   X509_STORE* store_;
   RootIndex* index_;  // owned by store_
   int count_ = 0;
+  bool short_ = false;
 };
 
 }  // namespace xnet

@@ -8,9 +8,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -457,6 +459,78 @@ TEST(RootStoreTest, ConcurrentHandshakesOnOneFreshStoreVerify) {
     EXPECT_EQ(failures.load(), 0) << "round " << round;
     EXPECT_EQ(objectCount((*rs)->store()), 3) << "root A and both twins, each once";
   }
+}
+
+// The process's descriptor limit lowered to the descriptors open now, so that
+// the next open fails with EMFILE; put back when it goes.
+class NoSpareDescriptors {
+ public:
+  NoSpareDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowest_free = dup(0);
+    close(lowest_free);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ok_ = lowest_free >= 0 && setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~NoSpareDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// Read while the process had no descriptor to spare, a source is missed and
+// the store says so; a source missing for good (no such file or folder) is
+// not a shortage. The system's store read short is read again on its next
+// use, and the short one stays usable by whoever holds it. (In a child
+// process: the system's store is read once per process and the descriptor
+// limit is the process's.)
+// The child's part of the test below: the number of checks that failed,
+// each told on standard error.
+int readShortThenWhole() {
+  int bad = 0;
+  auto check = [&](bool cond, const char* what) {
+    if (!cond) {
+      std::fprintf(stderr, "FAILED: %s\n", what);
+      ++bad;
+    }
+  };
+  Issued ca = issue("r2 short root", nullptr, 21);
+  Issued leaf = issue("localhost", &ca, 22);
+  TempDir dir;
+  std::string bundle = dir.Write("bundle.crt", ca.cert_pem);
+  std::filesystem::create_directory(dir.path() + "/certs");
+  dir.Write("certs/ca.pem", ca.cert_pem);
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  setenv("SSL_CERT_DIR", (dir.path() + "/certs").c_str(), 1);
+
+  auto missing = RootStore::FromLocations(dir.path() + "/none.crt", dir.path() + "/none");
+  check(!missing->Short() && missing->count() == 0, "missing sources are no shortage");
+  std::shared_ptr<RootStore> file_short, dir_short, system_short;
+  {
+    NoSpareDescriptors limit;
+    check(limit.ok(), "descriptor limit lowered");
+    file_short = RootStore::FromLocations(bundle, "");
+    dir_short = RootStore::FromLocations("", dir.path() + "/certs");
+    system_short = RootStore::System();
+  }
+  check(file_short->Short() && file_short->count() == 0, "file read short");
+  check(dir_short->Short() && dir_short->count() == 0, "folder read short");
+  check(system_short->Short() && system_short->count() == 0, "system store read short");
+  check(verify(system_short->store(), leaf.cert.get()) != X509_V_OK, "the short store lacks the root");
+  auto system = RootStore::System();
+  check(system != system_short, "the short system store is read again");
+  check(!system->Short() && system->count() == 1, "the store read again is whole");
+  check(verify(system->store(), leaf.cert.get()) == X509_V_OK, "the store read again trusts the root");
+  check(RootStore::System() == system, "a whole store is kept");
+  return bad;
+}
+
+TEST(RootStoreDeathTest, SystemStoreReadShortOfDescriptorsIsReadAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(readShortThenWhole() == 0 ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
