@@ -5,6 +5,7 @@
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -110,7 +111,14 @@ class CpuCapture final : public Capture {
     if (state.enabled) {
       return core::Error("prof: error starting CPU profile: cpu profiling already in use");
     }
+    errno = 0;
     if (api->start(file_.c_str()) == 0) {
+      // The profiler opens its file here: a process out of descriptors or
+      // memory is refused for now only, and says so by its errno.
+      const int err = errno;
+      if (err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN) {
+        return core::ErrnoError("prof: error starting CPU profile", err);
+      }
       return core::Error(core::Sprintf("prof: error starting CPU profile: %v",
                                        "the CPU profiler refused to start"));
     }

@@ -1,11 +1,22 @@
 // prof.cc: the capture-and-upload loop.
 #include "agents/prof/prof.h"
 
+#include <string>
+
 #include "agents/prof/capture.h"
 #include "agents/prof/option.h"
 #include "log/log.h"
 
 namespace agents::prof {
+namespace {
+
+// A start refused for want of a resource the host may have again soon.
+bool isShortage(const core::Error& err) {
+  const std::string& code = err.code();
+  return code == "EMFILE" || code == "ENFILE" || code == "ENOMEM" || code == "EAGAIN";
+}
+
+}  // namespace
 
 core::Status Profile(api_client::Client& api, uint64_t host_id, std::string_view agent_name,
                      std::string_view option, const RunOptions& run) {
@@ -16,8 +27,21 @@ core::Status Profile(api_client::Client& api, uint64_t host_id, std::string_view
   core::Clock& clock = run.clock != nullptr ? *run.clock : core::RealClock();
 
   logging::Printf("will send %s profile every %v", spec->type, spec->interval);
+  bool short_told = false;  // of the shortage under way
   while (true) {
-    if (auto st = (*capture)->Begin(); !st) return st;
+    if (auto st = (*capture)->Begin(); !st) {
+      // Ended here, a start that a passing want of descriptors or memory
+      // refused would leave the profile off for the rest of the run: it is
+      // tried again after the interval, told once while it lasts.
+      if (!isShortage(st.error())) return st;
+      if (!short_told) logging::Warnf("%v; trying again every %v", st.error(), spec->interval);
+      short_told = true;
+      if (!core::SleepFor(run.ctx, spec->interval, clock)) {
+        return run.ctx.Err().value_or(core::ErrCanceled());
+      }
+      continue;
+    }
+    short_told = false;
     if (!core::SleepFor(run.ctx, spec->interval, clock)) {
       return run.ctx.Err().value_or(core::ErrCanceled());
     }

@@ -29,7 +29,9 @@ struct RunOptions {
 
 // Returns only on an error: an option error, a profile type that cannot be
 // set up, a failure to start CPU sampling, or the end of run.ctx. Upload
-// failures are logged at WARN and the next capture follows.
+// failures are logged at WARN and the next capture follows; so is a start of
+// CPU sampling refused for want of descriptors or memory (logged once while
+// it lasts).
 core::Status Profile(api_client::Client& api, uint64_t host_id, std::string_view agent_name,
                      std::string_view option, const RunOptions& run = {});
 

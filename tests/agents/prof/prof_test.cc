@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -44,6 +47,7 @@ class ProfileTest : public ApiTest {
     run.clock = clock;
     task_ = core::StartTask("prof-test", [this, option, run] {
       result_ = Profile(api(), 7, "ri-rizar-oreruru", option, run);
+      ended_ = true;
     });
   }
   core::Status stop() {
@@ -55,6 +59,7 @@ class ProfileTest : public ApiTest {
   std::function<void()> cancel_;
   core::Task task_;
   core::Status result_;
+  std::atomic<bool> ended_{false};  // Profile has returned
 };
 
 // Option errors end Profile at once, before anything is set up or sent.
@@ -145,6 +150,64 @@ TEST_F(ProfileTest, UploadFailureDoesNotEndTheLoop) {
   auto reqs = svc().Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(uploaded(reqs[1]).rfind("threadcreate profile: total ", 0), 0u);
+}
+
+// The process's descriptor limit lowered to the descriptors open now, so that
+// the next open fails with EMFILE; put back by Restore or when it goes.
+class NoSpareDescriptors {
+ public:
+  NoSpareDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowest_free = dup(0);
+    close(lowest_free);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ok_ = lowest_free >= 0 && setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~NoSpareDescriptors() { Restore(); }
+  void Restore() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// A CPU profile whose start the profiler refused for want of a descriptor
+// (it opens its file then) is started again after the interval, and its
+// captures arrive; ended there, the profile would be off for the run. (In a
+// child process: the descriptor limit is the process's.)
+class CpuShortTest : public ProfileTest {
+ protected:
+  // The child's part of the test below: 0 when the captures arrived, else
+  // the step that failed.
+  int startShortThenCapture() {
+    // The profiler's library is loaded before the shortage: only the start
+    // is to be refused.
+    {
+      auto warm = Capture::Setup("cpu");
+      if (!warm || !(*warm)->Begin()) return 2;
+    }
+    core::FakeClock clock;
+    NoSpareDescriptors limit;
+    if (!limit.ok()) return 3;
+    start("cpu/1m", &clock);
+    while (clock.PendingTimers() == 0 && !ended_) std::this_thread::yield();
+    limit.Restore();
+    if (ended_) return 4;  // Profile ended on the refused start
+    clock.Advance(std::chrono::minutes(1));  // the start again, now with descriptors
+    while (clock.PendingTimers() == 0 && !ended_) std::this_thread::yield();
+    clock.Advance(std::chrono::minutes(1));  // the capture and its upload
+    bool arrived = svc().WaitForRequests(1, std::chrono::seconds(10));
+    auto st = stop();
+    if (!arrived) return 5;
+    return st.error().Is(core::ErrCanceled()) ? 0 : 6;
+  }
+};
+
+TEST_F(CpuShortTest, StartShortOfDescriptorsIsTriedAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(startShortThenCapture()), ::testing::ExitedWithCode(0), "");
 }
 
 // CPU profiles that the parser refuses: a corrupt header, a record running
