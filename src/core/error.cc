@@ -1,6 +1,7 @@
 // error.cc: error values, wrapping and the shared sentinels.
 #include "core/error.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,15 @@ Error ErrnoError(std::string_view context, int errnum) {
   text += msg;
   const char* name = strerrorname_np(errnum);
   return Error(std::move(text), name ? name : std::to_string(errnum));
+}
+
+bool IsResourceShortage(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM || errnum == EAGAIN;
+}
+
+bool IsResourceShortage(const Error& err) {
+  const std::string& code = err.code();
+  return code == "EMFILE" || code == "ENFILE" || code == "ENOMEM" || code == "EAGAIN";
 }
 
 namespace internal {

@@ -93,6 +93,13 @@ const Error& ErrEOF();               // "EOF": end of an input stream
 // An error made from errno: "<context>: <strerror text>", code the errno name.
 Error ErrnoError(std::string_view context, int errnum);
 
+// Whether an errno (or an ErrnoError, by its code) says the host was short of
+// descriptors or memory for now (EMFILE, ENFILE, ENOMEM, EAGAIN): the same
+// operation may well succeed later, so work it stood for is worth trying
+// again rather than giving up for the run.
+bool IsResourceShortage(int errnum);
+bool IsResourceShortage(const Error& err);
+
 namespace internal {
 // Taking the value of a Result that holds an error (or the error of one that
 // holds a value) is a bug in the caller: report it on standard error with the

@@ -27,13 +27,6 @@
 namespace xnet {
 namespace {
 
-// An open that failed for want of a resource the host may have again soon.
-bool isShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN; }
-bool isShortage(const core::Error& err) {
-  const std::string& code = err.code();
-  return code == "EMFILE" || code == "ENFILE" || code == "ENOMEM" || code == "EAGAIN";
-}
-
 constexpr const char* kDefaultCertFile = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
 
@@ -280,13 +273,13 @@ void RootStore::addFile(const std::string& path, FilesRead* read) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && !read->ids.emplace(st.st_dev, st.st_ino).second) return;
   auto got = base::ForEachPEMFileCertificateBlock(path, [this](std::string_view der) { return take(der); });
-  if (!got && isShortage(got.error())) short_ = true;
+  if (!got && core::IsResourceShortage(got.error())) short_ = true;
 }
 
 void RootStore::addDir(const std::string& dir, FilesRead* read) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) {
-    if (isShortage(errno)) short_ = true;
+    if (core::IsResourceShortage(errno)) short_ = true;
     return;
   }
   while (dirent* e = readdir(d)) {

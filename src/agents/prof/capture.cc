@@ -116,7 +116,7 @@ class CpuCapture final : public Capture {
       // The profiler opens its file here: a process out of descriptors or
       // memory is refused for now only, and says so by its errno.
       const int err = errno;
-      if (err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN) {
+      if (core::IsResourceShortage(err)) {
         return core::ErrnoError("prof: error starting CPU profile", err);
       }
       return core::Error(core::Sprintf("prof: error starting CPU profile: %v",

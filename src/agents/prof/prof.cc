@@ -1,22 +1,11 @@
 // prof.cc: the capture-and-upload loop.
 #include "agents/prof/prof.h"
 
-#include <string>
-
 #include "agents/prof/capture.h"
 #include "agents/prof/option.h"
 #include "log/log.h"
 
 namespace agents::prof {
-namespace {
-
-// A start refused for want of a resource the host may have again soon.
-bool isShortage(const core::Error& err) {
-  const std::string& code = err.code();
-  return code == "EMFILE" || code == "ENFILE" || code == "ENOMEM" || code == "EAGAIN";
-}
-
-}  // namespace
 
 core::Status Profile(api_client::Client& api, uint64_t host_id, std::string_view agent_name,
                      std::string_view option, const RunOptions& run) {
@@ -33,7 +22,7 @@ core::Status Profile(api_client::Client& api, uint64_t host_id, std::string_view
       // Ended here, a start that a passing want of descriptors or memory
       // refused would leave the profile off for the rest of the run: it is
       // tried again after the interval, told once while it lasts.
-      if (!isShortage(st.error())) return st;
+      if (!core::IsResourceShortage(st.error())) return st;
       if (!short_told) logging::Warnf("%v; trying again every %v", st.error(), spec->interval);
       short_told = true;
       if (!core::SleepFor(run.ctx, spec->interval, clock)) {

@@ -36,14 +36,6 @@ constexpr uint32_t kQuietUptime = 300;
 
 std::atomic<uint64_t> g_calls{0};
 
-// A read that failed for want of a resource the host may have again soon.
-bool isShortage(const core::Status& st) {
-  if (st.ok()) return false;
-  const std::string& code = st.error().code();
-  return code == "EMFILE" || code == "ENFILE" || code == "ENOMEM" || code == "EAGAIN";
-}
-
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -155,7 +147,9 @@ class Loop {
       // would never be tried and the loop could go on failing for good. It
       // is read again before each later pass until it reads (the sources
       // line, logged once per change, tells the outcome).
-      if (pass > 0 && isShortage(loaded.status)) loadFile();
+      if (pass > 0 && !loaded.status.ok() && core::IsResourceShortage(loaded.status.error())) {
+        loadFile();
+      }
       if (pass > 0 && fetches > 0) {
         state.Unfinished("");
         if (s_.db_feature) {

@@ -84,12 +84,6 @@ std::error_code listNames(const std::string& dir, std::vector<std::string>& name
   }
 }
 
-// A read that failed for want of a resource the host may have again soon.
-bool isShortage(const core::Error& err) {
-  const std::string& code = err.code();
-  return code == "EMFILE" || code == "ENFILE" || code == "ENOMEM" || code == "EAGAIN";
-}
-
 }  // namespace
 
 Tracker::Tracker(Config config, checkin::Table& checkins, Options options)
@@ -242,7 +236,7 @@ core::Status Tracker::DetectFaults(core::WallTime now, core::Chan<api_client::Ev
       // would never be read: its fault would reach no one. It is read again
       // next tick until it is no longer news; a shortage that lasts is
       // logged once, not every second.
-      bool shortage = isShortage(text.error());
+      bool shortage = core::IsResourceShortage(text.error());
       if (!shortage || !unread_.contains(name)) logging::Warnf("%v", text.error());
       if (shortage) {
         seen.erase(name);
