@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testlib/fakeservice/test_ca.h"
+#include "testlib/fdlimit/no_spare_descriptors.h"
 #include "xnet/base/ossl.h"
 #include "xnet/base/pem.h"
 
@@ -461,26 +462,6 @@ TEST(RootStoreTest, ConcurrentHandshakesOnOneFreshStoreVerify) {
   }
 }
 
-// The process's descriptor limit lowered to the descriptors open now, so that
-// the next open fails with EMFILE; put back when it goes.
-class NoSpareDescriptors {
- public:
-  NoSpareDescriptors() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    int lowest_free = dup(0);
-    close(lowest_free);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ok_ = lowest_free >= 0 && setrlimit(RLIMIT_NOFILE, &low) == 0;
-  }
-  ~NoSpareDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
-
 // Read while the process had no descriptor to spare, a source is missed and
 // the store says so; a source missing for good (no such file or folder) is
 // not a shortage. The system's store read short is read again on its next
@@ -510,7 +491,7 @@ int readShortThenWhole() {
   check(!missing->Short() && missing->count() == 0, "missing sources are no shortage");
   std::shared_ptr<RootStore> file_short, dir_short, system_short;
   {
-    NoSpareDescriptors limit;
+    testlib::NoSpareDescriptors limit;
     check(limit.ok(), "descriptor limit lowered");
     file_short = RootStore::FromLocations(bundle, "");
     dir_short = RootStore::FromLocations("", dir.path() + "/certs");

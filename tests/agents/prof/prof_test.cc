@@ -20,6 +20,7 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/task.h"
+#include "testlib/fdlimit/no_spare_descriptors.h"
 
 namespace agents::prof {
 namespace {
@@ -152,27 +153,6 @@ TEST_F(ProfileTest, UploadFailureDoesNotEndTheLoop) {
   EXPECT_EQ(uploaded(reqs[1]).rfind("threadcreate profile: total ", 0), 0u);
 }
 
-// The process's descriptor limit lowered to the descriptors open now, so that
-// the next open fails with EMFILE; put back by Restore or when it goes.
-class NoSpareDescriptors {
- public:
-  NoSpareDescriptors() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    int lowest_free = dup(0);
-    close(lowest_free);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ok_ = lowest_free >= 0 && setrlimit(RLIMIT_NOFILE, &low) == 0;
-  }
-  ~NoSpareDescriptors() { Restore(); }
-  void Restore() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
-
 // A CPU profile whose start the profiler refused for want of a descriptor
 // (it opens its file then) is started again after the interval, and its
 // captures arrive; ended there, the profile would be off for the run. (In a
@@ -189,7 +169,7 @@ class CpuShortTest : public ProfileTest {
       if (!warm || !(*warm)->Begin()) return 2;
     }
     core::FakeClock clock;
-    NoSpareDescriptors limit;
+    testlib::NoSpareDescriptors limit;
     if (!limit.ok()) return 3;
     start("cpu/1m", &clock);
     while (clock.PendingTimers() == 0 && !ended_) std::this_thread::yield();
