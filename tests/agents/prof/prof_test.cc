@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -187,7 +188,15 @@ class CpuShortTest : public ProfileTest {
 
 TEST_F(CpuShortTest, StartShortOfDescriptorsIsTriedAgain) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(startShortThenCapture()), ::testing::ExitedWithCode(0), "");
+  // The child set up a service of its own, whose CA file only its
+  // destructor removes, and a death test's child never runs it.
+  EXPECT_EXIT(
+      {
+        int rc = startShortThenCapture();
+        std::remove(svc().CaFile().c_str());
+        std::exit(rc);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // CPU profiles that the parser refuses: a corrupt header, a record running
