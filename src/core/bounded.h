@@ -125,7 +125,7 @@ class BoundedCalls {
             --s->running;
           }).Detach();
         } catch (const std::system_error& e) {
-          return Error(e.what());
+          return StartTaskError(e);
         }
         ++s_->running;
         if (key != nullptr) s_->shared[*key] = call;

@@ -45,6 +45,8 @@ Task StartTask(std::string name, std::function<void()> fn) {
   return t;
 }
 
+Error StartTaskError(const std::system_error& e) { return ErrnoError("start task", e.code().value()); }
+
 std::string CurrentTaskName() { return t_name; }
 
 }  // namespace core

@@ -8,7 +8,10 @@
 
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
+
+#include "core/error.h"
 
 namespace core {
 
@@ -40,6 +43,11 @@ class Task {
 
 // The name is cut to the 15 bytes a Linux thread name holds.
 Task StartTask(std::string name, std::function<void()> fn);
+
+// What a StartTask that threw (no thread to be had: the thread or memory
+// limit) stands for, for callers that go on without the task: "start task: "
+// and the errno's text, its code kept so IsResourceShortage can tell it.
+Error StartTaskError(const std::system_error& e);
 
 // The calling thread's task name: the name given to StartTask; "main" on the
 // main thread; "thread-<tid>" on any other thread.

@@ -19,6 +19,7 @@
 #include "core/panic.h"
 #include "core/result.h"
 #include "core/task.h"
+#include "core/task.h"
 #include "testlib/tempdir/temp_dir.h"
 
 namespace core {
@@ -67,6 +68,26 @@ TEST(Error, ErrnoText) {
   Error e = ErrnoError("open /x", ENOENT);
   EXPECT_EQ(e.text(), "open /x: No such file or directory");
   EXPECT_EQ(e.code(), "ENOENT");
+}
+
+// A passing shortage is told from a lasting error by its code, also when it
+// comes as a thread that could not start.
+TEST(Error, ResourceShortageByCode) {
+  struct Case {
+    int errnum;
+    bool shortage;
+  };
+  for (Case c : {Case{EMFILE, true}, Case{ENFILE, true}, Case{ENOMEM, true}, Case{EAGAIN, true},
+                 Case{EACCES, false}, Case{ENOENT, false}, Case{EIO, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.errnum);
+    EXPECT_EQ(IsResourceShortage(c.errnum), c.shortage);
+    EXPECT_EQ(IsResourceShortage(ErrnoError("read /x", c.errnum)), c.shortage);
+  }
+  EXPECT_FALSE(IsResourceShortage(Error("Resource temporarily unavailable")));
+
+  Error started = StartTaskError(std::system_error(EAGAIN, std::generic_category()));
+  EXPECT_EQ(started.text(), "start task: Resource temporarily unavailable");
+  EXPECT_TRUE(IsResourceShortage(started));
 }
 
 Result<int> half(int v) {

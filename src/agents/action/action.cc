@@ -71,7 +71,7 @@ void sendEvent(std::shared_ptr<Timer::State> s, std::string level, std::string m
     // thread, where an escaping exception ends the process: the event is
     // given up, as one the service refused would be.
     logging::Warnf("failed to send '%s' event (%s): %v", e.Type, e.Message,
-                   core::ErrnoError("start task", err.code().value()));
+                   core::StartTaskError(err));
   }
 }
 

@@ -200,7 +200,7 @@ void TagProcessor::upload(core::WallTime now) {
     // No thread to be had (the thread or memory limit). Escaping, this cost
     // the processor with every pending tag; the tags and the token go back
     // as for an upload without an answer, and the next period tries again.
-    logging::Warnln("error starting tag upload:", core::ErrnoError("start task", e.code().value()).text());
+    logging::Warnln("error starting tag upload:", core::StartTaskError(e).text());
     giveBack(*shared_, *batch);
   }
 }

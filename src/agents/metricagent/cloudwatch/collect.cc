@@ -98,7 +98,7 @@ void collectCloudWatchMetrics(std::shared_ptr<::aws::Client> cw, std::shared_ptr
         wg.Done();
         if (!short_of_workers) {
           logging::Warnln("error starting cloudwatch statistics worker:",
-                          core::ErrnoError("start task", e.code().value()).text());
+                          core::StartTaskError(e).text());
         }
         short_of_workers = true;
         return !workers.empty();

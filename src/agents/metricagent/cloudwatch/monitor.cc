@@ -159,7 +159,7 @@ void GetCloudWatchMetrics(MetricsChan metrics, const HostInfo& host, core::polyt
   // reader the statistics go on.
   auto cannotStart = [](const std::system_error& e) {
     logging::Warnln("error starting cloudwatch routines:",
-                    core::ErrnoError("start task", e.code().value()).text());
+                    core::StartTaskError(e).text());
   };
   std::optional<::aws::Config> cfg;
   for (;;) {

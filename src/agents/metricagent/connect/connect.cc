@@ -112,7 +112,7 @@ class Loop {
         // check-in tells the service instead. Escaping, this would cost the
         // connection just made.
         logging::Warnln("error starting check-in:",
-                        core::ErrnoError("start task", e.code().value()).text());
+                        core::StartTaskError(e).text());
       }
     }
     return out;
