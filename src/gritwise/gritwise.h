@@ -46,4 +46,11 @@ struct RunOptions {
 // panic per second for 1 second, with no pause and no logging.
 int64_t Run(const std::function<void()>& fn, std::optional<RunOptions> opts = std::nullopt);
 
+// The default limits, with each absorbed panic logged at WARN with its stack.
+// For the tasks that run on the default limits for good (the fault tracker's,
+// and the aggregator sender and IPC link when no starter is given): without
+// the log, a task that panics and restarts at a rate under the limit would
+// never give up and never be seen, its work silently undone at every panic.
+RunOptions LoggedDefaults();
+
 }  // namespace gritwise

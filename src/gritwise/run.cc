@@ -56,6 +56,10 @@ std::string heldText(int64_t n) {
 
 }  // namespace
 
+RunOptions LoggedDefaults() {
+  return RunOptions{.PrintStack = true, .Logger = [](const std::string& s) { logging::Warnln(s); }};
+}
+
 int64_t Run(const std::function<void()>& fn, std::optional<RunOptions> given) {
   RunOptions o = given.value_or(RunOptions{});
   if (o.RateLimit == 0) o.RateLimit = 1;

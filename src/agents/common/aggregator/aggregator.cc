@@ -77,7 +77,7 @@ void StartSender(Settings settings, std::string agent_name,
     start(body);
     return;
   }
-  core::StartTask("SendToAggregator", [body] { gritwise::Run(body); }).Detach();
+  core::StartTask("SendToAggregator", [body] { gritwise::Run(body, gritwise::LoggedDefaults()); }).Detach();
 }
 
 }  // namespace agents::common::aggregator

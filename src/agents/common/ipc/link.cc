@@ -386,7 +386,8 @@ core::Result<LinkEnds> ConnectAgents(const std::string& socket, const std::strin
   if (starter) {
     starter(std::move(body));
   } else {
-    core::StartTask("connectAgents", [body] { (void)gritwise::Run(body); }).Detach();
+    core::StartTask("connectAgents", [body] { (void)gritwise::Run(body, gritwise::LoggedDefaults()); })
+        .Detach();
   }
   return ends;
 }

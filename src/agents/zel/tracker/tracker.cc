@@ -102,10 +102,10 @@ void Tracker::Start(core::polytick::Subscriber writer_ticks,
   writer_subs_ = writer_ticks;
   subs_ = reader_ticks;
   writer_ = core::StartTask("faultTracker1", [this, in] {
-    gritwise::Run([&] { writerTask(in); });
+    gritwise::Run([&] { writerTask(in); }, gritwise::LoggedDefaults());
   });
   reader_ = core::StartTask("faultTracker2", [this, out] {
-    gritwise::Run([&] { readerTask(out); });
+    gritwise::Run([&] { readerTask(out); }, gritwise::LoggedDefaults());
   });
 }
 

@@ -63,7 +63,8 @@ class Tracker {
 
   // Starts the writer ("tracker.recordFaults": events from `in` become fault
   // files) and the reader ("tracker.detectFaults": other agents' faults go on
-  // `out`, never waiting), each under the panic-tolerant runner. Ending
+  // `out`, never waiting), each under the panic-tolerant runner on its
+  // default limits, with every absorbed panic logged at WARN. Ending
   // either task (its subscription or queue closed) ends the other. Once only.
   void Start(core::polytick::Subscriber writer_ticks, core::polytick::Subscriber reader_ticks,
              core::Chan<api_client::Event> in, core::Chan<api_client::Event> out);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -382,6 +383,41 @@ TEST_F(TrackerTest, TasksOnManualTicker) {
   EXPECT_EQ(checkins_.Status("tracker.recordFaults"), "ExitedOK");
   EXPECT_FALSE(ticker.IsSubscribed("faultTracker1"));
   EXPECT_FALSE(ticker.IsSubscribed("faultTracker2"));
+}
+
+// A task that panics is restarted, and the panic is logged: a tracker whose
+// reader panicked on every fault file would otherwise forward nothing while
+// the log and check-ins looked healthy.
+TEST_F(TrackerTest, PanicInATaskIsLoggedAndTheTaskRestarted) {
+  core::WallTime t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  foreign("vi-other-a.fault", "a", t0);
+  core::Chan<int> first_read(1);
+  bool thrown = false;
+  Options options{.read_file = [&](const std::string& p) -> core::Result<std::string> {
+    if (!thrown) {
+      thrown = true;
+      (void)first_read.TrySend(1);
+      throw std::runtime_error("reader tripped");
+    }
+    return ReadFaultFile(p);
+  }};
+  auto ticker = core::polytick::NewManual(core::Chan<core::WallTime>(0));
+  auto w = ticker.Subscribe("faultTracker1");
+  auto r = ticker.Subscribe("faultTracker2");
+  w.C();
+  r.C();
+  core::Chan<api_client::Event> in(5), out(5);
+  Tracker t(config(), checkins_, options);
+  t.Start(w, r, in, out);
+  ticker.Deliver(t0);  // the reader panics on the file ...
+  ASSERT_TRUE(first_read.Receive());
+  ticker.Deliver(t0 + 1s);  // ... and, restarted, reads it
+  auto got = out.Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->UUID, "a");
+  t.Stop();
+  t.Wait();
+  EXPECT_EQ(log_.Grep("[gritwise] reader tripped").size(), 1u) << log_.Text();
 }
 
 TEST_F(TrackerTest, ReaderCheckinShowsListingError) {
