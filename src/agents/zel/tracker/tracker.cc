@@ -49,10 +49,16 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-core::WallTime modTime(const struct stat& sb) {
+// The file's own modification time (a link's, not its target's).
+core::Result<core::WallTime> modTime(const std::string& path) {
+  struct stat sb {};
+  if (::lstat(path.c_str(), &sb) != 0) return core::ErrnoError("lstat " + path, errno);
   return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(
       std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec)));
 }
+
+// Another agent removed it between the listing and the look.
+bool isGone(const core::Error& err) { return err.code() == "ENOENT"; }
 
 // The entries of `dir` but "." and "..", in the kernel's order. The folder
 // is listed every second and holds a handful of files: read straight into a
@@ -227,21 +233,27 @@ core::Status Tracker::DetectFaults(core::WallTime now, core::Chan<api_client::Ev
       continue;
     }
     seen[name] = now;
-    struct stat sb {};
-    if (::lstat(path.c_str(), &sb) != 0) continue;  // gone since the listing
-    if (modTime(sb) < now - config_.Interlude) continue;
-    auto text = options_.read_file ? options_.read_file(path) : ReadFaultFile(path);
-    if (!text) {
-      // Marked seen, a file the host had no descriptor or memory to read
-      // would never be read: its fault would reach no one. It is read again
-      // next tick until it is no longer news; a shortage that lasts is
-      // logged once, not every second.
-      bool shortage = core::IsResourceShortage(text.error());
-      if (!shortage || !unread_.contains(name)) logging::Warnf("%v", text.error());
+    // Marked seen, a file the host had no memory or descriptor to look at or
+    // read would never be read: its fault would reach no one. It is tried
+    // again next tick (a read, until it is no longer news); a shortage that
+    // lasts is logged once, not every second.
+    auto unreadable = [&](const core::Error& err) {
+      bool shortage = core::IsResourceShortage(err);
+      if (!shortage || !unread_.contains(name)) logging::Warnf("%v", err);
       if (shortage) {
         seen.erase(name);
         unread.insert(name);
       }
+    };
+    auto mtime = options_.mod_time ? options_.mod_time(path) : modTime(path);
+    if (!mtime) {
+      if (!isGone(mtime.error())) unreadable(mtime.error());
+      continue;  // else gone since the listing
+    }
+    if (*mtime < now - config_.Interlude) continue;
+    auto text = options_.read_file ? options_.read_file(path) : ReadFaultFile(path);
+    if (!text) {
+      unreadable(text.error());
       continue;
     }
     auto e = DecodeFaultFile(*text);

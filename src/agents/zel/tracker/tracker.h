@@ -44,10 +44,11 @@ struct Config {
   std::string AgentName;        // names holding it are this agent's own files
 };
 
-// How the reader reads one fault file; tests stand in for a host that runs
-// short of descriptors or memory.
+// How the reader looks at and reads one fault file; tests stand in for a
+// host that runs short of descriptors or memory.
 struct Options {
   std::function<core::Result<std::string>(const std::string& path)> read_file;  // absent: ReadFaultFile
+  std::function<core::Result<core::WallTime>(const std::string& path)> mod_time;  // absent: lstat's
 };
 
 class Tracker {

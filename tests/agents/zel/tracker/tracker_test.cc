@@ -219,6 +219,53 @@ TEST_F(TrackerTest, ReadFailingForWantOfResourcesIsTriedAgain) {
   }
 }
 
+// The look at a file's modification time fails as a read does: for want of
+// memory it is tried again on the next ticks and the shortage logged once;
+// any other error is logged, not taken for the file being gone; only ENOENT
+// (removed since the listing) passes without a word.
+TEST_F(TrackerTest, ModificationTimeFailuresAreToldAndShortagesRetried) {
+  struct Case {
+    int err;
+    int forwarded;
+    size_t logged;
+  };
+  for (Case c : {Case{ENOMEM, 1, 1}, Case{EMFILE, 1, 1}, Case{EACCES, 0, 1}, Case{EIO, 0, 1},
+                 Case{ENOENT, 0, 0}}) {
+    SCOPED_TRACE(c.err);
+    int failures_left = 3;
+    int reads = 0;
+    Options options{
+        .read_file = [&](const std::string& p) {
+          ++reads;
+          return ReadFaultFile(p);
+        },
+        .mod_time = [&](const std::string& p) -> core::Result<core::WallTime> {
+          if (failures_left > 0) {
+            --failures_left;
+            return core::ErrnoError("lstat " + p, c.err);
+          }
+          return std::chrono::system_clock::now();
+        }};
+    Tracker t(config(), checkins_, options);
+    core::WallTime t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    foreign("vi-other-a.fault", "a", t0);
+    core::Chan<api_client::Event> out(5);
+    int forwarded = 0;
+    for (int s = 0; s <= 12; ++s) {
+      ASSERT_TRUE(t.DetectFaults(t0 + std::chrono::seconds(s), out));
+      while (auto e = out.TryReceive()) {
+        EXPECT_EQ(e->UUID, "a");
+        ++forwarded;
+      }
+    }
+    EXPECT_EQ(forwarded, c.forwarded);
+    EXPECT_EQ(reads, c.forwarded);
+    EXPECT_EQ(log_.Grep("lstat " + path("vi-other-a.fault")).size(), c.logged) << log_.Text();
+    EXPECT_FALSE(fs::exists(path("vi-other-a.fault")));  // removed five seconds after either way
+    log_.Clear();
+  }
+}
+
 // A file that stays unreadable is tried only while it is news.
 TEST_F(TrackerTest, UnreadableForWantOfResourcesUntilNoLongerNews) {
   int reads = 0;
