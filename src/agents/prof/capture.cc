@@ -2,6 +2,7 @@
 #include "agents/prof/capture.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "core/format.h"
@@ -64,7 +67,8 @@ core::Result<std::string> readFile(const std::string& path) {
 // Linked in, it and its unwinder's libraries were mapped and relocated in
 // every agent (about 0.25 MiB resident) for a profile most runs never take.
 // A process that has it already (preloaded) uses that copy. The library stays
-// loaded once opened.
+// loaded once opened; a load that failed is tried again at the next ask, as
+// it may have failed for want of a descriptor or memory only.
 struct CpuApi {
   int (*start)(const char* fname) = nullptr;
   void (*stop)() = nullptr;
@@ -73,27 +77,47 @@ struct CpuApi {
 
 constexpr const char* kCpuProfilerLibrary = "libprofiler.so.0";
 
-const core::Result<CpuApi>& cpuApi() {
-  static const core::Result<CpuApi> api = []() -> core::Result<CpuApi> {
-    void* from = RTLD_DEFAULT;
-    if (dlsym(RTLD_DEFAULT, "ProfilerStart") == nullptr) {
-      from = dlopen(kCpuProfilerLibrary, RTLD_NOW | RTLD_LOCAL);
-      if (from == nullptr) {
-        const char* why = dlerror();
-        return core::Error(core::Sprintf("cannot load the CPU profiler (%s): %s", kCpuProfilerLibrary,
-                                         why != nullptr ? why : "unknown error"));
-      }
-    }
-    CpuApi a;
-    a.start = reinterpret_cast<int (*)(const char*)>(dlsym(from, "ProfilerStart"));
-    a.stop = reinterpret_cast<void (*)()>(dlsym(from, "ProfilerStop"));
-    a.state = reinterpret_cast<void (*)(ProfilerState*)>(dlsym(from, "ProfilerGetCurrentState"));
-    if (a.start == nullptr || a.stop == nullptr || a.state == nullptr) {
-      return core::Error(core::Sprintf("cannot load the CPU profiler (%s): functions missing",
-                                       kCpuProfilerLibrary));
-    }
-    return a;
-  }();
+// The loader says why it failed only in text and leaves errno alone: a
+// descriptor that cannot be had right after the failure tells a host short
+// of them (or of memory) from a library that is missing or broken.
+core::Error loadFailure(const char* why) {
+  std::string text = core::Sprintf("cannot load the CPU profiler (%s): %s", kCpuProfilerLibrary,
+                                   why != nullptr ? why : "unknown error");
+  int probe = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (probe >= 0) {
+    ::close(probe);
+    return core::Error(std::move(text));
+  }
+  const int err = errno;
+  if (core::IsResourceShortage(err)) return core::ErrnoError(text, err);
+  return core::Error(std::move(text));
+}
+
+core::Result<CpuApi> loadCpuApi() {
+  void* from = RTLD_DEFAULT;
+  if (dlsym(RTLD_DEFAULT, "ProfilerStart") == nullptr) {
+    from = dlopen(kCpuProfilerLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (from == nullptr) return loadFailure(dlerror());
+  }
+  CpuApi a;
+  a.start = reinterpret_cast<int (*)(const char*)>(dlsym(from, "ProfilerStart"));
+  a.stop = reinterpret_cast<void (*)()>(dlsym(from, "ProfilerStop"));
+  a.state = reinterpret_cast<void (*)(ProfilerState*)>(dlsym(from, "ProfilerGetCurrentState"));
+  if (a.start == nullptr || a.stop == nullptr || a.state == nullptr) {
+    return core::Error(core::Sprintf("cannot load the CPU profiler (%s): functions missing",
+                                     kCpuProfilerLibrary));
+  }
+  return a;
+}
+
+// The loaded functions; an error when the library could not be loaded now.
+core::Result<CpuApi> cpuApi() {
+  static std::mutex mu;
+  static std::optional<CpuApi> loaded;  // kept once loaded: the library is never closed
+  std::lock_guard lk(mu);
+  if (loaded) return *loaded;
+  auto api = loadCpuApi();
+  if (api) loaded = *api;
   return api;
 }
 
@@ -104,8 +128,10 @@ class CpuCapture final : public Capture {
     if (running_) cpuApi()->stop();
   }
   core::Status Begin() override {
-    const core::Result<CpuApi>& api = cpuApi();
-    if (!api) return core::Error(core::Sprintf("prof: error starting CPU profile: %v", api.error().text()));
+    core::Result<CpuApi> api = cpuApi();
+    if (!api) {
+      return api.error().WrapAs(core::Sprintf("prof: error starting CPU profile: %v", api.error().text()));
+    }
     ProfilerState state;
     api->state(&state);
     if (state.enabled) {

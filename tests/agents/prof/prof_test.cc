@@ -162,10 +162,10 @@ class CpuShortTest : public ProfileTest {
  protected:
   // The child's part of the test below: 0 when the captures arrived, else
   // the step that failed.
-  int startShortThenCapture() {
-    // The profiler's library is loaded before the shortage: only the start
-    // is to be refused.
-    {
+  int startShortThenCapture(bool loaded_before) {
+    // With the profiler's library loaded before the shortage only the start
+    // is refused; without, its load is refused first.
+    if (loaded_before) {
       auto warm = Capture::Setup("cpu");
       if (!warm || !(*warm)->Begin()) return 2;
     }
@@ -192,7 +192,22 @@ TEST_F(CpuShortTest, StartShortOfDescriptorsIsTriedAgain) {
   // destructor removes, and a death test's child never runs it.
   EXPECT_EXIT(
       {
-        int rc = startShortThenCapture();
+        int rc = startShortThenCapture(/*loaded_before=*/true);
+        std::remove(svc().CaFile().c_str());
+        std::exit(rc);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The profiler's library, loaded at the first start, cannot be opened for
+// want of a descriptor: that start too is tried again after the interval,
+// and the load with it (a failed load kept for the process would leave CPU
+// profiles off for the run).
+TEST_F(CpuShortTest, LoadShortOfDescriptorsIsTriedAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int rc = startShortThenCapture(/*loaded_before=*/false);
         std::remove(svc().CaFile().c_str());
         std::exit(rc);
       },
