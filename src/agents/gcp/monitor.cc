@@ -8,6 +8,7 @@
 
 #include "agents/gcp/collector.h"
 #include "core/ascii.h"
+#include "core/finally.h"
 #include "core/format.h"
 #include "core/task.h"
 #include "gcp/monitoring.h"
@@ -67,6 +68,41 @@ void metricSender(const core::Context& ctx, uint64_t host_id, core::Chan<core::t
   logging::Printf("StackDriver metricSender exiting");
 }
 
+// What the set-up (client, project, descriptor list) yields.
+struct SetUp {
+  std::shared_ptr<::gcp::MetricClient> client;
+  std::string project;
+  std::vector<PlainMetricDescriptor> list;
+};
+
+// The client, the project id and the descriptor list; the errors keep what
+// they wrap, so that a passing shortage can be told from the rest. The
+// client is closed on every error.
+core::Result<SetUp> setUp(const core::Context& ctx, const ::gcp::ClientOptions& copts,
+                          const std::string& credentials_file, const ResourceDescriptor& resource) {
+  auto client = ::gcp::MetricClient::New(ctx, copts, credentials_file);
+  if (!client) {
+    return client.error().WrapAs(core::Sprintf("StackDriver NewMetricClient failed: %s", client.error().text()));
+  }
+  bool done = false;
+  core::Finally close_on_error{[&] {
+    if (!done) (*client)->Close();
+  }};
+  std::string project = resource.ProjectID;
+  if (project.empty()) {
+    auto creds = ::gcp::FindDefaultCredentials(ctx, copts);
+    if (!creds) return creds.error();
+    if (!creds->tokens) return core::Error("StackDriver unknown ProjectID (oauth2 nil)");
+    project = std::string(core::TrimAsciiSpace(creds->project_id));
+    if (project.empty()) return core::Error("StackDriver unknown ProjectID (oauth2 blank)");
+    logging::Printf("StackDriver ProjectID defaults to %q", project);
+  }
+  auto list = getMetricList(ctx, **client, project, resource.ResourceType);
+  if (!list) return list.error().WrapAs(core::Sprintf("getMetricList failed: %s", list.error().text()));
+  done = true;
+  return SetUp{*client, std::move(project), std::move(*list)};
+}
+
 }  // namespace
 
 std::pair<core::Chan<core::WallTime>, std::function<void()>> getTickerMinuteOffset(
@@ -102,41 +138,27 @@ core::Status Monitor(const core::Context& ctx, const std::string& credentials_fi
   }
   if (copts.clock == nullptr) copts.clock = clock;
 
-  auto client = ::gcp::MetricClient::New(mctx, copts, credentials_file);
-  if (!client) {
+  // A host short of descriptors or memory for a moment (the credentials
+  // file or a connection could not be opened) would otherwise cost the
+  // metrics for the whole run: such a set-up is tried again after a pause,
+  // told once. Any other set-up error is returned at once.
+  core::Result<SetUp> ready = setUp(mctx, copts, credentials_file, resource);
+  bool short_told = false;
+  while (!ready && core::IsResourceShortage(ready.error())) {
+    if (!short_told) logging::Warnf("%v; trying again every %v", ready.error(), kSetUpRetryPause);
+    short_told = true;
+    if (!core::SleepFor(mctx, kSetUpRetryPause, *clock)) break;
+    ready = setUp(mctx, copts, credentials_file, resource);
+  }
+  if (!ready) {
     cancel();
-    return core::Error(core::Sprintf("StackDriver NewMetricClient failed: %s", client.error().text()));
+    return ready.error();
   }
-  std::string project = resource.ProjectID;
-  if (project.empty()) {
-    auto creds = ::gcp::FindDefaultCredentials(mctx, copts);
-    if (!creds) {
-      (*client)->Close();
-      cancel();
-      return creds.error();
-    }
-    if (!creds->tokens) {
-      (*client)->Close();
-      cancel();
-      return core::Error("StackDriver unknown ProjectID (oauth2 nil)");
-    }
-    project = std::string(core::TrimAsciiSpace(creds->project_id));
-    if (project.empty()) {
-      (*client)->Close();
-      cancel();
-      return core::Error("StackDriver unknown ProjectID (oauth2 blank)");
-    }
-    logging::Printf("StackDriver ProjectID defaults to %q", project);
-  }
+  std::shared_ptr<::gcp::MetricClient> client = ready->client;
+  const std::string& project = ready->project;
+  const std::vector<PlainMetricDescriptor>* list = &ready->list;
 
-  auto list = getMetricList(mctx, **client, project, resource.ResourceType);
-  if (!list) {
-    (*client)->Close();
-    cancel();
-    return core::Error(core::Sprintf("getMetricList failed: %s", list.error().text()));
-  }
-
-  auto sh = std::make_shared<Shared>(Shared{*client, std::make_shared<Collector>(),
+  auto sh = std::make_shared<Shared>(Shared{client, std::make_shared<Collector>(),
                                             std::make_shared<core::WaitGroup>(), mctx, project,
                                             resource.ResourceID, opts, clock});
   int monitored = 0;
@@ -183,13 +205,13 @@ core::Status Monitor(const core::Context& ctx, const std::string& credentials_fi
 
   metricSender(mctx, host_id, metrics, state, *sh->collector, opts);
 
-  (*client)->Close();
+  client->Close();
   if (waitTimeout(*sh->wg, kPollerWait)) {
     logging::Printf("StackDriver monitorMetric timeout");
   } else {
     logging::Printf("StackDriver monitorMetric finished");
   }
-  (*client)->Close();
+  client->Close();
   cancel();
   return core::Ok();
 }

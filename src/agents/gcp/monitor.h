@@ -37,6 +37,9 @@ inline constexpr int kMinPollOffset = 8;
 inline constexpr int kPollOffsetSpread = 46;
 // The sender's second in the minute.
 inline constexpr std::chrono::seconds kSenderOffset{59};
+// The pause before a set-up that failed for want of descriptors or memory
+// is tried again.
+inline constexpr core::Duration kSetUpRetryPause = std::chrono::minutes(1);
 // How long Monitor waits for its pollers once it is ending.
 inline constexpr std::chrono::seconds kPollerWait{2};
 
@@ -59,7 +62,9 @@ struct MonitorOptions {
 // Set-up errors: "StackDriver NewMetricClient failed: %s",
 // "StackDriver unknown ProjectID (oauth2 nil)", "StackDriver unknown
 // ProjectID (oauth2 blank)", "getMetricList failed: %s", or the default
-// credentials' own error.
+// credentials' own error. A set-up that fails for want of descriptors or
+// memory is tried again every kSetUpRetryPause until ctx is cancelled (its
+// error is returned then).
 core::Status Monitor(const core::Context& ctx, const std::string& credentials_file, uint64_t host_id,
                      const ResourceDescriptor& resource, core::Chan<core::telemetry::Sample> metrics,
                      checkin::StatePtr state, MonitorOptions opts = {});

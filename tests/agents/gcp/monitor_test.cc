@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "gcp/fake_google.h"
+#include "testlib/fdlimit/no_spare_descriptors.h"
 #include "testlib/logcapture/log_capture.h"
 
 namespace agents::gcp {
@@ -166,6 +168,42 @@ TEST_F(MonitorTest, NoCredentialsFailsAtOnce) {
       << st.error().text();
   EXPECT_NE(st.error().text().find("NO_GCE_CHECK=true"), std::string::npos);
   EXPECT_EQ(g_.service().RequestCount(), 0u);
+}
+
+// A credentials file that cannot be opened for want of descriptors does not
+// cost the metrics for the whole run: the set-up is tried again after the
+// pause, the shortage told once. The child's part of the test below: 0 when
+// the retried set-up listed the descriptors, else the step that failed.
+int setUpShortThenList(MonitorOptions o, gcp_test::FakeGoogle& g, core::FakeClock& clock,
+                       const std::string& key, core::Chan<core::telemetry::Sample> metrics) {
+  testlib::LogCapture log;
+  g.SetApi([](const Recorded&) { return Answer::Json(200, "{}"); });
+  core::Status st = core::Ok();
+  std::atomic<bool> ended{false};
+  std::thread task;
+  {
+    testlib::NoSpareDescriptors none;
+    if (!none.ok()) return 2;
+    task = std::thread([&] {
+      st = Monitor(core::Context::Background(), key, 1,
+                   {"proj-1", MonitoredResourceType::kCloudSqlDatabase, "db-1"}, metrics, nullptr, o);
+      ended = true;
+    });
+    while (clock.PendingTimers() == 0 && !ended) std::this_thread::yield();
+  }
+  if (ended) return 3;  // the refused set-up ended the monitor
+  clock.Advance(kSetUpRetryPause);
+  task.join();
+  if (!st) return 4;
+  if (log.Grep("trying again every").size() != 1) return 5;
+  if (g.ApiRequests() != 1) return 6;
+  return 0;
+}
+
+TEST_F(MonitorTest, SetUpShortOfDescriptorsIsTriedAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(setUpShortThenList(Options(), g_, clock_, KeyFile(), metrics_)),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MonitorTest, DefaultCredentialsWithoutProjectId) {
