@@ -75,23 +75,39 @@ void Replication::setCapabilities(sqlgate::DB& db) {
   wal_receiver_view_.SetBool(
       db.QueryRow(prefix + "SELECT COUNT(*) FROM pg_stat_wal_receiver").Scan(&n).ok());
 
-  // The settings come from the SHOW ALL poller. When it never delivers
-  // (switched off, failing) they stay unknown: senders undecided, role postgres.
+  // The settings come from the SHOW ALL poller. When it does not deliver in
+  // time (switched off, failing, slow) they stay unknown for now: senders
+  // undecided, role postgres, until they come (completeCapabilities).
   auto [ctx, cancel] = core::WithTimeout(opts_.shutdown, opts_.settings_wait, *opts_.clock);
   auto vars = opts_.settings->GetVars(ctx);
   cancel();
-  if (!vars) logging::Warnln("server settings not available; replication capabilities unknown");
-  showall::Vars settings = vars ? *vars : showall::Vars{};
-  wal_senders_ = walSendersAvail(settings);
+  if (!vars) {
+    logging::Warnln("server settings not available; replication capabilities unknown");
+    settings_missing_.store(true);
+  }
+  applySettings(db, vars ? *vars : showall::Vars{});
+  detected_.store(true);
+}
 
+void Replication::applySettings(sqlgate::DB& db, const showall::Vars& settings) {
+  wal_senders_ = walSendersAvail(settings);
   std::string role = "postgres";
   if (auto it = settings.find("citus.version"); it != settings.end() && !it->second.empty()) {
     int64_t nodes = 0;
-    auto st = db.QueryRow(prefix + "SELECT COUNT(*) FROM pg_dist_node").Scan(&nodes);
+    auto st = db.QueryRow(statements::QueryPrefix() + "SELECT COUNT(*) FROM pg_dist_node").Scan(&nodes);
     role = (!st || nodes < 1) ? "citus" : "citus-coordinator";
   }
   SetRole(role);
-  detected_.store(true);
+}
+
+void Replication::completeCapabilities(sqlgate::DB& db) {
+  if (!settings_missing_.load() || !opts_.settings->Ready()) return;
+  std::lock_guard lk(detect_mu_);
+  auto vars = opts_.settings->GetVars(opts_.shutdown);  // stored: at once
+  if (!vars) return;
+  settings_missing_.store(false);
+  applySettings(db, *vars);
+  logging::Println("server settings available; replication capabilities detected");
 }
 
 core::Status Replication::CheckClusterViews(sqlgate::DB& db) {

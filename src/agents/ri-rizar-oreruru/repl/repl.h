@@ -103,13 +103,22 @@ class Replication {
 
  private:
   void setCapabilities(sqlgate::DB& db);
+  // Requires: detect_mu_ held. The senders capability and the role from
+  // the server's settings (none known: undecided and postgres).
+  void applySettings(sqlgate::DB& db, const showall::Vars& settings);
+  // Settings that the detection waited for in vain are taken once they
+  // arrive: kept from them for the run, a slow first SHOW ALL would leave a
+  // primary's standbys uncounted and a Citus server reported as plain
+  // postgres until restart. Called by the status task on each tick.
+  void completeCapabilities(sqlgate::DB& db);
   core::Result<std::string> statusQuery(sqlgate::DB& db);
 
   Options opts_;
   std::mutex detect_mu_;          // detection runs once, the first caller does it
   std::atomic<bool> detected_{false};
+  std::atomic<bool> settings_missing_{false};  // detected without the settings
   common::Trilean wal_receiver_view_;  // written once under detect_mu_
-  common::Trilean wal_senders_;
+  common::Trilean wal_senders_;        // under detect_mu_: at detection, then by the status task
   common::Trilean pg10_;  // touched only by the fetching task
   mutable std::shared_mutex role_mu_;
   std::string role_;

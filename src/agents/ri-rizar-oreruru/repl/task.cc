@@ -33,6 +33,7 @@ void Replication::GetReplicationStatus(core::Chan<core::telemetry::Sample> metri
   bool first = true;
 
   while (auto tick = ticks.Receive()) {
+    completeCapabilities(db);
     auto s = opts_.fetch(db);
     if (state) state->CondOk(s.ok());
     if (!s) {

@@ -232,6 +232,50 @@ TEST(ReplDetection, SettingsDecideSendersAndTheirAbsenceLeavesThemUndecided) {
   EXPECT_TRUE(r.WalSenders().IsUnknown());
 }
 
+// Settings that come after the detection gave up waiting still decide: on
+// the status task's next tick the senders capability and the role are taken
+// from them, not kept undecided and postgres for the run.
+TEST(ReplDetection, SettingsArrivingLateAreTakenOnTheNextTick) {
+  struct Case {
+    showall::Vars vars;
+    uint8_t senders;
+    std::string role;
+  } cases[] = {
+      {{{"max_wal_senders", "10"}, {"wal_level", "replica"}}, common::Trilean::kTrue, "postgres"},
+      {{{"max_wal_senders", "0"}, {"citus.version", "12.1"}}, common::Trilean::kFalse, "citus"},
+  };
+  for (auto& c : cases) {
+    agents::testing::LogCapture log(4);
+    auto script = std::make_shared<testpg::ScriptState>();
+    auto db = testpg::OpenScripted(script);
+    showall::Store store;
+    core::FakeClock clock;
+    Options o;
+    o.settings = &store;
+    o.clock = &clock;
+    o.fetch = [&](sqlgate::DB&) -> core::Result<ClusterStatus> { return standalone(); };
+    Replication r(std::move(o));
+    std::thread t([&] { EXPECT_TRUE(r.CheckClusterViews(db).ok()); });
+    while (r.ReadRole().empty()) {
+      clock.Advance(std::chrono::seconds(1));
+      std::this_thread::yield();
+    }
+    t.join();
+    ASSERT_TRUE(r.WalSenders().IsUnknown());
+    store.SetVars(c.vars);
+    script->Push(testpg::ServerError("42P01", "relation \"pg_dist_node\" does not exist"));
+    core::Chan<core::telemetry::Sample> metrics(4);
+    core::Chan<api_client::Event> events(4);
+    core::Chan<core::WallTime> ticks(1);
+    ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000)));
+    ticks.Close();
+    r.GetReplicationStatus(metrics, events, ticks, db, nullptr);
+    EXPECT_EQ(r.WalSenders().Value(), c.senders);
+    EXPECT_EQ(r.ReadRole(), c.role);
+    EXPECT_EQ(log.Grep("replication capabilities detected").size(), 1u) << log.Text();
+  }
+}
+
 TEST(ReplStatusQuery, AFailedVersionProbeIsAskedAgain) {
   auto script = std::make_shared<testpg::ScriptState>();
   script->Push(core::Ok());  // the receiver-view count of the detection
