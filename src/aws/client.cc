@@ -27,6 +27,16 @@ bool throttling(std::string_view code) {
                      [&](const char* c) { return code == c; });
 }
 
+// The service did not accept the credentials themselves: expired, or keys
+// it does not know (revoked or replaced).
+bool credentialsRefused(std::string_view code) {
+  static const char* const kCodes[] = {"ExpiredToken", "ExpiredTokenException",
+                                       "InvalidClientTokenId", "UnrecognizedClientException",
+                                       "AuthFailure"};
+  return std::any_of(std::begin(kCodes), std::end(kCodes),
+                     [&](const char* c) { return code == c; });
+}
+
 // "com.amazon.coral.service#AccessDeniedException" and
 // "AccessDeniedException:http://..." both name AccessDeniedException.
 std::string shortCode(std::string_view t) {
@@ -147,6 +157,7 @@ core::Result<Client::Raw> Client::call(const core::Context& ctx, std::string_vie
       err = apiError(operation, raw);
       const ApiError* p = err.As<ApiError>();
       transient = a->status >= 500 || a->status == 429 || (p != nullptr && throttling(p->code));
+      if (p != nullptr && credentialsRefused(p->code)) cfg_.credentials->Refused(*creds);
     }
     if (!transient || attempt >= retry_.max_attempts) return err;
     if (!core::SleepFor(ctx, backoff, clock)) return fail(ctx.Err().value_or(core::ErrCanceled()));

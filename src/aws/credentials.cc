@@ -296,6 +296,18 @@ class Chain final : public CredentialsProvider {
                                      (why.empty() ? std::string("no sources") : why.substr(2)));
   }
 
+  // Keys without an end (the shared files, the environment) are otherwise
+  // kept for the run, and temporary ones may end before the time they gave:
+  // the file's keys renewed on disk, or keys revoked early, would then fail
+  // every call until a restart. Newer keys fetched meanwhile stay.
+  void Refused(const Credentials& creds) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cached_ && cached_->access_key_id == creds.access_key_id &&
+        cached_->session_token == creds.session_token) {
+      cached_.reset();
+    }
+  }
+
  private:
   std::mutex mu_;
   std::vector<std::shared_ptr<CredentialsProvider>> providers_;

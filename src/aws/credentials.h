@@ -36,6 +36,9 @@ class CredentialsProvider {
   // on; any other error is a real failure of a configured source.
   virtual core::Result<Credentials> Retrieve(const core::Context& ctx) = 0;
   virtual std::string Name() const = 0;
+  // A service refused `creds` as expired or unknown: a provider that keeps
+  // credentials forgets them, so the next Retrieve asks its sources again.
+  virtual void Refused(const Credentials& /*creds*/) {}
 };
 
 // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN.
@@ -53,7 +56,7 @@ std::shared_ptr<CredentialsProvider> ContainerProvider(Env env, xnet::Client htt
 std::shared_ptr<CredentialsProvider> ImdsProvider(Env env, xnet::Client http);
 
 // Asks each provider in order and keeps the first credentials found until
-// five minutes before they expire.
+// five minutes before they expire, or until a service refuses them.
 std::shared_ptr<CredentialsProvider> ChainProvider(
     std::vector<std::shared_ptr<CredentialsProvider>> providers, core::Clock* clock = nullptr);
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "aws/endpoint.h"
 #include "testlib/fakeservice/fake_service.h"
+#include "testlib/tempdir/temp_dir.h"
 
 namespace aws {
 namespace {
@@ -165,6 +168,65 @@ TEST_F(ClientTest, RegionChecks) {
   ASSERT_FALSE(out.ok());
   EXPECT_NE(out.error().text().find("invalid AWS region"), std::string::npos);
   EXPECT_EQ(svc_->RequestCount(), 0u);
+}
+
+// Temporary keys in the shared credentials file are renewed there by whoever
+// issued them; the chain keeps what it read, as it has no expiry to go by. A
+// service that refuses the keys as expired or unknown makes the chain read
+// its sources again, so the next call carries the renewed keys instead of
+// failing for the rest of the run. Other refusals keep the keys.
+TEST_F(ClientTest, KeysRefusedAsExpiredAreReadAgain) {
+  struct Case {
+    const ServiceInfo* svc;
+    Answer refusal;
+    bool read_again;
+  } cases[] = {
+      {&services::kCloudWatch,
+       Answer::Json(403, "<ErrorResponse><Error><Code>ExpiredToken</Code></Error></ErrorResponse>"), true},
+      {&services::kRDS,
+       Answer::Json(403, "<ErrorResponse><Error><Code>InvalidClientTokenId</Code></Error></ErrorResponse>"),
+       true},
+      {&services::kLogs, Answer::Json(400, R"({"__type":"ExpiredTokenException"})"), true},
+      {&services::kLogs, Answer::Json(400, R"({"__type":"UnrecognizedClientException"})"), true},
+      {&services::kEC2,
+       Answer::Json(401, "<Response><Errors><Error><Code>AuthFailure</Code></Error></Errors></Response>"),
+       true},
+      {&services::kLogs, Answer::Json(400, R"({"__type":"AccessDeniedException"})"), false},
+      {&services::kLogs, Answer::Json(400, R"({"__type":"ValidationException"})"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal.body);
+    testlib::TempDir dir("rr-aws-refused");
+    const std::string path = dir.Path("credentials");
+    auto write = [&](const std::string& key, const std::string& token) {
+      std::ofstream(path) << "[default]\naws_access_key_id = " << key
+                          << "\naws_secret_access_key = S\naws_session_token = " << token << "\n";
+    };
+    write("K1", "T1");
+    Config cfg = config();
+    cfg.credentials = ChainProvider({SharedFilesProvider(Env::Fixed({{"AWS_SHARED_CREDENTIALS_FILE", path}}))});
+    Client cl(cfg, *c.svc);
+    RetryPolicy p;
+    p.base_backoff = std::chrono::nanoseconds(1);
+    cl.SetRetryPolicy(p);
+
+    svc_->Reset();
+    svc_->Enqueue(c.refusal);
+    svc_->SetDefault(Answer::Json(200, c.svc == &services::kLogs ? "{}" : "<R/>"));
+    auto call = [&] {
+      return c.svc == &services::kLogs ? cl.Json(core::Context::Background(), "GetLogEvents", {}).ok()
+                                       : cl.Query(core::Context::Background(), "Describe", {}).ok();
+    };
+    EXPECT_FALSE(call());
+    write("K2", "T2");  // renewed on disk meanwhile
+    EXPECT_TRUE(call());
+    ASSERT_EQ(svc_->RequestCount(), 2u);
+    auto r = svc_->Requests().at(1);
+    const std::string key = c.read_again ? "K2" : "K1";
+    EXPECT_NE(r.Header("Authorization").find("Credential=" + key + "/"), std::string::npos)
+        << r.Header("Authorization");
+    EXPECT_EQ(r.Header("X-Amz-Security-Token"), c.read_again ? "T2" : "T1");
+  }
 }
 
 }  // namespace

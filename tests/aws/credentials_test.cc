@@ -304,5 +304,22 @@ TEST(Credentials, ChainCachesAndStopsOnFailure) {
             "and _FULL_URI not set; instance metadata: disabled by AWS_EC2_METADATA_DISABLED");
 }
 
+// A refusal forgets the keys it names and nothing newer: a call that was
+// refused with the old keys must not make a fresh retrieval go to waste.
+TEST(Credentials, ChainForgetsOnlyTheRefusedKeys) {
+  core::FakeClock clock;
+  auto counting = std::make_shared<CountingProvider>(&clock);
+  auto chain = ChainProvider({counting}, &clock);
+  auto k1 = chain->Retrieve(bg());
+  ASSERT_TRUE(k1.ok());
+  chain->Refused(*k1);
+  auto k2 = chain->Retrieve(bg());
+  ASSERT_TRUE(k2.ok());
+  EXPECT_EQ(k2->access_key_id, "K2");
+  chain->Refused(*k1);  // a late refusal of the old keys
+  EXPECT_EQ(chain->Retrieve(bg())->access_key_id, "K2");
+  EXPECT_EQ(counting->calls, 2);
+}
+
 }  // namespace
 }  // namespace aws
