@@ -96,7 +96,7 @@ class ServiceAccountSource final : public TokenSource {
 
   core::Result<Token> GetToken(const core::Context& ctx) override {
     AssertionClaims c{email_, std::string(kMonitoringReadScope), token_uri_, key_id_,
-                      clockOf(opts_.clock).Now()};
+                      clockOf(opts_.clock).Now() - kAssertionBackdate};
     auto jwt = MakeAssertion(c, key_pem_);
     if (!jwt) return jwt.error();
     return postForm(opts_, ctx, token_uri_,

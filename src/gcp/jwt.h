@@ -27,6 +27,12 @@ struct AssertionClaims {
 
 // Lifetime of an assertion: the token endpoint refuses longer ones.
 inline constexpr std::chrono::seconds kAssertionLifetime{3600};
+// How far before the local clock's now an assertion is dated. The token
+// endpoint refuses one issued after its own clock's now, so a host clock a
+// few seconds ahead of it (clocks drift on a machine that runs for weeks)
+// would be refused every token; ten seconds is what the platform's own
+// client allows for.
+inline constexpr std::chrono::seconds kAssertionBackdate{10};
 
 // header.claims.signature, each part Base64Url.
 core::Result<std::string> MakeAssertion(const AssertionClaims& c, std::string_view private_key_pem);

@@ -28,6 +28,26 @@ TEST(Credentials, ServiceAccountKeyGivesTokenForAVerifiedAssertion) {
   EXPECT_EQ(g.LastAssertionProblem(), "");
 }
 
+// The token endpoint refuses an assertion issued after its own clock's now,
+// and a host's clock drifts: one a few seconds ahead would be refused every
+// token, and with them every Cloud Monitoring call, until its clock came back.
+// The assertion is dated a little in the past, as the platform's client does.
+TEST(Credentials, AssertionIsAcceptedFromAHostClockSlightlyAhead) {
+  const core::WallTime host_now = core::WallTime(std::chrono::seconds(1700000000));
+  for (int ahead : {0, 3, 9, -5, -1800}) {
+    SCOPED_TRACE(ahead);
+    FakeGoogle g;
+    g.SetServerTime(1700000000 - ahead);
+    core::FakeClock clock(host_now);
+    std::string dir = gcp_test::TempDir("skew");
+    auto c = CredentialsFromFile(g.ServiceAccountFile(dir), Opts(g, &clock));
+    ASSERT_TRUE(c);
+    auto t = c->tokens->GetToken(core::Context::Background());
+    EXPECT_TRUE(t) << (t ? "" : t.error().text());
+    EXPECT_EQ(g.LastAssertionProblem(), "");
+  }
+}
+
 TEST(Credentials, TokenIsCachedUntilNearExpiry) {
   FakeGoogle g;
   core::FakeClock clock;

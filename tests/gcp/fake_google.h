@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/format.h"
@@ -79,6 +80,13 @@ class FakeGoogle {
   void SetTokenLifetimeText(std::string text) {
     std::lock_guard lk(mu_);
     token_lifetime_text_ = std::move(text);
+  }
+  // The token endpoint's own clock, in Unix seconds; none (at first): no
+  // check of an assertion's times. With one, an assertion issued after it, or
+  // already ended by it, is refused as the real endpoint refuses it.
+  void SetServerTime(std::optional<int64_t> unix_seconds) {
+    std::lock_guard lk(mu_);
+    server_time_ = unix_seconds;
   }
   int ApiRequests() const { return api_requests_.load(); }
   std::string LastAssertionProblem() const {
@@ -180,6 +188,12 @@ class FakeGoogle {
             (*claims)["scope"] != std::string(gcp::kMonitoringReadScope) ||
             (*claims)["exp"].get<int64_t>() - (*claims)["iat"].get<int64_t>() != 3600) {
           problem = "claims";
+        } else {
+          std::lock_guard lk(mu_);
+          if (server_time_ && ((*claims)["iat"].get<int64_t>() > *server_time_ ||
+                               (*claims)["exp"].get<int64_t>() <= *server_time_)) {
+            problem = "timeframe";
+          }
         }
       }
       if (!problem.empty()) {
@@ -220,6 +234,7 @@ class FakeGoogle {
   ApiHandler api_;
   std::string issued_;
   std::string assertion_problem_;
+  std::optional<int64_t> server_time_;  // guarded by mu_
   std::atomic<int> token_requests_{0};
   std::atomic<int64_t> token_lifetime_{3600};
   std::string token_lifetime_text_;  // guarded by mu_
