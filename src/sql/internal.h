@@ -132,6 +132,10 @@ struct TxState {
   bool done = false;
   std::vector<std::weak_ptr<RowsCore>> rows;   // result sets run on the transaction
   std::vector<std::weak_ptr<StmtCore>> stmts;  // statements prepared on it
+  // Statements whose owners closed them while the connection could not send
+  // the Close (a copy was running on it): closed when the transaction ends,
+  // after the copy, rather than left on the server for the connection's life.
+  std::vector<std::unique_ptr<DriverStmt>> unclosed;
 
   // Requires: mu held. An error when a result set of the transaction is still
   // being read (its response occupies the connection).

@@ -122,6 +122,10 @@ core::Status Stmt::Close() {
     std::lock_guard lk(s.tx->mu);
     if (!s.ds) return core::Ok();
     auto st = s.ds->Close();
+    // Dropped now, a statement whose Close could not be sent (a copy runs on
+    // the connection) would stay on the server for the connection's life:
+    // the transaction's end closes it, once the copy is over.
+    if (!st) s.tx->unclosed.push_back(std::move(s.ds));
     s.ds.reset();
     return st;
   }

@@ -43,6 +43,8 @@ core::Status TxState::EndLocked(bool commit) {
     }
   }
   stmts.clear();
+  for (auto& ds : unclosed) (void)ds->Close();
+  unclosed.clear();
   core::Status st = commit ? dtx->Commit() : dtx->Rollback();
   dtx.reset();
   lease.Release(st);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "pq/driver.h"
+#include "pq/error.h"
 #include "pq/fixture.h"
 #include "sql/sql.h"
 
@@ -170,6 +172,50 @@ TEST(ServerDBTest, CommitWithACopyOpenFinishesItAndClosesEveryStatement) {
   ASSERT_TRUE(db->QueryRow("select count(*)::int from pg_prepared_statements").Scan(&prepared).ok());
   EXPECT_EQ(prepared, 0) << "a statement left on the server";
   (void)db->Close();
+}
+
+// A statement of the transaction closed (or dropped) while a copy runs
+// cannot send its Close then, since it would land inside the copy's data:
+// it is closed on the server when the transaction ends, not left there for
+// the life of the connection, and the copied rows are committed.
+TEST(ServerDBTest, StatementClosedDuringACopyIsClosedWhenTheTransactionEnds) {
+  PQTEST_NEED_FIXTURE();
+  RegisterDriver();
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    auto db = sql::Open("postgres", pqtest::FixtureDsn(Env("RR_PG_SUPERUSER")));
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    db->SetMaxIdleConns(1);
+    ASSERT_TRUE(db->Exec("create temp table scs (a int)").ok());
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().text();
+    auto closed = tx->Prepare("select $1::int");
+    ASSERT_TRUE(closed.ok()) << closed.error().text();
+    std::optional<sql::Stmt> dropped;
+    {
+      auto s = tx->Prepare("select $1::text");
+      ASSERT_TRUE(s.ok()) << s.error().text();
+      dropped.emplace(std::move(*s));
+    }
+    auto copy = tx->Prepare("copy scs from stdin");
+    ASSERT_TRUE(copy.ok()) << copy.error().text();
+    ASSERT_TRUE(copy->Exec(int64_t{7}).ok());
+    auto st = closed->Close();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(ErrCopyInProgress())) << st.error().text();
+    EXPECT_TRUE(closed->Exec(int64_t{1}).error().Is(sql::ErrStmtClosed()));
+    dropped.reset();
+    ASSERT_TRUE(copy->Exec(int64_t{8}).ok()) << "the copy goes on";
+    st = commit ? tx->Commit() : tx->Rollback();
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    int64_t sum = 0;
+    ASSERT_TRUE(db->QueryRow("select coalesce(sum(a), 0)::int from scs").Scan(&sum).ok());
+    EXPECT_EQ(sum, commit ? 15 : 0);
+    int64_t prepared = -1;
+    ASSERT_TRUE(db->QueryRow("select count(*)::int from pg_prepared_statements").Scan(&prepared).ok());
+    EXPECT_EQ(prepared, 0) << "a statement left on the server";
+    (void)db->Close();
+  }
 }
 
 TEST(ServerDBTest, OpenRefusesBadSettingsBeforeConnecting) {
