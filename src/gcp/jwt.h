@@ -30,8 +30,9 @@ inline constexpr std::chrono::seconds kAssertionLifetime{3600};
 // How far before the local clock's now an assertion is dated. The token
 // endpoint refuses one issued after its own clock's now, so a host clock a
 // few seconds ahead of it (clocks drift on a machine that runs for weeks)
-// would be refused every token; ten seconds is what the platform's own
-// client allows for.
+// would be refused every token. Ten seconds covers the drift of a clock kept
+// by a time service and still leaves the assertion's hour well inside the
+// endpoint's limit.
 inline constexpr std::chrono::seconds kAssertionBackdate{10};
 
 // header.claims.signature, each part Base64Url.
