@@ -128,7 +128,8 @@ class Replication {
 class RoleTracker {
  public:
   // Derives the new states from the record; when they (or the secondaries
-  // count) changed, logs the role line and returns the map to report.
+  // count, or the role) changed, logs the role line and returns the map to
+  // report.
   std::optional<RoleMap> Update(const ClusterStatus& s, const std::string& role);
   ReplicationStatus Primary() const { return primary_; }
   ReplicationStatus Secondary() const { return secondary_; }
@@ -137,6 +138,7 @@ class RoleTracker {
   ReplicationStatus primary_ = 0;
   ReplicationStatus secondary_ = 0;
   int64_t secondaries_ = -1;
+  std::string role_;  // the role last reported
 };
 
 // The capability of a record: senders and recovery decide it.

@@ -33,7 +33,11 @@ bool known(const std::string& c) {
 std::optional<RoleMap> RoleTracker::Update(const ClusterStatus& s, const std::string& role) {
   ReplicationStatus p = s.WalSendAvail && s.NumSecondaries >= 1 ? 4 : (!s.WalSendAvail ? 1 : 2);
   ReplicationStatus sec = !s.IsInRecovery ? 1 : (!s.WalRecvRunning ? 2 : (s.ReplayPaused ? 3 : 4));
-  if (p == primary_ && sec == secondary_ && (secondaries_ < 0 || secondaries_ == s.NumSecondaries)) {
+  // The role may change without the states: one decided from settings that
+  // came late (postgres, then citus) is reported too, or the service would
+  // keep the first one for the run.
+  if (p == primary_ && sec == secondary_ && (secondaries_ < 0 || secondaries_ == s.NumSecondaries) &&
+      role == role_) {
     return std::nullopt;
   }
   std::string old_cap = capabilityOf(primary_, secondary_);
@@ -60,6 +64,7 @@ std::optional<RoleMap> RoleTracker::Update(const ClusterStatus& s, const std::st
   primary_ = p;
   secondary_ = sec;
   secondaries_ = s.NumSecondaries;
+  role_ = role;
   return RoleMap{{"role", role}, {"replica-state", new_cap == kStandalone ? "" : new_cap}};
 }
 

@@ -276,6 +276,48 @@ TEST(ReplDetection, SettingsArrivingLateAreTakenOnTheNextTick) {
   }
 }
 
+// A role decided late changes nothing in the replication states, yet the
+// service must hear of it: a Citus server whose settings came after the
+// first tick is reported as postgres, then as citus, and not again.
+TEST(ReplDetection, ARoleDecidedAfterTheFirstReportIsReported) {
+  agents::testing::LogCapture log(4);
+  auto script = std::make_shared<testpg::ScriptState>();
+  auto db = testpg::OpenScripted(script);
+  showall::Store store;
+  core::FakeClock clock;
+  std::vector<RoleMap> reports;
+  int fetches = 0;
+  Options o;
+  o.settings = &store;
+  o.clock = &clock;
+  o.role_sender = [&](const RoleMap& m) { reports.push_back(m); };
+  o.fetch = [&](sqlgate::DB&) -> core::Result<ClusterStatus> {
+    // The detection's fetch, then the first tick's: the settings come
+    // while that tick's reading is taken.
+    if (++fetches == 2) store.SetVars({{"max_wal_senders", "0"}, {"citus.version", "12.1"}});
+    return standalone();
+  };
+  Replication r(std::move(o));
+  std::thread t([&] { EXPECT_TRUE(r.CheckClusterViews(db).ok()); });
+  while (r.ReadRole().empty()) {
+    clock.Advance(std::chrono::seconds(1));
+    std::this_thread::yield();
+  }
+  t.join();
+  script->Push(testpg::ServerError("42P01", "relation \"pg_dist_node\" does not exist"));
+  core::Chan<core::telemetry::Sample> metrics(4);
+  core::Chan<api_client::Event> events(4);
+  core::Chan<core::WallTime> ticks(3);
+  for (int i = 0; i < 3; ++i) ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000 + i)));
+  ticks.Close();
+  r.GetReplicationStatus(metrics, events, ticks, db, nullptr);
+  ASSERT_EQ(r.ReadRole(), "citus");
+  ASSERT_EQ(reports.size(), 2u) << log.Text();
+  EXPECT_EQ(reports[0], (RoleMap{{"role", "postgres"}, {"replica-state", ""}}));
+  EXPECT_EQ(reports[1], (RoleMap{{"role", "citus"}, {"replica-state", ""}}));
+  EXPECT_EQ(log.Grep("role citus/STANDALONE").size(), 1u) << log.Text();
+}
+
 TEST(ReplStatusQuery, AFailedVersionProbeIsAskedAgain) {
   auto script = std::make_shared<testpg::ScriptState>();
   script->Push(core::Ok());  // the receiver-view count of the detection
