@@ -1,6 +1,8 @@
 // monitoring.cc: Cloud Monitoring v3 list calls and their error answers.
 #include "gcp/monitoring.h"
 
+#include <memory>
+
 #include "api-client/url.h"
 #include "core/format.h"
 #include "gcp/fetch.h"
@@ -36,11 +38,15 @@ core::Error answerError(const internal::Answer& a) {
 
 // Errors before an answer keep the context's meaning (Canceled,
 // DeadlineExceeded); a failed transport is Unavailable, as a gRPC channel
-// reports it.
+// reports it. The transport's own code (EMFILE, ENOMEM...) is kept too: a
+// connection refused for want of descriptors or memory only is worth trying
+// again, and the caller tells it by that code.
 core::Error transportError(const core::Error& err, Code fallback) {
   Code c = CodeOf(err);
   if (c == Code::kUnknown) c = fallback;
-  return MakeError(c, err.text());
+  core::Error made = MakeError(c, err.text());
+  if (err.code().empty()) return made;
+  return core::Error::WithPayload(made.text(), std::make_shared<ApiError>(*made.As<ApiError>()), err.code());
 }
 
 template <typename T>

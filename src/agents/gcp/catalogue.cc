@@ -75,8 +75,10 @@ core::Result<std::vector<PlainMetricDescriptor>> getMetricList(const core::Conte
       auto d = it.Next();
       if (!d) {
         if (d.error().Is(::gcp::ErrDone())) break;
-        st = core::Error(core::Sprintf("ListMetricDescriptors Next() err=%q for %q", d.error().text(),
-                                       req.String()));
+        // Wrapped, the error keeps its kind: a list refused for want of
+        // descriptors or memory is tried again by the set-up.
+        st = d.error().WrapAs(core::Sprintf("ListMetricDescriptors Next() err=%q for %q", d.error().text(),
+                                            req.String()));
         break;
       }
       out.push_back({d->type, d->unit, d->value_type, d->metric_kind});

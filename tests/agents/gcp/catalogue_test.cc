@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error.h"
 #include "gcp/fake_google.h"
+#include "testlib/fdlimit/no_spare_descriptors.h"
 
 namespace agents::gcp {
 namespace {
@@ -132,6 +134,35 @@ TEST(GetMetricList, Errors) {
   list = getMetricList(core::Context::Background(), *c, "proj-1", MonitoredResourceType::kComputeInstance);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().text(), "unsupported resourceType 1");
+}
+
+// A list whose connection (to the token endpoint or the API) cannot be
+// opened for want of descriptors fails as that shortage, which the set-up
+// tells by the error's kind and tries again; with descriptors again the same
+// client lists. The child's part of the test below: 0 when so, else the
+// step that failed.
+int listShortOfDescriptors() {
+  gcp_test::FakeGoogle g;  // stopped before the child exits, its threads joined
+  g.SetApi([](const gcp_test::Recorded&) { return gcp_test::Answer::Json(200, "{}"); });
+  auto c = Client(g);
+  if (!c) return 2;
+  core::Result<std::vector<PlainMetricDescriptor>> list = core::Error("");
+  {
+    testlib::NoSpareDescriptors none;
+    if (!none.ok()) return 3;
+    list = getMetricList(core::Context::Background(), *c, "proj-1", MonitoredResourceType::kCloudSqlDatabase);
+  }
+  if (list) return 4;
+  if (!core::IsResourceShortage(list.error())) return 5;
+  if (g.ApiRequests() != 0) return 6;
+  list = getMetricList(core::Context::Background(), *c, "proj-1", MonitoredResourceType::kCloudSqlDatabase);
+  if (!list || g.ApiRequests() != 1) return 7;
+  return 0;
+}
+
+TEST(GetMetricList, ConnectionShortOfDescriptorsIsAShortage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(listShortOfDescriptors()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
