@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include "core/error.h"
+#include "testlib/nothreads/no_threads.h"
 #include "xnet/base/tcp.h"
 #include "xnet/testutil/logcapture.h"
 #include "xnet/testutil/loopback.h"
@@ -195,6 +197,18 @@ TEST(DialTest, FailedDialIsLoggedAndReturnedUnchanged) {
   auto c2 = Dial(&ctx, "tcp", "127.0.0.1:1", 30s, 0s);
   ASSERT_FALSE(c2);
   EXPECT_TRUE(message(logs.Lines().back()).starts_with("Dial(true, tcp, 127.0.0.1:1, 30s, 0s) failed: "));
+}
+
+// A name that cannot be looked up because no thread can start for the
+// lookup fails as that shortage (its errno code kept), not as a lasting
+// failure to resolve; nothing is asked of a resolver meanwhile.
+TEST(DialTest, LookupWithoutAThreadIsAShortage) {
+  testlib::NoThreadCanStart limit;
+  auto c = base::DialTCP("tcp", "localhost:1", {});
+  limit.Restore();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(core::IsResourceShortage(c.error())) << c.error().text() << " " << c.error().code();
+  EXPECT_TRUE(c.error().text().starts_with("dial tcp: lookup localhost: ")) << c.error().text();
 }
 
 TEST(DialTest, HeadStamp) {

@@ -106,8 +106,12 @@ core::Result<std::vector<Target>> resolve(std::string_view network, const std::s
       const core::Error& e = call.error();
       if (e.Is(core::ErrTimeout())) return lookupError(core::ErrTimeout(), "i/o timeout");
       if (e.Is(core::ErrCanceled())) return lookupError(core::ErrCanceled(), "operation was canceled");
-      std::string why = e.Is(core::ErrTooManyCalls()) ? "too many lookups in progress" : e.text();
-      return core::Error("dial " + std::string(network) + ": lookup " + host + ": " + why);
+      if (e.Is(core::ErrTooManyCalls())) {
+        return core::Error("dial " + std::string(network) + ": lookup " + host + ": too many lookups in progress");
+      }
+      // No thread for the lookup (the thread or memory limit): kept as that
+      // shortage, which callers that try again after one tell by its code.
+      return e.WrapAs("dial " + std::string(network) + ": lookup " + host + ": " + e.text());
     }
     answer = std::move(*call);
   }
