@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "testlib/nothreads/no_threads.h"
+
 namespace core {
 namespace {
 
@@ -148,6 +150,27 @@ TEST(BoundedCalls, PastTheCapNewCallsFailAtOnce) {
   auto r = calls.Run(blocked(gate, 3), std::nullopt, nullptr);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*(*r)->n, 3);
+}
+
+// A call whose task cannot start (the thread or memory limit) fails at once
+// as that shortage, by its errno code, so a caller can tell it from a
+// lasting failure; it takes no slot and leaves no key behind.
+TEST(BoundedCalls, ACallWithoutAThreadFailsAsAShortage) {
+  auto gate = std::make_shared<Gate>();
+  BoundedCalls<Value> calls("test-call", 1);
+  Result<std::shared_ptr<const Value>> r = Error("");
+  {
+    testlib::NoThreadCanStart limit;
+    r = calls.RunShared("k", blocked(gate, 1), std::nullopt, nullptr);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsResourceShortage(r.error())) << r.error().text();
+  EXPECT_EQ(calls.Running(), 0);
+  gate->open.Set();
+  auto again = calls.RunShared("k", blocked(gate, 2), std::nullopt, nullptr);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*(*again)->n, 2);
+  EXPECT_EQ(gate->calls.load(), 1);
 }
 
 TEST(BoundedCalls, CallsUnderOneKeyShareOneTask) {

@@ -19,7 +19,6 @@
 #include "core/panic.h"
 #include "core/result.h"
 #include "core/task.h"
-#include "core/task.h"
 #include "testlib/tempdir/temp_dir.h"
 
 namespace core {
