@@ -64,6 +64,18 @@ std::vector<std::string> ReplacePathPartSlice(const std::vector<std::string>& pa
   return out;
 }
 
+std::string JoinOrigin(std::string_view addr, std::string_view port) {
+  const bool v6 = addr.find(':') != std::string_view::npos && addr.find('[') == std::string_view::npos;
+  std::string out;
+  out.reserve(addr.size() + port.size() + 3);
+  if (v6) out += '[';
+  out += addr;
+  if (v6) out += ']';
+  out += ':';
+  out += port;
+  return out;
+}
+
 std::string ScrubOriginTag(std::string_view origin) {
   if (origin.empty()) return std::string();
   std::string_view host = origin;

@@ -20,6 +20,13 @@ std::vector<std::string> ReplacePathPartSlice(const std::vector<std::string>& pa
 // Lexical clean-up of a slash-separated path: "" gives ".".
 std::string CleanPath(std::string_view path);
 
+// A client's origin: its address, ":" and its port. An IPv6 address (one
+// with a ':' and no '[') goes in brackets, "[2001:db8::1]:5433": unbracketed,
+// the port cannot be told from the address's last group, and the caller tag
+// (ScrubOriginTag) would keep only what stands before the first ':' ("2001",
+// or nothing at all for "::1").
+std::string JoinOrigin(std::string_view addr, std::string_view port);
+
 // The host part of an origin ("10.0.0.1:5432", "[fe80::1]:5432", "App:80")
 // as one scrubbed metric-name component.
 std::string ScrubOriginTag(std::string_view origin);

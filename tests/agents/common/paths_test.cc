@@ -50,5 +50,24 @@ TEST(Paths, ScrubOriginTag) {
   for (const auto& c : cases) EXPECT_EQ(ScrubOriginTag(c.in), c.want) << c.in;
 }
 
+// An origin built from a client's address and port gives the whole address
+// back as its caller tag, whatever the address family.
+TEST(Paths, JoinOriginKeepsTheAddressWhole) {
+  struct Case {
+    const char *addr, *port, *origin, *tag;
+  } cases[] = {
+      {"10.0.0.5", "5433", "10.0.0.5:5433", "10_0_0_5"},
+      {"::1", "54321", "[::1]:54321", "1"},
+      {"2001:db8::1", "5433", "[2001:db8::1]:5433", "2001_db8_1"},
+      {"::ffff:10.0.0.5", "4000", "[::ffff:10.0.0.5]:4000", "ffff_10_0_0_5"},
+      {"[2001:db8::1]", "5433", "[2001:db8::1]:5433", "2001_db8_1"},
+      {"app.example", "80", "app.example:80", "app_example"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JoinOrigin(c.addr, c.port), c.origin) << c.addr;
+    EXPECT_EQ(ScrubOriginTag(JoinOrigin(c.addr, c.port)), c.tag) << c.addr;
+  }
+}
+
 }  // namespace
 }  // namespace agents::common

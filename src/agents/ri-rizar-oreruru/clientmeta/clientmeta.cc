@@ -3,17 +3,12 @@
 
 #include <algorithm>
 
+#include "agents/common/paths.h"
+
 namespace agents::ri_rizar_oreruru::clientmeta {
 
 std::string Origin(std::string_view addr, int64_t port) {
-  std::string out;
-  const bool v6 = addr.find(':') != std::string_view::npos && addr.find('[') == std::string_view::npos;
-  if (v6) out += '[';
-  out += addr;
-  if (v6) out += ']';
-  out += ':';
-  out += std::to_string(port);
-  return out;
+  return agents::common::JoinOrigin(addr, std::to_string(port));
 }
 
 Cache::Cache(std::function<int64_t()> capacity) : capacity_(std::move(capacity)) {}

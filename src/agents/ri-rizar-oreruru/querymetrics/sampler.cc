@@ -100,7 +100,7 @@ core::Result<SamplingEvent> ReadSample(sqlgate::Rows& rows, size_t columns) {
   if (!std::isfinite(duration)) duration = 0;
   e.duration = core::TruncSaturating(duration);  // toward zero, held at the ends
   if (client_addr.Valid && client_port.Valid && client_port.Int64 >= 1 && client_port.Int64 <= 65534) {
-    e.origin = client_addr.String + ":" + std::to_string(client_port.Int64);
+    e.origin = agents::common::JoinOrigin(client_addr.String, std::to_string(client_port.Int64));
   }
   if (age.Valid) e.query_age = age.Float64;
   if (wait_type.Valid) e.wait_event_type = wait_type.String;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/checkin/checkin.h"
+#include "agents/common/paths.h"
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
 #include "core/record/schema.h"
 #include "core/task.h"
@@ -155,6 +156,54 @@ TEST(SampleFigures, EdgeValuesSaturate) {
     ASSERT_EQ(waits.size(), 1u);
     int64_t twice = c.wait_us == kMin ? kMin : 2 * c.wait_us;
     EXPECT_EQ(waits.begin()->second, twice);
+    ASSERT_TRUE(rows->Close());
+  }
+  (void)db->Close();
+  sql::Unregister(name);
+}
+
+// The origin is the client's address and port; an IPv6 address goes in
+// brackets, as the activity poller keys its clients, so the caller tag is the
+// whole address. Ports 0 and 65535, and a missing address, give none.
+TEST(SampleOrigin, AddressAndPort) {
+  const sql::Value null = sql::Null{};
+  struct Case {
+    sql::Value addr, port;
+    std::string origin, tag;
+  };
+  const std::vector<Case> cases = {
+      {std::string("10.0.0.1"), int64_t{5432}, "10.0.0.1:5432", "10_0_0_1"},
+      {std::string("::1"), int64_t{54321}, "[::1]:54321", "1"},
+      {std::string("2001:db8::1"), int64_t{5433}, "[2001:db8::1]:5433", "2001_db8_1"},
+      {std::string("::ffff:10.0.0.5"), int64_t{1}, "[::ffff:10.0.0.5]:1", "ffff_10_0_0_5"},
+      {std::string("2001:db8::1"), int64_t{65534}, "[2001:db8::1]:65534", "2001_db8_1"},
+      {std::string("2001:db8::1"), int64_t{65535}, "", ""},
+      {std::string("::1"), int64_t{0}, "", ""},
+      {null, int64_t{5432}, "", ""},
+      {std::string("::1"), null, "", ""},
+  };
+  auto st = std::make_shared<sqltest::FakeState>();
+  auto name = sqltest::RegisterFake(st);
+  sqlgate::SetConcurrency(0);
+  auto db = sqlgate::Open(name, "dsn");
+  ASSERT_TRUE(db);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    st->Script("activity",
+               sqltest::FakeScript{.sets = {sqltest::FakeResultSet{
+                                       {"datname", "usename", "query_start", "duration", "query", "state",
+                                        "application_name", "pid", "client_addr", "client_port"},
+                                       {{std::string("d"), std::string("u"), 1.5e9, 1.0, std::string("select 1"),
+                                         std::string("idle"), std::string("app"), int64_t{7}, c.addr, c.port}},
+                                       {}}}});
+    auto rows = db->Query("activity");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->Next());
+    auto e = ReadSample(*rows, 10);
+    ASSERT_TRUE(e) << e.error().text();
+    EXPECT_EQ(e->Origin(), c.origin);
+    EXPECT_EQ(agents::common::ScrubOriginTag(e->Origin()), c.tag);
     ASSERT_TRUE(rows->Close());
   }
   (void)db->Close();
