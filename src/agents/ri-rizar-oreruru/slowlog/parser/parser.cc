@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/common/paths.h"
 #include "agents/ri-rizar-oreruru/slowlog/parser/fields.h"
 #include "agents/ri-rizar-oreruru/slowlog/parser/match.h"
 #include "core/digest/pgsql/pgsql.h"
@@ -31,23 +32,30 @@ std::string_view wholeHost(std::string_view line, std::string_view host) {
   return line.substr(b, e - b);
 }
 
-// The client of a matched line: host, then ":" and the port when there is one.
+// The client of a matched line: host, then ":" and the port when there is
+// one, an IPv6 host then in brackets (JoinOrigin).
 std::string originOf(std::string_view text, const std::string_view* g) {
-  std::string origin(TrimSpace(wholeHost(text, g[G::kHost])));
-  if (!g[G::kPort].empty()) {
-    origin.push_back(':');
-    origin.append(g[G::kPort]);
-  }
-  return origin;
+  const std::string_view host = TrimSpace(wholeHost(text, g[G::kHost]));
+  if (g[G::kPort].empty()) return std::string(host);
+  return agents::common::JoinOrigin(host, g[G::kPort]);
 }
 
 // Whether the origin is the client of a matched line (originOf, not built).
 bool sameOrigin(std::string_view origin, std::string_view text, const std::string_view* g) {
   const std::string_view host = TrimSpace(wholeHost(text, g[G::kHost]));
   const std::string_view port = g[G::kPort];
+  if (port.empty()) return origin == host;
+  const bool v6 = host.find(':') != std::string_view::npos && host.find('[') == std::string_view::npos;
+  if (v6) {
+    if (!origin.starts_with('[')) return false;
+    origin.remove_prefix(1);
+  }
   if (origin.substr(0, host.size()) != host) return false;
   origin.remove_prefix(host.size());
-  if (port.empty()) return origin.empty();
+  if (v6) {
+    if (!origin.starts_with(']')) return false;
+    origin.remove_prefix(1);
+  }
   return origin.size() == port.size() + 1 && origin[0] == ':' && origin.substr(1) == port;
 }
 

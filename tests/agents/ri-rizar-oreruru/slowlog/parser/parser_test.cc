@@ -207,15 +207,18 @@ TEST(Parser, OriginWithoutPortOrHost) {
 }
 
 // The pattern's "UTC:+" takes all the colons after the zone; an IPv6 client
-// keeps its own.
+// keeps its own, and its address goes in brackets before the port so that the
+// caller tag is the whole address, not what precedes its first colon.
 TEST(Parser, OriginOfIPv6Clients) {
   const struct {
     const char* host;
     const char* origin;
   } cases[] = {
-      {"::1(38032)", "::1:38032"},
-      {"::ffff:10.0.0.5(4000)", "::ffff:10.0.0.5:4000"},
-      {"fe80::1(5)", "fe80::1:5"},
+      {"::1(38032)", "[::1]:38032"},
+      {"::ffff:10.0.0.5(4000)", "[::ffff:10.0.0.5]:4000"},
+      {"fe80::1(5)", "[fe80::1]:5"},
+      {"2001:db8::7(5)", "[2001:db8::7]:5"},
+      {"2001:db8::7()", "2001:db8::7"},
       {"10.0.0.5(51234)", "10.0.0.5:51234"},
       {"(77)", ":77"},
   };
@@ -325,7 +328,7 @@ TEST(Parser, EachBackendTimesItsOwnStatement) {
   EXPECT_EQ(r.events[0]->ConnectionId(), "20635");
   EXPECT_EQ(r.events[0]->User(), "app_b");
   EXPECT_EQ(r.events[0]->Database(), "db2024");
-  EXPECT_EQ(r.events[0]->Origin(), "::1:38032");
+  EXPECT_EQ(r.events[0]->Origin(), "[::1]:38032");
   EXPECT_EQ(r.events[1]->ConnectionId(), "21107");
   EXPECT_EQ(r.events[1]->Origin(), "127.0.0.1:33602");
 }
