@@ -198,7 +198,13 @@ uint32_t EndpointScoreAPI(const Creds& base, const Creds& candidate) {
 BindingMatch HostPortMatchesBinding(std::string_view bindings, std::string_view host,
                                     std::string_view port) {
   const PortValue pv = parsePort(port);
-  const std::string want = IsLocalHost(host) ? std::string("127.0.0.1") : std::string(host);
+  // The binding items are read as canonical addresses: a host that is an
+  // address compares in that form too. A binding item's own host keeps its
+  // brackets ("[2001:db8::9]"), and a host may be written in full
+  // ("0:0:0:0:0:0:0:1"); as typed, neither would ever match its item.
+  std::string canonical = xnet::GetIPStr(host);
+  if (canonical.empty()) canonical = std::string(host);
+  const std::string want = IsLocalHost(canonical) ? std::string("127.0.0.1") : canonical;
   bool host_matched = false, port_matched = false, found = false;
   for (auto raw : core::Split(bindings, ",")) {
     auto item = core::TrimAsciiSpace(raw);

@@ -105,6 +105,17 @@ TEST(PrioritizedEndpointVariations, FileCredentialsRankByBinding) {
   EXPECT_EQ(list[2].get(), creds.get());
 }
 
+// The binding's own IPv6 address ranks first, as an IPv4 one does: its
+// candidate carries the item's bracketed host.
+TEST(PrioritizedEndpointVariations, IPv6BindingRanksLikeIPv4) {
+  for (const std::string binding : {"10.0.0.9:5432", "[2001:db8::9]:5432"}) {
+    SCOPED_TRACE(binding);
+    auto list = PrioritizedEndpointVariations(bob("file"), binding, {}, {});
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(Get(*list[0], "host"), binding.substr(0, binding.rfind(':')));
+  }
+}
+
 TEST(PrioritizedEndpointVariations, EnvironmentSourceAddsBindingScore) {
   auto creds = bob("environment");
   auto list = PrioritizedEndpointVariations(creds, "127.0.0.1:5432", {}, {});
@@ -171,6 +182,13 @@ TEST(HostPortMatchesBinding, Flags) {
       {"127.0.0.1:5432", "127.0.0.1", "0", true, false, false},      // port not valid
       {"127.0.0.1:5432", "127.0.0.1", "70000", true, false, false},  // out of range
       {"db.example:5432", "db.example", "5432", false, false, false},  // names are not addresses
+      // An address host compares in the binding items' canonical form: the
+      // bracketed host a binding item gives, an address written in full.
+      {"[2001:db8::9]:5432", "[2001:db8::9]", "5432", true, true, true},
+      {"[2001:db8::9]:5432", "2001:DB8:0:0:0:0:0:9", "5432", true, true, true},
+      {"[2001:db8::9]:5432", "[2001:db8::8]", "5432", false, true, false},
+      {"[::1]:5432", "0:0:0:0:0:0:0:1", "5432", true, true, true},
+      {"10.0.0.1:5432", "::ffff:10.0.0.1", "5432", true, true, true},
   };
   for (const auto& c : cases) {
     auto m = HostPortMatchesBinding(c.bindings, c.host, c.port);
