@@ -13,6 +13,7 @@
 #include "core/ascii.h"
 #include "core/format.h"
 #include "core/readfile.h"
+#include "xnet/addr.h"
 
 namespace agents::metricagent::credentials {
 
@@ -26,11 +27,21 @@ bool matchField(const std::string& a, const std::string& b, int& wild) {
   return a == b;
 }
 
+// Hosts that are addresses match by value. The binding option is read in
+// its canonical form ("::1:5432" becomes "[::1]:5432") while a file's keys
+// stay as written, so "::1:5432", "[::1]:5432" and "0:0:0:0:0:0:0:1:5432"
+// must all find one another, as must a service's host "::1".
+bool matchHost(const std::string& a, const std::string& b, int& wild) {
+  if (matchField(a, b, wild)) return true;
+  std::string ip = xnet::GetIPStr(a);
+  return !ip.empty() && ip == xnet::GetIPStr(b);
+}
+
 }  // namespace
 
 int HostPort::Match(const HostPort& other) const {
   int wild = 0;
-  if (!matchField(host, other.host, wild)) return -1;
+  if (!matchHost(host, other.host, wild)) return -1;
   if (!matchField(port, other.port, wild)) return -1;
   return wild;
 }

@@ -111,6 +111,13 @@ TEST(CredsContainer, PatternsPickTheClosestEntry) {
     if (c.host == "*") continue;  // any entry matches "*:*" with 2 wildcards
     EXPECT_EQ((*got)["user"], c.want) << c.host << ":" << c.port;
   }
+  // The binding option comes canonical ("::1:5432" is read as "[::1]:5432"):
+  // a key written as the option was still finds it.
+  auto v6 = ParseCredsContainer(R"({"::1:5432": {"user": "bare"}})");
+  ASSERT_TRUE(v6.status.ok()) << v6.status.error().text();
+  auto got = v6.container.GetCredsForHostPort({"[::1]", "5432"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["user"], "bare");
   auto only = ParseCredsContainer(R"({"10.0.0.5:5432": {"user": "exact"}})");
   EXPECT_FALSE(only.container.GetCredsForHostPort({"10.0.0.6", "5432"}));
   EXPECT_FALSE(only.container.GetCredsForHostPort({"", ""})) << "the empty address wants a catch-all";
@@ -158,6 +165,11 @@ TEST(HostPort, MatchCounts) {
       {{"h", "1"}, {"h", "1"}, 0},  {{"*", "1"}, {"h", "1"}, 1}, {{"h", "*"}, {"h", "1"}, 1},
       {{"*", "*"}, {"h", "1"}, 2},  {{"h", "1"}, {"*", "1"}, 1}, {{"h", "1"}, {"g", "1"}, -1},
       {{"h", "1"}, {"h", "2"}, -1}, {{"*", "1"}, {"h", "2"}, -1},
+      // Addresses match by value, however they are written.
+      {{"::1", "1"}, {"[::1]", "1"}, 0},             {{"[::1]", "1"}, {"::1", "1"}, 0},
+      {{"0:0:0:0:0:0:0:1", "1"}, {"[::1]", "1"}, 0}, {{"[2001:DB8::9]", "1"}, {"2001:db8::9", "1"}, 0},
+      {{"::ffff:10.0.0.5", "1"}, {"10.0.0.5", "1"}, 0}, {{"::1", "1"}, {"[::2]", "1"}, -1},
+      {{"::1", "1"}, {"[::1]", "2"}, -1},            {{"[h]", "1"}, {"h", "1"}, -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.pattern.Match(c.addr), c.want) << c.pattern.host << ":" << c.pattern.port;
