@@ -8,7 +8,12 @@
 // keys in ascending order; an IPv6 literal host goes in brackets (once). A host that
 // names a Unix-domain socket's folder ("/var/run/postgresql") is
 // percent-encoded like the user: written as it stands, its slashes would end
-// the host and the folder would be read as the database's name.
+// the host and the folder would be read as the database's name. Any other
+// host and the port are encoded the same way (a name or address is left as it
+// is): they come from the credentials, and a '/', '?', '#' or '@' in them would
+// end the authority early, so that the rest would be read as the database and
+// as settings of its own choosing ("db/x?sslmode=disable&a=" turned TLS off).
+// An encoded port is no longer digits, and the client refuses the URL.
 #include "agents/ri-rizar-oreruru/driver/driver.h"
 
 #include <map>
@@ -53,7 +58,7 @@ std::string ConnectionURL(const Creds& creds, bool bouncer) {
   url += escape(get(creds, "pass"));
   url += '@';
   std::string host = get(creds, "host");
-  if (host.starts_with('/')) {
+  if (host.starts_with('/') || host.find(':') == std::string::npos) {
     host = escape(host);
   } else if (host.find(':') != std::string::npos) {
     // An IPv6 literal may already stand in its URL form ("[::1]": binding
@@ -70,15 +75,17 @@ std::string ConnectionURL(const Creds& creds, bool bouncer) {
       if (lit[i] == '%') {
         bracketed += "%25";
         if (url_form && lit.substr(i + 1, 2) == "25") i += 2;
+      } else if (lit[i] == ':') {
+        bracketed += ':';
       } else {
-        bracketed += lit[i];
+        bracketed += escape(lit.substr(i, 1));
       }
     }
     host = bracketed + "]";
   }
   url += host;
   url += ':';
-  url += get(creds, "port");
+  url += escape(get(creds, "port"));
   if (std::string db = get(creds, "db"); !db.empty()) {
     url += '/';
     url += escape(db);

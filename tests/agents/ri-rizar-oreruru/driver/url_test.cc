@@ -104,6 +104,48 @@ TEST(ConnectionURL, HostFormsReadBackThroughTheClient) {
   }
 }
 
+// A host or port from the credentials cannot end the URL's authority and so
+// bring settings of its own: "db/x?sslmode=disable&a=" once read back with TLS
+// switched off and the host cut short. Each value either reads back whole in
+// its own place, with the settings the credentials asked for, or the URL is
+// refused (a port must be digits).
+TEST(ConnectionURL, HostAndPortCannotBringSettings) {
+  struct Case {
+    std::string host, port;
+    bool reads_back;
+  } cases[] = {
+      {"db.example.com/x?sslmode=disable&a=", "5432", true},
+      {"db?sslmode=disable&application_name=x", "5432", true},
+      {"db#frag", "5432", true},
+      {"evil@db", "5432", true},
+      {"[db]/?sslmode=disable&a=", "5432", true},
+      {"::1]/?sslmode=disable&x=[", "5432", true},
+      {"fe80::1%lo/?sslmode=disable&x=", "5432", true},
+      {"db", "5432?sslmode=disable&a=", false},
+      {"db", "5432/x?sslmode=disable#", false},
+      {"db", "5432@h", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " port " + c.port);
+    drv::Creds creds{{"user", "bob"},      {"pass", "pw"},          {"host", c.host},
+                     {"port", c.port},     {"db", "app"},           {"sslEnabled", "true"},
+                     {"sslMode", "verify-full"}, {"sslCA", "/etc/ca.pem"}};
+    std::string url = drv::ConnectionURL(creds, false);
+    auto kv = pq::ParseURL(url);
+    if (!c.reads_back) {
+      EXPECT_FALSE(kv.ok()) << url << " -> " << *kv;
+      continue;
+    }
+    ASSERT_TRUE(kv.ok()) << url << ": " << kv.error().text();
+    pq::Values v;
+    ASSERT_TRUE(pq::ParseOpts(*kv, &v).ok()) << *kv;
+    pq::Values want{{"dbname", "app"},      {"host", c.host},        {"password", "pw"},
+                    {"port", c.port},       {"sslmode", "verify-full"}, {"sslrootcert", "/etc/ca.pem"},
+                    {"statement_timeout", "10000"}, {"user", "bob"}};
+    EXPECT_EQ(v, want) << url;
+  }
+}
+
 TEST(RetryDatabaseNames, Table) {
   using V = std::vector<std::string>;
   EXPECT_EQ(drv::RetryDatabaseNames({{"db", "app"}, {"user", "bob"}}), (V{"", "quorvantide", "test", "postgres"}));
