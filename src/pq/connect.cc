@@ -1,6 +1,7 @@
 // connect.cc: opening a connection: dial, TLS, start-up, authentication.
 #include "pq/connect.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/format.h"
@@ -163,6 +164,10 @@ core::Result<std::optional<core::Duration>> ConnectTimeout(const Values& o) {
     const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
     return core::Error(core::Sprintf("invalid value for parameter connect_timeout: parsing %q: %s", s, why));
   }
+  // Seconds past about 292 years do not fit the nanoseconds of a limit, and a
+  // wrapped limit lies in the past or anywhere: a huge value stays a huge limit.
+  constexpr int64_t kMaxSecs = int64_t{100} * 366 * 24 * 3600;
+  secs = std::min(secs, kMaxSecs);
   if (neg) secs = -secs;
   return std::optional<core::Duration>(std::chrono::seconds(secs));
 }

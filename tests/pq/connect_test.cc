@@ -398,6 +398,30 @@ TEST(ConnectTest, BadConnectTimeout) {
   EXPECT_EQ(flags.error().text(), "unrecognized value \"maybe\" for binary_parameters");
 }
 
+// A limit of hundreds of years is as good as none; its nanoseconds once
+// wrapped, and the attempt failed at once as if the limit had passed.
+TEST(ConnectTest, HugeConnectTimeoutIsALongLimit) {
+  for (std::string v : {"9223372036854775807", "+99999999999", "9300000000"}) {
+    SCOPED_TRACE(v);
+    auto limit = ConnectTimeout(Values{{"connect_timeout", v}});
+    ASSERT_TRUE(limit.ok()) << limit.error().text();
+    ASSERT_TRUE(limit->has_value());
+    EXPECT_GT(**limit, std::chrono::hours(24 * 365 * 50));
+    auto fb = FakeBackend::Listen();
+    fb->Run([](Session& s) {
+      s.Startup();
+      s.Expect('X');
+    });
+    auto cn = open(fb->Dsn("connect_timeout=" + v));
+    ASSERT_TRUE(cn.ok()) << cn.error().text();
+    (void)(*cn)->Close();
+    EXPECT_EQ(fb->Wait(), "");
+  }
+  auto neg = ConnectTimeout(Values{{"connect_timeout", "-9223372036854775807"}});
+  ASSERT_TRUE(neg.ok() && neg->has_value());
+  EXPECT_LT(**neg, core::Duration::zero());
+}
+
 // A NUL inside a value would end it early in the start-up message, and what
 // follows would be read as parameters of the value's choosing.
 TEST(ConnectTest, ValueWithANulByteIsRefusedBeforeDialling) {
