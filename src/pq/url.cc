@@ -80,10 +80,43 @@ bool splitHostPort(std::string_view hp, std::string* host, std::string* port) {
   return true;
 }
 
+// The URL as an error may name it: without the password of its user
+// information, and without the value of a "password" query key, which the
+// client takes as well.
+std::string redact(std::string_view raw) {
+  std::string text = xnet::base::RedactURLText(raw);
+  size_t q = text.find('?');
+  if (q == std::string::npos) return text;
+  std::string out = text.substr(0, q + 1);
+  std::string_view rest = std::string_view(text).substr(q + 1);
+  std::string_view frag;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    frag = rest.substr(hash);
+    rest = rest.substr(0, hash);
+  }
+  for (bool first = true;; first = false) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (!first) out.push_back('&');
+    size_t eq = pair.find('=');
+    auto key = unescape(pair.substr(0, eq), true);
+    if (eq != std::string_view::npos && (!key || *key == "password")) {
+      out.append(pair.substr(0, eq + 1));
+      out += "xxxxx";
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  out.append(frag);
+  return out;
+}
+
 core::Result<ParsedURL> parseURL(std::string_view raw) {
   // The error reaches the log: the URL is named without its password.
   auto fail = [&](const std::string& why) {
-    return core::Error(core::Sprintf("parse %q: %s", xnet::base::RedactURLText(raw), why));
+    return core::Error(core::Sprintf("parse %q: %s", redact(raw), why));
   };
   ParsedURL u;
   std::string_view rest = raw;

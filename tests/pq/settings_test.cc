@@ -179,6 +179,13 @@ TEST(SettingsTest, URLErrorsHideThePassword) {
     EXPECT_EQ(got.error().text().find("hunter2"), std::string::npos) << got.error().text();
     EXPECT_NE(got.error().text().find("bob:"), std::string::npos) << got.error().text();
   }
+  // Nor one given in the query, as the client also takes it.
+  for (const char* url : {"postgres://bob@h:54x/d?password=hunter2", "postgres://bob@h:54x/d?sslmode=disable&password=hunter2",
+                          "postgres://h/%zz?pass%77ord=hunter2&x=1", "postgres://h:x/d?password=hunter2#f"}) {
+    auto got = ParseURL(url);
+    ASSERT_FALSE(got.ok()) << url;
+    EXPECT_EQ(got.error().text().find("hunter2"), std::string::npos) << got.error().text();
+  }
   // Nor a piece of it quoted as the bad escape.
   auto esc = ParseURL("postgres://bob:pw%zz@h/d");
   ASSERT_FALSE(esc.ok());
