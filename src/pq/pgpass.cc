@@ -47,6 +47,9 @@ void HandlePgpass(Values* o, const std::vector<std::string>& env) {
   }
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) return;
+  // Only a plain file: opening a named pipe or a terminal waits for a writer,
+  // before any connect limit applies, and the attempt would hang.
+  if (!S_ISREG(st.st_mode)) return;
   if ((st.st_mode & 077) != 0) return;
   std::ifstream in(file, std::ios::binary);
   if (!in) return;

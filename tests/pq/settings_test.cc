@@ -3,7 +3,9 @@
 #include "pq/settings.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -308,6 +310,28 @@ TEST_F(PgpassTest, Matching) {
 TEST_F(PgpassTest, OverlongLineEndsTheReading) {
   write(std::string(70000, 'x') + "\n*:*:*:*:after\n", 0600);
   EXPECT_EQ(lookup({{"host", "h"}}), "<absent>");
+}
+
+// Only a plain file is read: opening a named pipe (or a terminal) waits for a
+// writer that may never come, before any connect limit is in force, and the
+// connection attempt would hang. The pipe here has a writer with a matching
+// line ready, so that a reader that takes it does not hang the test.
+TEST_F(PgpassTest, OnlyAPlainFileIsRead) {
+  const std::string fifo = (dir_ / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string line = "*:*:*:*:frompipe\n";
+  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  Values o = {{"host", "h"}, {"user", "u"}};
+  HandlePgpass(&o, {"PGPASSFILE=" + fifo});
+  ::close(fd);
+  EXPECT_EQ(get(o, "password"), "<absent>");
+  // A folder is no password file either.
+  ::chmod(dir_.c_str(), 0700);
+  Values d = {{"host", "h"}, {"user", "u"}};
+  HandlePgpass(&d, {"PGPASSFILE=" + dir_.string()});
+  EXPECT_EQ(get(d, "password"), "<absent>");
 }
 
 TEST_F(PgpassTest, HomeFolderFile) {
