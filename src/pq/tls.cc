@@ -11,11 +11,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "core/format.h"
+#include "core/readfile.h"
 #include "pq/error.h"
 #include "xnet/base/ossl.h"
 #include "xnet/base/pem.h"
@@ -201,6 +200,9 @@ bool isIPLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// Far above any private key in PEM form (a 16384-bit RSA key is about 13 KiB).
+constexpr size_t kMaxKeyFile = 1 << 20;
+
 // Never prompt for a pass phrase: an encrypted key cannot be used unattended.
 int noPassword(char*, int, int, void*) { return -1; }
 
@@ -219,20 +221,17 @@ core::Status loadClientCertificate(SSL_CTX* ctx, const Values& o) {
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
     return core::Error(core::Sprintf("pq: cannot load certificate %s: %s", cert, sslErrorText("no certificate")));
   }
-  errno = 0;
-  BioPtr kb{BIO_new_file(key.c_str(), "r")};
-  if (!kb) {
-    ERR_clear_error();
-    return core::ErrnoError(core::Sprintf("open %s", key), errno == 0 ? ENOENT : errno);
-  }
+  // Read with a bound: the path comes with the credentials, and a file
+  // without end (/dev/zero) was read until memory ran out.
+  auto text = core::ReadFileBounded(key, kMaxKeyFile);
+  if (!text) return text.error();
+  BioPtr kb{BIO_new_mem_buf(text->data(), static_cast<int>(text->size()))};
+  if (!kb) return core::Error("pq: " + sslErrorText("cannot read private key"));
   EvpPkeyPtr pkey{PEM_read_bio_PrivateKey(kb.get(), nullptr, noPassword, nullptr)};
   kb.reset();
   if (!pkey) {
-    std::ifstream in(key);
-    std::stringstream text;
-    text << in.rdbuf();
     ERR_clear_error();
-    if (text.str().find("ENCRYPTED") != std::string::npos) {
+    if (text->find("ENCRYPTED") != std::string::npos) {
       return core::Error(core::Sprintf(
           "pq: private key %s is encrypted; encrypted keys are not supported (no pass phrase can be given)", key));
     }

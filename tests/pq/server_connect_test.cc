@@ -2,6 +2,7 @@
 // authentication method, server errors at start-up, and TLS by sslmode with
 // the fixture's CA, an unrelated CA and client certificates.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "pq/connect.h"
 #include "pq/error.h"
@@ -167,6 +168,27 @@ TEST(ServerConnectTest, ClientCertificates) {
                                             "/missing.key"));
   ASSERT_FALSE(nokey.ok());
   EXPECT_NE(nokey.error().text().find("missing.key"), std::string::npos) << nokey.error().text();
+
+  // A key path that never ends (it comes with the credentials) is refused
+  // after a bounded read; it was once read until memory ran out. The child
+  // runs with its address space capped, so that an unbounded read ends there
+  // (as an error), and tells by its peak size whether it read without bound.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they reserve more than the cap
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rlimit lim{};
+        getrlimit(RLIMIT_AS, &lim);
+        lim.rlim_cur = size_t{1} << 30;
+        if (setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(3);
+        auto zero = open(tlsDsn("localhost", "sslmode=require sslcert=" + dir + "/client.crt sslkey=/dev/zero"));
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        if (ru.ru_maxrss > 256 * 1024) std::_Exit(4);  // KiB
+        std::_Exit(zero.ok() ? 2 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 
   // No certificate file at all: the connection proceeds without one.
   auto none = open(tlsDsn("localhost", "sslmode=require sslcert=" + dir + "/absent.crt"));
