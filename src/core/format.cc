@@ -3,6 +3,7 @@
 // It runs past 800 lines because the engine and the writers share the private
 // UTF-8, quoting and number helpers; split, those would need a header of their own.
 #include "core/format.h"
+#include "core/escape.h"
 
 #include <cxxabi.h>
 
@@ -540,6 +541,34 @@ std::string Clip(std::string_view s, size_t max) {
   out += std::to_string(s.size());
   out += " bytes)";
   return out;
+}
+
+void AppendEscapedUnquoted(std::string& out, std::string_view s, std::string_view line_feed) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+      out.push_back(static_cast<char>(c));  // the common case, byte by byte
+      ++i;
+      continue;
+    }
+    if (c == '\n') {
+      out.append(line_feed);
+      ++i;
+      continue;
+    }
+    size_t size;
+    char32_t r = decodeRune(s, i, &size);
+    if (r == kRuneError && size == 1) {
+      out.append("\\x");
+      appendHexDigits(out, c, 2);
+    } else {
+      // Printable ASCII, '"' and '\\' among it, never gets here: they stay
+      // as they are, unlike inside %q.
+      appendEscapedRune(out, r, /*quote=*/'"', /*ascii_only=*/false);
+    }
+    i += size;
+  }
 }
 
 std::string Quote(std::string_view s) {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "core/escape.h"
 #include "core/timefmt.h"
 
 namespace logging {
@@ -77,8 +78,18 @@ void StdLogger::Output(core::SourceLoc loc, std::string_view text) {
     line.append(buf, r.ptr);
     line.append(": ");
   }
-  line.append(text);
-  if (text.empty() || text.back() != '\n') line.push_back('\n');
+  // Messages carry text from outside: server errors, role, database and
+  // application names, query texts, cloud and HTTP error bodies. A line feed
+  // inside one could start what reads as a line of its own, with any date,
+  // level and pid; a carriage return or a terminal escape could hide what
+  // precedes it. So each line feed inside the message is followed by a tab,
+  // which marks the rest as a continuation (as a stack's lines are), and the
+  // other control bytes and invalid UTF-8 are written as escapes. Only the
+  // final line feed ends the line.
+  std::string_view body = text;
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  core::AppendEscapedUnquoted(line, body, /*line_feed=*/"\n\t");
+  line.push_back('\n');
   std::lock_guard<std::mutex> lock(mu_);
   if (!prefix_.empty()) line.insert(0, prefix_);
   // A failed write loses the line; the next line tries again.

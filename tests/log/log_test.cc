@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/format.h"
 #include "core/panic.h"
 #include "core/timefmt.h"
 
@@ -111,6 +112,36 @@ TEST_F(LogTest, PlainLineAndFormatForms) {
   EXPECT_EQ(sink_->Take(), (std::vector<std::string>{p + "ab1 2\n", p + "a b 1\n",
                                                      p + "ends with newline\n", w + "e1 3\n",
                                                      w + "\n"}));
+}
+
+// Text from outside (a server error naming a role, a query, an error body)
+// must not forge a line of its own nor act on a terminal: a line feed inside
+// the message is followed by a tab, other control bytes and invalid UTF-8 are
+// escaped, and printable text, quotes and backslashes stay as they are.
+TEST_F(LogTest, OutsideTextCannotForgeOrHideLines) {
+  const std::string p = std::string(kStamp) + "[WARN] " + pid();
+  const std::string forged = std::string(kStamp) + "[FATAL] pid[1] forged";
+  struct Row {
+    std::string message;  // as the caller formats it
+    std::string written;  // what follows the decoration
+  };
+  const std::vector<Row> rows = {
+      {"role \"x\n" + forged + "\" does not exist", "role \"x\n\t" + forged + "\" does not exist\n"},
+      {"a\r\nb\n", "a\\r\n\tb\n"},
+      {"ok\rhidden", "ok\\rhidden\n"},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared\n"},
+      {std::string("nul\0byte", 8), "nul\\x00byte\n"},
+      {"bad \xff\xc3 utf8", "bad \\xff\\xc3 utf8\n"},
+      {"sep\xe2\x80\xa8line \xc2\x85", "sep\\u2028line \\u0085\n"},
+      {"na\xc3\xafve\ttab \"q\" C:\\dir", "na\xc3\xafve\ttab \"q\" C:\\dir\n"},
+      {"two ends\n\n", "two ends\n\t\n"},
+  };
+  for (const auto& r : rows) {
+    Warnf("%s", r.message);
+    EXPECT_EQ(sink_->Take(), std::vector<std::string>{p + r.written}) << core::Quote(r.message);
+  }
+  Std().Println("plain\nline");
+  EXPECT_EQ(sink_->Take(), std::vector<std::string>{std::string(kStamp) + "plain\n\tline\n"});
 }
 
 TEST_F(LogTest, LevelNames) {
