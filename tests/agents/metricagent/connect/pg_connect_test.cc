@@ -181,6 +181,36 @@ TEST_F(PgLoopTest, QuitDuringTheWaitReturnsPromptly) {
   EXPECT_EQ(checkins_.Status("connectToDB"), "Exited");
 }
 
+// A user name holding a line feed and what looks like a log line of its own:
+// the server's refusal repeats the name, and neither it nor the masked
+// parameters may start a line in the log; the rest of the line follows a tab.
+TEST_F(PgLoopTest, UserNameCannotForgeALogLine) {
+  PQTEST_NEED_FIXTURE();
+  LogCapture log(4);
+  // Short enough that the server, which cuts names to 63 bytes, repeats it whole.
+  const std::string forged = "2024/02/01 02:34:56 [FATAL] pid[1] x";
+  svc_->Route("GET", "/api/v2/hosts/42/credentials",
+              Answer::Json(200, core::Sprintf(R"({"host":%q,"port":%q,"user":%q,"pass":"nope","db":%q})",
+                                              env("RR_PG_HOST"), env("RR_PG_PORT"), "rr\r\n" + forged,
+                                              env("RR_PG_DATABASE")))
+                  .Header("X-Qv-Meta-Credential-Type", "manual"));
+  PgConnector c;
+  start(c);
+  ASSERT_TRUE(WaitUntil([&] { return clock_.PendingTimers() > 0; }));
+  quit_.Close();
+  join();
+  EXPECT_FALSE(result_.conn);
+  // The server's own text names the user ("... for user "rr..."" or "role
+  // "rr..." does not exist").
+  EXPECT_FALSE(log.Grep("\"rr\\r\n\t" + forged + "\"").empty()) << log.Text();
+  for (const auto& l : log.Lines()) {
+    EXPECT_EQ(l.find('\r'), std::string::npos) << core::Quote(l);
+    for (size_t at = l.find('\n'); at != std::string::npos; at = l.find('\n', at + 1)) {
+      EXPECT_EQ(l.substr(at + 1, 1), "\t") << core::Quote(l);
+    }
+  }
+}
+
 // fetch-config off and a wrong password in the credentials file: exit 2 with
 // the masked parameters; the password appears nowhere in the output.
 TEST(PgConnectDeathTest, WrongPasswordWithoutFetchExits2) {
