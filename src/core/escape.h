@@ -10,10 +10,12 @@ namespace core {
 
 // Appends text as it is, except control characters other than tab, invisible
 // separators (U+0085, U+2028, ...) and each byte of invalid UTF-8, which take
-// the %q escapes (\r, \x1b, \u2028, \xff), and each line feed, which becomes
-// `line_feed`. Quotes and backslashes stay as they are, so the text remains
-// readable; nothing in it can end the record it is written into unless
-// `line_feed` does.
-void AppendEscapedUnquoted(std::string& out, std::string_view s, std::string_view line_feed);
+// the %q escapes (\r, \x1b, \u2028, \xff). A line feed stays, followed by
+// `continuation` unless the line after it already begins with a blank or a
+// tab (a stack's indented frames, written as they are) or the text ends
+// there: so no line of the text can begin at the margin, where it would read
+// as a record of its own. Quotes and backslashes stay as they are, so the
+// text remains readable.
+void AppendEscapedUnquoted(std::string& out, std::string_view s, std::string_view continuation);
 
 }  // namespace core

@@ -543,7 +543,7 @@ std::string Clip(std::string_view s, size_t max) {
   return out;
 }
 
-void AppendEscapedUnquoted(std::string& out, std::string_view s, std::string_view line_feed) {
+void AppendEscapedUnquoted(std::string& out, std::string_view s, std::string_view continuation) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -553,8 +553,9 @@ void AppendEscapedUnquoted(std::string& out, std::string_view s, std::string_vie
       continue;
     }
     if (c == '\n') {
-      out.append(line_feed);
+      out.push_back('\n');
       ++i;
+      if (i < s.size() && s[i] != ' ' && s[i] != '\t') out.append(continuation);
       continue;
     }
     size_t size;

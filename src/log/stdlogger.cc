@@ -82,13 +82,13 @@ void StdLogger::Output(core::SourceLoc loc, std::string_view text) {
   // application names, query texts, cloud and HTTP error bodies. A line feed
   // inside one could start what reads as a line of its own, with any date,
   // level and pid; a carriage return or a terminal escape could hide what
-  // precedes it. So each line feed inside the message is followed by a tab,
-  // which marks the rest as a continuation (as a stack's lines are), and the
-  // other control bytes and invalid UTF-8 are written as escapes. Only the
-  // final line feed ends the line.
+  // precedes it. So a line inside the message that would begin at the margin
+  // is indented by a tab, which marks it as a continuation (a stack's frames,
+  // indented already, are written as they are), and the other control bytes
+  // and invalid UTF-8 are written as escapes.
   std::string_view body = text;
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-  core::AppendEscapedUnquoted(line, body, /*line_feed=*/"\n\t");
+  core::AppendEscapedUnquoted(line, body, /*continuation=*/"\t");
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(mu_);
   if (!prefix_.empty()) line.insert(0, prefix_);

@@ -87,8 +87,8 @@ class StdLogger {
   StdLogger(std::shared_ptr<Sink> sink, int flags, const core::Clock* clock = nullptr);
 
   // Writes one line: headers, text and a newline unless text ends with one.
-  // Line feeds inside the text are followed by a tab; other control bytes and
-  // invalid UTF-8 in it are escaped (\r, \x1b, ...).
+  // A line inside the text that would begin at the margin is indented by a
+  // tab; other control bytes and invalid UTF-8 in it are escaped (\r, \x1b).
   // `loc` is the position shown under kShortFile: code that logs on behalf of
   // its caller passes the caller's position.
   void Output(core::SourceLoc loc, std::string_view text);

@@ -115,9 +115,11 @@ TEST_F(LogTest, PlainLineAndFormatForms) {
 }
 
 // Text from outside (a server error naming a role, a query, an error body)
-// must not forge a line of its own nor act on a terminal: a line feed inside
-// the message is followed by a tab, other control bytes and invalid UTF-8 are
-// escaped, and printable text, quotes and backslashes stay as they are.
+// must not forge a line of its own nor act on a terminal: a line inside the
+// message that would begin at the margin is indented by a tab (an indented
+// one, as a stack's frames, stays as it is), other control bytes and invalid
+// UTF-8 are escaped, and printable text, quotes and backslashes stay as they
+// are.
 TEST_F(LogTest, OutsideTextCannotForgeOrHideLines) {
   const std::string p = std::string(kStamp) + "[WARN] " + pid();
   const std::string forged = std::string(kStamp) + "[FATAL] pid[1] forged";
@@ -134,7 +136,8 @@ TEST_F(LogTest, OutsideTextCannotForgeOrHideLines) {
       {"bad \xff\xc3 utf8", "bad \\xff\\xc3 utf8\n"},
       {"sep\xe2\x80\xa8line \xc2\x85", "sep\\u2028line \\u0085\n"},
       {"na\xc3\xafve\ttab \"q\" C:\\dir", "na\xc3\xafve\ttab \"q\" C:\\dir\n"},
-      {"two ends\n\n", "two ends\n\t\n"},
+      {"two ends\n\n", "two ends\n\n"},
+      {"PANIC: boom\n  frame (a.cc:1)\n\tframe", "PANIC: boom\n  frame (a.cc:1)\n\tframe\n"},
   };
   for (const auto& r : rows) {
     Warnf("%s", r.message);

@@ -59,7 +59,7 @@ TEST_F(CloudWatchTest, SetUpOutcomes) {
   struct Row {
     std::string name, enable, host;
     std::string listing;  // "metrics", "empty", "error"
-    std::string log, checkin, state, severity;
+    std::string log, checkin, state, severity;  // log: as written (a second line indented)
     bool text_has_diag;
   } rows[] = {
       {"auto unidentified", "auto", "db.internal", "metrics", "", "Marker", "Unsupported", "", false},
@@ -68,9 +68,9 @@ TEST_F(CloudWatchTest, SetUpOutcomes) {
       {"metrics found", "auto", "mydb.abc.eu-west-1.rds.amazonaws.com", "metrics", "CloudWatch connected; Env diagnostics: ",
        "Started", "Uninitialized", "", false},
       {"empty auto", "auto", "mydb.abc.eu-west-1.rds.amazonaws.com", "empty",
-       "CloudWatch unreachable: metrics list empty\nEnv diagnostics: ", "Warn", "Failed", "warn", true},
+       "CloudWatch unreachable: metrics list empty\n\tEnv diagnostics: ", "Warn", "Failed", "warn", true},
       {"empty true", "true", "mydb.abc.eu-west-1.rds.amazonaws.com", "empty",
-       "CloudWatch enabled but unreachable: metrics list empty\nEnv diagnostics: ", "Error", "Failed", "error", true},
+       "CloudWatch enabled but unreachable: metrics list empty\n\tEnv diagnostics: ", "Error", "Failed", "error", true},
       {"listing error", "auto", "mydb.abc.eu-west-1.rds.amazonaws.com", "error",
        "CloudWatch non-fatal error, will keep retrying: transient error trying to list metrics: unable to read "
        "cloudwatch metrics: CloudWatch ListMetrics: HTTP 403 Forbidden: AccessDenied: no (request id ",
