@@ -242,6 +242,50 @@ TEST_F(ActivityServer, HelperModeForAPlainRole) {
   EXPECT_EQ(log.Grep("quorvantide.get_blockers() not found, disabling Lock Detector").size(), 1u);
 }
 
+// The poller's role runs in a session zone of a half-hour offset (with a
+// daylight-saving rule) and asks for non-ISO dates and intervals: the server
+// then writes every timestamptz at -03:30 or -02:30. Running times are
+// differences of server instants, so they stay the sleepers' real seconds in
+// both modes, neither hours off nor clipped to nothing.
+TEST_F(ActivityServer, RunningTimesInASessionZoneOtherThanUtc) {
+  NewDatabase("act11", /*extension=*/false);
+  auto admin = pg_->Open("act11");
+  ASSERT_TRUE(helper_funcs::SetupFunctions(admin, /*install_off_host=*/false).ok());
+  pg_->MustPsql("CREATE ROLE zoned LOGIN; GRANT pg_read_all_stats TO zoned;"
+                "ALTER ROLE zoned SET timezone = 'America/St_Johns';"
+                "ALTER ROLE zoned SET datestyle = 'SQL, DMY';"
+                "ALTER ROLE zoned SET intervalstyle = 'postgres_verbose'",
+                "act11");
+  ASSERT_TRUE(helper_funcs::GrantHelperAccess(admin, "zoned").ok());
+  std::vector<sqlgate::DB> sessions;
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < 2; ++i) sessions.push_back(pg_->Open("act11"));
+  for (auto& s : sessions) sleepers.emplace_back([&s] { (void)s.Exec("select pg_sleep(60)"); });
+  waitFor("select count(*) = 2 from pg_stat_activity where query = 'select pg_sleep(60)' and state = 'active' "
+          "and now() - query_start > interval '2 seconds'");
+
+  auto db = pg_->Open("act11", "zoned");
+  auto zone = db.QueryRow("select current_setting('TimeZone') || ' ' || to_char(now(), 'OF')");
+  std::string shown;
+  ASSERT_TRUE(zone.Scan(&shown).ok());
+  EXPECT_TRUE(shown == "America/St_Johns -03:30" || shown == "America/St_Johns -02:30") << shown;
+  const std::string key = "pgsql.processlist.query." + hexID("select pg_sleep(60)");
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "helper");
+    ActivityEnv env;
+    env.direct = direct;
+    auto p = cycle(env, db);
+    EXPECT_EQ(p[key + ".count"], 2);
+    // Two sleepers of at least 2 s each; a zone misread would be 3.5 hours.
+    EXPECT_GE(p[key + ".time_us"], 4e6);
+    EXPECT_LT(p[key + ".time_us"], 2 * 3600e6);
+    EXPECT_GE(p["pgsql.processlist.state.active.time_us"], 4e6);
+    EXPECT_LT(p["pgsql.processlist.state.active.time_us"], 3 * 3600e6);
+  }
+  pg_->MustPsql("select pg_cancel_backend(pid) from pg_stat_activity where query = 'select pg_sleep(60)'");
+  for (auto& t : sleepers) t.join();
+}
+
 // A live session over TCP is cached by the poller under its origin, and a
 // sniffer sample from that origin with placeholders gets its user and
 // database; a sample from an unknown origin keeps them.
