@@ -262,4 +262,37 @@ TEST(FormatTest, TimePointIsLocalWithZone) {
   core::ReloadTimeZone();
 }
 
+// Each second is its own local reading: across a daylight-saving change
+// (the skipped spring hour, the repeated autumn hour, a half-hour zone, a
+// zone whose abbreviation is a number) the stamp and the offset follow the
+// zone, and the autumn repeat shows in the offset, not in a wrong hour.
+TEST(FormatTest, LocalStampsAcrossDaylightSavingChanges) {
+  struct Row {
+    const char* zone;
+    int64_t unix;
+    const char* text;   // %v
+    const char* stamp;  // log stamp
+  };
+  const Row rows[] = {
+      {"Europe/Berlin", 1616893199, "2021-03-28 01:59:59 +0100 CET", "2021/03/28 01:59:59 "},
+      {"Europe/Berlin", 1616893200, "2021-03-28 03:00:00 +0200 CEST", "2021/03/28 03:00:00 "},
+      {"Europe/Berlin", 1635641999, "2021-10-31 02:59:59 +0200 CEST", "2021/10/31 02:59:59 "},
+      {"Europe/Berlin", 1635642000, "2021-10-31 02:00:00 +0100 CET", "2021/10/31 02:00:00 "},
+      {"America/St_Johns", 1636259399, "2021-11-07 01:59:59 -0230 NDT", "2021/11/07 01:59:59 "},
+      {"America/St_Johns", 1636259400, "2021-11-07 01:00:00 -0330 NST", "2021/11/07 01:00:00 "},
+      {"America/Sao_Paulo", 1625140800, "2021-07-01 09:00:00 -0300 -03", "2021/07/01 09:00:00 "},
+  };
+  for (const auto& r : rows) {
+    setenv("TZ", r.zone, 1);
+    core::ReloadTimeZone();
+    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(r.unix));
+    EXPECT_EQ(core::Sprintf("%v", t), r.text) << r.zone << " " << r.unix;
+    std::string stamp;
+    core::AppendLogStamp(stamp, t);
+    EXPECT_EQ(stamp, r.stamp) << r.zone << " " << r.unix;
+  }
+  unsetenv("TZ");
+  core::ReloadTimeZone();
+}
+
 }  // namespace
