@@ -6,9 +6,12 @@
 // client's address as origin, and its debug log must hold no statement text.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,6 +220,64 @@ TEST(SlowLogOracle, ConcurrentSessions) {
   }
   EXPECT_EQ(events, kClients * kEach) << interleaved << " duration lines came after another session's statement";
   EXPECT_EQ(event_ns, logged_ns);
+}
+
+
+// The same server logging under other zones: named ones (a DST zone, half-hour
+// offsets) and one whose abbreviation is a number. Their lines carry local
+// times, and only UTC lines are read: every other line is left out rather
+// than taken for UTC hours off, and what is read is stamped in real time.
+TEST(SlowLogOracle, LinesOfOtherZonesAreNeverReadAsUtc) {
+  TESTPG_NEED_SERVERS();
+  auto pg = testpg::Scratch::Start({"log_line_prefix = '%t:%r:%u@%d:[%p]:'", "log_timezone = 'UTC'"});
+  ASSERT_TRUE(pg);
+  pg->MustPsql("CREATE ROLE app LOGIN");
+  pg->MustPsql("ALTER ROLE app SET log_statement = 'all'");
+  pg->MustPsql("ALTER ROLE app SET log_duration = on");
+  const auto unixNow = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t began = unixNow();
+  const std::vector<std::string> zones = {"Europe/Berlin", "Asia/Kolkata", "America/St_Johns",
+                                          "America/Sao_Paulo", "GMT", "Etc/UTC", "UTC"};
+  for (const auto& z : zones) {
+    pg->MustPsql("ALTER SYSTEM SET log_timezone = '" + z + "'");
+    pg->MustPsql("SELECT pg_reload_conf()");
+    bool reloaded = false;
+    for (int i = 0; i < 200 && !reloaded; ++i) {
+      auto v = pg->Psql("SHOW log_timezone");
+      reloaded = v && !v->empty() && (*v)[0] == z;
+      if (!reloaded) usleep(20'000);
+    }
+    ASSERT_TRUE(reloaded) << z;
+    pg->MustPsql("SELECT 'zone-probe " + z + "'", "postgres", "app");
+  }
+  const int64_t ended = unixNow();
+  std::ifstream log(pg->LogFile());
+  std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  for (const char* abbrev : {" CET:", " IST:", " NST:", " -03:", " GMT:", " UTC:"}) {
+    EXPECT_NE(all.find(abbrev), std::string::npos) << abbrev;  // the server wrote each zone's own stamps
+  }
+
+  auto out = testpg::Run({std::string(RR_TOOL_DIR) + "/slowlog", pg->LogFile()});
+  ASSERT_EQ(out.status, 0) << out.out;
+  std::set<std::string> read;
+  std::istringstream lines(out.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto j = core::ParseJson(line);
+    ASSERT_TRUE(j.ok()) << line;
+    const std::string text = (*j)["text"].get<std::string>();
+    if (!text.starts_with("SELECT 'zone-probe ")) continue;
+    read.insert(text.substr(19, text.size() - 20));
+    std::tm tm{};
+    ASSERT_NE(strptime((*j)["timestamp"].get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << line;
+    const int64_t stamp = timegm(&tm);
+    EXPECT_GE(stamp, began - 1) << line;
+    EXPECT_LE(stamp, ended + 1) << line;
+  }
+  EXPECT_EQ(read, (std::set<std::string>{"Etc/UTC", "UTC"}));
 }
 
 }  // namespace
