@@ -35,6 +35,17 @@ ClusterStatus standalone() {
   return s;
 }
 
+// The detection with no settings stored: it waits its whole time on the fake
+// clock and decides without them (role postgres, senders undecided).
+void detectWithoutSettings(Replication& r, sqlgate::DB& db, core::FakeClock& clock) {
+  std::thread t([&] { EXPECT_TRUE(r.CheckClusterViews(db).ok()); });
+  while (r.ReadRole().empty()) {
+    clock.Advance(std::chrono::seconds(1));
+    std::this_thread::yield();
+  }
+  t.join();
+}
+
 // Runs the task synchronously over scripted readings, one per tick.
 struct TaskRun {
   explicit TaskRun(std::vector<ClusterStatus> readings, showall::Vars vars = {{"max_wal_senders", "0"}})
@@ -222,12 +233,7 @@ TEST(ReplDetection, SettingsDecideSendersAndTheirAbsenceLeavesThemUndecided) {
   o.clock = &clock;
   o.fetch = [](sqlgate::DB&) -> core::Result<ClusterStatus> { return ClusterStatus{}; };
   Replication r(std::move(o));
-  std::thread t([&] { EXPECT_TRUE(r.CheckClusterViews(db).ok()); });
-  while (r.ReadRole().empty()) {
-    clock.Advance(std::chrono::seconds(1));
-    std::this_thread::yield();
-  }
-  t.join();
+  detectWithoutSettings(r, db, clock);
   EXPECT_EQ(r.ReadRole(), "postgres");
   EXPECT_TRUE(r.WalSenders().IsUnknown());
 }
@@ -255,12 +261,7 @@ TEST(ReplDetection, SettingsArrivingLateAreTakenOnTheNextTick) {
     o.clock = &clock;
     o.fetch = [&](sqlgate::DB&) -> core::Result<ClusterStatus> { return standalone(); };
     Replication r(std::move(o));
-    std::thread t([&] { EXPECT_TRUE(r.CheckClusterViews(db).ok()); });
-    while (r.ReadRole().empty()) {
-      clock.Advance(std::chrono::seconds(1));
-      std::this_thread::yield();
-    }
-    t.join();
+    detectWithoutSettings(r, db, clock);
     ASSERT_TRUE(r.WalSenders().IsUnknown());
     store.SetVars(c.vars);
     script->Push(testpg::ServerError("42P01", "relation \"pg_dist_node\" does not exist"));
@@ -298,12 +299,7 @@ TEST(ReplDetection, ARoleDecidedAfterTheFirstReportIsReported) {
     return standalone();
   };
   Replication r(std::move(o));
-  std::thread t([&] { EXPECT_TRUE(r.CheckClusterViews(db).ok()); });
-  while (r.ReadRole().empty()) {
-    clock.Advance(std::chrono::seconds(1));
-    std::this_thread::yield();
-  }
-  t.join();
+  detectWithoutSettings(r, db, clock);
   script->Push(testpg::ServerError("42P01", "relation \"pg_dist_node\" does not exist"));
   core::Chan<core::telemetry::Sample> metrics(4);
   core::Chan<api_client::Event> events(4);

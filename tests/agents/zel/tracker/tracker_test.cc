@@ -64,6 +64,20 @@ class TrackerTest : public testing::Test {
     ts[0].tv_nsec = ts[1].tv_nsec = ns % 1'000'000'000;
     ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), ts, 0), 0);
   }
+  // Runs the reader's ticks t0 .. t0+last seconds; the faults forwarded, each
+  // expected to be `uuid`.
+  static int forwardedOverTicks(Tracker& t, core::WallTime t0, int last, const std::string& uuid) {
+    core::Chan<api_client::Event> out(5);
+    int forwarded = 0;
+    for (int s = 0; s <= last; ++s) {
+      EXPECT_TRUE(t.DetectFaults(t0 + std::chrono::seconds(s), out));
+      while (auto e = out.TryReceive()) {
+        EXPECT_EQ(e->UUID, uuid);
+        ++forwarded;
+      }
+    }
+    return forwarded;
+  }
 
   std::string dir_;
   testlib::LogCapture log_{3};  // WARN: no pid in the lines
@@ -201,15 +215,7 @@ TEST_F(TrackerTest, ReadFailingForWantOfResourcesIsTriedAgain) {
     Tracker t(config(), checkins_, options);
     core::WallTime t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
     foreign("vi-other-a.fault", "a", t0);
-    core::Chan<api_client::Event> out(5);
-    int forwarded = 0;
-    for (int s = 0; s <= 12; ++s) {
-      ASSERT_TRUE(t.DetectFaults(t0 + std::chrono::seconds(s), out));
-      while (auto e = out.TryReceive()) {
-        EXPECT_EQ(e->UUID, "a");
-        ++forwarded;
-      }
-    }
+    int forwarded = forwardedOverTicks(t, t0, 12, "a");
     EXPECT_EQ(forwarded, c.retried ? 1 : 0);
     EXPECT_EQ(reads, c.retried ? 4 : 1);
     EXPECT_EQ(log_.Grep("open " + path("vi-other-a.fault")).size(), 1u) << log_.Text();
@@ -249,15 +255,7 @@ TEST_F(TrackerTest, ModificationTimeFailuresAreToldAndShortagesRetried) {
     Tracker t(config(), checkins_, options);
     core::WallTime t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
     foreign("vi-other-a.fault", "a", t0);
-    core::Chan<api_client::Event> out(5);
-    int forwarded = 0;
-    for (int s = 0; s <= 12; ++s) {
-      ASSERT_TRUE(t.DetectFaults(t0 + std::chrono::seconds(s), out));
-      while (auto e = out.TryReceive()) {
-        EXPECT_EQ(e->UUID, "a");
-        ++forwarded;
-      }
-    }
+    int forwarded = forwardedOverTicks(t, t0, 12, "a");
     EXPECT_EQ(forwarded, c.forwarded);
     EXPECT_EQ(reads, c.forwarded);
     EXPECT_EQ(log_.Grep("lstat " + path("vi-other-a.fault")).size(), c.logged) << log_.Text();
