@@ -150,14 +150,21 @@ core::Result<ParsedURL> parseURL(std::string_view raw) {
         u.password = *pass;
       }
     }
-    // The port, when present, must be digits.
+    // The port, when present, must be digits. It is quoted in the error only
+    // when the URL has no user information: a password holding a '/', '?'
+    // or '#' ends the authority early ("bob:se/cret@h" leaves "bob:se"), and
+    // its first part would be quoted as the port.
     std::string_view port_part;
+    auto bad_port = [&] {
+      if (raw.find('@') != std::string_view::npos) return fail("invalid port after host");
+      return fail(core::Sprintf("invalid port %q after host", port_part));
+    };
     if (!authority.empty() && authority[0] == '[') {
       size_t close = authority.find(']');
       if (close == std::string_view::npos) return fail("missing ']' in host");
       port_part = authority.substr(close + 1);
       if (!port_part.empty() && port_part[0] != ':') {
-        return fail(core::Sprintf("invalid port %q after host", port_part));
+        return bad_port();
       }
     } else if (size_t pc = authority.rfind(':'); pc != std::string_view::npos) {
       port_part = authority.substr(pc);
@@ -165,7 +172,7 @@ core::Result<ParsedURL> parseURL(std::string_view raw) {
     if (!port_part.empty()) {
       for (char c : port_part.substr(1)) {
         if (!std::isdigit(static_cast<unsigned char>(c))) {
-          return fail(core::Sprintf("invalid port %q after host", port_part));
+          return bad_port();
         }
       }
     }

@@ -188,6 +188,14 @@ TEST(SettingsTest, URLErrorsHideThePassword) {
     ASSERT_FALSE(got.ok()) << url;
     EXPECT_EQ(got.error().text().find("hunter2"), std::string::npos) << got.error().text();
   }
+  // Nor the part of it before a '/', '?' or '#' written unescaped, which
+  // ends the host part early and so reads as a bad port.
+  for (const char* url : {"postgres://bob:s3cr/et@h/d", "postgres://bob:s3cr?et@h/d", "postgres://bob:s3cr#et@h/d",
+                          "postgres://bob:[s3cr]x/et@h/d"}) {
+    auto got = ParseURL(url);
+    ASSERT_FALSE(got.ok()) << url;
+    EXPECT_EQ(got.error().text().find("s3cr"), std::string::npos) << got.error().text();
+  }
   // Nor a piece of it quoted as the bad escape.
   auto esc = ParseURL("postgres://bob:pw%zz@h/d");
   ASSERT_FALSE(esc.ok());
