@@ -2,12 +2,19 @@
 // authentication method, server errors at start-up, and TLS by sslmode with
 // the fixture's CA, an unrelated CA and client certificates.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "pq/connect.h"
 #include "pq/error.h"
 #include "pq/fixture.h"
 #include "pq/pqtest_util.h"
+#include "testlib/tempdir/temp_dir.h"
 
 namespace pq {
 namespace {
@@ -194,6 +201,52 @@ TEST(ServerConnectTest, ClientCertificates) {
   auto none = open(tlsDsn("localhost", "sslmode=require sslcert=" + dir + "/absent.crt"));
   ASSERT_TRUE(none.ok()) << none.error().text();
   (void)(*none)->Close();
+}
+
+// A certificate, key or root file that is a named pipe is refused before it
+// is opened: opening it waits for a writer, before any connect limit, and the
+// attempt hung. Here each pipe has a writer waiting with the real file's
+// bytes, so that a reader that takes it gets a working file (and connects)
+// instead of hanging the test.
+TEST(ServerConnectTest, CertificateFilesThatArePipesAreRefused) {
+  PQTEST_NEED_TLS_FIXTURE();
+  const std::string dir = Env("RR_TLS_DIR");
+  const std::string ca = Env("RR_TLS_CA"), crt = dir + "/client.crt", key = dir + "/client.key";
+  testlib::TempDir tmp("pq-pipes");
+  const std::string fifo = tmp.Path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string real, dsn;
+  };
+  const Case cases[] = {
+      {"sslcert", crt, "sslmode=require sslcert=" + fifo + " sslkey=" + key},
+      {"sslkey", key, "sslmode=require sslcert=" + crt + " sslkey=" + fifo},
+      {"sslrootcert", ca, "sslmode=verify-full sslrootcert=" + fifo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = testlib::ReadFile(c.real);
+    ASSERT_FALSE(bytes.empty());
+    std::thread writer([&] {
+      // A reader gone early must not end the process with SIGPIPE.
+      sigset_t pipe_sig;
+      sigemptyset(&pipe_sig);
+      sigaddset(&pipe_sig, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      (void)!::write(fd, bytes.data(), bytes.size());
+      ::close(fd);
+    });
+    auto cn = open(tlsDsn("localhost", c.dsn));
+    EXPECT_FALSE(cn.ok());
+    if (cn.ok()) (void)(*cn)->Close();
+    // Lets the writer go when the pipe was never opened.
+    int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (release >= 0) ::close(release);
+  }
 }
 
 }  // namespace
