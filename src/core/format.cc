@@ -546,12 +546,20 @@ std::string Clip(std::string_view s, size_t max) {
 void AppendEscapedUnquoted(std::string& out, std::string_view s, std::string_view continuation) {
   size_t i = 0;
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if ((c >= 0x20 && c < 0x7F) || c == '\t') {
-      out.push_back(static_cast<char>(c));  // the common case, byte by byte
-      ++i;
+    // The common case, printable ASCII and tabs, is copied a run at a time:
+    // every log line comes through here.
+    size_t run = i;
+    while (run < s.size()) {
+      auto b = static_cast<unsigned char>(s[run]);
+      if (!((b >= 0x20 && b < 0x7F) || b == '\t')) break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
       continue;
     }
+    auto c = static_cast<unsigned char>(s[i]);
     if (c == '\n') {
       out.push_back('\n');
       ++i;
