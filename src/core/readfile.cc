@@ -1,8 +1,9 @@
-// readfile.cc: ReadAllBounded and ReadFileBounded.
+// readfile.cc: ReadAllBounded, ReadFileBounded and ReadPlainFileBounded.
 #include "core/readfile.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/error.h"
@@ -30,6 +31,33 @@ Result<std::string> ReadAllBounded(int fd, size_t max, const std::string& name) 
 Result<std::string> ReadFileBounded(const std::string& path, size_t max) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open " + path, errno);
+  auto out = ReadAllBounded(fd, max, path);
+  ::close(fd);
+  return out;
+}
+
+const Error& ErrNotPlainFile() {
+  static const Error e = Error::Sentinel("not a plain file");
+  return e;
+}
+
+Result<std::string> ReadPlainFileBounded(const std::string& path, size_t max) {
+  // O_NONBLOCK only for the open: a FIFO would otherwise wait there for a
+  // writer. It is cleared before reading, which then blocks as on any file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return ErrnoError("stat " + path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ErrNotPlainFile().Wrap(path);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   auto out = ReadAllBounded(fd, max, path);
   ::close(fd);
   return out;

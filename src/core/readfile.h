@@ -23,4 +23,14 @@ Result<std::string> ReadAllBounded(int fd, size_t max, const std::string& name);
 // "open PATH: <errno text>" (an ErrnoError, its code the errno name).
 Result<std::string> ReadFileBounded(const std::string& path, size_t max);
 
+// ErrNotPlainFile is the sentinel of ReadPlainFileBounded's refusal.
+const Error& ErrNotPlainFile();
+
+// As ReadFileBounded, for a file that holds settings or secrets and so must
+// be a plain file: a named pipe, device or folder at the path fails with
+// "PATH: not a plain file" (Is ErrNotPlainFile) instead of being read. The
+// path is opened without waiting, so a pipe without a writer is refused
+// rather than holding the caller for ever.
+Result<std::string> ReadPlainFileBounded(const std::string& path, size_t max);
+
 }  // namespace core

@@ -1,10 +1,15 @@
 #include "core/readfile.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "testlib/fifo/fifo_feeder.h"
+#include "testlib/tempdir/temp_dir.h"
 
 namespace core {
 namespace {
@@ -28,6 +33,28 @@ TEST(ReadFileBounded, HoldsTheBoundOnWhatIsRead) {
   // A device reports no size and never ends.
   EXPECT_FALSE(ReadFileBounded("/dev/zero", 1 << 16).ok());
   auto missing = ReadFileBounded(dir + "/readfile_no_such_file", 10);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), "ENOENT");
+}
+
+// Only a plain file is read; a pipe, a device or a folder is refused by
+// identity, and a pipe without a writer does not hold the reader.
+TEST(ReadPlainFileBounded, RefusesWhatIsNotAPlainFile) {
+  testlib::TempDir dir("readfile");
+  std::ofstream(dir.Path("plain"), std::ios::binary) << "abc";
+  auto plain = ReadPlainFileBounded(dir.Path("plain"), 3);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, "abc");
+  EXPECT_FALSE(ReadPlainFileBounded(dir.Path("plain"), 2).ok());
+  testlib::FifoFeeder fed(dir.Path("fed"), "abc");
+  ASSERT_TRUE(fed.made());
+  ASSERT_EQ(::mkfifo(dir.Path("idle").c_str(), 0600), 0);
+  for (const std::string& path : {fed.path(), dir.Path("idle"), std::string("/dev/zero"), dir.path()}) {
+    auto got = ReadPlainFileBounded(path, 1 << 16);
+    ASSERT_FALSE(got.ok()) << path;
+    EXPECT_TRUE(got.error().Is(ErrNotPlainFile())) << path << ": " << got.error().text();
+  }
+  auto missing = ReadPlainFileBounded(dir.Path("none"), 10);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code(), "ENOENT");
 }
