@@ -7,6 +7,7 @@
 // each source selected. The main pass then applies the sources again, highest
 // precedence first, each filling only the options no earlier source set.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "config/json_text.h"
 #include "core/ascii.h"
 #include "core/format.h"
+#include "core/readfile.h"
 #include "core/split.h"
 
 namespace config {
@@ -31,13 +33,24 @@ constexpr size_t kMaxConfigFileSize = 16 << 20;
 // answering new pages is broken and must not keep the start-up reading.
 constexpr int kMaxParameterPages = 1000;
 
-// Reads the whole file into *data. Returns 0, or the errno of the failed open
-// (*opened false) or read (*opened true).
-int readWhole(const std::string& path, std::string* data, bool* opened) {
-  *opened = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  *opened = true;
+// Reads the whole file into *data. Returns Ok, or the failed open or read.
+// Only a plain file (or a folder, whose read fails) is read: opening a named
+// pipe waits for a writer and a device may never end, and either would hold
+// the start-up before anything is logged.
+core::Status readWhole(const std::string& path, std::string* data) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return core::ErrnoError("open " + path, errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return core::ErrnoError("read " + path, err);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return core::ErrNotPlainFile().Wrap("read " + path);
+  }
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   char buf[65536];
   int err = 0;
   for (;;) {
@@ -55,7 +68,8 @@ int readWhole(const std::string& path, std::string* data, bool* opened) {
     data->append(buf, size_t(n));
   }
   ::close(fd);
-  return err;
+  if (err != 0) return core::ErrnoError("read " + path, err);
+  return core::Ok();
 }
 
 }  // namespace
@@ -230,16 +244,11 @@ core::Status Config::readFile(const std::string& path) {
   // Only an explicitly named file must exist; the default files are optional.
   const bool explicit_files = flags_->IsSet("config-file");
   std::string data;
-  bool opened = false;
-  if (int err = readWhole(path, &data, &opened); err != 0) {
-    if (!opened) {
-      if (explicit_files) return core::ErrnoError("open " + path, err);
-      return core::Ok();
-    }
+  if (auto st = readWhole(path, &data); !st) {
     // A named file that opens but cannot be read (a folder, say) is as
     // unusable as one that cannot be opened: skipping it would run the agent
     // without the settings the operator pointed at.
-    if (explicit_files) return core::ErrnoError("read " + path, err);
+    if (explicit_files) return st;
     return core::Ok();
   }
   auto doc = core::ParseJson(data);

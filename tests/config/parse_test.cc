@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "config/config.h"
+#include "core/readfile.h"
+#include "testlib/fifo/fifo_feeder.h"
 
 namespace config {
 namespace {
@@ -302,6 +304,31 @@ TEST_F(ParseTest, MissingAndUnreadableFiles) {
       ASSERT_FALSE(st) << c.default_files;
       EXPECT_EQ(st.error().text(), c.want_error);
     }
+  }
+}
+
+// A configuration file that is a named pipe or a device is not read: opening
+// a pipe waited for a writer and held the start-up for ever (here the pipe has
+// a writer, so taking it would set the option). Named, it fails Parse; as a
+// default file it is skipped like a folder.
+TEST_F(ParseTest, FileThatIsNotAPlainFileIsNotRead) {
+  testlib::FifoFeeder pipe(dir_ + "/pipe.conf", R"({"x": "piped"})");
+  ASSERT_TRUE(pipe.made());
+  std::string good = WriteFile("good.conf", R"({"proxy-uri": "http://proxy:3128"})");
+  for (const std::string& path : {pipe.path(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    o_ = Opts();
+    auto st = NewConfig({}, "")->Parse({"-config-file=" + path});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(core::ErrNotPlainFile())) << st.error().text();
+    EXPECT_EQ(o_.x, "dflt");
+
+    o_ = Opts();
+    auto cfg = NewConfig({}, path + "," + good);
+    st = cfg->Parse({});
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(o_.x, "dflt");
+    EXPECT_EQ(o_.proxy_uri, "http://proxy:3128");
   }
 }
 
