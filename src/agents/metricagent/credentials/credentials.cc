@@ -151,7 +151,9 @@ Loaded ParseCredsContainer(std::string_view text) {
 
 Loaded NewCredsContainer(const std::string& path) {
   if (path.empty()) return {};
-  auto text = core::ReadFileBounded(path, kMaxFileSize);
+  // A plain file only: a named pipe given as the file held the connect loop
+  // for ever, waiting for a writer.
+  auto text = core::ReadPlainFileBounded(path, kMaxFileSize);
   if (!text) {
     Loaded out;
     out.status = text.error();

@@ -10,6 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/readfile.h"
+#include "testlib/fifo/fifo_feeder.h"
+#include "testlib/tempdir/temp_dir.h"
+
 namespace agents::metricagent::credentials {
 namespace {
 
@@ -75,6 +79,21 @@ TEST(CredsContainer, UnreadableAndOversizedFiles) {
   ASSERT_FALSE(l.status.ok());
   EXPECT_THAT(l.status.error().text(), HasSubstr("larger than"));
   unlink(big.c_str());
+}
+
+// The file is a plain file: a named pipe given as credentials-file held the
+// connect loop for ever (here it has a writer, so taking it would load the
+// entry), and a device or folder is refused alike.
+TEST(CredsContainer, WhatIsNotAPlainFileIsRefused) {
+  testlib::TempDir dir("creds");
+  testlib::FifoFeeder pipe(dir.Path("pipe"), "{\"user\": \"u\", \"pass\": \"p\"}");
+  ASSERT_TRUE(pipe.made());
+  for (const std::string& path : {pipe.path(), std::string("/dev/zero"), dir.path()}) {
+    auto l = NewCredsContainer(path);
+    ASSERT_FALSE(l.status.ok()) << path;
+    EXPECT_TRUE(l.status.error().Is(core::ErrNotPlainFile())) << l.status.error().text();
+    EXPECT_EQ(l.container.Len(), 0u) << path;
+  }
 }
 
 TEST(CredsContainer, FlatFileIsTheCatchAll) {
