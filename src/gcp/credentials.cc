@@ -1,9 +1,10 @@
 // credentials.cc: token sources, credentials files and the default search.
 #include "gcp/credentials.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -218,9 +219,11 @@ core::Result<std::string> stringMember(const core::Json& j, const char* name, bo
   return it->get<std::string>();
 }
 
+// Looked at, not opened: opening a named pipe waits for a writer. Whatever
+// stands at the path is then read, which refuses all but a plain file.
 bool fileExists(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return static_cast<bool>(in);
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -280,7 +283,7 @@ core::Result<Credentials> CredentialsFromJSON(std::string_view json, const Clien
 }
 
 core::Result<Credentials> CredentialsFromFile(const std::string& path, const ClientOptions& opts) {
-  auto data = core::ReadFileBounded(path, kMaxCredentialsFile);
+  auto data = core::ReadPlainFileBounded(path, kMaxCredentialsFile);
   if (!data) return data.error();
   auto c = CredentialsFromJSON(*data, opts);
   if (!c) return c.error().Wrap(path);

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/readfile.h"
 #include "gcp/fake_google.h"
+#include "testlib/fifo/fifo_feeder.h"
+#include "testlib/tempdir/temp_dir.h"
 
 namespace gcp {
 namespace {
@@ -192,6 +195,26 @@ TEST(DefaultCredentials, SearchOrder) {
   c = FindDefaultCredentials(core::Context::Background(), o);
   ASSERT_FALSE(c);
   EXPECT_FALSE(c.error().Is(ErrNoCredentials()));
+}
+
+// A key file named by the variable or found at the well-known place is a
+// plain file: a named pipe there held the start-up for ever (here it has a
+// writer, so taking it would give working credentials).
+TEST(DefaultCredentials, KeyFileThatIsAPipeIsRefused) {
+  FakeGoogle g;
+  std::string dir = gcp_test::TempDir("pipe");
+  const std::string key = testlib::ReadFile(g.ServiceAccountFile(dir));
+  ASSERT_FALSE(key.empty());
+  testlib::FifoFeeder pipe(dir + "/pipe.json", key);
+  ASSERT_TRUE(pipe.made());
+  for (bool variable : {true, false}) {
+    SCOPED_TRACE(variable ? "GOOGLE_APPLICATION_CREDENTIALS" : "well-known file");
+    ClientOptions o = Opts(g);
+    (variable ? o.settings.credentials_file : o.settings.well_known_file) = pipe.path();
+    auto c = FindDefaultCredentials(core::Context::Background(), o);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Is(core::ErrNotPlainFile())) << c.error().text();
+  }
 }
 
 TEST(Settings, FromEnvironment) {
