@@ -75,8 +75,9 @@ core::Result<IniSections> ReadIniFile(const std::string& path) {
     return core::Error(core::Sprintf("read %s: larger than %d bytes", path, kMaxSharedFileBytes));
   }
   // The size above is only a first look: a file that grows after it, or a
-  // device or pipe at the path (size 0), must not make the read unbounded.
-  auto text = core::ReadFileBounded(path, kMaxSharedFileBytes);
+  // device or pipe at the path (size 0), must not make the read unbounded;
+  // and a pipe is not read at all, as opening it waits for a writer.
+  auto text = core::ReadPlainFileBounded(path, kMaxSharedFileBytes);
   if (!text) return text.error();
   auto parsed = ParseIni(*text);
   if (!parsed) return parsed.error().Wrap(path);

@@ -9,7 +9,9 @@
 
 #include "aws/config.h"
 #include "aws/imds.h"
+#include "core/readfile.h"
 #include "testlib/fakeservice/fake_service.h"
+#include "testlib/fifo/fifo_feeder.h"
 
 namespace aws {
 namespace {
@@ -152,6 +154,19 @@ TEST(Credentials, ContainerEndpoint) {
   // A broken answer is an error of the configured source.
   svc->Route("GET", "/creds", Answer::Json(200, R"({"AccessKeyId":"CK"})"));
   EXPECT_FALSE(ContainerProvider(env, xnet::Client{})->Retrieve(bg()).ok());
+}
+
+// The shared credentials file is a plain file: a named pipe named by
+// AWS_SHARED_CREDENTIALS_FILE held the chain for ever.
+TEST(Credentials, SharedFileThatIsAPipeIsRefused) {
+  TempDir home;
+  testlib::FifoFeeder pipe(home.path() + "/pipe",
+                           "[default]\naws_access_key_id = P\naws_secret_access_key = s\n");
+  ASSERT_TRUE(pipe.made());
+  auto r = SharedFilesProvider(Env::Fixed({{"AWS_SHARED_CREDENTIALS_FILE", pipe.path()}}, home.path()))
+               ->Retrieve(bg());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(core::ErrNotPlainFile())) << r.error().text();
 }
 
 // The expiry of temporary credentials is read with its zone; one that cannot
