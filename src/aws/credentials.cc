@@ -2,7 +2,6 @@
 #include "aws/credentials.h"
 
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 #include "aws/fetch.h"
@@ -10,6 +9,7 @@
 #include "aws/ini.h"
 #include "core/format.h"
 #include "core/json.h"
+#include "core/readfile.h"
 #include "core/timeutil/timeutil.h"
 #include "xnet/base/url.h"
 
@@ -214,11 +214,12 @@ class ContainerSource final : public CredentialsProvider {
     if (auto t = env_.Get("AWS_CONTAINER_AUTHORIZATION_TOKEN"); t && !t->empty()) return *t;
     auto path = env_.Get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
     if (!path || path->empty()) return std::string();
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return core::ErrnoError("container endpoint: read token file", errno);
-    std::string token(kMaxTokenFileBytes, '\0');
-    in.read(token.data(), std::streamsize(token.size()));
-    token.resize(size_t(in.gcount()));
+    // A plain file, read whole: a named pipe at the path held the retrieval
+    // for ever, and a longer file was cut at the bound and its head sent as
+    // the token.
+    auto read = core::ReadPlainFileBounded(*path, kMaxTokenFileBytes);
+    if (!read) return read.error().Wrap("container endpoint: read token file");
+    std::string token = std::move(*read);
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
     if (token.find_first_of("\r\n") != std::string::npos) {
       return Error("container endpoint: token file holds more than one line");

@@ -156,6 +156,42 @@ TEST(Credentials, ContainerEndpoint) {
   EXPECT_FALSE(ContainerProvider(env, xnet::Client{})->Retrieve(bg()).ok());
 }
 
+// The container token file is a plain file read whole. A named pipe there
+// held the retrieval for ever (here it has a writer, so taking it would
+// succeed), and a file past the bound had its head sent as the token.
+TEST(Credentials, ContainerTokenFileIsAPlainFileReadWhole) {
+  auto svc = plainService();
+  ASSERT_NE(svc, nullptr);
+  svc->Route("GET", "/creds", Answer::Json(200, R"({"AccessKeyId":"CK","SecretAccessKey":"CS",)"
+                                                R"("Token":"CT","Expiration":"2030-01-02T03:04:05Z"})"));
+  TempDir dir;
+  testlib::FifoFeeder pipe(dir.path() + "/pipe", "piped-token\n");
+  ASSERT_TRUE(pipe.made());
+  const std::string big(16 << 10, 'a');
+  struct Case {
+    std::string name, path, header;  // header empty: the retrieval fails
+  } cases[] = {
+      {"plain", dir.Write("token", "file-token\n"), "file-token"},
+      {"at the bound", dir.Write("full", big), big},
+      {"past the bound", dir.Write("long", big + "b"), ""},
+      {"named pipe", pipe.path(), ""},
+      {"folder", dir.path(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = svc->Requests().size();
+    Env env = Env::Fixed({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://" + svc->HostPort() + "/creds"},
+                          {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", c.path}});
+    auto r = ContainerProvider(env, xnet::Client{})->Retrieve(bg());
+    EXPECT_EQ(r.ok(), !c.header.empty()) << (r.ok() ? "" : r.error().text());
+    auto reqs = svc->Requests();
+    ASSERT_EQ(reqs.size(), before + (c.header.empty() ? 0 : 1));
+    if (!c.header.empty()) {
+      EXPECT_EQ(reqs.back().Header("Authorization"), c.header);
+    }
+  }
+}
+
 // The shared credentials file is a plain file: a named pipe named by
 // AWS_SHARED_CREDENTIALS_FILE held the chain for ever.
 TEST(Credentials, SharedFileThatIsAPipeIsRefused) {
