@@ -21,6 +21,8 @@
 
 #include "testlib/fakeservice/test_ca.h"
 #include "testlib/fdlimit/no_spare_descriptors.h"
+#include "testlib/fifo/fifo_feeder.h"
+#include "core/readfile.h"
 #include "xnet/base/ossl.h"
 #include "xnet/base/pem.h"
 
@@ -244,6 +246,32 @@ TEST(RootStoreTest, CorruptFilesInADirectoryAreSkipped) {
 
   EXPECT_FALSE(RootStore::FromPEM(corrupt)) << "no certificate in the text";
   EXPECT_FALSE(RootStore::FromPEM("no PEM here"));
+}
+
+// Only plain files are read for roots: a named pipe as SSL_CERT_FILE or in
+// SSL_CERT_DIR held the first connection, and every later one behind the
+// store's lock, for ever. Here each pipe has a writer with a root, so that a
+// reader that takes it counts the root instead of hanging the test.
+TEST(RootStoreTest, PipesAreNotReadForRoots) {
+  const Roots& r = roots();
+  TempDir dir, other;
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_FALSE(other.path().empty());
+  dir.Write("a.pem", r.a.cert_pem);
+  testlib::FifoFeeder in_dir(dir.path() + "/b.pem", r.b.cert_pem);
+  testlib::FifoFeeder as_file(other.path() + "/bundle.crt", r.twin1.cert_pem);
+  ASSERT_TRUE(in_dir.made());
+  ASSERT_TRUE(as_file.made());
+  auto rs = RootStore::FromLocations(as_file.path(), dir.path());
+  EXPECT_EQ(rs->count(), 1);
+  EXPECT_EQ(verify(rs->store(), r.leaf_a.cert.get()), X509_V_OK);
+
+  base::X509StorePtr store{X509_STORE_new()};
+  for (const std::string& path : {as_file.path(), dir.path()}) {
+    auto got = base::AddPEMFile(store.get(), path);
+    ASSERT_FALSE(got.ok()) << path;
+    EXPECT_TRUE(got.error().Is(core::ErrNotPlainFile())) << got.error().text();
+  }
 }
 
 // The walk finds the very bytes a parse reads as the subject, in every

@@ -4,11 +4,16 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 
+#include "core/readfile.h"
 #include "xnet/base/ossl.h"
 
 namespace xnet::base {
@@ -87,13 +92,36 @@ BioPtr memBio(std::string_view pem) {
   return BioPtr{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
 }
 
+// Only a plain file is read. The paths come from the environment and the
+// connection settings: a named pipe there waited for a writer when opened,
+// and a device such as /dev/zero was read without end, holding the
+// connection (and, for the system roots, every later one) for ever.
 core::Result<BioPtr> fileBio(const std::string& path) {
-  errno = 0;
-  BioPtr bio{BIO_new_file(path.c_str(), "r")};
-  if (!bio) {
-    int err = errno == 0 ? ENOENT : errno;
-    ERR_clear_error();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return core::ErrnoError("open " + path, errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
     return core::ErrnoError("open " + path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::ErrNotPlainFile().Wrap(path);
+  }
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Buffered, as the PEM reader takes its input a line at a time.
+  FILE* f = ::fdopen(fd, "r");
+  if (f == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return core::ErrnoError("open " + path, err);
+  }
+  BioPtr bio{BIO_new_fp(f, BIO_CLOSE)};
+  if (!bio) {
+    std::fclose(f);
+    ERR_clear_error();
+    return core::ErrnoError("open " + path, ENOMEM);
   }
   return bio;
 }

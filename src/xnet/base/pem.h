@@ -21,7 +21,9 @@ namespace xnet::base {
 int AddPEMCertificates(X509_STORE* store, std::string_view pem);
 
 // The same for a file. An error that carries the errno (code "ENOENT", ...)
-// when the file cannot be opened; its text is "open PATH: <reason>".
+// when the file cannot be opened; its text is "open PATH: <reason>". What is
+// not a plain file (a named pipe, a device, a folder) is not read: "PATH: not
+// a plain file", Is core::ErrNotPlainFile.
 core::Result<int> AddPEMFile(X509_STORE* store, const std::string& path);
 
 // The reading of the two above with the parsing left to the caller, for one
