@@ -6,7 +6,6 @@
 // any of them is known before the store is read, and records which bundles
 // each source selected. The main pass then applies the sources again, highest
 // precedence first, each filling only the options no earlier source set.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,19 +37,14 @@ constexpr int kMaxParameterPages = 1000;
 // pipe waits for a writer and a device may never end, and either would hold
 // the start-up before anything is logged.
 core::Status readWhole(const std::string& path, std::string* data) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return core::ErrnoError("open " + path, errno);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return core::ErrnoError("read " + path, err);
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  unsigned mode = 0;
+  auto opened = core::OpenWithoutWaiting(path, &mode);
+  if (!opened) return opened.error();
+  const int fd = *opened;
+  if (!S_ISREG(mode) && !S_ISDIR(mode)) {
     ::close(fd);
     return core::ErrNotPlainFile().Wrap("read " + path);
   }
-  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   char buf[65536];
   int err = 0;
   for (;;) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/finally.h"
 #include "core/format.h"
 
 namespace core {
@@ -41,26 +42,29 @@ const Error& ErrNotPlainFile() {
   return e;
 }
 
-Result<std::string> ReadPlainFileBounded(const std::string& path, size_t max) {
+Result<int> OpenWithoutWaiting(const std::string& path, unsigned* mode) {
   // O_NONBLOCK only for the open: a FIFO would otherwise wait there for a
-  // writer. It is cleared before reading, which then blocks as on any file.
+  // writer. It is cleared afterwards, so reads block as on any file.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open " + path, errno);
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return ErrnoError("stat " + path, err);
+    return ErrnoError("open " + path, err);
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ErrNotPlainFile().Wrap(path);
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  auto out = ReadAllBounded(fd, max, path);
-  ::close(fd);
-  return out;
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  *mode = st.st_mode;
+  return fd;
+}
+
+Result<std::string> ReadPlainFileBounded(const std::string& path, size_t max) {
+  unsigned mode = 0;
+  auto fd = OpenWithoutWaiting(path, &mode);
+  if (!fd) return fd.error();
+  Finally closer{[&] { ::close(*fd); }};
+  if (!S_ISREG(mode)) return ErrNotPlainFile().Wrap(path);
+  return ReadAllBounded(*fd, max, path);
 }
 
 }  // namespace core

@@ -23,6 +23,14 @@ Result<std::string> ReadAllBounded(int fd, size_t max, const std::string& name);
 // "open PATH: <errno text>" (an ErrnoError, its code the errno name).
 Result<std::string> ReadFileBounded(const std::string& path, size_t max);
 
+// Opens path read-only without waiting: a named pipe with no writer, which a
+// plain open would wait on, opens at once, and no terminal becomes the
+// controlling one. The descriptor blocks again once open and the caller
+// closes it; `mode` gets the file's type and permission bits (st_mode), so
+// the caller can refuse what is not the kind of file it reads. Errors:
+// "open PATH: <errno text>".
+Result<int> OpenWithoutWaiting(const std::string& path, unsigned* mode);
+
 // ErrNotPlainFile is the sentinel of ReadPlainFileBounded's refusal.
 const Error& ErrNotPlainFile();
 

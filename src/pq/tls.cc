@@ -203,17 +203,6 @@ bool isIPLiteral(const std::string& host) {
 // Far above any private key in PEM form (a 16384-bit RSA key is about 13 KiB).
 constexpr size_t kMaxKeyFile = 1 << 20;
 
-// The certificate, key and root files come with the credentials. Only a
-// plain file is read: opening a named pipe waits for a writer, and reading a
-// terminal for input, before any connect limit applies, and the attempt
-// would hang. A path that cannot be looked at is left to the reader, which
-// names the failure as before.
-core::Status plainFile(const std::string& path, std::string_view what) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return core::Ok();
-  return core::Error(core::Sprintf("pq: %s %s is not a plain file", what, path));
-}
-
 // Never prompt for a pass phrase: an encrypted key cannot be used unattended.
 int noPassword(char*, int, int, void*) { return -1; }
 
@@ -229,14 +218,16 @@ core::Status loadClientCertificate(SSL_CTX* ctx, const Values& o) {
     if (errno == ENOENT) return core::Ok();  // no client certificate is offered
     return core::ErrnoError(core::Sprintf("stat %s", cert), errno);
   }
+  // The certificate, key and root files come with the credentials, and only
+  // a plain file is read: opening a named pipe waits for a writer, and a
+  // terminal for input, before any connect limit applies.
   if (!S_ISREG(st.st_mode)) return core::Error(core::Sprintf("pq: sslcert %s is not a plain file", cert));
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
     return core::Error(core::Sprintf("pq: cannot load certificate %s: %s", cert, sslErrorText("no certificate")));
   }
   // Read with a bound: the path comes with the credentials, and a file
   // without end (/dev/zero) was read until memory ran out.
-  if (auto st = plainFile(key, "sslkey"); !st) return st.error();
-  auto text = core::ReadFileBounded(key, kMaxKeyFile);
+  auto text = core::ReadPlainFileBounded(key, kMaxKeyFile);  // a plain file only, as the others
   if (!text) return text.error();
   BioPtr kb{BIO_new_mem_buf(text->data(), static_cast<int>(text->size()))};
   if (!kb) return core::Error("pq: " + sslErrorText("cannot read private key"));
@@ -259,7 +250,8 @@ core::Status loadClientCertificate(SSL_CTX* ctx, const Values& o) {
 }
 
 core::Status loadRoots(SSL_CTX* ctx, const std::string& path) {
-  if (auto st = plainFile(path, "sslrootcert"); !st) return st.error();
+  // The file is read only when a plain file (AddPEMFile): opening a named
+  // pipe would wait for a writer before any connect limit applies.
   X509StorePtr store{X509_STORE_new()};
   if (!store) return core::Error("pq: " + sslErrorText("cannot create certificate store"));
   auto count = xnet::base::AddPEMFile(store.get(), path);

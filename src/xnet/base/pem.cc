@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,19 +96,14 @@ BioPtr memBio(std::string_view pem) {
 // and a device such as /dev/zero was read without end, holding the
 // connection (and, for the system roots, every later one) for ever.
 core::Result<BioPtr> fileBio(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return core::ErrnoError("open " + path, errno);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return core::ErrnoError("open " + path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
+  unsigned mode = 0;
+  auto opened = core::OpenWithoutWaiting(path, &mode);
+  if (!opened) return opened.error();
+  const int fd = *opened;
+  if (!S_ISREG(mode)) {
     ::close(fd);
     return core::ErrNotPlainFile().Wrap(path);
   }
-  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   // Buffered, as the PEM reader takes its input a line at a time.
   FILE* f = ::fdopen(fd, "r");
   if (f == nullptr) {
