@@ -1,6 +1,7 @@
 // pki.h: a test CA and a server certificate for "localhost": the fixture's
 // ($RR_TLS_DIR/ca.crt, server.crt, server.key) when present and readable,
-// otherwise made with the openssl command in a temporary folder.
+// otherwise made with the openssl command in a temporary folder, removed
+// when the test program exits.
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +9,8 @@
 
 #include <cstdlib>
 #include <string>
+
+#include "testlib/tempdir/temp_dir.h"
 
 namespace xnet::testutil {
 
@@ -33,6 +36,7 @@ inline PKI FindOrMakePKI() {
   char tmpl[] = "/tmp/xnet-pki-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return p;
   std::string dir = tmpl;
+  testlib::RemoveAtExit(dir);  // made for this run only
   std::string cmd =
       "cd " + dir +
       " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=xnet test CA'"
