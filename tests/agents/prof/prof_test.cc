@@ -184,19 +184,19 @@ class CpuShortTest : public ProfileTest {
     if (!arrived) return 5;
     return st.error().Is(core::ErrCanceled()) ? 0 : 6;
   }
+  // In a death test's child, which ends with the run's outcome as its
+  // status. The child set up a service of its own, whose CA file only its
+  // destructor removes, and a death test's child never runs it.
+  [[noreturn]] void runThenExit(bool loaded_before) {
+    int rc = startShortThenCapture(loaded_before);
+    std::remove(svc().CaFile().c_str());
+    std::exit(rc);
+  }
 };
 
 TEST_F(CpuShortTest, StartShortOfDescriptorsIsTriedAgain) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child set up a service of its own, whose CA file only its
-  // destructor removes, and a death test's child never runs it.
-  EXPECT_EXIT(
-      {
-        int rc = startShortThenCapture(/*loaded_before=*/true);
-        std::remove(svc().CaFile().c_str());
-        std::exit(rc);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(runThenExit(/*loaded_before=*/true), ::testing::ExitedWithCode(0), "");
 }
 
 // The profiler's library, loaded at the first start, cannot be opened for
@@ -205,13 +205,7 @@ TEST_F(CpuShortTest, StartShortOfDescriptorsIsTriedAgain) {
 // profiles off for the run).
 TEST_F(CpuShortTest, LoadShortOfDescriptorsIsTriedAgain) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        int rc = startShortThenCapture(/*loaded_before=*/false);
-        std::remove(svc().CaFile().c_str());
-        std::exit(rc);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(runThenExit(/*loaded_before=*/false), ::testing::ExitedWithCode(0), "");
 }
 
 // CPU profiles that the parser refuses: a corrupt header, a record running

@@ -64,6 +64,19 @@ class TrackerTest : public testing::Test {
     ts[0].tv_nsec = ts[1].tv_nsec = ns % 1'000'000'000;
     ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), ts, 0), 0);
   }
+  // Starts `t` on a manual ticker of its own, its two subscriptions' ticks
+  // counting from now; the ticker and the queues are `ticker`, `in` and `out`.
+  struct Running {
+    core::polytick::Ticker ticker = core::polytick::NewManual(core::Chan<core::WallTime>(0));
+    core::Chan<api_client::Event> in{5}, out{5};
+  };
+  static void startOnManual(Tracker& t, Running& run) {
+    auto w = run.ticker.Subscribe("faultTracker1");
+    auto r = run.ticker.Subscribe("faultTracker2");
+    w.C();
+    r.C();
+    t.Start(w, r, run.in, run.out);
+  }
   // Runs the reader's ticks t0 .. t0+last seconds; the faults forwarded, each
   // expected to be `uuid`.
   static int forwardedOverTicks(Tracker& t, core::WallTime t0, int last, const std::string& uuid) {
@@ -403,14 +416,10 @@ TEST_F(TrackerTest, ListsAFolderOfManyFiles) {
 TEST_F(TrackerTest, TasksOnManualTicker) {
   core::WallTime t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   foreign("vi-other-new.fault", "new", t0);
-  auto ticker = core::polytick::NewManual(core::Chan<core::WallTime>(0));
-  auto w = ticker.Subscribe("faultTracker1");
-  auto r = ticker.Subscribe("faultTracker2");
-  w.C();  // ticks count from now on
-  r.C();
-  core::Chan<api_client::Event> in(5), out(5);
+  Running run;
+  auto& [ticker, in, out] = run;
   Tracker t(config(), checkins_);
-  t.Start(w, r, in, out);
+  startOnManual(t, run);
 
   ticker.Deliver(t0);
   auto got = out.Receive();
@@ -446,14 +455,10 @@ TEST_F(TrackerTest, PanicInATaskIsLoggedAndTheTaskRestarted) {
     }
     return ReadFaultFile(p);
   }};
-  auto ticker = core::polytick::NewManual(core::Chan<core::WallTime>(0));
-  auto w = ticker.Subscribe("faultTracker1");
-  auto r = ticker.Subscribe("faultTracker2");
-  w.C();
-  r.C();
-  core::Chan<api_client::Event> in(5), out(5);
+  Running run;
+  auto& [ticker, in, out] = run;
   Tracker t(config(), checkins_, options);
-  t.Start(w, r, in, out);
+  startOnManual(t, run);
   ticker.Deliver(t0);  // the reader panics on the file ...
   ASSERT_TRUE(first_read.Receive());
   ticker.Deliver(t0 + 1s);  // ... and, restarted, reads it
@@ -468,14 +473,10 @@ TEST_F(TrackerTest, PanicInATaskIsLoggedAndTheTaskRestarted) {
 TEST_F(TrackerTest, ReaderCheckinShowsListingError) {
   Config c = config();
   c.NotifyDir = dir_ + "/missing";
-  auto ticker = core::polytick::NewManual(core::Chan<core::WallTime>(0));
-  auto w = ticker.Subscribe("faultTracker1");
-  auto r = ticker.Subscribe("faultTracker2");
-  w.C();
-  r.C();
-  core::Chan<api_client::Event> in(5), out(5);
+  Running run;
+  auto& [ticker, in, out] = run;
   Tracker t(c, checkins_);
-  t.Start(w, r, in, out);
+  startOnManual(t, run);
   ticker.Deliver(std::chrono::system_clock::now());
   // Closing the inbound queue ends the writer, which ends the reader after
   // the tick it holds.
