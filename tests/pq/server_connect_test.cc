@@ -2,18 +2,15 @@
 // authentication method, server errors at start-up, and TLS by sslmode with
 // the fixture's CA, an unrelated CA and client certificates.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include "pq/connect.h"
 #include "pq/error.h"
 #include "pq/fixture.h"
 #include "pq/pqtest_util.h"
+#include "testlib/fifo/fifo_feeder.h"
 #include "testlib/tempdir/temp_dir.h"
 
 namespace pq {
@@ -214,7 +211,6 @@ TEST(ServerConnectTest, CertificateFilesThatArePipesAreRefused) {
   const std::string ca = Env("RR_TLS_CA"), crt = dir + "/client.crt", key = dir + "/client.key";
   testlib::TempDir tmp("pq-pipes");
   const std::string fifo = tmp.Path("pipe");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string real, dsn;
@@ -228,24 +224,15 @@ TEST(ServerConnectTest, CertificateFilesThatArePipesAreRefused) {
     SCOPED_TRACE(c.name);
     const std::string bytes = testlib::ReadFile(c.real);
     ASSERT_FALSE(bytes.empty());
-    std::thread writer([&] {
-      // A reader gone early must not end the process with SIGPIPE.
-      sigset_t pipe_sig;
-      sigemptyset(&pipe_sig);
-      sigaddset(&pipe_sig, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
-      int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      (void)!::write(fd, bytes.data(), bytes.size());
-      ::close(fd);
-    });
-    auto cn = open(tlsDsn("localhost", c.dsn));
-    EXPECT_FALSE(cn.ok());
-    if (cn.ok()) (void)(*cn)->Close();
-    // Lets the writer go when the pipe was never opened.
-    int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    writer.join();
-    if (release >= 0) ::close(release);
+    {
+      // The real file's bytes wait in the pipe: a reader that takes it connects.
+      testlib::FifoFeeder pipe(fifo, bytes);
+      ASSERT_TRUE(pipe.made());
+      auto cn = open(tlsDsn("localhost", c.dsn));
+      EXPECT_FALSE(cn.ok());
+      if (cn.ok()) (void)(*cn)->Close();
+    }
+    ::unlink(fifo.c_str());  // the next case makes its own
   }
 }
 

@@ -35,21 +35,29 @@ class FifoFeeder {
       pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
       for (;;) {
         int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) break;
         if (stop_.load()) {
           ::close(fd);
-          return;
+          break;
         }
         (void)!::write(fd, bytes.data(), bytes.size());
         ::close(fd);
       }
+      done_.store(true);
     });
   }
   ~FifoFeeder() {
     if (!made_) return;
-    // Opening the pipe for reading lets a waiting writer see the stop.
+    // Opening the pipe for reading lets a writer waiting in its open see the
+    // stop. A reader that held the pipe open without reading may have let
+    // the writer fill it, and a write blocked on a full pipe ends only when
+    // it is read: what stands in it is drained until the writer is gone.
     stop_.store(true);
     int release = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    char drain[4096];
+    while (!done_.load()) {
+      if (release < 0 || ::read(release, drain, sizeof drain) <= 0) std::this_thread::yield();
+    }
     writer_.join();
     if (release >= 0) ::close(release);
   }
@@ -63,6 +71,7 @@ class FifoFeeder {
   std::string path_;
   bool made_ = false;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};  // the writer has ended
   std::thread writer_;
 };
 
