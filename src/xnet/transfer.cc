@@ -348,6 +348,11 @@ bool Transfer::setUpTrust(const std::optional<base::URL>& proxy) {
   ok &= set(CURLOPT_SSL_VERIFYHOST, verify * 2);
   ok &= set(CURLOPT_PROXY_SSL_VERIFYPEER, verify);
   ok &= set(CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
+  // TLS 1.2 at least, to targets and to HTTPS proxies, skipped checks or not:
+  // libcurl's default leaves the floor to the system's OpenSSL settings, and
+  // some still allow TLS 1.0, whose weaknesses a man in the middle can use.
+  ok &= set(CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  ok &= set(CURLOPT_PROXY_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
   // The system store is loaded on first use: a process that speaks only
   // plain HTTP never reads it.
   if (req_.url.scheme == "https" || (proxy && proxy->scheme == "https")) {
