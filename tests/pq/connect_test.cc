@@ -76,6 +76,16 @@ TEST(ConnectTest, Authentication) {
     s.Send(pqtest::AuthOk() + pqtest::BackendKeyData(1, 2) + pqtest::ReadyForQuery('I'));
     s.Expect('X');
   };
+  // A server's side of SCRAM up to its final message: it extends the
+  // client's nonce and takes the client's proof without checking it.
+  auto scramUpToFinal = [](Session& s) {
+    s.ReadStartup();
+    s.Send(pqtest::AuthSASL());
+    std::string first = s.Expect('p').body;
+    std::string nonce = first.substr(first.find(",r=") + 3);
+    s.Send(pqtest::AuthSASLContinue("r=" + nonce + "srv,s=" + core::Base64Encode("saltsalt") + ",i=4096"));
+    s.Expect('p');
+  };
   std::vector<AuthCase> cases = {
       {"cleartext",
        [&](Session& s) {
@@ -181,6 +191,17 @@ TEST(ConnectTest, Authentication) {
          s.Send(pqtest::AuthSASLFinal("v=x"));
        },
        "password=pw", "pq: unexpected authentication response: 'R'"},
+      // The server proves it knows the password only with its final
+      // signature: one that skips it, or signs wrongly, is refused.
+      {"sasl: ok instead of final",
+       [&](Session& s) { scramUpToFinal(s); s.Send(pqtest::AuthOk() + pqtest::ReadyForQuery('I')); },
+       "password=pw", "pq: unexpected authentication response: 'R'"},
+      {"sasl: server that does not know the password",
+       [&](Session& s) {
+         scramUpToFinal(s);
+         s.Send(pqtest::AuthSASLFinal("v=" + core::Base64Encode(std::string(32, 'x'))));
+       },
+       "password=pw", "pq: SCRAM-SHA-256 error: cannot authenticate SCRAM-SHA-256 server signature"},
       {"error after startup",
        [&](Session& s) {
          s.ReadStartup();
