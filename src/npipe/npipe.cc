@@ -143,7 +143,7 @@ core::Result<std::unique_ptr<PipeConn>> PipeListener::Accept() {
       return c.error();
     }
     auto uid = peerUid((*c)->Fd());
-    if (uid && *uid == uid_) return std::make_unique<PipeConn>(std::move(*c), addr_);
+    if (uid && (*uid == uid_ || *uid == 0)) return std::make_unique<PipeConn>(std::move(*c), addr_);
     core::Error refused =
         uid ? ErrPeerRefused().WrapAs(core::Sprintf("pipe '%s': client of uid %d refused", addr_, *uid))
             : uid.error().Wrap(core::Sprintf("pipe '%s': client refused", addr_));

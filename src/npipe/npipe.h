@@ -3,11 +3,13 @@
 // connections with read, write, close and deadlines. A pipe is a Unix-domain
 // socket file named by a path in the run folder.
 //
-// Only processes of one user may use a pipe: the socket's folder must belong
-// to this process's user and is made private (0700) before the socket is
-// bound, the socket file itself is 0700, and every accepted client's
-// credentials (SO_PEERCRED) are checked, so another local user can neither
-// connect nor, through a folder opened up by mistake, be served.
+// Only processes of one user, and root's, may use a pipe: the socket's folder
+// must belong to this process's user and is made private (0700) before the
+// socket is bound, the socket file itself is 0700, and every accepted
+// client's credentials (SO_PEERCRED) are checked, so another local user can
+// neither connect nor, through a folder opened up by mistake, be served.
+// Root passes every mode anyway, and the peer that watches the server's
+// traffic needs root to capture it: refused, it could never deliver.
 //
 //   auto l = npipe::PipeListener::Listen(path);          // folder must exist
 //   auto c = (*l)->Accept();                              // until a client or Close
@@ -69,8 +71,8 @@ class PipeConn final : public core::NetConn {
 };
 
 struct ListenOptions {
-  // The user whose processes may connect; absent: this process's effective
-  // user.
+  // The user whose processes may connect besides root's; absent: this
+  // process's effective user.
   std::optional<uid_t> peer_uid;
   // Told about each refused client; the accept goes on waiting for the next.
   std::function<void(const core::Error&)> on_refused;
@@ -87,9 +89,10 @@ class PipeListener {
   PipeListener(const PipeListener&) = delete;
   PipeListener& operator=(const PipeListener&) = delete;
 
-  // Waits for the next client of the allowed user. Close from another task
-  // ends the wait with "Pipe has been closed." (Is core::ErrClosed()); on a
-  // listener already closed it fails at once with the invalid-argument error.
+  // Waits for the next client of the allowed user or of root. Close from
+  // another task ends the wait with "Pipe has been closed." (Is
+  // core::ErrClosed()); on a listener already closed it fails at once with
+  // the invalid-argument error.
   core::Result<std::unique_ptr<PipeConn>> Accept();
   // Idempotent; removes the socket file.
   core::Status Close();

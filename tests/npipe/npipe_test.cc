@@ -93,6 +93,29 @@ TEST(Pipe, DialTimeoutToAMissingPath) {
   }
 }
 
+// In a child process running as another user: connect to `path` and report
+// 0 when the server ended the connection unanswered, 1 when connecting
+// failed, 2 when the server left the connection open (served it).
+int connectAs(uid_t uid, const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(1);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b;
+    ssize_t n = ::recv(fd, &b, 1, 0);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Close while an Accept waits ends it with "Pipe has been closed."; a second
 // Close is harmless; a later Accept fails at once. A refused client proves
 // that the Accept is inside its wait when Close comes.
@@ -112,14 +135,21 @@ TEST(Pipe, CloseDuringPendingAccept) {
     auto c = l->Accept();
     if (!c) accept_err = c.error();
   });
-  auto client = DialTimeout(dir.Path("ipc"), 1s);
-  ASSERT_TRUE(client.ok());
+  if (::geteuid() == 0) {
+    // Root is always let in: the refused client has to be another user.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.Path("ipc").c_str(), 0777), 0);
+    EXPECT_EQ(connectAs(65534, dir.Path("ipc")), 0) << "the client must be refused";
+  } else {
+    auto client = DialTimeout(dir.Path("ipc"), 1s);
+    ASSERT_TRUE(client.ok());
+    // The refused client finds its connection closed unanswered.
+    char b;
+    auto r = (*client)->Read(&b, 1);
+    EXPECT_FALSE(r.ok());
+  }
   refused.Wait();
   EXPECT_NE(refusal.find("refused"), std::string::npos) << refusal;
-  // The refused client finds its connection closed unanswered.
-  char b;
-  auto r = (*client)->Read(&b, 1);
-  EXPECT_FALSE(r.ok());
 
   ASSERT_TRUE(l->Close().ok());
   t.Join();
@@ -262,29 +292,6 @@ TEST(Pipe, ForeignFolderRefused) {
   EXPECT_TRUE(l.error().Is(ErrUnsafeFolder())) << l.error().text();
 }
 
-// In a child process running as another user: connect to `path` and report
-// 0 when the server ended the connection unanswered, 1 when connecting
-// failed, 2 when the server left the connection open (served it).
-int connectAs(uid_t uid, const std::string& path) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, path.data(), path.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(1);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char b;
-    ssize_t n = ::recv(fd, &b, 1, 0);
-    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 2);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A peer of another user: kept out by the folder's mode, and refused by its
 // credentials when the folder has been opened up by mistake.
 TEST(Pipe, PeerOfAnotherUserRefused) {
@@ -311,6 +318,37 @@ TEST(Pipe, PeerOfAnotherUserRefused) {
   EXPECT_NE(refusals[0].find("uid 65534"), std::string::npos) << refusals[0];
   (void)l->Close();
   t.Join();
+}
+
+// The peer that watches the server's traffic runs as root while the agent
+// may run as an ordinary account: root passes the folder's mode anyway, and
+// refusing it by its credentials left the agent with no samples at all.
+TEST(Pipe, PeerOfRootAdmitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be the client of another user's pipe";
+  Dir dir;
+  ListenOptions o;
+  o.peer_uid = 65534;  // the agent's own account, not root
+  core::Latch decided;  // the client was served or refused
+  std::vector<std::string> refusals;
+  o.on_refused = [&](const core::Error& e) {
+    refusals.push_back(e.text());
+    decided.Set();
+  };
+  auto l = listen(dir.Path("ipc"), o);
+  std::optional<core::Result<std::unique_ptr<PipeConn>>> server;
+  core::Task t = core::StartTask("accept", [&] {
+    server = l->Accept();
+    decided.Set();
+  });
+  auto client = DialTimeout(dir.Path("ipc"), 1s);  // this test runs as root
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  decided.Wait();
+  (void)l->Close();  // ends the wait for a next client after a refusal
+  t.Join();
+  ASSERT_TRUE(refusals.empty()) << refusals[0];
+  ASSERT_TRUE(server.has_value() && server->ok());
+  ASSERT_TRUE((*client)->Write("hi", 2).ok());
+  EXPECT_EQ(testlib::ReadN(***server, 2), "hi");
 }
 
 }  // namespace
