@@ -19,8 +19,28 @@
 namespace logging::logfile {
 namespace {
 
-int openLog(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+// The log folder may be one that others can write to. A link put at the
+// log's name would have the agent append its lines to, or create, whatever
+// file the link names, with the agent's rights (as root: any file of the
+// host); a FIFO there would hold the open, and so the start-up, until someone
+// reads it. Only a regular file reached without a link is the log.
+core::Result<int> openLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0640);
+  if (fd < 0) return core::ErrnoError("open " + path, errno);
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) {
+    int err = errno;
+    ::close(fd);
+    return core::ErrnoError("stat " + path, err);
+  }
+  if (!S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    return core::Error("open " + path + ": not a regular file");
+  }
+  // Writes wait for the disk as they always have.
+  if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
 }
 
 void put(std::string& s, int v, int digits) {
@@ -94,14 +114,14 @@ core::Status logFileWriter::checkFile(int64_t pending) {
     }
   }
   if (fd_ < 0) {
-    int fd = openLog(file_name_);
-    if (fd < 0) return core::ErrnoError("open " + file_name_, errno);
+    auto fd = openLog(file_name_);
+    if (!fd) return fd.error();
     struct stat sb;
-    if (::fstat(fd, &sb) == 0) {
+    if (::fstat(*fd, &sb) == 0) {
       dev_ = sb.st_dev;
       ino_ = sb.st_ino;
     }
-    fd_ = fd;
+    fd_ = *fd;
   }
   return core::Ok();
 }

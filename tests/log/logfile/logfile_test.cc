@@ -3,6 +3,7 @@
 #include "log/logfile/logfile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,50 @@ TEST_F(LogFileTest, NewInMissingFolderReturnsOpenError) {
   auto w = New(dir_ + "/missing/agent.log", {}, clock_);
   ASSERT_FALSE(w.ok());
   EXPECT_NE(w.error().text().find("open "), std::string::npos) << w.error().text();
+}
+
+// The log folder may be writable by others: what another user put at the
+// log's name is never written through. A link made the agent append to (or
+// create) the file it names, with the agent's rights; a FIFO held the open.
+TEST_F(LogFileTest, LinkOrFifoAtPathIsRefused) {
+  const std::string victim = dir_ + "/victim";
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& path, const std::string& victim);
+  };
+  const Case cases[] = {
+      {"link to an existing file",
+       [](const std::string& p, const std::string& v) {
+         std::ofstream(v) << "precious\n";
+         ASSERT_EQ(symlink(v.c_str(), p.c_str()), 0);
+       }},
+      {"link to a missing file",
+       [](const std::string& p, const std::string& v) {
+         ASSERT_EQ(symlink(v.c_str(), p.c_str()), 0);
+       }},
+      {"FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    c.plant(path_, victim);
+    // A reader on the FIFO, so that an open that goes through it returns
+    // (and the test fails) instead of waiting for one.
+    int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat before {};
+    bool had_victim = stat(victim.c_str(), &before) == 0;
+    auto w = New(path_, {}, clock_);
+    if (reader >= 0) ::close(reader);
+    EXPECT_FALSE(w.ok()) << "the writer went through what was planted at its name";
+    if (w.ok()) (void)(*w)->Write("line\n");
+    struct stat after {};
+    if (had_victim) {
+      EXPECT_EQ(read("victim"), "precious\n");
+    } else {
+      EXPECT_NE(stat(victim.c_str(), &after), 0) << "a file was created where the link points";
+    }
+  }
 }
 
 TEST_F(LogFileTest, AppendsAndNeverRotatesWithoutMaxSize) {
