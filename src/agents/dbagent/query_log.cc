@@ -14,8 +14,31 @@
 
 namespace agents::dbagent {
 
+namespace {
+
+// The path may lie in a folder that others can write to (/tmp, say). A link
+// another user put at it would have the agent append query texts to, and
+// narrow the bits of, any file or device of the host that the agent can
+// write (as root: all of them). A link is followed only when it is this
+// user's or root's, as the kernel itself does in shared sticky folders when
+// asked to: /dev/stdout, or an operator's own link, still work.
+int openQueryLog(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW, 0600);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0) return -1;
+  if (!S_ISLNK(link.st_mode) || (link.st_uid != ::geteuid() && link.st_uid != 0)) {
+    errno = ELOOP;
+    return -1;
+  }
+  return ::open(path.c_str(), kFlags, 0600);
+}
+
+}  // namespace
+
 core::Result<std::unique_ptr<QueryLog>> QueryLog::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = openQueryLog(path);
   if (fd < 0) return core::ErrnoError("open query log " + path, errno);
   // A file made earlier with looser bits would expose the texts: narrow it.
   // Only a file of the log's own: a path to a device or pipe (/dev/stdout
@@ -26,6 +49,12 @@ core::Result<std::unique_ptr<QueryLog>> QueryLog::Open(const std::string& path) 
     int e = errno;
     ::close(fd);
     return core::ErrnoError("stat query log " + path, e);
+  }
+  // A file of another user is theirs to read: the texts are not put in it.
+  // (Without root the narrowing below refuses it as well.)
+  if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return core::ErrnoError("query log " + path + " belongs to another user", EPERM);
   }
   if (S_ISREG(st.st_mode) && ::fchmod(fd, 0600) != 0) {
     int e = errno;

@@ -19,7 +19,9 @@ namespace agents::dbagent {
 
 class QueryLog {
  public:
-  // Opens (creating when missing) the file for appending.
+  // Opens (creating when missing) the file for appending. Refused: a link at
+  // the path that is neither this user's nor root's, and a regular file of
+  // another user.
   static core::Result<std::unique_ptr<QueryLog>> Open(const std::string& path);
   ~QueryLog();
   QueryLog(const QueryLog&) = delete;

@@ -68,6 +68,63 @@ TEST(QueryLog, NodeThatIsNoRegularFileKeepsItsMode) {
   std::remove(path.c_str());
 }
 
+// What another user put at the path in a shared folder is not written
+// through: their link (to a file of this user here; to /etc/passwd or a disk
+// in the field) nor their own file, which they could read. A link of this
+// user's own is followed, as /dev/stdout is.
+TEST(QueryLog, PathPlantedByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    bool link;        // a link at the path to a file of this user, else a file
+    uid_t owner;      // of the link, or of the file
+    bool refused;
+  } cases[] = {
+      {"another user's link", true, kOther, true},
+      {"another user's file", false, kOther, true},
+      {"this user's link", true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = tempPath("qlog_planted.csv");
+    auto target = tempPath("qlog_target");
+    {
+      std::ofstream(target) << "precious\n";
+    }
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    if (c.link) {
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+      ASSERT_EQ(::lchown(path.c_str(), c.owner, c.owner), 0);
+    } else {
+      std::ofstream(path) << "";
+      ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+      ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    }
+    {
+      auto log = QueryLog::Open(path);
+      EXPECT_EQ(!log, c.refused) << (log ? "opened" : log.error().text());
+      if (log) {
+        ASSERT_TRUE((*log)->WriteRecord({"a", "b"}));
+      }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    if (c.refused) {
+      EXPECT_EQ(testlib::ReadFile(target), "precious\n");
+      EXPECT_EQ(st.st_mode & 0777, 0644u) << "the link's target was narrowed";
+      if (!c.link) {
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0) << "texts were written to another user's file";
+      }
+    } else {
+      EXPECT_EQ(testlib::ReadFile(target), "precious\na,b\n");
+    }
+    std::remove(path.c_str());
+    std::remove(target.c_str());
+  }
+}
+
 TEST(QueryLog, OpenErrorIsReported) {
   auto log = QueryLog::Open("/nonexistent-dir/q.csv");
   EXPECT_FALSE(log);
