@@ -48,10 +48,20 @@ core::Status writeAll(int fd, std::string_view text, const std::string& path) {
 
 core::Status WriteFaultFile(const std::string& path, std::string_view text) {
   std::string tmp = path + std::string(kTempSuffix);
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFaultFileMode);
+  // The folder is shared: what stands at the temporary name may be another
+  // user's. Emptied and written in place, a hard link there had the agent
+  // overwrite the file it shares (and the other user keep the new fault
+  // file, able to rewrite it); a link or FIFO there lost the fault. Whatever
+  // it is goes, and the temporary file is always a new one of the agent's
+  // own; one planted again in between makes this write fail, never go
+  // through it.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return core::ErrnoError("remove " + tmp, errno);
+  }
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFaultFileMode);
   if (fd < 0) return core::ErrnoError("open " + tmp, errno);
-  // The creation mode passes through the umask, and an old temporary file
-  // keeps its own: set the bits the other agents rely on explicitly.
+  // The creation mode passes through the umask: set the bits the other
+  // agents rely on explicitly.
   core::Status st;
   if (::fchmod(fd, kFaultFileMode) != 0) st = core::ErrnoError("chmod " + tmp, errno);
   if (st) st = writeAll(fd, text, tmp);

@@ -30,10 +30,10 @@ core::Result<std::string> FaultFileText(const api_client::Event& e);
 // every agent of the host writes to.
 core::Result<std::string> FaultFileName(std::string_view name_format, std::string_view uuid);
 
-// Writes text to path + ".tmp" (created with mode 0640, emptied, never
-// through a symbolic link), then renames it to path, so a reader never sees
-// a half-written file. A temporary file that could not be completed is
-// removed.
+// Writes text to path + ".tmp" (always a new file, mode 0640: whatever
+// stood at that name is removed first, never written through), then renames
+// it to path, so a reader never sees a half-written file. A temporary file
+// that could not be completed is removed.
 core::Status WriteFaultFile(const std::string& path, std::string_view text);
 
 // The event in a fault file: a regular file (not a link, not a device) of at

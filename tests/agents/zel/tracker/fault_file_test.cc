@@ -99,17 +99,41 @@ TEST(FaultFile, WriteIsAtomicAndMode0640) {
   EXPECT_EQ(slurp(dir / "a.fault"), "{}\n");
   EXPECT_FALSE(fs::exists(dir / "a.fault.tmp"));
 
-  // A longer leftover temporary file is emptied, not overwritten in part.
+  // A longer leftover temporary file is replaced, not overwritten in part.
   { std::ofstream(dir / "b.fault.tmp") << std::string(100, 'x'); }
   ASSERT_TRUE(WriteFaultFile(dir / "b.fault", "{}\n"));
   EXPECT_EQ(slurp(dir / "b.fault"), "{}\n");
+}
 
-  // Guards a planted link: the write fails and the target is untouched.
-  { std::ofstream(dir / "target") << "keep"; }
-  fs::create_symlink(dir / "target", dir / "c.fault.tmp");
-  EXPECT_FALSE(WriteFaultFile(dir / "c.fault", "{}\n"));
-  EXPECT_EQ(slurp(dir / "target"), "keep");
-  EXPECT_FALSE(fs::exists(dir / "c.fault"));
+// What someone put at the temporary name in the shared folder is never
+// written through: a link's target and a hard link's other name keep their
+// content, and the fault file is a new file of the agent's own. A hard link
+// was emptied and written in place, and the file it shares overwritten.
+TEST(FaultFile, WriteNeverGoesThroughWhatStandsAtTheTemporaryName) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& target, const std::string& tmp);
+  } cases[] = {
+      {"link", [](const std::string& t, const std::string& tmp) { fs::create_symlink(t, tmp); }},
+      {"hard link", [](const std::string& t, const std::string& tmp) { fs::create_hard_link(t, tmp); }},
+      {"FIFO",
+       [](const std::string&, const std::string& tmp) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    { std::ofstream(dir / "target") << "keep"; }
+    c.plant(dir / "target", dir / "c.fault.tmp");
+    auto st = WriteFaultFile(dir / "c.fault", "{}\n");
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(slurp(dir / "target"), "keep");
+    struct stat sb {};
+    ASSERT_EQ(::lstat((dir / "c.fault").c_str(), &sb), 0);
+    ASSERT_TRUE(S_ISREG(sb.st_mode));  // before reading it: a FIFO would wait for a writer
+    EXPECT_EQ(sb.st_nlink, 1u) << "the fault file shares its data with another name";
+    EXPECT_EQ(slurp(dir / "c.fault"), "{}\n");
+    EXPECT_FALSE(fs::exists(dir / "c.fault.tmp"));
+  }
 }
 
 TEST(FaultFile, ReadRefusesWhatIsNoFaultFile) {
