@@ -1,14 +1,13 @@
 // launch.cc: choosing the slow-log source and starting reader and feeder.
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "agents/aws/host/host.h"
 #include "agents/aws/slowlog/slowlog.h"
 #include "agents/ri-rizar-oreruru/showall/store.h"
 #include "agents/ri-rizar-oreruru/slowlog/slowlog.h"
 #include "aws/aws.h"
+#include "core/readfile.h"
 #include "core/signals/signals.h"
 #include "core/task.h"
 #include "log/log.h"
@@ -85,8 +84,17 @@ core::Status Launch(LaunchInputs in) {
     }
     auto path = GetSlowLogSourceFile(in.db, *settings);
     if (!path) return core::Error("log_directory variable not found in the db:  " + path.error().text());
-    int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::Error(std::string("open ") + *path + ": " + std::strerror(errno));
+    // The server's account writes that folder, and the agent may run with
+    // more rights: a FIFO named like the newest log would hold the open, and
+    // the start-up, until someone wrote to it. Only a plain file is read.
+    unsigned mode = 0;
+    auto opened = core::OpenWithoutWaiting(*path, &mode);
+    if (!opened) return opened.error();
+    const int fd = *opened;
+    if (!S_ISREG(mode)) {
+      ::close(fd);
+      return core::ErrNotPlainFile().Wrap(*path);
+    }
     drained = core::Chan<bool>(0);
     core::StartTask("slowlog.local", [fd, lines, drained, interrupt] {
       LocalReaderTask(fd, lines, drained, interrupt);
