@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "core/error.h"
@@ -58,12 +59,25 @@ Result<int> OpenWithoutWaiting(const std::string& path, unsigned* mode) {
   return fd;
 }
 
+namespace {
+
+// The null device stands for "no such file": naming it is the usual way to
+// keep a settings file out (AWS_CONFIG_FILE=/dev/null), and reading it
+// neither waits nor runs without end. Known by its number (1, 3 on Linux),
+// not its name, so that a link to it counts and a look-alike does not.
+bool isNullDevice(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+}
+
+}  // namespace
+
 Result<std::string> ReadPlainFileBounded(const std::string& path, size_t max) {
   unsigned mode = 0;
   auto fd = OpenWithoutWaiting(path, &mode);
   if (!fd) return fd.error();
   Finally closer{[&] { ::close(*fd); }};
-  if (!S_ISREG(mode)) return ErrNotPlainFile().Wrap(path);
+  if (!S_ISREG(mode) && !(S_ISCHR(mode) && isNullDevice(*fd))) return ErrNotPlainFile().Wrap(path);
   return ReadAllBounded(*fd, max, path);
 }
 

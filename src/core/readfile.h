@@ -37,6 +37,8 @@ const Error& ErrNotPlainFile();
 // As ReadFileBounded, for a file that holds settings or secrets and so must
 // be a plain file: a named pipe, device or folder at the path fails with
 // "PATH: not a plain file" (Is ErrNotPlainFile) instead of being read. The
+// null device alone reads as an empty file, as it did when any file was
+// read: it is how a setting's file is left empty on purpose. The
 // path is opened without waiting, so a pipe without a writer is refused
 // rather than holding the caller for ever.
 Result<std::string> ReadPlainFileBounded(const std::string& path, size_t max);

@@ -192,6 +192,21 @@ TEST(Credentials, ContainerTokenFileIsAPlainFileReadWhole) {
   }
 }
 
+// The null device as a shared file is the usual way to keep it out: it reads
+// as a file without profiles, so the chain goes on to its next source and the
+// region is left unset, rather than failing as a device that is not a file.
+TEST(Credentials, SharedFilesAtTheNullDeviceHoldNothing) {
+  TempDir home;
+  Env env = Env::Fixed({{"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"}, {"AWS_CONFIG_FILE", "/dev/null"}},
+                       home.path());
+  auto r = SharedFilesProvider(env)->Retrieve(bg());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(core::ErrNotFound())) << r.error().text();
+  auto region = ResolveRegion(env);
+  ASSERT_TRUE(region.ok()) << region.error().text();
+  EXPECT_EQ(*region, "");
+}
+
 // The shared credentials file is a plain file: a named pipe named by
 // AWS_SHARED_CREDENTIALS_FILE held the chain for ever.
 TEST(Credentials, SharedFileThatIsAPipeIsRefused) {

@@ -1,6 +1,7 @@
 #include "core/readfile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -57,6 +58,19 @@ TEST(ReadPlainFileBounded, RefusesWhatIsNotAPlainFile) {
   auto missing = ReadPlainFileBounded(dir.Path("none"), 10);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code(), "ENOENT");
+}
+
+// The null device, named or through a link, reads as an empty file: it is how
+// a settings file is kept out (AWS_CONFIG_FILE=/dev/null), and refusing it
+// as a device turned that working set-up into a failure.
+TEST(ReadPlainFileBounded, NullDeviceReadsAsEmpty) {
+  testlib::TempDir dir("readfile");
+  ASSERT_EQ(::symlink("/dev/null", dir.Path("null").c_str()), 0);
+  for (const std::string& path : {std::string("/dev/null"), dir.Path("null")}) {
+    auto got = ReadPlainFileBounded(path, 16);
+    ASSERT_TRUE(got.ok()) << path << ": " << got.error().text();
+    EXPECT_EQ(*got, "") << path;
+  }
 }
 
 }  // namespace
