@@ -267,6 +267,13 @@ core::Result<std::string> ParseURL(std::string_view url) {
     if (std::find(seen.begin(), seen.end(), *key) != seen.end()) continue;
     seen.push_back(*key);
     if (!safeKey(*key)) {
+      // A password holding an unescaped '?' ends the host part early, and
+      // its rest, up to the '@', reads as a query key ("bob:12?my+pw@h"
+      // gives "my pw@h"): a query holding an '@' may hold a password, and
+      // its key is not quoted.
+      if (u->raw_query.find('@') != std::string::npos) {
+        return core::Error("invalid connection parameter name in URL");
+      }
       return core::Error(core::Sprintf("invalid connection parameter name %q in URL", *key));
     }
     kv.emplace_back(*key, *value);

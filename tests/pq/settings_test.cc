@@ -196,6 +196,17 @@ TEST(SettingsTest, URLErrorsHideThePassword) {
     ASSERT_FALSE(got.ok()) << url;
     EXPECT_EQ(got.error().text().find("s3cr"), std::string::npos) << got.error().text();
   }
+  // Nor its rest after a '?' (empty or digits before it make a good port),
+  // which reads as a query key that cannot be one.
+  for (const char* url : {"postgres://bob:?my+s3cr@h/d", "postgres://bob:12?my%20s3cr@h/d"}) {
+    auto got = ParseURL(url);
+    ASSERT_FALSE(got.ok()) << url;
+    EXPECT_EQ(got.error().text().find("s3cr"), std::string::npos) << got.error().text();
+  }
+  // A bad key of a URL whose query cannot hold the password is still named.
+  auto key = ParseURL("postgres://bob:pw@h/d?bad+key=1");
+  ASSERT_FALSE(key.ok());
+  EXPECT_NE(key.error().text().find("\"bad key\""), std::string::npos) << key.error().text();
   // Nor a piece of it quoted as the bad escape.
   auto esc = ParseURL("postgres://bob:pw%zz@h/d");
   ASSERT_FALSE(esc.ok());
