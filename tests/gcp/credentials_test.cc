@@ -4,6 +4,7 @@
 #include "gcp/credentials.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/readfile.h"
 #include "gcp/fake_google.h"
@@ -215,6 +216,15 @@ TEST(DefaultCredentials, KeyFileThatIsAPipeIsRefused) {
     ASSERT_FALSE(c);
     EXPECT_TRUE(c.error().Is(core::ErrNotPlainFile())) << c.error().text();
   }
+  // A pipe without a writer at the well-known place: looking for the file
+  // by opening it waited there for ever, before any read could refuse it.
+  const std::string idle = dir + "/idle.json";
+  ASSERT_EQ(::mkfifo(idle.c_str(), 0600), 0);
+  ClientOptions o = Opts(g);
+  o.settings.well_known_file = idle;
+  auto c = FindDefaultCredentials(core::Context::Background(), o);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(core::ErrNotPlainFile())) << c.error().text();
 }
 
 TEST(Settings, FromEnvironment) {
