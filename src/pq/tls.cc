@@ -221,7 +221,7 @@ core::Status loadClientCertificate(SSL_CTX* ctx, const Values& o) {
   // The certificate, key and root files come with the credentials, and only
   // a plain file is read: opening a named pipe waits for a writer, and a
   // terminal for input, before any connect limit applies.
-  if (!S_ISREG(st.st_mode)) return core::Error(core::Sprintf("pq: sslcert %s is not a plain file", cert));
+  if (!S_ISREG(st.st_mode)) return core::ErrNotPlainFile().Wrap("pq: sslcert " + cert);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
     return core::Error(core::Sprintf("pq: cannot load certificate %s: %s", cert, sslErrorText("no certificate")));
   }

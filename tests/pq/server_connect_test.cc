@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 
+#include "core/readfile.h"
 #include "pq/connect.h"
 #include "pq/error.h"
 #include "pq/fixture.h"
@@ -231,6 +232,10 @@ TEST(ServerConnectTest, CertificateFilesThatArePipesAreRefused) {
       auto cn = open(tlsDsn("localhost", c.dsn));
       EXPECT_FALSE(cn.ok());
       if (cn.ok()) (void)(*cn)->Close();
+      // Refused as what it is, not failed some other way after a read.
+      if (!cn.ok()) {
+        EXPECT_TRUE(cn.error().Is(core::ErrNotPlainFile())) << cn.error().text();
+      }
     }
     ::unlink(fifo.c_str());  // the next case makes its own
   }
