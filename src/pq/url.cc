@@ -188,7 +188,13 @@ core::Result<ParsedURL> parseURL(std::string_view raw) {
     }
   }
   auto path = unescape(rest, false);
-  if (!path) return fail(path.error().text());
+  if (!path) {
+    // As with the port: a password holding an unescaped '/' ends the host
+    // part early and its rest, up to the '@', reads as the path, so a path
+    // holding an '@' does not have its bad escape quoted.
+    if (rest.find('@') != std::string_view::npos) return fail("invalid URL escape in path");
+    return fail(path.error().text());
+  }
   u.path = *path;
   return u;
 }

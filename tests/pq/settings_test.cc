@@ -197,16 +197,21 @@ TEST(SettingsTest, URLErrorsHideThePassword) {
     EXPECT_EQ(got.error().text().find("s3cr"), std::string::npos) << got.error().text();
   }
   // Nor its rest after a '?' (empty or digits before it make a good port),
-  // which reads as a query key that cannot be one.
-  for (const char* url : {"postgres://bob:?my+s3cr@h/d", "postgres://bob:12?my%20s3cr@h/d"}) {
+  // which reads as a query key that cannot be one, or after a '/', which
+  // reads as the path and has its bad escape quoted ("%s3").
+  for (const char* url : {"postgres://bob:?my+s3cr@h/d", "postgres://bob:12?my%20s3cr@h/d", "postgres://bob:12/p%s3cr@h/d",
+                          "postgres://us/er:p%s3cr@h/d"}) {
     auto got = ParseURL(url);
     ASSERT_FALSE(got.ok()) << url;
-    EXPECT_EQ(got.error().text().find("s3cr"), std::string::npos) << got.error().text();
+    EXPECT_EQ(got.error().text().find("s3"), std::string::npos) << got.error().text();
   }
-  // A bad key of a URL whose query cannot hold the password is still named.
+  // A bad key or escape where no password can be is still named.
   auto key = ParseURL("postgres://bob:pw@h/d?bad+key=1");
   ASSERT_FALSE(key.ok());
   EXPECT_NE(key.error().text().find("\"bad key\""), std::string::npos) << key.error().text();
+  auto path = ParseURL("postgres://bob:pw@h/d%zq");
+  ASSERT_FALSE(path.ok());
+  EXPECT_NE(path.error().text().find("\"%zq\""), std::string::npos) << path.error().text();
   // Nor a piece of it quoted as the bad escape.
   auto esc = ParseURL("postgres://bob:pw%zz@h/d");
   ASSERT_FALSE(esc.ok());
