@@ -1,4 +1,4 @@
-// readfile.cc: ReadAllBounded, ReadFileBounded and ReadPlainFileBounded.
+// readfile.cc: bounded reads, and opens that a named pipe cannot hold.
 #include "core/readfile.h"
 
 #include <cerrno>
@@ -43,10 +43,13 @@ const Error& ErrNotPlainFile() {
   return e;
 }
 
-Result<int> OpenWithoutWaiting(const std::string& path, unsigned* mode) {
+namespace {
+
+Result<int> openWithoutWaiting(const std::string& path, int flags, unsigned create_mode, unsigned* mode) {
   // O_NONBLOCK only for the open: a FIFO would otherwise wait there for a
-  // writer. It is cleared afterwards, so reads block as on any file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // writer (or, opened for writing, a reader). It is cleared afterwards, so
+  // reads and writes block as on any file.
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode);
   if (fd < 0) return ErrnoError("open " + path, errno);
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
@@ -54,12 +57,10 @@ Result<int> OpenWithoutWaiting(const std::string& path, unsigned* mode) {
     ::close(fd);
     return ErrnoError("open " + path, err);
   }
-  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   *mode = st.st_mode;
   return fd;
 }
-
-namespace {
 
 // The null device stands for "no such file": naming it is the usual way to
 // keep a settings file out (AWS_CONFIG_FILE=/dev/null), and reading it
@@ -71,6 +72,21 @@ bool isNullDevice(int fd) {
 }
 
 }  // namespace
+
+Result<int> OpenWithoutWaiting(const std::string& path, unsigned* mode) {
+  return openWithoutWaiting(path, O_RDONLY, 0, mode);
+}
+
+Result<int> OpenPlainFile(const std::string& path, int flags, unsigned create_mode) {
+  unsigned mode = 0;
+  auto fd = openWithoutWaiting(path, flags, create_mode, &mode);
+  if (!fd) return fd;
+  if (!S_ISREG(mode)) {
+    ::close(*fd);
+    return ErrNotPlainFile().Wrap(path);
+  }
+  return fd;
+}
 
 Result<std::string> ReadPlainFileBounded(const std::string& path, size_t max) {
   unsigned mode = 0;

@@ -31,8 +31,18 @@ Result<std::string> ReadFileBounded(const std::string& path, size_t max);
 // "open PATH: <errno text>".
 Result<int> OpenWithoutWaiting(const std::string& path, unsigned* mode);
 
-// ErrNotPlainFile is the sentinel of ReadPlainFileBounded's refusal.
+// ErrNotPlainFile is the sentinel of ReadPlainFileBounded's and
+// OpenPlainFile's refusal.
 const Error& ErrNotPlainFile();
+
+// Opens path without waiting, as above, with `flags` (read-only when 0;
+// O_NONBLOCK for the open, O_NOCTTY and O_CLOEXEC are added; `create_mode`
+// with O_CREAT), and keeps the descriptor only when it is a plain file:
+// anything else fails with "PATH: not a plain file" (Is ErrNotPlainFile). For
+// a file the agent reads or writes at a path others may have put something
+// at: a FIFO there would hold the open, and a device be read or written for
+// good. The caller closes the descriptor.
+Result<int> OpenPlainFile(const std::string& path, int flags = 0, unsigned create_mode = 0);
 
 // As ReadFileBounded, for a file that holds settings or secrets and so must
 // be a plain file: a named pipe, device or folder at the path fails with

@@ -1,5 +1,6 @@
 #include "core/readfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,46 @@ TEST(ReadPlainFileBounded, NullDeviceReadsAsEmpty) {
     ASSERT_TRUE(got.ok()) << path << ": " << got.error().text();
     EXPECT_EQ(*got, "") << path;
   }
+}
+
+// The open for reading or writing at a path someone else may have filled:
+// a plain file opens (and is made with the mode asked), blocking again once
+// open; a pipe, read or written, and a device or folder are refused without
+// waiting, never opened for good.
+TEST(OpenPlainFile, KeepsOnlyAPlainFileAndNeverWaits) {
+  testlib::TempDir dir("readfile");
+  auto made = OpenPlainFile(dir.Path("made"), O_WRONLY | O_CREAT | O_EXCL, 0640);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  struct stat st{};
+  ASSERT_EQ(::fstat(*made, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u);  // the umask may take bits away, never add
+  EXPECT_EQ(::fcntl(*made, F_GETFL) & O_NONBLOCK, 0);
+  ASSERT_EQ(::write(*made, "abc", 3), 3);
+  ::close(*made);
+  auto read = OpenPlainFile(dir.Path("made"));
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(*ReadAllBounded(*read, 16, "made"), "abc");
+  ::close(*read);
+
+  ASSERT_EQ(::mkfifo(dir.Path("idle").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    int flags;
+  };
+  for (const Case& c : {Case{dir.Path("idle"), O_RDONLY}, Case{"/dev/null", O_RDONLY}, Case{"/dev/null", O_WRONLY},
+                        Case{dir.path(), O_RDONLY}}) {
+    auto got = OpenPlainFile(c.path, c.flags);
+    ASSERT_FALSE(got.ok()) << c.path;
+    EXPECT_TRUE(got.error().Is(ErrNotPlainFile())) << c.path << ": " << got.error().text();
+  }
+  // A pipe opened for writing with no reader fails in the open itself.
+  auto to_pipe = OpenPlainFile(dir.Path("idle"), O_WRONLY | O_APPEND);
+  ASSERT_FALSE(to_pipe.ok());
+  EXPECT_EQ(to_pipe.error().code(), "ENXIO");
+  auto missing = OpenPlainFile(dir.Path("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), "ENOENT");
 }
 
 }  // namespace

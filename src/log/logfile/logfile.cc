@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "core/appendfile.h"
+#include "core/readfile.h"
 #include "core/timefmt.h"
 
 namespace logging::logfile {
@@ -25,22 +26,7 @@ namespace {
 // host); a FIFO there would hold the open, and so the start-up, until someone
 // reads it. Only a regular file reached without a link is the log.
 core::Result<int> openLog(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0640);
-  if (fd < 0) return core::ErrnoError("open " + path, errno);
-  struct stat sb;
-  if (::fstat(fd, &sb) != 0) {
-    int err = errno;
-    ::close(fd);
-    return core::ErrnoError("stat " + path, err);
-  }
-  if (!S_ISREG(sb.st_mode)) {
-    ::close(fd);
-    return core::Error("open " + path + ": not a regular file");
-  }
-  // Writes wait for the disk as they always have.
-  if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+  return core::OpenPlainFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0640);
 }
 
 void put(std::string& s, int v, int digits) {

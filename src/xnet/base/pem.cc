@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,14 +95,9 @@ BioPtr memBio(std::string_view pem) {
 // and a device such as /dev/zero was read without end, holding the
 // connection (and, for the system roots, every later one) for ever.
 core::Result<BioPtr> fileBio(const std::string& path) {
-  unsigned mode = 0;
-  auto opened = core::OpenWithoutWaiting(path, &mode);
+  auto opened = core::OpenPlainFile(path);
   if (!opened) return opened.error();
   const int fd = *opened;
-  if (!S_ISREG(mode)) {
-    ::close(fd);
-    return core::ErrNotPlainFile().Wrap(path);
-  }
   // Buffered, as the PEM reader takes its input a line at a time.
   FILE* f = ::fdopen(fd, "r");
   if (f == nullptr) {

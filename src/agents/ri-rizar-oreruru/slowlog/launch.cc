@@ -1,5 +1,4 @@
 // launch.cc: choosing the slow-log source and starting reader and feeder.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "agents/aws/host/host.h"
@@ -87,14 +86,9 @@ core::Status Launch(LaunchInputs in) {
     // The server's account writes that folder, and the agent may run with
     // more rights: a FIFO named like the newest log would hold the open, and
     // the start-up, until someone wrote to it. Only a plain file is read.
-    unsigned mode = 0;
-    auto opened = core::OpenWithoutWaiting(*path, &mode);
+    auto opened = core::OpenPlainFile(*path);
     if (!opened) return opened.error();
     const int fd = *opened;
-    if (!S_ISREG(mode)) {
-      ::close(fd);
-      return core::ErrNotPlainFile().Wrap(*path);
-    }
     drained = core::Chan<bool>(0);
     core::StartTask("slowlog.local", [fd, lines, drained, interrupt] {
       LocalReaderTask(fd, lines, drained, interrupt);

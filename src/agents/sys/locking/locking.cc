@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/readfile.h"
 #include "log/log.h"
 
 namespace agents::sys::locking {
@@ -66,18 +67,9 @@ core::Status LockProcess(std::string_view folder, std::string_view name) {
   // would have the agent create a file wherever it points, with the agent's
   // rights, and a FIFO would hold the start-up in open for good. Only a
   // regular file reached without a link is the lock file.
-  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0400);
-  if (fd < 0) return core::ErrnoError("open " + path, errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    return core::ErrnoError("stat " + path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return core::Error("open " + path + ": not a regular file");
-  }
+  auto opened = core::OpenPlainFile(path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0400);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   if (auto s = LockFile_NoBlock(fd); !s) {
     close(fd);
     return s;

@@ -77,18 +77,9 @@ core::Result<std::string> ReadFaultFile(const std::string& path) {
   // O_NOFOLLOW: a link planted in the shared folder must not make the agent
   // read (and log parts of) a file elsewhere. O_NONBLOCK: a FIFO must not
   // hang the reader.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return core::ErrnoError("open " + path, errno);
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0) {
-    int err = errno;
-    ::close(fd);
-    return core::ErrnoError("stat " + path, err);
-  }
-  if (!S_ISREG(sb.st_mode)) {
-    ::close(fd);
-    return core::Error(path + ": not a regular file");
-  }
+  auto opened = core::OpenPlainFile(path, O_RDONLY | O_NOFOLLOW);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   auto out = core::ReadAllBounded(fd, kMaxFaultFile, path);
   ::close(fd);
   return out;
