@@ -32,7 +32,7 @@ class TextSender {
   Stats& stats() { return stats_; }
 
  private:
-  void write();
+  void write(std::string_view datagram);
   Client& client_;
   std::string counter_name_;
   Stats stats_;

@@ -15,14 +15,14 @@ TextSender::TextSender(Client& client, std::string counter_name)
   buf_.reserve(kTextBufferSize);
 }
 
-void TextSender::write() {
-  stats_.CountWrite(static_cast<int64_t>(buf_.size()));
-  auto n = client_.Write(buf_);
+void TextSender::write(std::string_view datagram) {
+  stats_.CountWrite(static_cast<int64_t>(datagram.size()));
+  auto n = client_.Write(datagram);
   if (!n) {
     stats_.Failed(n.error());
-  } else if (*n < buf_.size()) {
+  } else if (*n < datagram.size()) {
     stats_.Failed(Error(Sprintf("error sending packet (%d bytes) to aggregator: sent %d bytes",
-                                buf_.size(), *n)));
+                                datagram.size(), *n)));
   }
 }
 
@@ -38,16 +38,22 @@ void TextSender::Send(Sample s) {
   }
   buf_.clear();
   for (const auto& o : s.GetObservations()) {
+    const size_t held = buf_.size();  // whole lines, each with its newline
     EncodeObservation(o.Host, o.Name, o.Value, o.Type, buf_);
+    if (held > 0 && buf_.size() > kMaxTextDatagram) {
+      // No datagram could carry the held lines with this one.
+      write(std::string_view(buf_).substr(0, held));
+      buf_.erase(0, held);
+    }
     if (buf_.size() >= kTextPacketLimit) {
-      write();
+      write(buf_);
       buf_.clear();
     } else {
       buf_.push_back('\n');
     }
     stats_.CountMetrics(1);
   }
-  if (!buf_.empty()) write();
+  if (!buf_.empty()) write(buf_);
 }
 
 namespace {

@@ -11,6 +11,11 @@ namespace core::aggregator {
 // A datagram is written once it holds this many bytes or more; 507 bytes is
 // the most a datagram holds without being cut.
 inline constexpr size_t kTextPacketLimit = 508;
+// The largest UDP payload over IPv4 (65535 less the IP and UDP headers): a
+// longer datagram is refused whole by the kernel (EMSGSIZE). A line that
+// would carry a datagram past it goes in a datagram of its own, so that the
+// lines buffered before it are not lost with it.
+inline constexpr size_t kMaxTextDatagram = 65507;
 // The text sender's buffer, made once; a sample's lines that outgrow it
 // make it grow only for that sample.
 inline constexpr size_t kTextBufferSize = 1016;

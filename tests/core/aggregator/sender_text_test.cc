@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "core/aggregator/recording_client.h"
 #include "core/aggregator/sender.h"
@@ -128,6 +129,39 @@ TEST(TextSender, FailedAndShortWrites) {
             "error sending packet (9 bytes) to aggregator: sent 8 bytes");
   EXPECT_EQ(ts.stats().Writes(), 2);
   EXPECT_EQ(client.Resets(), 0);  // the text sender never resets
+}
+
+// A line too long for any datagram (a 70,000-byte name: query tags come
+// from the application's own comments) is refused by the kernel with
+// EMSGSIZE. It must cost only itself: the short lines buffered before it
+// go out in a datagram of their own.
+TEST(TextSender, LineTooLongForAnyDatagramCostsOnlyItself) {
+  auto sink = testlib::aggrsink::UdpSink::Listen(testlib::aggrsink::Protocol::kText);
+  ASSERT_TRUE(sink);
+  auto client = NewClient("udp", (*sink)->Addr());
+  ASSERT_TRUE(client) << client.error().text();
+  TextSender ts(**client, "");
+  auto s = NewSample(0, core::ts::Ts(1));
+  constexpr size_t kShort = 40;
+  for (size_t i = 0; i < kShort; ++i) s.Add("pgsql.p" + std::to_string(i), 1, 'g');
+  // Three of them, so that one at least follows buffered lines whatever
+  // the order of the points.
+  constexpr size_t kGiants = 3;
+  for (size_t i = 0; i < kGiants; ++i) {
+    s.Add("host.queries.tagged.trace" + std::to_string(i) + "." + std::string(70'000, 'x'), 1, 'd');
+  }
+  ts.Send(s);
+  ASSERT_EQ(ts.stats().WriteErrors(), static_cast<int64_t>(kGiants));
+  EXPECT_EQ(ts.stats().LastError()->code(), "EMSGSIZE");
+  EXPECT_EQ(ts.stats().Metrics(), static_cast<int64_t>(kShort + kGiants));
+  // The short lines took the datagrams around the giant ones.
+  const size_t delivered = static_cast<size_t>(ts.stats().Writes()) - kGiants;
+  auto got = (*sink)->WaitDatagrams(delivered);
+  ASSERT_EQ(got.size(), delivered);
+  EXPECT_TRUE((*sink)->Errors().empty());
+  std::set<std::string> names;
+  for (const auto& m : (*sink)->Metrics()) names.insert(m.name);
+  EXPECT_EQ(names.size(), kShort);
 }
 
 struct Harness {
