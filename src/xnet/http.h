@@ -49,8 +49,9 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual core::Result<size_t> Read(char* p, size_t n) = 0;
-  // Starts over from the first byte, for a request that must be sent again
-  // (a kept-alive connection that the server had closed). False: cannot.
+  // Starts over from the first byte, for a request that may be sent again
+  // (a GET whose kept-alive connection ended without an answer; requests
+  // that write are never sent twice). False: cannot.
   virtual bool Rewind() { return false; }
 };
 

@@ -3,6 +3,8 @@
 #include "xnet/transfer.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -105,7 +107,15 @@ struct Callbacks {
       return CURL_SOCKET_BAD;
     }
     t->dial_error_.reset();
+    t->slot_->sockets.insert(fd);
     return fd;
+  }
+
+  // Also for connections that outlive the transfer that opened them: the
+  // data is the slot, which holds them until it is destroyed.
+  static int closeSocket(void* ud, curl_socket_t fd) {
+    static_cast<Slot*>(ud)->sockets.erase(fd);
+    return ::close(fd);
   }
 
   // The socket comes connected (and tunnelled, through a SOCKS5 proxy).
@@ -193,6 +203,20 @@ struct Callbacks {
     return CURL_SEEKFUNC_OK;
   }
 
+  // Runs before each attempt to send the request. libcurl sends a request
+  // again on a fresh connection when a kept one ended without any answer,
+  // and it cannot tell a server that closed an idle connection from one that
+  // took the request, acted on it and then dropped the connection: a
+  // delivery to the service would arrive twice. Only requests that may be
+  // repeated get a second attempt; for the others the failure is the answer,
+  // and the caller decides whether to try again later.
+  static int onPrereq(void* ud, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (t->attempts_++ == 0 || t->repeatable()) return CURL_PREREQFUNC_OK;
+    t->abort_error_ = core::Error("net/http: server closed the connection before sending an answer");
+    return CURL_PREREQFUNC_ABORT;
+  }
+
   // Puts the transport's roots into each TLS context libcurl makes, so one
   // parsed store serves every connection.
   static CURLcode sslCtx(CURL*, void* ssl_ctx, void* ud) {
@@ -210,6 +234,13 @@ Slot::Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {
 Slot::~Slot() {
   curl_easy_cleanup(easy);
   curl_multi_cleanup(multi);
+}
+
+bool Slot::HeardWhileIdle() const {
+  std::vector<pollfd> fds;
+  for (int fd : sockets) fds.push_back({fd, POLLIN, 0});
+  if (fds.empty() || ::poll(fds.data(), fds.size(), /*timeout=*/0) <= 0) return false;
+  return std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; });
 }
 
 std::unique_ptr<Slot> SlotPool::Get(const std::string& key, core::Duration idle_timeout) {
@@ -324,6 +355,8 @@ core::Result<bool> Transfer::setUpRoute(const std::optional<base::URL>& proxy) {
   ok &= set(CURLOPT_OPENSOCKETFUNCTION, &Callbacks::openSocket);
   ok &= set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
   ok &= set(CURLOPT_SOCKOPTFUNCTION, &Callbacks::sockOpt);
+  ok &= set(CURLOPT_CLOSESOCKETFUNCTION, &Callbacks::closeSocket);
+  ok &= set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(slot_.get()));
   ok &= set(CURLOPT_CONNECTTIMEOUT_MS,
             long(std::chrono::duration_cast<std::chrono::milliseconds>(o.dial_timeout +
                                                                        o.tls_handshake_timeout)
@@ -371,6 +404,8 @@ bool Transfer::setUpCallbacks() {
   ok &= set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   ok &= set(CURLOPT_WRITEFUNCTION, &Callbacks::onWrite);
   ok &= set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  ok &= set(CURLOPT_PREREQFUNCTION, &Callbacks::onPrereq);
+  ok &= set(CURLOPT_PREREQDATA, static_cast<void*>(this));
   return ok;
 }
 
@@ -434,6 +469,10 @@ core::Status Transfer::Start() {
   std::string key = req_.url.scheme + "://" + hostPort(req_.url);
   if (proxy) key += "|" + proxy->Redacted();
   slot_ = transport_->pool_->Get(key, o.idle_conn_timeout);
+  // A request sent on a connection the server has already closed fails once
+  // it is written, and only reads may be sent again then: such a slot goes,
+  // its connections with it.
+  if (slot_->HeardWhileIdle()) slot_ = std::make_unique<Slot>();
   slot_->key = key;
   if (auto st = setUp(proxy); !st) return st;
   if (curl_multi_add_handle(slot_->multi, slot_->easy) != CURLM_OK) {
@@ -481,6 +520,11 @@ void Transfer::FillResponse(Response& r) {
     len = -1;
   }
   r.content_length = len;
+}
+
+bool Transfer::repeatable() const {
+  const std::string& m = req_.method;
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
 }
 
 void Transfer::checkDone() {

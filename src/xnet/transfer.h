@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/result.h"
@@ -25,10 +26,19 @@ struct Slot {
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
+  // Whether a kept connection of this slot heard from its server while idle:
+  // an end of stream, a TLS close_notify or an answer nobody asked for. Such
+  // a connection cannot carry another request; libcurl notices a plain end
+  // of stream itself but takes a close_notify for a live connection.
+  bool HeardWhileIdle() const;
+
   CURLM* multi;
   CURL* easy;
   std::string key;  // the target (and proxy) of its last transfer
   core::SteadyTime idle_since{};
+  // The sockets of the connections libcurl keeps in this slot: added when
+  // our dialer opens one, removed when libcurl closes it.
+  std::set<int> sockets;
 };
 
 // Idle slots of one transport, reused by target: a bounded number stays.
@@ -75,6 +85,9 @@ class Transfer {
   // limit or the context ended it first.
   template <typename Pred>
   core::Status pump(Pred ready);
+  // Whether the method lets a request go out again after a kept connection
+  // ended without an answer: one that only reads.
+  bool repeatable() const;
   void checkDone();
   void noteWritten();
   void abortTransfer();
@@ -101,6 +114,7 @@ class Transfer {
   bool body_done_ = false;
   std::optional<core::Error> body_error_;
   std::optional<core::SteadyTime> written_at_;
+  int attempts_ = 0;  // times libcurl began to send the request
 
   // Answer headers.
   bool asked_gzip_ = false;

@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "core/ascii.h"
+#include "core/latch.h"
 #include "xnet/netsetup.h"
 #include "xnet/testutil/httpserver.h"
 #include "xnet/testutil/logcapture.h"
@@ -568,6 +572,181 @@ TEST(TransportContentLengthTest, ChunkedCodingOverridesTheDeclaredLength) {
     (*r)->Close();
     srv.Join();
   }
+}
+
+}  // namespace
+}  // namespace xnet
+
+namespace xnet {
+namespace {
+
+// Accepts connections until stopped and runs the script on each, numbered
+// from 0, on one thread: a server whose connections can be told apart.
+class ConnServer {
+ public:
+  explicit ConnServer(std::function<void(int index, int fd)> script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int i = 0;; ++i) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 || stop_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        script_(i, c);
+        ::close(c);
+      }
+    });
+  }
+  ~ConnServer() {
+    // A connection of our own wakes the accept.
+    stop_ = true;
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    thread_.join();
+    ::close(c);
+    ::close(fd_);
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::function<void(int, int)> script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One request off the connection: "METHOD body", or empty at its end.
+std::string readRequest(int fd) {
+  std::string head = readRequestHead(fd);
+  if (head.find("\r\n\r\n") == std::string::npos) return "";
+  size_t n = 0;
+  std::string lower = head;
+  for (char& ch : lower) ch = core::AsciiLower(ch);
+  if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+    n = std::stoul(head.substr(at + 17));
+  }
+  return head.substr(0, head.find(' ')) + " " + testutil::ReadExact(fd, n);
+}
+
+constexpr std::string_view kKeepAliveOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+constexpr std::string_view kClosingOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+core::Result<std::unique_ptr<Response>> send(const Client& c, const std::string& method,
+                                             const std::string& url, std::optional<std::string> body) {
+  auto req = NewRequest(core::Context::Background(), method, url);
+  if (!req) return req.error();
+  if (body) req->SetBody(*body);
+  return c.Do(std::move(*req));
+}
+
+// A server that takes a request on a kept connection and then drops the
+// connection without answering may well have acted on it. libcurl sent such
+// a request again on a fresh connection of its own accord, so a delivery the
+// service had applied (metrics, samples, events) arrived twice. Only requests
+// that may be repeated go out again; the others fail, and their callers
+// decide about a later try.
+TEST_F(TransportTest, KeptConnectionDroppedBeforeTheAnswerResendsOnlyRepeatableRequests) {
+  const struct {
+    std::string method;
+    std::optional<std::string> body;
+    bool resent;
+  } cases[] = {
+      {"POST", "second", false},
+      {"POST", std::nullopt, false},
+      {"PUT", "second", false},
+      {"PATCH", "second", false},
+      {"GET", std::nullopt, true},
+      {"HEAD", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::vector<std::string> seen;  // guarded by mu
+    ConnServer srv([&](int index, int fd) {
+      for (int n = 0;; ++n) {
+        std::string r = readRequest(fd);
+        if (r.empty()) return;
+        {
+          std::lock_guard lk(mu);
+          seen.push_back(std::to_string(index) + " " + r);
+        }
+        if (index == 0 && n == 1) return;  // taken, then dropped unanswered
+        testutil::WriteAll(fd, std::string(index == 0 ? kKeepAliveOk : kClosingOk));
+      }
+    });
+    Client cl{std::make_shared<Transport>(TransportOptions{}), 0s, nullptr};
+    auto first = send(cl, "POST", srv.URL("/"), "first");
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(body(**first), "ok");
+    (*first)->Close();
+
+    auto second = send(cl, c.method, srv.URL("/"), c.body);
+    std::string tail = " " + c.body.value_or("");
+    std::vector<std::string> want = {"0 POST first", "0 " + c.method + tail};
+    if (c.resent) {
+      ASSERT_TRUE(second) << c.method << ": " << second.error().text();
+      EXPECT_EQ((*second)->status_code, 200) << c.method;
+      (*second)->Close();
+      want.push_back("1 " + c.method + tail);
+    } else {
+      ASSERT_FALSE(second) << c.method << ": sent again and answered";
+      EXPECT_NE(second.error().text().find("server closed the connection before sending an answer"),
+                std::string::npos)
+          << second.error().text();
+    }
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, want) << c.method;
+  }
+}
+
+// A kept connection that the server closed while it was idle is not used
+// again: the next request goes out once, on a fresh connection, and
+// succeeds.
+TEST_F(TransportTest, KeptConnectionClosedWhileIdleGivesWayToAFreshOne) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  core::Latch closed;
+  ConnServer srv([&](int index, int fd) {
+    std::string r = readRequest(fd);
+    if (r.empty()) return;
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(std::to_string(index) + " " + r);
+    }
+    testutil::WriteAll(fd, std::string(kKeepAliveOk));
+    if (index == 0) {
+      // Ends the connection after answering, as an idle limit would.
+      ::shutdown(fd, SHUT_RDWR);
+      closed.Set();
+    }
+  });
+  Client cl{std::make_shared<Transport>(TransportOptions{}), 0s, nullptr};
+  auto first = send(cl, "POST", srv.URL("/"), "first");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(body(**first), "ok");
+  (*first)->Close();
+  closed.Wait();
+  auto second = send(cl, "POST", srv.URL("/"), "second");
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(body(**second), "ok");
+  (*second)->Close();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 POST first", "1 POST second"}));
 }
 
 }  // namespace
