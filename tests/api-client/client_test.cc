@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "harness.h"
@@ -308,6 +310,105 @@ TEST_F(ClientTest, DefaultHeaders) {
                                {"Pragma", "no-cache"},
                                {"User-Agent", "quorvantide-apiclient/v0.2.4"}}));
   EXPECT_EQ(NewClient("")->Headers.at("Authorization"), "Bearer ");
+}
+
+}  // namespace
+}  // namespace api_client::testing
+
+namespace api_client::testing {
+namespace {
+
+class KeptConnectionTest : public ApiTest {};
+
+// A service that takes a delivery on a kept connection and drops the
+// connection before answering may have stored it. The delivery used to go
+// out a second time on a fresh connection without the caller knowing, so
+// check-ins, events, samples and series arrived twice; now the call fails
+// once and the caller's own schedule decides. Reads may still go out again.
+TEST_F(KeptConnectionTest, DeliveryWhoseAnswerIsLostIsNotSentTwice) {
+  const struct {
+    std::string name;
+    std::function<Reply(Client&)> call;
+    bool resent;
+  } cases[] = {
+      {"CheckIn",
+       [](Client& c) {
+         return c.Agents.CheckIn(7, "a", AgentStatus{1, "v", 2, "s", 3, std::vector<AgentTaskStatus>{}});
+       },
+       false},
+      {"Events.Create",
+       [](Client& c) {
+         Event e;
+         e.UUID = "u";
+         e.Type = "Agent Startup";
+         return c.Events.Create(e);
+       },
+       false},
+      {"AddSamples",
+       [](Client& c) {
+         QuerySample s;
+         s.Query = 2;
+         s.Text = "select 1";
+         return c.Queries.AddSamples({s});
+       },
+       false},
+      {"BulkCreate",
+       [](Client& c) {
+         Query q;
+         q.Id = 1;
+         q.Digest = "SELECT ?";
+         return c.Queries.BulkCreate({q});
+       },
+       false},
+      {"AddSeries",
+       [](Client& c) {
+         HostMetrics hm{7, std::vector<MetricSeries>{{"m", 1, std::vector<MetricPoint>{{1, 2.5}}}}};
+         return c.Metrics.AddSeries({hm});
+       },
+       false},
+      {"ReportVariables", [](Client& c) { return c.Hosts.ReportVariables(7, {{"max_connections", "100"}}); },
+       false},
+      {"SendProfile", [](Client& c) { return c.Agents.SendProfile(7, "a", "heap", std::string("\x01\x02", 2)); },
+       false},
+      {"SetCredentials", [](Client& c) { return c.Hosts.SetCredentials(7, "pgsql", {{"user", "u"}}); }, false},
+      {"GetCredentials", [](Client& c) { return c.Hosts.GetCredentials(7, "pgsql").reply; }, true},
+  };
+  for (const auto& c : cases) {
+    svc().Reset();
+    // The first call leaves a kept connection; the service takes the second
+    // on it and drops it unanswered.
+    ASSERT_TRUE(c.call(api()).ok()) << c.name;
+    svc().Enqueue(Answer::Drop());
+    Reply lost = c.call(api());
+    EXPECT_EQ(lost.ok(), c.resent) << c.name << ": " << lost.ErrorText();
+    EXPECT_EQ(svc().RequestCount(), c.resent ? 3u : 2u) << c.name;
+    // The next call goes out once, on a fresh connection.
+    Reply next = c.call(api());
+    EXPECT_TRUE(next.ok()) << c.name << ": " << next.ErrorText();
+    auto reqs = svc().Requests();
+    ASSERT_EQ(reqs.size(), c.resent ? 4u : 3u) << c.name;
+    for (const auto& r : reqs) EXPECT_EQ(r.body, reqs[0].body) << c.name;
+  }
+}
+
+// A kept TLS connection that the service closed while it was idle (its
+// close_notify and the end of the stream already in) is not used again: the
+// next delivery goes out once, on a fresh connection, and succeeds.
+TEST_F(KeptConnectionTest, ConnectionClosedWhileIdleGivesWayToAFreshOne) {
+  Answer idle_limit = Answer::Status(200);
+  idle_limit.hang_up = true;
+  for (int i = 0; i < 3; ++i) {
+    svc().Reset();
+    size_t closed = svc().ClosedConnections();
+    svc().Enqueue(idle_limit);
+    Event e;
+    e.UUID = "u" + std::to_string(i);
+    ASSERT_TRUE(api().Events.Create(e).ok());
+    ASSERT_TRUE(svc().WaitForClosed(closed + 1, std::chrono::seconds(10)));
+    Reply r = api().Events.Create(e);
+    EXPECT_TRUE(r.ok()) << r.ErrorText();
+    EXPECT_EQ(svc().RequestCount(), 2u);
+  }
 }
 
 }  // namespace

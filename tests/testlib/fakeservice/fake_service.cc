@@ -166,6 +166,7 @@ struct FakeService::Impl {
   std::set<int> open_fds;
   std::vector<std::thread> workers;
   size_t active = 0;
+  size_t closed = 0;
 
   ~Impl() {
     if (ctx != nullptr) SSL_CTX_free(ctx);
@@ -228,6 +229,8 @@ void FakeService::Impl::serve(std::unique_ptr<Conn> conn) {
   std::lock_guard<std::mutex> lock(mu);
   open_fds.erase(conn->fd());
   --active;
+  ++closed;
+  cv.notify_all();
 }
 
 bool FakeService::Impl::readRequest(Conn& c, Recorded* r, bool* keep_alive) {
@@ -319,6 +322,7 @@ bool FakeService::Impl::answer(Conn& c, const Recorded& r, const Answer& a) {
     std::unique_lock<std::mutex> lock(mu);
     if (cv.wait_for(lock, a.delay, [&] { return stopping; })) return false;
   }
+  if (a.drop) return false;
   std::string reason = a.reason.empty() ? std::string(ReasonPhrase(a.status)) : a.reason;
   std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason + "\r\n";
   for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
@@ -358,7 +362,7 @@ bool FakeService::Impl::answer(Conn& c, const Recorded& r, const Answer& a) {
     }
   }
   if (!c.Write(out)) return false;
-  return !close_after;
+  return !close_after && !a.hang_up;
 }
 
 core::Result<std::unique_ptr<FakeService>> FakeService::Start(Options options) {
@@ -482,6 +486,16 @@ bool FakeService::WaitForRequests(size_t n, core::Duration timeout) const {
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
 }
 
+size_t FakeService::ClosedConnections() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->closed;
+}
+
+bool FakeService::WaitForClosed(size_t n, core::Duration timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->closed >= n; });
+}
+
 void FakeService::Reset() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->requests.clear();
@@ -513,6 +527,12 @@ Answer Answer::Status(int status, std::string reason) {
   Answer a;
   a.status = status;
   a.reason = std::move(reason);
+  return a;
+}
+
+Answer Answer::Drop() {
+  Answer a;
+  a.drop = true;
   return a;
 }
 

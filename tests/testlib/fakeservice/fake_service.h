@@ -70,8 +70,15 @@ struct Answer {
   std::optional<int64_t> declared_length;
   core::Duration delay{0};  // before the status line
   bool close = false;       // close the connection after this answer
+  // No answer at all: the request is taken (and recorded) and the connection
+  // closed, as by a service that acted on it and went away before answering.
+  bool drop = false;
+  // Close the connection after this answer without saying so (a TLS
+  // connection with its close_notify), as a service's idle limit does.
+  bool hang_up = false;
 
   static Answer Status(int status, std::string reason = "");
+  static Answer Drop();
   static Answer Json(int status, std::string body);
   Answer& Header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
@@ -114,6 +121,10 @@ class FakeService {
   size_t RequestCount() const;
   // True once at least n requests were recorded, false after the timeout.
   bool WaitForRequests(size_t n, core::Duration timeout) const;
+  // Connections the service has closed, in all.
+  size_t ClosedConnections() const;
+  // True once at least n connections were closed, false after the timeout.
+  bool WaitForClosed(size_t n, core::Duration timeout) const;
   // Forgets recorded requests, queued answers and routes.
   void Reset();
 
