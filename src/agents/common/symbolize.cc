@@ -17,6 +17,8 @@
 namespace agents::common {
 namespace {
 
+#ifdef RR_USE_LIBBACKTRACE
+
 std::string demangle(const char* name) {
   if (name == nullptr) return "?";
   int status = 0;
@@ -24,8 +26,6 @@ std::string demangle(const char* name) {
                                            std::free);
   return status == 0 && d ? std::string(d.get()) : std::string(name);
 }
-
-#ifdef RR_USE_LIBBACKTRACE
 
 struct Frame {
   std::string* out;
