@@ -145,7 +145,12 @@ class Conn : public sql::DriverConn {
   // and dropped (parameters applied) as at any other time, and the
   // connection stays.
   core::Status ResetSession(const core::Context& ctx) override;
-  bool IsValid() const override { return !bad_; }
+  // Asked as the connection goes back to the pool, outside any transaction
+  // of the pool's: a server that still reports a transaction block (a
+  // statement text that opened one) would have the next user's statements
+  // run inside it, with its settings and snapshot, or refused as part of a
+  // failed one. Such a connection is closed, which ends the block.
+  bool IsValid() const override { return !bad_ && !IsInTransaction(); }
 
   // ---- Resources (handed over at construction) ----
 

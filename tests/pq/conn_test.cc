@@ -226,6 +226,22 @@ TEST(ConnTest, ReadyForQueryExpected) {
   EXPECT_EQ(f.fb->Wait(), "");
 }
 
+// The pool asks IsValid as a connection comes back: one whose server still
+// reports a transaction block after a plain statement is not kept.
+TEST(ConnTest, ConnectionInATransactionBlockIsNotKeptByThePool) {
+  for (char status : {'I', 'T', 'E', 'X'}) {
+    auto f = start([status](Session& s) {
+      s.Expect('Q');
+      s.Send(pqtest::CommandComplete("SELECT 1") + pqtest::ReadyForQuery(status));
+    });
+    auto r = f.cn->Exec(core::Context::Background(), "select 1", {});
+    ASSERT_TRUE(r.ok()) << status;
+    EXPECT_FALSE(f.cn->Bad()) << status;
+    EXPECT_EQ(f.cn->IsValid(), status != 'T' && status != 'E') << status;
+    EXPECT_EQ(f.fb->Wait(), "") << status;
+  }
+}
+
 TEST(ConnTest, UnknownTransactionStatusIsStoredAndNamedByItsFailure) {
   auto f = start([](Session& s) { s.Send(pqtest::ReadyForQuery('X')); });
   auto m = recv1(*f.cn);

@@ -143,6 +143,38 @@ TEST(ServerDBTest, IdleConnectionThatOnlyHeardUnaskedMessagesIsKept) {
   }
 }
 
+// A statement outside any transaction of the pool's that leaves the server
+// in a transaction block (its ReadyForQuery says 'T' or 'E') must not be
+// pooled: the next user's statements would run inside that block, with its
+// settings and snapshot, or be refused as part of the failed transaction.
+TEST(ServerDBTest, ConnectionLeftInATransactionBlockIsNotPooled) {
+  PQTEST_NEED_FIXTURE();
+  RegisterDriver();
+  struct Case {
+    const char* name;
+    const char* stray;  // run through the pool outside a transaction
+    bool stray_fails;
+  };
+  const Case cases[] = {
+      {"open block", "BEGIN; SET LOCAL application_name = 'rr_stray'", false},
+      {"failed block", "BEGIN; SET LOCAL application_name = 'rr_stray'; SELECT 1/0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = sql::Open("postgres", pqtest::FixtureDsn(Env("RR_PG_SUPERUSER"), "", "application_name=rr_pool"));
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    db->SetMaxIdleConns(1);
+    auto r = db->Exec(c.stray);
+    EXPECT_EQ(r.ok(), !c.stray_fails) << (r.ok() ? "" : r.error().text());
+    std::string name;
+    auto st = db->QueryRow("select current_setting('application_name')").Scan(&name);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_EQ(name, "rr_pool");
+    EXPECT_EQ(db->GetStats().open, 1);
+    (void)db->Close();
+  }
+}
+
 // A transaction ended with a copy still open closes its statements first:
 // the copy is finished before a statement prepared earlier is closed (that
 // Close inside the copy's data would be refused and leave the statement on
