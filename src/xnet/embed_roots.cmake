@@ -30,7 +30,11 @@ set(content "// Generated from ${IN} by embed_roots.cmake: do not edit.
 namespace xnet {
 
 std::string_view EmbeddedRootsPEM() {
-  static constexpr char kPEM[] =
+  // A section of its own, which the linker places after the other read-only
+  // data: the bundle is read only when the override-os-certs option asks for
+  // it, and amid the data in use the pages mapped around each item read
+  // brought a good part of it resident.
+  static constexpr char kPEM[] __attribute__((section(\"xnet_embedded_roots\"))) =
 ${body}    ;
   return std::string_view(kPEM, sizeof kPEM - 1);
 }
