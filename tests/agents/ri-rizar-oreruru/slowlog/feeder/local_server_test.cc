@@ -15,7 +15,9 @@
 #include "core/format.h"
 #include "core/readfile.h"
 #include "core/task.h"
+#include "testlib/fifo/fifo_feeder.h"
 #include "testlib/logcapture/log_capture.h"
+#include "testlib/tempdir/temp_dir.h"
 
 namespace agents::ri_rizar_oreruru::slowlog {
 namespace {
@@ -85,27 +87,19 @@ TEST_F(SlowLogLocal, HundredStatementsOverFiveSecondsThenExit) {
 // The server's account writes its log folder and may have fewer rights than
 // the agent: a FIFO named like the newest log is refused at once rather than
 // read. (A plain open waited there for a writer and held the start-up; the
-// writer below lets that open finish, so the fault fails the test instead of
+// feeder lets that open finish, so the fault fails the test instead of
 // hanging it.)
 TEST_F(SlowLogLocal, NewestEntryThatIsNoPlainFileIsRefused) {
-  char tmpl[] = "/tmp/rr-slowlog-fifo.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  chmod(tmpl, 0755);
-  const std::string dir = tmpl;
-  { std::ofstream(dir + "/postgresql-2020-05-01.log") << "nothing\n"; }
-  const std::string fifo = dir + "/postgresql-2020-05-02.log";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-  core::Task writer = core::StartTask("fifoWriter", [fifo] {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
-    if (fd >= 0) {
-      (void)!::write(fd, "fed\n", 4);
-      ::close(fd);
-    }
-  });
+  testlib::TempDir dir("rr-slowlog-fifo");
+  ASSERT_FALSE(dir.path().empty());
+  chmod(dir.path().c_str(), 0755);  // the server lists it
+  { std::ofstream(dir.Path("postgresql-2020-05-01.log")) << "nothing\n"; }
+  testlib::FifoFeeder fifo(dir.Path("postgresql-2020-05-02.log"), "fed\n");
+  ASSERT_TRUE(fifo.made());
   LaunchInputs in;
   in.source = "local";
   in.db = pg_->Open("postgres");
-  Settings settings{{"log_directory", dir}, {"data_directory", "/nowhere"}};
+  Settings settings{{"log_directory", dir.path()}, {"data_directory", "/nowhere"}};
   in.settings = [settings]() -> core::Result<Settings> { return settings; };
   in.metrics = core::Chan<core::telemetry::Sample>(1000);
   in.samples = SamplesChan(256);
@@ -113,14 +107,9 @@ TEST_F(SlowLogLocal, NewestEntryThatIsNoPlainFileIsRefused) {
   core::Chan<bool> interrupted(1);
   in.interrupt = [interrupted]() mutable { interrupted.Send(true); };
   auto st = Launch(in);
-  // Let the writer go when nothing read the FIFO.
-  int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  writer.Join();
-  if (release >= 0) ::close(release);
   if (st.ok()) (void)interrupted.Receive();  // the reader ran: let it finish
   ASSERT_FALSE(st.ok()) << "a FIFO was read as the newest log";
   EXPECT_TRUE(st.error().Is(core::ErrNotPlainFile())) << st.error().text();
-  testpg::Run({"rm", "-rf", dir});
 }
 
 // A server writing its own log in the format the parser reads.
