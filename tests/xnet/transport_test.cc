@@ -585,15 +585,7 @@ namespace {
 class ConnServer {
  public:
   explicit ConnServer(std::function<void(int index, int fd)> script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testutil::ListenOnLoopback(&port_);
     thread_ = std::thread([this] {
       for (int i = 0;; ++i) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
