@@ -2,9 +2,12 @@
 // exists, and ignored whenever its permissions let the group or others in:
 // a password file others can read has leaked already, and taking it would hide that.
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cstdio>
 
+#include "core/finally.h"
+#include "core/readfile.h"
 #include "pq/settings.h"
 
 namespace pq {
@@ -45,14 +48,19 @@ void HandlePgpass(Values* o, const std::vector<std::string>& env) {
     if (home.empty()) return;
     file = home + "/.pgpass";
   }
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return;
   // Only a plain file: opening a named pipe or a terminal waits for a writer,
-  // before any connect limit applies, and the attempt would hang.
-  if (!S_ISREG(st.st_mode)) return;
-  if ((st.st_mode & 077) != 0) return;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return;
+  // before any connect limit applies, and the attempt would hang. The bits
+  // are those of the file opened, so nothing swapped in after a look is read.
+  auto opened = core::OpenPlainFile(file);
+  if (!opened) return;
+  FILE* in = ::fdopen(*opened, "rb");
+  if (in == nullptr) {
+    ::close(*opened);
+    return;
+  }
+  core::Finally closer{[in] { std::fclose(in); }};
+  struct stat st{};
+  if (::fstat(::fileno(in), &st) != 0 || (st.st_mode & 077) != 0) return;
 
   std::string host = get(*o, "host");
   std::string port = get(*o, "port");
@@ -68,7 +76,7 @@ void HandlePgpass(Values* o, const std::vector<std::string>& env) {
     // Bounded line reads: a line longer than kMaxLine ends the reading.
     line.clear();
     bool eof = true;
-    for (int ch; (ch = in.get()) != EOF;) {
+    for (int ch; (ch = std::getc(in)) != EOF;) {
       eof = false;
       if (ch == '\n') break;
       if (line.size() >= kMaxLine) return;
