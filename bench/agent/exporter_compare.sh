@@ -32,8 +32,9 @@
 #
 # Env: RR_BUILD_DIR (bin/ri-rizar-oreruru, bin/fakeservice, bin/aggrsink;
 # default build), RR_E2E_DIR (harness state, default a fresh temporary
-# folder), RR_FIXTURE_DIR (the server; the harness starts one when none runs
-# there and stops it at the end). Only the two processes are measured, not the
+# folder, removed after a plain run that succeeds), RR_FIXTURE_DIR (the
+# server; the harness starts one when none runs there and stops it at the
+# end). Only the two processes are measured, not the
 # server backends they use. RR_BENCH_AGENT_PID_FILE: a file to write the
 # agent's pid into (for a profiler attached during the run).
 set -euo pipefail
@@ -67,7 +68,9 @@ if [ ! -x "$exporter" ] || ! command -v curl >/dev/null; then
 fi
 
 export RR_BUILD_DIR=${RR_BUILD_DIR:-$root/build}
-export RR_E2E_DIR=${RR_E2E_DIR:-$(mktemp -d /tmp/rr-bench-cmp.XXXXXX)}
+own_state=
+if [ -z "${RR_E2E_DIR:-}" ]; then RR_E2E_DIR=$(mktemp -d /tmp/rr-bench-cmp.XXXXXX) own_state=1; fi
+export RR_E2E_DIR
 mkdir -p "$RR_E2E_DIR"
 e2e=scripts/agent-e2e
 pgbin=/usr/lib/postgresql/15/bin
@@ -86,6 +89,7 @@ stop_child() {
   wait "$pid" 2>/dev/null || true
 }
 cleanup() {
+  local rc=$?
   [ -z "$agent_pid" ] || stop_child "$agent_pid" INT
   [ -n "$exp_pid" ] && kill -TERM "$exp_pid" 2>/dev/null && wait "$exp_pid" 2>/dev/null || true
   [ -n "$load_pid" ] && kill -TERM "$load_pid" 2>/dev/null && wait "$load_pid" 2>/dev/null || true
@@ -94,6 +98,9 @@ cleanup() {
   if [ -n "$own_fixture" ] && [ "${RR_BENCH_KEEP_FIXTURE:-}" != 1 ]; then
     RR_FIXTURE_DIR=$own_fixture bash scripts/pg-fixture stop >/dev/null 2>&1 || true
   fi
+  # A folder of our own goes once a plain run has printed all it has; a failed
+  # run's messages and a --big run's breakdown point into it, so those stay.
+  if [ -n "$own_state" ] && [ "$rc" -eq 0 ] && [ "$big" = false ]; then rm -rf "$RR_E2E_DIR"; fi
 }
 trap cleanup EXIT
 
