@@ -87,8 +87,10 @@ void ParseStatementRowDescribe(ReadBuf r, std::vector<std::string>* names, std::
 sql::ExecResult NoRows() { return sql::ExecResult(ErrNoLastInsertID(), ErrNoRowsAffected()); }
 
 std::pair<sql::ExecResult, std::string> ParseComplete(Conn& cn, std::string_view tag) {
-  static constexpr std::string_view kPrefixes[] = {"SELECT ", "UPDATE ", "DELETE ",
-                                                   "FETCH ",  "MOVE ",   "COPY "};
+  // "MERGE n" (PostgreSQL 15 on) counts the rows inserted, updated and
+  // deleted together; without it a MERGE read as touching none.
+  static constexpr std::string_view kPrefixes[] = {"SELECT ", "UPDATE ", "DELETE ", "FETCH ",
+                                                   "MOVE ",   "COPY ",   "MERGE "};
   // Views until the one string returned: this runs once per statement.
   std::string_view count;
   std::string_view command = tag;

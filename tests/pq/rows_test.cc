@@ -25,7 +25,8 @@ TEST(RowsTest, CommandTags) {
                              {"DELETE 7", 7, "DELETE"},       {"FETCH 2", 2, "FETCH"},
                              {"MOVE 4", 4, "MOVE"},           {"CREATE TABLE", 0, "CREATE TABLE"},
                              {"BEGIN", 0, "BEGIN"},           {"SELECT", 0, "SELECT"},
-                             {"SET", 0, "SET"},               {"INSERT  5", 5, "INSERT"}};
+                             {"SET", 0, "SET"},               {"INSERT  5", 5, "INSERT"},
+                             {"MERGE 6", 6, "MERGE"},         {"MERGE 0", 0, "MERGE"}};
   for (auto& c : cases) {
     Conn cn(nullptr, {}, nullptr);
     auto [res, command] = ParseComplete(cn, c.tag);
@@ -33,7 +34,8 @@ TEST(RowsTest, CommandTags) {
     EXPECT_EQ(command, c.command) << c.tag;
     EXPECT_FALSE(cn.Bad());
   }
-  for (std::string bad : {"INSERT 1", "INSERT 0 1 2", "INSERT 0 1 ", "UPDATE x", "SELECT 99999999999999999999"}) {
+  for (std::string bad :
+       {"INSERT 1", "INSERT 0 1 2", "INSERT 0 1 ", "UPDATE x", "MERGE x", "SELECT 99999999999999999999"}) {
     Conn cn(nullptr, {}, nullptr);
     auto r = cn.Guard([&]() -> core::Status {
       ParseComplete(cn, bad);

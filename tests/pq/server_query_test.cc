@@ -247,6 +247,18 @@ TEST(ServerQueryTest, ExecResultsAndTags) {
   EXPECT_EQ(*upd->RowsAffected(), 2);
   auto sel = cn->Exec(bg, "select * from t", {});
   EXPECT_EQ(*sel->RowsAffected(), 3);
+  // A MERGE counts every row it touched: two updated and one inserted here,
+  // by the simple and the extended protocol alike.
+  auto merge = cn->Exec(bg,
+                        "merge into t using (values (2), (3), (4)) s(a) on t.a = s.a "
+                        "when matched then update set b = 'm' when not matched then insert values (s.a, 'n')",
+                        {});
+  ASSERT_TRUE(merge.ok()) << merge.error().text();
+  EXPECT_EQ(*merge->RowsAffected(), 3);
+  auto merge_args = cn->Exec(bg, "merge into t using (select $1::int a) s on t.a >= s.a when matched then delete",
+                             std::vector<sql::Value>{int64_t{2}});
+  ASSERT_TRUE(merge_args.ok()) << merge_args.error().text();
+  EXPECT_EQ(*merge_args->RowsAffected(), 3);
   auto empty = cn->Exec(bg, "", {});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->RowsAffected().error().text(), "no RowsAffected available after the empty statement");
