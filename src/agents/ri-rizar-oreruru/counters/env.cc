@@ -80,8 +80,11 @@ core::Status ReadRow(sqlgate::DB& db, const std::string& query, bool in_transact
     return st ? core::Status(sql::ErrNoRows()) : st;
   }
   auto st = rows->ScanInto(targets);
-  (void)rows->Close();
-  return st;
+  // The server may still fail the statement after its row (an error at the
+  // end, a statement timeout): the row read is then no reading.
+  auto closed = rows->Close();
+  if (!st) return st;
+  return closed;
 }
 
 }  // namespace agents::ri_rizar_oreruru::counters::internal

@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "agents/ri-rizar-oreruru/counters/counters.h"
+#include "agents/ri-rizar-oreruru/counters/internal.h"
 #include "core/task.h"
 #include "pq/driver.h"
+#include "pq/error.h"
+#include "sql/driver.h"
 #include "testlib/fixture/fixture.h"
 #include "testlib/logcapture/log_capture.h"
 #include "testlib/wait/wait_until.h"
@@ -78,6 +81,44 @@ class Counters : public ::testing::Test {
 };
 
 constexpr char kQuestionsSql[] = "SELECT sum(xact_commit + xact_rollback)::text FROM pg_stat_database";
+
+// The one-row read takes the statement's whole outcome: an error the server
+// sends after the row (here the second row's division by zero, which comes
+// once the first row is out) fails the read, in a transaction or not, rather
+// than passing the row off as a reading.
+TEST_F(Counters, ReadRowTakesAnErrorAfterTheRow) {
+  struct Case {
+    const char* query;
+    const char* sqlstate;  // empty: the read succeeds with 1
+  } cases[] = {
+      {"SELECT 1 / x FROM (VALUES (1), (0)) v(x)", "22012"},
+      {"SELECT 1 / x FROM (VALUES (1), (2)) v(x) WHERE x = 1", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool in_transaction : {false, true}) {
+      SCOPED_TRACE(std::string(c.query) + (in_transaction ? " (in a transaction)" : ""));
+      double slot[1] = {-1};
+      auto st = counters::internal::ReadRow(db_, c.query, in_transaction, slot);
+      if (*c.sqlstate == '\0') {
+        ASSERT_TRUE(st.ok()) << st.error().text();
+        EXPECT_EQ(slot[0], 1);
+        continue;
+      }
+      ASSERT_FALSE(st.ok());
+      const auto* pe = st.error().As<pq::Error>();
+      ASSERT_NE(pe, nullptr) << st.error().text();
+      EXPECT_EQ(pe->Code.str(), c.sqlstate);
+      // The handle is fit for the next read.
+      EXPECT_EQ(serverValue("SELECT 7"), 7);
+    }
+  }
+  double slot[1] = {0};
+  for (bool in_transaction : {false, true}) {
+    auto st = counters::internal::ReadRow(db_, "SELECT 1 WHERE false", in_transaction, slot);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(sql::ErrNoRows())) << st.error().text();
+  }
+}
 
 // Sums over all databases with their type letters; questions agree with the
 // server's own sum; no fault loop reads the throughput queue, so once it is
