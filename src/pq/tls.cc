@@ -8,9 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
 #include "core/format.h"
@@ -26,6 +25,7 @@ using xnet::base::BioPtr;
 using xnet::base::EvpPkeyPtr;
 using xnet::base::SslCtxPtr;
 using xnet::base::SslPtr;
+using xnet::base::X509Ptr;
 using xnet::base::X509StorePtr;
 
 std::string get(const Values& o, std::string_view key) {
@@ -203,8 +203,36 @@ bool isIPLiteral(const std::string& host) {
 // Far above any private key in PEM form (a 16384-bit RSA key is about 13 KiB).
 constexpr size_t kMaxKeyFile = 1 << 20;
 
+// Far above any client certificate chain in PEM form (a few KiB each).
+constexpr size_t kMaxCertFile = 1 << 20;
+
 // Never prompt for a pass phrase: an encrypted key cannot be used unattended.
 int noPassword(char*, int, int, void*) { return -1; }
+
+// The leaf and then any further certificates of a PEM text, as the context's
+// certificate and its chain: what loading a chain file does, from bytes
+// already read. Fails with OpenSSL's last error left queued.
+bool useCertificateChain(SSL_CTX* ctx, const std::string& pem) {
+  ERR_clear_error();
+  BioPtr in{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
+  if (!in) return false;
+  X509Ptr leaf{PEM_read_bio_X509_AUX(in.get(), nullptr, noPassword, nullptr)};
+  if (!leaf) return false;
+  if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1 || ERR_peek_error() != 0) return false;
+  if (SSL_CTX_clear_chain_certs(ctx) != 1) return false;
+  for (;;) {
+    X509Ptr ca{PEM_read_bio_X509(in.get(), nullptr, noPassword, nullptr)};
+    if (!ca) break;
+    if (SSL_CTX_add0_chain_cert(ctx, ca.get()) != 1) return false;
+    (void)ca.release();  // the context owns it now
+  }
+  // The end of the text reads as "no start line"; anything else is a
+  // certificate that could not be read.
+  unsigned long err = ERR_peek_last_error();
+  if (ERR_GET_LIB(err) != ERR_LIB_PEM || ERR_GET_REASON(err) != PEM_R_NO_START_LINE) return false;
+  ERR_clear_error();
+  return true;
+}
 
 core::Status loadClientCertificate(SSL_CTX* ctx, const Values& o) {
   std::string cert = get(o, "sslcert");
@@ -213,16 +241,21 @@ core::Status loadClientCertificate(SSL_CTX* ctx, const Values& o) {
   if (cert.empty() && !home.empty()) cert = home + "/.postgresql/postgresql.crt";
   if (key.empty() && !home.empty()) key = home + "/.postgresql/postgresql.key";
   if (cert.empty()) return core::Ok();
-  struct stat st{};
-  if (::stat(cert.c_str(), &st) != 0) {
-    if (errno == ENOENT) return core::Ok();  // no client certificate is offered
-    return core::ErrnoError(core::Sprintf("stat %s", cert), errno);
-  }
   // The certificate, key and root files come with the credentials, and only
   // a plain file is read: opening a named pipe waits for a writer, and a
-  // terminal for input, before any connect limit applies.
-  if (!S_ISREG(st.st_mode)) return core::ErrNotPlainFile().Wrap("pq: sslcert " + cert);
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
+  // terminal for input, before any connect limit applies. The file is opened
+  // once and the bytes checked are the bytes used: a path looked at and
+  // then opened again could be another file by then.
+  auto fd = core::OpenPlainFile(cert);
+  if (!fd) {
+    if (fd.error().code() == "ENOENT") return core::Ok();  // no client certificate is offered
+    if (fd.error().Is(core::ErrNotPlainFile())) return core::ErrNotPlainFile().Wrap("pq: sslcert " + cert);
+    return fd.error().Wrap("pq: cannot read sslcert");
+  }
+  auto pem = core::ReadAllBounded(*fd, kMaxCertFile, cert);
+  ::close(*fd);
+  if (!pem) return pem.error().Wrap("pq: cannot read sslcert");
+  if (!useCertificateChain(ctx, *pem)) {
     return core::Error(core::Sprintf("pq: cannot load certificate %s: %s", cert, sslErrorText("no certificate")));
   }
   // Read with a bound: the path comes with the credentials, and a file

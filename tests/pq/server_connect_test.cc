@@ -2,15 +2,19 @@
 // authentication method, server errors at start-up, and TLS by sslmode with
 // the fixture's CA, an unrelated CA and client certificates.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 
 #include "core/readfile.h"
 #include "pq/connect.h"
 #include "pq/error.h"
 #include "pq/fixture.h"
 #include "pq/pqtest_util.h"
+#include "testlib/fakeservice/test_ca.h"
 #include "testlib/fifo/fifo_feeder.h"
 #include "testlib/tempdir/temp_dir.h"
 
@@ -199,6 +203,125 @@ TEST(ServerConnectTest, ClientCertificates) {
   auto none = open(tlsDsn("localhost", "sslmode=require sslcert=" + dir + "/absent.crt"));
   ASSERT_TRUE(none.ok()) << none.error().text();
   (void)(*none)->Close();
+}
+
+// The fixture's CA with its key, to issue certificates its server trusts.
+core::Result<testlib::fakeservice::Issued> fixtureCA() {
+  const std::string dir = Env("RR_TLS_DIR");
+  const std::string crt = testlib::ReadFile(dir + "/ca.crt"), key = testlib::ReadFile(dir + "/ca.key");
+  BIO* cb = BIO_new_mem_buf(crt.data(), static_cast<int>(crt.size()));
+  BIO* kb = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+  testlib::fakeservice::Issued ca;
+  ca.cert = std::shared_ptr<X509>(PEM_read_bio_X509(cb, nullptr, nullptr, nullptr), X509_free);
+  ca.key = std::shared_ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  BIO_free(cb);
+  BIO_free(kb);
+  if (!ca.cert || !ca.key) return core::Error("cannot read the fixture CA");
+  return ca;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  ::chmod(path.c_str(), 0600);
+}
+
+// A certificate file that holds the client's certificate and the CA that
+// signed it presents both: the server knows only the root above that CA, so
+// the connection succeeds only when the whole chain is sent.
+TEST(ServerConnectTest, ClientCertificateChain) {
+  PQTEST_NEED_TLS_FIXTURE();
+  namespace fs = testlib::fakeservice;
+  auto root = fixtureCA();
+  ASSERT_TRUE(root.ok()) << root.error().text();
+  auto middle = fs::IssueCert("rr intermediate CA", &*root, 101, fs::CertKind::kIntermediate);
+  ASSERT_TRUE(middle.ok()) << middle.error().text();
+  auto leaf = fs::IssueCert("rr_trust", &*middle, 102, fs::CertKind::kClient);
+  ASSERT_TRUE(leaf.ok()) << leaf.error().text();
+  testlib::TempDir tmp("pq-chain");
+  const std::string key = tmp.Path("client.key");
+  writeFile(key, leaf->key_pem);
+  struct Case {
+    const char* name;
+    std::string pem;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"leaf and its CA", leaf->cert_pem + middle->cert_pem, true},
+      // Text around the blocks, as exported bundles carry, is passed over.
+      {"with text around", "subject=/CN=rr_trust\n" + leaf->cert_pem + "\n# issuer\n" + middle->cert_pem + "\n",
+       true},
+      {"leaf alone", leaf->cert_pem, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string crt = tmp.Path("client.crt");
+    writeFile(crt, c.pem);
+    auto cn = open(tlsDsn("localhost", "sslmode=verify-full sslrootcert=" + Env("RR_TLS_CA") + " sslcert=" + crt +
+                                           " sslkey=" + key));
+    if (!c.ok) {
+      // Refused by the server in the handshake, not by the client's reading.
+      ASSERT_FALSE(cn.ok());
+      EXPECT_EQ(cn.error().text().find("sslcert"), std::string::npos) << cn.error().text();
+      continue;
+    }
+    ASSERT_TRUE(cn.ok()) << cn.error().text();
+    auto dn = pqtest::QueryOne(**cn, "select client_dn from pg_stat_ssl where pid = pg_backend_pid()");
+    ASSERT_TRUE(dn.ok()) << dn.error().text();
+    EXPECT_EQ(*dn, "/CN=rr_trust");
+    (void)(*cn)->Close();
+  }
+}
+
+// The certificate file is opened once, without waiting, and read with a
+// bound: what is not a plain file is refused as such, and a file larger than
+// any certificate chain is refused after the bound's worth of reading, even
+// when a certificate follows (it was read through to its end).
+TEST(ServerConnectTest, CertificateFileReadOnceWithABound) {
+  PQTEST_NEED_TLS_FIXTURE();
+  const std::string dir = Env("RR_TLS_DIR");
+  const std::string crt = dir + "/client.crt", key = dir + "/client.key";
+  const std::string bytes = testlib::ReadFile(crt);
+  ASSERT_FALSE(bytes.empty());
+  testlib::TempDir tmp("pq-certfile");
+  // A hole of 64 MiB, then the certificate; and 2 MiB of lines that are no
+  // certificate, then the certificate (a reader without a bound skips them).
+  const std::string huge = tmp.Path("huge.crt"), padded = tmp.Path("padded.crt");
+  {
+    std::ofstream f(huge, std::ios::binary);
+    f.seekp(64 << 20);
+    f << bytes;
+  }
+  {
+    std::string line(63, '#');
+    line += '\n';
+    std::ofstream f(padded, std::ios::binary);
+    for (int i = 0; i < (2 << 20) / 64; ++i) f << line;
+    f << bytes;
+  }
+  const std::string fifo = tmp.Path("pipe.crt");
+  testlib::FifoFeeder pipe(fifo, bytes);  // a reader that takes it gets a working file
+  ASSERT_TRUE(pipe.made());
+  struct Case {
+    std::string path;
+    bool not_plain;  // else refused for its size
+  };
+  const Case cases[] = {{fifo, true}, {"/dev/zero", true}, {"/dev/null", true}, {tmp.path(), true},
+                          {huge, false},   {padded, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto cn = open(tlsDsn("localhost", "sslmode=require sslcert=" + c.path + " sslkey=" + key));
+    if (cn.ok()) {
+      ADD_FAILURE() << "connected";
+      (void)(*cn)->Close();
+      continue;
+    }
+    if (c.not_plain) {
+      EXPECT_TRUE(cn.error().Is(core::ErrNotPlainFile())) << cn.error().text();
+    } else {
+      EXPECT_FALSE(cn.error().Is(core::ErrNotPlainFile())) << cn.error().text();
+      EXPECT_NE(cn.error().text().find("larger than"), std::string::npos) << cn.error().text();
+    }
+  }
 }
 
 // A certificate, key or root file that is a named pipe is refused before it

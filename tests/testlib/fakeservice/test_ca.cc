@@ -60,22 +60,40 @@ Cert newCert(EVP_PKEY* key, const char* cn, long serial) {
 
 }  // namespace
 
-core::Result<Issued> IssueCert(const std::string& cn, const Issued* issuer, long serial) {
+core::Result<Issued> IssueCert(const std::string& cn, const Issued* issuer, long serial, CertKind kind) {
   PKey key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   if (!key) return core::Error("test CA: key generation failed");
   Cert x = newCert(key.get(), cn.c_str(), serial);
   X509* signer = issuer != nullptr ? issuer->cert.get() : x.get();
   EVP_PKEY* signer_key = issuer != nullptr ? issuer->key.get() : key.get();
   X509_set_issuer_name(x.get(), X509_get_subject_name(signer));
-  bool ok = issuer == nullptr
-                ? addExt(x.get(), x.get(), NID_basic_constraints, "critical,CA:TRUE") &&
-                      addExt(x.get(), x.get(), NID_key_usage, "critical,keyCertSign,cRLSign") &&
-                      addExt(x.get(), x.get(), NID_subject_key_identifier, "hash")
-                : addExt(x.get(), signer, NID_basic_constraints, "CA:FALSE") &&
-                      addExt(x.get(), signer, NID_key_usage, "critical,digitalSignature") &&
-                      addExt(x.get(), signer, NID_ext_key_usage, "serverAuth") &&
-                      addExt(x.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1") &&
-                      addExt(x.get(), signer, NID_authority_key_identifier, "keyid:always");
+  auto ca = [&] {
+    return addExt(x.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
+           addExt(x.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+           addExt(x.get(), signer, NID_subject_key_identifier, "hash");
+  };
+  auto leaf = [&](const char* purpose) {
+    return addExt(x.get(), signer, NID_basic_constraints, "CA:FALSE") &&
+           addExt(x.get(), signer, NID_key_usage, "critical,digitalSignature") &&
+           addExt(x.get(), signer, NID_ext_key_usage, purpose);
+  };
+  bool ok = false;
+  if (issuer == nullptr) {
+    ok = ca();
+  } else {
+    switch (kind) {
+      case CertKind::kServer:
+        ok = leaf("serverAuth") && addExt(x.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        break;
+      case CertKind::kClient:
+        ok = leaf("clientAuth");
+        break;
+      case CertKind::kIntermediate:
+        ok = ca();
+        break;
+    }
+    ok = ok && addExt(x.get(), signer, NID_authority_key_identifier, "keyid:always");
+  }
   if (!ok || X509_sign(x.get(), signer_key, EVP_sha256()) == 0) {
     return core::Error("test CA: cannot make the certificate " + cn);
   }

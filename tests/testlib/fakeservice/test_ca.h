@@ -30,12 +30,19 @@ struct Issued {
   std::string key_pem;
 };
 
+// What an issued certificate is for.
+enum class CertKind {
+  kServer,        // a server's, for localhost and 127.0.0.1
+  kClient,        // a client's (TLS client authentication)
+  kIntermediate,  // a CA's below the issuer, for signing certificates
+};
+
 // A CA certificate named `cn` when `issuer` is null (self-signed, CA:TRUE,
-// for signing certificates, with a subject key id), else a server
-// certificate named `cn` for localhost and 127.0.0.1 signed by the issuer
-// (its authority key id names the issuer's key, so CAs that share a name are
-// told apart by key, as a renewed root's are). Valid from an hour ago for 30
-// days.
-core::Result<Issued> IssueCert(const std::string& cn, const Issued* issuer, long serial);
+// for signing certificates, with a subject key id), else a certificate of
+// `kind` named `cn` signed by the issuer (its authority key id names the
+// issuer's key, so CAs that share a name are told apart by key, as a renewed
+// root's are). Valid from an hour ago for 30 days.
+core::Result<Issued> IssueCert(const std::string& cn, const Issued* issuer, long serial,
+                               CertKind kind = CertKind::kServer);
 
 }  // namespace testlib::fakeservice
