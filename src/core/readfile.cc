@@ -73,8 +73,8 @@ bool isNullDevice(int fd) {
 
 }  // namespace
 
-Result<int> OpenWithoutWaiting(const std::string& path, unsigned* mode) {
-  return openWithoutWaiting(path, O_RDONLY, 0, mode);
+Result<int> OpenWithoutWaiting(const std::string& path, unsigned* mode, int flags, unsigned create_mode) {
+  return openWithoutWaiting(path, flags, create_mode, mode);
 }
 
 Result<int> OpenPlainFile(const std::string& path, int flags, unsigned create_mode) {

@@ -27,9 +27,11 @@ Result<std::string> ReadFileBounded(const std::string& path, size_t max);
 // plain open would wait on, opens at once, and no terminal becomes the
 // controlling one. The descriptor blocks again once open and the caller
 // closes it; `mode` gets the file's type and permission bits (st_mode), so
-// the caller can refuse what is not the kind of file it reads. Errors:
-// "open PATH: <errno text>".
-Result<int> OpenWithoutWaiting(const std::string& path, unsigned* mode);
+// the caller can refuse what is not the kind of file it reads. `flags` other
+// than read-only (and `create_mode` with O_CREAT) open it for writing: a
+// pipe without a reader then fails at once (ENXIO) instead of waiting for
+// one. Errors: "open PATH: <errno text>".
+Result<int> OpenWithoutWaiting(const std::string& path, unsigned* mode, int flags = 0, unsigned create_mode = 0);
 
 // ErrNotPlainFile is the sentinel of ReadPlainFileBounded's and
 // OpenPlainFile's refusal.

@@ -20,13 +20,26 @@
 namespace logging::logfile {
 namespace {
 
-// The log folder may be one that others can write to. A link put at the
-// log's name would have the agent append its lines to, or create, whatever
-// file the link names, with the agent's rights (as root: any file of the
-// host); a FIFO there would hold the open, and so the start-up, until someone
-// reads it. Only a regular file reached without a link is the log.
+// The log folder may be one that others can write to. A link another user
+// put at the log's name would have the agent append its lines to, or create,
+// whatever file the link names, with the agent's rights (as root: any file
+// of the host); a FIFO there would hold the open, and so the start-up, until
+// someone reads it. Reached without a link, only a regular file is the log.
+// A link of this user's own or root's is the operator's: the log linked to
+// /dev/stdout under a supervisor, or into a folder elsewhere, was written
+// through it before and still is, to whatever it names, opened without
+// waiting (a pipe with no reader fails rather than holding the start-up).
 core::Result<int> openLog(const std::string& path) {
-  return core::OpenPlainFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0640);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
+  auto fd = core::OpenPlainFile(path, kFlags | O_NOFOLLOW, 0640);
+  if (fd || fd.error().code() != "ELOOP") return fd;
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) ||
+      (link.st_uid != ::geteuid() && link.st_uid != 0)) {
+    return fd;
+  }
+  unsigned mode = 0;
+  return core::OpenWithoutWaiting(path, &mode, kFlags, 0640);
 }
 
 void put(std::string& s, int v, int digits) {

@@ -84,24 +84,33 @@ TEST_F(LogFileTest, NewInMissingFolderReturnsOpenError) {
 // create) the file it names, with the agent's rights; a FIFO held the open.
 TEST_F(LogFileTest, LinkOrFifoAtPathIsRefused) {
   const std::string victim = dir_ + "/victim";
+  // A link is another user's only when root can give it away; this user's
+  // own is the operator's, and followed (OwnLinkAtPathIsFollowed).
+  constexpr uid_t kOther = 65534;
   struct Case {
     const char* name;
     void (*plant)(const std::string& path, const std::string& victim);
+    bool needs_root;
   };
   const Case cases[] = {
-      {"link to an existing file",
+      {"another user's link to an existing file",
        [](const std::string& p, const std::string& v) {
          std::ofstream(v) << "precious\n";
          ASSERT_EQ(symlink(v.c_str(), p.c_str()), 0);
-       }},
-      {"link to a missing file",
+         ASSERT_EQ(lchown(p.c_str(), kOther, kOther), 0);
+       },
+       true},
+      {"another user's link to a missing file",
        [](const std::string& p, const std::string& v) {
          ASSERT_EQ(symlink(v.c_str(), p.c_str()), 0);
-       }},
-      {"FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+         ASSERT_EQ(lchown(p.c_str(), kOther, kOther), 0);
+       },
+       true},
+      {"FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) continue;
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     c.plant(path_, victim);
@@ -121,6 +130,41 @@ TEST_F(LogFileTest, LinkOrFifoAtPathIsRefused) {
       EXPECT_NE(stat(victim.c_str(), &after), 0) << "a file was created where the link points";
     }
   }
+}
+
+// A link of the agent's own user at the log's name is the operator's and is
+// written through, as before links were refused: into a folder elsewhere
+// (appended to, never emptied), and to standard output under a supervisor,
+// where /dev/stdout leads through /proc/self/fd to a pipe.
+TEST_F(LogFileTest, OwnLinkAtPathIsFollowed) {
+  const std::string elsewhere = dir_ + "-elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere + "/agent.log") << "before\n";
+  ASSERT_EQ(symlink((elsewhere + "/agent.log").c_str(), path_.c_str()), 0);
+  {
+    auto w = open({});
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(w->Write("line\n").ok());
+  }
+  std::ifstream in(elsewhere + "/agent.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "before\nline\n");
+  fs::remove_all(elsewhere);
+
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), path_.c_str()), 0);
+  {
+    auto w = open({.MaxSize = 1000});
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(w->Write("one\n").ok());
+    ASSERT_TRUE(w->Write("two\n").ok());
+  }
+  ::close(fds[1]);
+  char buf[64];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "one\ntwo\n");
 }
 
 TEST_F(LogFileTest, AppendsAndNeverRotatesWithoutMaxSize) {
