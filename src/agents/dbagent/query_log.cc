@@ -22,8 +22,10 @@ namespace {
 // write (as root: all of them). A link is followed only when it is this
 // user's or root's, as the kernel itself does in shared sticky folders when
 // asked to: /dev/stdout, or an operator's own link, still work.
-int openQueryLog(const std::string& path) {
+// `through_link` tells which of the two opened the file.
+int openQueryLog(const std::string& path, bool* through_link) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  *through_link = false;
   int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW, 0600);
   if (fd >= 0 || errno != ELOOP) return fd;
   struct stat link {};
@@ -32,13 +34,15 @@ int openQueryLog(const std::string& path) {
     errno = ELOOP;
     return -1;
   }
+  *through_link = true;
   return ::open(path.c_str(), kFlags, 0600);
 }
 
 }  // namespace
 
 core::Result<std::unique_ptr<QueryLog>> QueryLog::Open(const std::string& path) {
-  int fd = openQueryLog(path);
+  bool through_link = false;
+  int fd = openQueryLog(path, &through_link);
   if (fd < 0) return core::ErrnoError("open query log " + path, errno);
   // A file made earlier with looser bits would expose the texts: narrow it.
   // Only a file of the log's own: a path to a device or pipe (/dev/stdout
@@ -51,8 +55,12 @@ core::Result<std::unique_ptr<QueryLog>> QueryLog::Open(const std::string& path) 
     return core::ErrnoError("stat query log " + path, e);
   }
   // A file of another user is theirs to read: the texts are not put in it.
-  // (Without root the narrowing below refuses it as well.)
-  if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) {
+  // (Without root the narrowing below refuses it as well.) Nor a FIFO they
+  // made at the path itself, from which they read what is written; one
+  // reached through a link of this user's or root's is the operator's, as
+  // the pipe behind /dev/stdout under a supervisor is.
+  if ((S_ISREG(st.st_mode) || (S_ISFIFO(st.st_mode) && !through_link && st.st_uid != 0)) &&
+      st.st_uid != ::geteuid()) {
     ::close(fd);
     return core::ErrnoError("query log " + path + " belongs to another user", EPERM);
   }

@@ -70,20 +70,23 @@ TEST(QueryLog, NodeThatIsNoRegularFileKeepsItsMode) {
 
 // What another user put at the path in a shared folder is not written
 // through: their link (to a file of this user here; to /etc/passwd or a disk
-// in the field) nor their own file, which they could read. A link of this
-// user's own is followed, as /dev/stdout is.
+// in the field), their own file, which they could read, nor their FIFO, from
+// which they read what goes in. A link of this user's own is followed, as
+// /dev/stdout is.
 TEST(QueryLog, PathPlantedByAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
   constexpr uid_t kOther = 65534;
+  enum Kind { kLink, kFile, kFifo };  // a link to a file of this user, or a node at the path
   struct Case {
     const char* name;
-    bool link;        // a link at the path to a file of this user, else a file
-    uid_t owner;      // of the link, or of the file
+    Kind kind;
+    uid_t owner;      // of the link, or of the node
     bool refused;
   } cases[] = {
-      {"another user's link", true, kOther, true},
-      {"another user's file", false, kOther, true},
-      {"this user's link", true, 0, false},
+      {"another user's link", kLink, kOther, true},
+      {"another user's file", kFile, kOther, true},
+      {"another user's FIFO", kFifo, kOther, true},
+      {"this user's link", kLink, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,13 +96,23 @@ TEST(QueryLog, PathPlantedByAnotherUserIsRefused) {
       std::ofstream(target) << "precious\n";
     }
     ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
-    if (c.link) {
-      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-      ASSERT_EQ(::lchown(path.c_str(), c.owner, c.owner), 0);
-    } else {
-      std::ofstream(path) << "";
-      ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-      ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    int reader = -1;
+    switch (c.kind) {
+      case kLink:
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        ASSERT_EQ(::lchown(path.c_str(), c.owner, c.owner), 0);
+        break;
+      case kFile:
+        std::ofstream(path) << "";
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+        break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+        ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+        reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // theirs, reading
+        ASSERT_GE(reader, 0);
+        break;
     }
     {
       auto log = QueryLog::Open(path);
@@ -108,12 +121,17 @@ TEST(QueryLog, PathPlantedByAnotherUserIsRefused) {
         ASSERT_TRUE((*log)->WriteRecord({"a", "b"}));
       }
     }
+    if (reader >= 0) {
+      char buf[16];
+      EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "texts were written to another user's FIFO";
+      ::close(reader);
+    }
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     if (c.refused) {
       EXPECT_EQ(testlib::ReadFile(target), "precious\n");
       EXPECT_EQ(st.st_mode & 0777, 0644u) << "the link's target was narrowed";
-      if (!c.link) {
+      if (c.kind == kFile) {
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 0) << "texts were written to another user's file";
       }
