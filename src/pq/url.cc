@@ -191,8 +191,10 @@ core::Result<ParsedURL> parseURL(std::string_view raw) {
   if (!path) {
     // As with the port: a password holding an unescaped '/' ends the host
     // part early and its rest, up to the '@', reads as the path, so a path
-    // holding an '@' does not have its bad escape quoted.
-    if (rest.find('@') != std::string_view::npos) return fail("invalid URL escape in path");
+    // followed by an '@' does not have its bad escape quoted. The '@' may
+    // lie past the path: a '?' or '#' later in the password ends it there.
+    size_t path_start = static_cast<size_t>(rest.data() - raw.data());
+    if (raw.find('@', path_start) != std::string_view::npos) return fail("invalid URL escape in path");
     return fail(path.error().text());
   }
   u.path = *path;
@@ -275,9 +277,10 @@ core::Result<std::string> ParseURL(std::string_view url) {
     if (!safeKey(*key)) {
       // A password holding an unescaped '?' ends the host part early, and
       // its rest, up to the '@', reads as a query key ("bob:12?my+pw@h"
-      // gives "my pw@h"): a query holding an '@' may hold a password, and
-      // its key is not quoted.
-      if (u->raw_query.find('@') != std::string::npos) {
+      // gives "my pw@h"): a query followed by an '@' may hold a password,
+      // and its key is not quoted. The '@' lies in the fragment when a '#'
+      // comes later in the password ("bob:12?my+pw#x@h" gives "my pw").
+      if (url.find('@', url.find('?')) != std::string_view::npos) {
         return core::Error("invalid connection parameter name in URL");
       }
       return core::Error(core::Sprintf("invalid connection parameter name %q in URL", *key));

@@ -198,9 +198,11 @@ TEST(SettingsTest, URLErrorsHideThePassword) {
   }
   // Nor its rest after a '?' (empty or digits before it make a good port),
   // which reads as a query key that cannot be one, or after a '/', which
-  // reads as the path and has its bad escape quoted ("%s3").
+  // reads as the path and has its bad escape quoted ("%s3"); also when a
+  // later '#' in the password puts its '@' in the fragment.
   for (const char* url : {"postgres://bob:?my+s3cr@h/d", "postgres://bob:12?my%20s3cr@h/d", "postgres://bob:12/p%s3cr@h/d",
-                          "postgres://us/er:p%s3cr@h/d"}) {
+                          "postgres://us/er:p%s3cr@h/d", "postgres://bob:12?my+s3cr#x@h/d",
+                          "postgres://bob:12/p%s3cr#x@h/d", "postgres://bob:12/p%s3cr?x@h/d"}) {
     auto got = ParseURL(url);
     ASSERT_FALSE(got.ok()) << url;
     EXPECT_EQ(got.error().text().find("s3"), std::string::npos) << got.error().text();
