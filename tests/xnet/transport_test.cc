@@ -2,6 +2,7 @@
 // servers: trust, reuse, bodies, encodings, redirects and time limits.
 #include "xnet/transport.h"
 
+#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -614,6 +615,11 @@ class ConnServer {
   std::string URL(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  // The same server for a script that speaks TLS, under the test
+  // certificate's name.
+  std::string TlsURL(const std::string& path) const {
+    return "https://localhost:" + std::to_string(port_) + path;
+  }
 
  private:
   std::function<void(int, int)> script_;
@@ -663,6 +669,7 @@ TEST_F(TransportTest, KeptConnectionDroppedBeforeTheAnswerResendsOnlyRepeatableR
       {"POST", std::nullopt, false},
       {"PUT", "second", false},
       {"PATCH", "second", false},
+      {"DELETE", std::nullopt, false},
       {"GET", std::nullopt, true},
       {"HEAD", std::nullopt, true},
   };
@@ -737,6 +744,76 @@ TEST_F(TransportTest, KeptConnectionClosedWhileIdleGivesWayToAFreshOne) {
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(body(**second), "ok");
   (*second)->Close();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 POST first", "1 POST second"}));
+}
+
+// One request off a TLS connection, as readRequest: "METHOD body".
+std::string readTlsRequest(SSL* ssl) {
+  std::string in;
+  char buf[4096];
+  size_t end = std::string::npos;
+  size_t want = 0;
+  for (;;) {
+    if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
+      std::string lower = in.substr(0, end);
+      for (char& ch : lower) ch = core::AsciiLower(ch);
+      if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+        want = std::stoul(lower.substr(at + 17));
+      }
+    }
+    if (end != std::string::npos && in.size() >= end + 4 + want) break;
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) return "";
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return in.substr(0, in.find(' ')) + " " + in.substr(end + 4, want);
+}
+
+// A TLS server ends an idle kept connection with a close_notify, which
+// libcurl takes for a live connection: a request sent on it would fail once
+// written, and a delivery may not go out a second time. The slot holding
+// such a connection is replaced, so the request goes out once, on a fresh
+// connection, and succeeds.
+TEST_F(TransportTest, KeptTlsConnectionEndedWithCloseNotifyGivesWayToAFreshOne) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                         &SSL_CTX_free);
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), g_pki.cert.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), g_pki.key.c_str(), SSL_FILETYPE_PEM), 1);
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  core::Latch closed;
+  {
+    ConnServer srv([&](int index, int fd) {
+      SSL* ssl = SSL_new(ctx.get());
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string r = readTlsRequest(ssl);
+        if (!r.empty()) {
+          {
+            std::lock_guard lk(mu);
+            seen.push_back(std::to_string(index) + " " + r);
+          }
+          SSL_write(ssl, kKeepAliveOk.data(), static_cast<int>(kKeepAliveOk.size()));
+          // The idle limit of the server: a close_notify, then the end.
+          if (index == 0) SSL_shutdown(ssl);
+        }
+      }
+      SSL_free(ssl);
+      if (index == 0) closed.Set();
+    });
+    Client cl{std::make_shared<Transport>(TransportOptions{}), 0s, nullptr};
+    auto first = send(cl, "POST", srv.TlsURL("/"), "first");
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(body(**first), "ok");
+    (*first)->Close();
+    closed.Wait();
+    auto second = send(cl, "POST", srv.TlsURL("/"), "second");
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(body(**second), "ok");
+    (*second)->Close();
+  }
   std::lock_guard lk(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"0 POST first", "1 POST second"}));
 }
