@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "testlib/run/run.h"
 #include "testlib/tempdir/temp_dir.h"
@@ -45,21 +46,46 @@ TEST(HttpprobeTest, TlsBelow12IsRefusedWhateverTheSystemAllows) {
                          "[ssl_sect]\nsystem_default = system_default_sect\n"
                          "[system_default_sect]\nCipherString = DEFAULT:@SECLEVEL=0\nMinProtocol = TLSv1\n";
   const std::string tool = std::string(RR_TOOL_DIR) + "/httpprobe";
+  // The floor holds for the target and for an HTTPS proxy (the server then
+  // stands in for the proxy and answers the request itself), and with
+  // certificate checks skipped.
+  enum class Route { kDirect, kHttpsProxy, kDirectSkippingChecks };
   struct Case {
     int max_version;
+    Route route;
     int want_status;
   };
-  for (Case c : {Case{TLS1_1_VERSION, 1}, Case{TLS1_2_VERSION, 0}}) {
+  const Case cases[] = {
+      {TLS1_1_VERSION, Route::kDirect, 1},
+      {TLS1_2_VERSION, Route::kDirect, 0},
+      {TLS1_1_VERSION, Route::kHttpsProxy, 1},
+      {TLS1_2_VERSION, Route::kHttpsProxy, 0},
+      {TLS1_1_VERSION, Route::kDirectSkippingChecks, 1},
+      {TLS1_2_VERSION, Route::kDirectSkippingChecks, 0},
+  };
+  for (const Case& c : cases) {
     xnet::testutil::HttpServer s(pki.cert, pki.key);
     SSL_CTX* ctx = dynamic_cast<httplib::SSLServer&>(s.srv()).ssl_context();
     SSL_CTX_set_security_level(ctx, 0);  // SHA-1 signatures, as TLS 1.1 needs
     SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
     SSL_CTX_set_max_proto_version(ctx, c.max_version);
-    s.srv().Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+    s.srv().Get(".*", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
     s.Start();
-    auto rr = testlib::Run({"/usr/bin/env", "OPENSSL_CONF=" + conf, "SSL_CERT_FILE=" + pki.ca, tool, s.URL("/")},
-                           /*with_stderr=*/true);
-    EXPECT_EQ(rr.status, c.want_status) << std::hex << c.max_version << ": " << rr.out;
+    std::vector<std::string> argv = {"/usr/bin/env", "OPENSSL_CONF=" + conf, "SSL_CERT_FILE=" + pki.ca, tool};
+    switch (c.route) {
+      case Route::kDirect:
+        argv.push_back(s.URL("/"));
+        break;
+      case Route::kHttpsProxy:
+        argv.insert(argv.end(), {"http://target.invalid/", "--proxy-uri", s.URL("")});
+        break;
+      case Route::kDirectSkippingChecks:
+        argv.insert(argv.end(), {s.URL("/"), "--skip-certs"});
+        break;
+    }
+    auto rr = testlib::Run(argv, /*with_stderr=*/true);
+    EXPECT_EQ(rr.status, c.want_status)
+        << std::hex << c.max_version << std::dec << " route " << static_cast<int>(c.route) << ": " << rr.out;
   }
 }
 
