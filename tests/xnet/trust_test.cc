@@ -25,6 +25,7 @@
 #include "core/readfile.h"
 #include "xnet/base/ossl.h"
 #include "xnet/base/pem.h"
+#include "xnet/roots.h"
 
 namespace xnet {
 namespace {
@@ -382,6 +383,43 @@ TEST(RootStoreTest, CountAgreesWithTheSystemSourcesParsedUpFront) {
   EXPECT_GT(rs->count(), 0);
   EXPECT_EQ(rs->count(), objectCount(eager.get()));
   EXPECT_EQ(objectCount(rs->store()), 0);
+}
+
+// The bundle built into the program, as the override-os-certs option uses
+// it: every one of its roots is read back whole, and the embedded store
+// trusts each as a store that parsed the bundle up front does (a root is a
+// chain of itself; validity dates aside, as a root may expire before the
+// program is rebuilt). OpenSSL takes a few roots for untrusted: a renewed
+// root whose older twin, with the same name and key, comes first.
+TEST(RootStoreTest, EmbeddedRootsAreTrustedAsAStoreParsedUpFrontTrustsThem) {
+  std::string_view pem = EmbeddedRootsPEM();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                               &BIO_free);
+  ASSERT_NE(bio, nullptr);
+  base::X509StorePtr eager{X509_STORE_new()};
+  base::AddPEMCertificates(eager.get(), std::string(pem));
+  auto check = [](X509_STORE* store, X509* cert) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, cert, nullptr);
+    X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_NO_CHECK_TIME);
+    X509_verify_cert(ctx);
+    int err = X509_STORE_CTX_get_error(ctx);
+    X509_STORE_CTX_free(ctx);
+    return err;
+  };
+  auto rs = RootStore::Embedded();
+  int n = 0, trusted = 0;
+  while (X509* raw = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    base::X509Ptr cert{raw};
+    ++n;
+    int err = check(rs->store(), cert.get());
+    EXPECT_EQ(err, check(eager.get(), cert.get())) << "root " << n << ": " << X509_verify_cert_error_string(err);
+    if (err == X509_V_OK) ++trusted;
+  }
+  ERR_clear_error();
+  EXPECT_EQ(n, EmbeddedRootsCount());
+  EXPECT_EQ(rs->count(), n);
+  EXPECT_GE(trusted, n - n / 10);
 }
 
 // Code outside verification may search the store by subject too (OpenSSL's
