@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "core/aggregator/recording_client.h"
@@ -129,6 +130,52 @@ TEST(TextSender, FailedAndShortWrites) {
             "error sending packet (9 bytes) to aggregator: sent 8 bytes");
   EXPECT_EQ(ts.stats().Writes(), 2);
   EXPECT_EQ(client.Resets(), 0);  // the text sender never resets
+}
+
+// The lines held before a long one share its datagram while the whole
+// fits the largest UDP payload over IPv4 (65,507 bytes) and go in one of
+// their own from 65,508 on, the bytes the same either way. A sample's points
+// come in no set order: the long line's name is varied until it comes last.
+TEST(TextSender, HeldLinesLeaveALongLineAtTheLargestDatagram) {
+  struct Case {
+    size_t held;      // 101-byte lines before the long one (102 with newline)
+    size_t long_len;  // the long line, without newline
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {4, 65'507 - 4 * 102, {65'507}},
+      {4, 65'508 - 4 * 102, {4 * 102, 65'508 - 4 * 102}},
+      {1, 65'507 - 102, {65'507}},
+      {1, 65'508 - 102, {102, 65'508 - 102}},
+  };
+  for (const auto& c : cases) {
+    std::optional<Sample> s;
+    for (int v = 0; v < 26 * 26 && !s; ++v) {
+      auto t = NewSample(0, core::ts::Ts(1));
+      std::string long_name = std::string{'L', char('a' + v / 26), char('a' + v % 26)};
+      long_name += std::string(c.long_len - 4 - long_name.size(), 'x');
+      t.Add(long_name, 1, 'g');
+      for (size_t i = 0; i < c.held; ++i) t.Add(std::to_string(100 + i) + std::string(101 - 4 - 3, 'n'), 1, 'g');
+      if (t.GetObservations().back().Name == long_name) s = std::move(t);
+    }
+    ASSERT_TRUE(s) << "no name puts the long line last";
+    std::string want;
+    for (const auto& o : s->GetObservations()) want += o.Name + " 1 g\n";
+    want.pop_back();  // the long line reaches 508 bytes: no newline
+    RecordingClient client;
+    TextSender ts(client, "");
+    ts.Send(*s);
+    auto w = client.Writes();
+    std::vector<size_t> sizes;
+    std::string got;
+    for (const auto& d : w) {
+      sizes.push_back(d.size());
+      got += d;
+    }
+    EXPECT_EQ(sizes, c.sizes) << c.held << " + " << c.long_len;
+    EXPECT_TRUE(got == want) << c.held << " + " << c.long_len << ": the bytes differ";
+    EXPECT_EQ(ts.stats().Metrics(), static_cast<int64_t>(c.held + 1));
+    EXPECT_EQ(ts.stats().Writes(), static_cast<int64_t>(w.size()));
+  }
 }
 
 // A line too long for any datagram (a 70,000-byte name: query tags come
