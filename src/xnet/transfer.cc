@@ -208,11 +208,13 @@ struct Callbacks {
   // and it cannot tell a server that closed an idle connection from one that
   // took the request, acted on it and then dropped the connection: a
   // delivery to the service would arrive twice. Only requests that may be
-  // repeated get a second attempt; for the others the failure is the answer,
-  // and the caller decides whether to try again later.
+  // repeated get a second attempt, and those of which no byte went out (the
+  // kept connection failed the first write): that is no repeat. For the
+  // others the failure is the answer, and the caller decides whether to try
+  // again later.
   static int onPrereq(void* ud, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(ud);
-    if (t->attempts_++ == 0 || t->repeatable()) return CURL_PREREQFUNC_OK;
+    if (t->attempts_++ == 0 || t->repeatable() || !t->anyByteSent()) return CURL_PREREQFUNC_OK;
     t->abort_error_ = core::Error("net/http: server closed the connection before sending an answer");
     return CURL_PREREQFUNC_ABORT;
   }
@@ -525,6 +527,14 @@ void Transfer::FillResponse(Response& r) {
 bool Transfer::repeatable() const {
   const std::string& m = req_.method;
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
+}
+
+bool Transfer::anyByteSent() const {
+  // The bytes of the request's line and fields written so far, over every
+  // attempt, and the body bytes handed to libcurl (sent or about to be).
+  long head = 0;
+  if (curl_easy_getinfo(slot_->easy, CURLINFO_REQUEST_SIZE, &head) != CURLE_OK) return true;
+  return head != 0 || body_read_ != 0;
 }
 
 void Transfer::checkDone() {

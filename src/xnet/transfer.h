@@ -88,6 +88,10 @@ class Transfer {
   // Whether the method lets a request go out again after a kept connection
   // ended without an answer: one that only reads.
   bool repeatable() const;
+  // Whether any byte of the request left on an earlier attempt: a request
+  // whose kept connection failed its first write may go out again whatever
+  // its method, as the server cannot have seen it.
+  bool anyByteSent() const;
   void checkDone();
   void noteWritten();
   void abortTransfer();

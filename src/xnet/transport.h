@@ -29,8 +29,9 @@
 // - HTTP/1.1 only; redirects are never followed by the transport;
 // - connections are kept for reuse while idle for less than the idle timeout;
 //   a request whose kept connection ends without any answer is sent again on
-//   a fresh one only when its method only reads (GET, HEAD, OPTIONS, TRACE):
-//   the server may have acted on any other before it dropped the connection;
+//   a fresh one only when its method only reads (GET, HEAD, OPTIONS, TRACE)
+//   or when not a byte of it was written: the server may have acted on any
+//   other before it dropped the connection;
 //   a kept connection that heard from its server while idle (an end of
 //   stream, a TLS close_notify) is not used again;
 // - a transfer's phases have their limits: connecting (dial, then proxy

@@ -2,6 +2,7 @@
 // servers: trust, reuse, bodies, encodings, redirects and time limits.
 #include "xnet/transport.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <zlib.h>
 
@@ -14,7 +15,9 @@
 #include <thread>
 
 #include "core/ascii.h"
+#include "core/finally.h"
 #include "core/latch.h"
+#include "xnet/base/tcp.h"
 #include "xnet/netsetup.h"
 #include "xnet/testutil/httpserver.h"
 #include "xnet/testutil/logcapture.h"
@@ -814,6 +817,74 @@ TEST_F(TransportTest, KeptTlsConnectionEndedWithCloseNotifyGivesWayToAFreshOne) 
     EXPECT_EQ(body(**second), "ok");
     (*second)->Close();
   }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 POST first", "1 POST second"}));
+}
+
+// Dials TCP and keeps a second descriptor of each socket, through which the
+// test can act on the transport's side of a connection.
+class WatchedDialer : public core::Dialer {
+ public:
+  ~WatchedDialer() override {
+    for (int fd : fds_) ::close(fd);
+  }
+  core::Result<core::NetConnPtr> DialContext(const core::Context& ctx, std::string_view network,
+                                             std::string_view address) override {
+    auto c = tcp_.DialContext(ctx, network, address);
+    if (c) {
+      std::lock_guard lk(mu_);
+      fds_.push_back(::fcntl((*c)->Fd(), F_DUPFD_CLOEXEC, 0));
+    }
+    return c;
+  }
+  int Fd(size_t i) {
+    std::lock_guard lk(mu_);
+    return i < fds_.size() ? fds_[i] : -1;
+  }
+
+ private:
+  base::TcpDialer tcp_;
+  std::mutex mu_;
+  std::vector<int> fds_;  // guarded by mu_
+};
+
+// A kept connection that fails the very first write of the next request
+// has carried none of it: sending the request on a fresh connection is no
+// repeat, whatever its method. Here the transport's own side stops sending
+// while idle, so that the write fails with nothing for the transport to hear
+// first (on TCP, a reset that arrives just after the idle check does the
+// same).
+TEST_F(TransportTest, RequestThatNeverLeftAKeptConnectionGoesOutOnAFreshOne) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  int held = -1;                  // guarded by mu: the first connection, kept open (no end of stream)
+  core::Finally close_held{[&] {
+    std::lock_guard lk(mu);
+    if (held >= 0) ::close(held);
+  }};
+  ConnServer srv([&](int index, int fd) {
+    std::string r = readRequest(fd);
+    if (r.empty()) return;
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(std::to_string(index) + " " + r);
+      if (index == 0) held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    testutil::WriteAll(fd, std::string(index == 0 ? kKeepAliveOk : kClosingOk));
+  });
+  auto dialer = std::make_shared<WatchedDialer>();
+  TransportOptions o;
+  o.dial = dialer;
+  Client cl{std::make_shared<Transport>(std::move(o)), 0s, nullptr};
+  auto first = send(cl, "POST", srv.URL("/"), "first");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(body(**first), "ok");
+  (*first)->Close();
+  ASSERT_EQ(::shutdown(dialer->Fd(0), SHUT_WR), 0);  // the next write fails
+  auto second = send(cl, "POST", srv.URL("/"), "second");
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(body(**second), "ok");
+  (*second)->Close();
   std::lock_guard lk(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"0 POST first", "1 POST second"}));
 }
