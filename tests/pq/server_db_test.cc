@@ -154,9 +154,12 @@ TEST(ServerDBTest, ConnectionLeftInATransactionBlockIsNotPooled) {
     const char* name;
     const char* stray;  // run through the pool outside a transaction
     bool stray_fails;
+    bool rows = false;  // run as a query whose rows are closed after the first
   };
   const Case cases[] = {
       {"open block", "BEGIN; SET LOCAL application_name = 'rr_stray'", false},
+      {"rows not drained", "BEGIN; SET LOCAL application_name = 'rr_stray'; SELECT generate_series(1, 100000)",
+       false, true},
       {"failed block", "BEGIN; SET LOCAL application_name = 'rr_stray'; SELECT 1/0", true},
   };
   for (const Case& c : cases) {
@@ -164,11 +167,18 @@ TEST(ServerDBTest, ConnectionLeftInATransactionBlockIsNotPooled) {
     auto db = sql::Open("postgres", pqtest::FixtureDsn(Env("RR_PG_SUPERUSER"), "", "application_name=rr_pool"));
     ASSERT_TRUE(db.ok()) << db.error().text();
     db->SetMaxIdleConns(1);
-    auto r = db->Exec(c.stray);
-    EXPECT_EQ(r.ok(), !c.stray_fails) << (r.ok() ? "" : r.error().text());
+    if (c.rows) {
+      auto rows = db->Query(c.stray);
+      ASSERT_TRUE(rows.ok()) << rows.error().text();
+      EXPECT_TRUE(rows->Next());
+      EXPECT_TRUE(rows->Close().ok());
+    } else {
+      auto r = db->Exec(c.stray);
+      EXPECT_EQ(r.ok(), !c.stray_fails) << (r.ok() ? "" : r.error().text());
+    }
     std::string name;
     auto st = db->QueryRow("select current_setting('application_name')").Scan(&name);
-    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_TRUE(st.ok()) << st.error().text();
     EXPECT_EQ(name, "rr_pool");
     EXPECT_EQ(db->GetStats().open, 1);
     (void)db->Close();
