@@ -69,6 +69,8 @@ class Table {
   // Queues the request, waiting for room; after Close the node is answered
   // with ErrClosed at once.
   void Request(const std::string& key, const NodePtr& node);
+  // True while a Request would not wait for room.
+  bool HasRoom() const { return requests_.Len() < requests_.Cap(); }
   int64_t Started() const { return started_.load(); }
 
  private:

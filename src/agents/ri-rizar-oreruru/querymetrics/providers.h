@@ -40,6 +40,14 @@ namespace agents::ri_rizar_oreruru::querymetrics {
 // The new query-id lookups a cycle may start; the request queue holds as many.
 inline constexpr int64_t kNewIDBudget = 500;
 inline constexpr size_t kRequestChSize = 500;
+// How long a cycle waits for the lookups of its new keys. A lookup reads the
+// server's whole file of statement texts, so on a server with tens of
+// thousands of long statements each one takes a large part of a second, and a
+// cycle that waited for 500 of them would send nothing for minutes while new
+// statements kept coming. A key still unanswered then (or refused because
+// the lookup queue is full) is skipped for the cycle and taken up in a later
+// one, once its answer is in.
+inline constexpr core::Duration kLookupWait = std::chrono::seconds(2);
 // Warm-up notify retries: 600 pauses of 100 ms, one minute in all.
 inline constexpr int kWarmupWaitBudget = 600;
 inline constexpr core::Duration kWarmupNotifyPause = std::chrono::milliseconds(100);
@@ -131,11 +139,14 @@ class QueryIDProvider : public IdVerbProvider {
   void Close() override;
   Waiter ID(const std::string& key) override;
   IdVerbWaiter IdAndVerb(const std::string& key) override;
-  // Budget kNewIDBudget (or the given one), skipped 0, passing errors forgotten.
+  // Budget kNewIDBudget (or the given one), skipped 0, passing errors forgotten;
+  // the cycle's waiters wait at most `wait` from now for a lookup's answer.
   void StartCycle() override { StartCycleWithBudget(kNewIDBudget); }
-  void StartCycleWithBudget(int64_t budget);
-  // Requests refused in this cycle because the budget was spent (requests,
-  // not keys: a refused key asked for twice counts twice).
+  void StartCycleWithBudget(int64_t budget, core::Duration wait = kLookupWait);
+  // Requests refused in this cycle because the budget was spent or the lookup
+  // queue was full (requests, not keys: a refused key asked for twice counts
+  // twice), plus the keys whose lookup had not answered by the cycle's wait
+  // limit (once each).
   int64_t Skipped() const;
   QueryIDProviderStats GetStats() const;
   // The counts of the warm-up that New ran.

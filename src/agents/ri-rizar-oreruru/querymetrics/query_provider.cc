@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <unordered_set>
 
 #include "agents/action/action.h"
 #include "agents/proto/utils/stringlru/stringlru.h"
@@ -73,6 +74,14 @@ struct QueryIDProvider::Impl {
   agents::proto::utils::stringlru::Lru lru;
   int64_t budget = kNewIDBudget;  // guarded by table.Mu()
   int64_t skipped = 0;            // guarded by table.Mu()
+  // The cycle's wait limit: none (wait for every answer) until a cycle starts.
+  core::SteadyTime wait_until = core::SteadyTime::max();  // guarded by table.Mu()
+  // Keys whose answer came too late for this cycle, shared with its waiters.
+  struct Late {
+    std::mutex mu;
+    std::unordered_set<std::string> keys;
+  };
+  std::shared_ptr<Late> late = std::make_shared<Late>();  // replaced under table.Mu()
   std::unique_ptr<lookup::Table> table;
 
   Impl(sqlgate::DB d, QueryIDTexts t, QueryIDProviderOptions o)
@@ -233,7 +242,9 @@ struct QueryIDProvider::Impl {
     auto it = map.find(key);
     // A known key is not moved in the list: eviction follows first requests.
     if (it != map.end()) return it->second;
-    if (--budget < 0) {
+    // Waiting for room would hold the cycle behind every lookup queued
+    // before it; the key is asked for again in a later cycle instead.
+    if (--budget < 0 || !table->HasRoom()) {
       ++skipped;
       *refused = true;
       return nullptr;
@@ -246,20 +257,48 @@ struct QueryIDProvider::Impl {
     return node;
   }
 
-  // The node of a key (requested when new), or an error for a refused key.
-  core::Result<NodePtr> ask(const std::string& key) {
-    bool is_new = false, refused = false;
+  // What a waiter needs: the key's node and the wait limit of the cycle that
+  // asked.
+  struct Asked {
     NodePtr node;
+    core::SteadyTime until;
+    std::shared_ptr<Late> late;
+  };
+
+  // The node of a key (requested when new), or an error for a refused key.
+  core::Result<Asked> ask(const std::string& key) {
+    bool is_new = false, refused = false;
+    Asked a;
     {
       std::lock_guard lk(table->Mu());
       if (table->ClosedLocked()) return core::ErrClosed();
-      node = nodeFor(key, &is_new, &refused);
+      a.node = nodeFor(key, &is_new, &refused);
+      a.until = wait_until;
+      a.late = late;
     }
     if (refused) return statements::ErrTooManyNewIDs();
-    if (is_new) table->Request(key, node);
-    return node;
+    if (is_new) table->Request(key, a.node);
+    return a;
   }
 };
+
+namespace {
+
+// Waits for the node's answer until the cycle's limit; a key still
+// unanswered then is skipped for this cycle (counted once) and keeps its
+// node, so its answer serves a later cycle.
+std::optional<core::Error> await(const std::string& key, const QueryIDProvider::Impl::Asked& a) {
+  if (a.until == core::SteadyTime::max()) {
+    a.node->ready->Wait();
+    return std::nullopt;
+  }
+  if (a.node->ready->WaitUntil(a.until)) return std::nullopt;
+  std::lock_guard lk(a.late->mu);
+  a.late->keys.insert(key);
+  return statements::ErrTooManyNewIDs();
+}
+
+}  // namespace
 
 QueryIDProvider::QueryIDProvider(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 QueryIDProvider::~QueryIDProvider() { Close(); }
@@ -314,27 +353,33 @@ void QueryIDProvider::Close() {
 }
 
 Waiter QueryIDProvider::ID(const std::string& key) {
-  auto node = impl_->ask(key);
-  if (!node) return lookup::FailedWaiter(node.error());
-  return lookup::WaiterOf(*node);
-}
-
-IdVerbWaiter QueryIDProvider::IdAndVerb(const std::string& key) {
-  auto node = impl_->ask(key);
-  if (!node) {
-    return [err = node.error()]() -> core::Result<IdVerb> { return err; };
-  }
-  return [n = *node]() -> core::Result<IdVerb> {
-    n->ready->Wait();
-    if (n->err) return *n->err;
-    return IdVerb{n->id, n->verb};
+  auto asked = impl_->ask(key);
+  if (!asked) return lookup::FailedWaiter(asked.error());
+  return [key, a = std::move(*asked)]() -> core::Result<std::string> {
+    if (auto err = await(key, a)) return *err;
+    if (a.node->err) return *a.node->err;
+    return a.node->id;
   };
 }
 
-void QueryIDProvider::StartCycleWithBudget(int64_t budget) {
+IdVerbWaiter QueryIDProvider::IdAndVerb(const std::string& key) {
+  auto asked = impl_->ask(key);
+  if (!asked) {
+    return [err = asked.error()]() -> core::Result<IdVerb> { return err; };
+  }
+  return [key, a = std::move(*asked)]() -> core::Result<IdVerb> {
+    if (auto err = await(key, a)) return *err;
+    if (a.node->err) return *a.node->err;
+    return IdVerb{a.node->id, a.node->verb};
+  };
+}
+
+void QueryIDProvider::StartCycleWithBudget(int64_t budget, core::Duration wait) {
   std::lock_guard lk(impl_->table->Mu());
   impl_->budget = budget;
   impl_->skipped = 0;
+  impl_->wait_until = std::chrono::steady_clock::now() + wait;
+  impl_->late = std::make_shared<Impl::Late>();
   auto& map = impl_->table->Map();
   for (const auto& key : impl_->table->TakePassingLocked()) {
     auto it = map.find(key);
@@ -347,7 +392,8 @@ void QueryIDProvider::StartCycleWithBudget(int64_t budget) {
 
 int64_t QueryIDProvider::Skipped() const {
   std::lock_guard lk(impl_->table->Mu());
-  return impl_->skipped;
+  std::lock_guard late_lk(impl_->late->mu);
+  return impl_->skipped + static_cast<int64_t>(impl_->late->keys.size());
 }
 
 int64_t QueryIDProvider::LookupsStarted() const { return impl_->table->Started(); }

@@ -7,6 +7,8 @@
 
 #include "agents/ri-rizar-oreruru/statements/statements.h"
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "core/latch.h"
+#include "core/task.h"
 #include "sql/driver.h"
 #include "testlib/logcapture/log_capture.h"
 
@@ -90,6 +92,67 @@ TEST_F(Providers, OneCycleStartsFiveHundredLookupsAndTheRestResolveNext) {
   for (const auto& key : refused) {
     auto r = p.ID(key)();
     EXPECT_TRUE(r.ok()) << key << ": " << r.error().text();
+  }
+  EXPECT_EQ(p.LookupsStarted(), 600);
+  EXPECT_EQ(p.Skipped(), 0);
+}
+
+// Each lookup reads the server's whole file of statement texts, a large part
+// of a second on a server with tens of thousands of long statements. A cycle
+// must not wait for hundreds of them: with the lookups held behind a lock, a
+// cycle's waiters give up at its wait limit and keys that find the lookup
+// queue full are refused at once, all counted as skipped; the answers that
+// come in later serve the next cycle.
+TEST_F(Providers, SlowLookupsDoNotHoldTheCycle) {
+  NewDatabase("qm_slow");
+  auto stmts = distinctStatements("qm_slow", 600);
+  ASSERT_EQ(stmts.size(), 600u);
+  auto db = pg_->Open("qm_slow");
+  std::string text = textQuery(db, StatementType::kStatementTextByPK);
+  ASSERT_FALSE(text.empty());
+  // The same lookup, run only once the test lets go of lock 7.
+  auto qp = QueryIDProvider::NewWithTexts(
+      db, {"SELECT (" + text + ") FROM pg_advisory_xact_lock_shared(7)", ""},
+      {.capacity = 20000, .use_pk = true});
+  ASSERT_TRUE(qp.ok()) << qp.error().text();
+  auto& p = **qp;
+
+  auto lock_db = pg_->Open("qm_slow");
+  auto tx = lock_db.Begin();
+  ASSERT_TRUE(tx.ok()) << tx.error().text();
+  ASSERT_TRUE(tx->Exec("SELECT pg_advisory_xact_lock(7)").ok());
+
+  core::Latch done;
+  int answered = 0, skipped = 0;
+  auto task = core::StartTask("cycle", [&] {
+    p.StartCycleWithBudget(1000, core::Duration(0));
+    std::vector<Waiter> waiters;
+    for (const auto& [key, t] : stmts) waiters.push_back(p.ID(key));
+    for (auto& w : waiters) {
+      auto r = w();
+      if (r.ok()) {
+        ++answered;
+      } else if (r.error().Is(statements::ErrTooManyNewIDs())) {
+        ++skipped;
+      }
+    }
+    done.Set();
+  });
+  // Without the wait limit the cycle waits for the lock: let go after a
+  // minute so that the test fails instead of hanging.
+  bool finished_under_lock = done.WaitFor(std::chrono::minutes(1));
+  ASSERT_TRUE(tx->Rollback().ok());
+  task.Join();
+  EXPECT_TRUE(finished_under_lock);
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(skipped, 600);
+  EXPECT_EQ(p.Skipped(), 600);
+
+  // Lock released: the queued lookups answer and the rest are asked for.
+  p.StartCycleWithBudget(kNewIDBudget, std::chrono::minutes(5));
+  for (const auto& [key, t] : stmts) {
+    auto r = p.ID(key)();
+    EXPECT_TRUE(r.ok()) << key << ": " << (r.ok() ? "" : r.error().text());
   }
   EXPECT_EQ(p.LookupsStarted(), 600);
   EXPECT_EQ(p.Skipped(), 0);
