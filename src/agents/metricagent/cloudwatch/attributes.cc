@@ -57,7 +57,7 @@ void SetEnhancedSettings(EnhancedSettings s) {
 
 void getRdsInstanceAttributes(const ::aws::Config& cfg, const std::string& id,
                               common::sendstuff::VarsChan& settings, const Options& opts) {
-  auto x = rdsClient(cfg, opts).Query(core::Context::Background(), "DescribeDBInstances",
+  auto x = rdsClient(cfg, opts).Query(opts.ctx, "DescribeDBInstances",
                                       {{"DBInstanceIdentifier", id}});
   std::vector<pugi::xml_node> found;
   if (x) {
@@ -99,7 +99,7 @@ void getRdsInstanceAttributes(const ::aws::Config& cfg, const std::string& id,
 
 void getRdsClusterAttributes(const ::aws::Config& cfg, const std::string& id,
                              common::sendstuff::VarsChan& settings, const Options& opts) {
-  auto x = rdsClient(cfg, opts).Query(core::Context::Background(), "DescribeDBClusters",
+  auto x = rdsClient(cfg, opts).Query(opts.ctx, "DescribeDBClusters",
                                       {{"DBClusterIdentifier", id}});
   std::vector<pugi::xml_node> found;
   if (x) {

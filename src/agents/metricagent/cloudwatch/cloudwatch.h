@@ -59,6 +59,11 @@ struct Options {
   // reader, the statistics workers); throws std::system_error when no thread
   // can be had (the thread or memory limit). None: core::StartTask.
   std::function<core::Task(std::string, std::function<void()>)> start_task;
+  // Every AWS request runs under it. MonitorCloudWatch derives one that the
+  // ticker's stop cancels: a request to an endpoint that accepts and never
+  // answers otherwise holds the set-up's or the collection's subscription,
+  // and the agent's stop waits on AWS until its deadline.
+  core::Context ctx = core::Context::Background();
 };
 
 // One CloudWatch metric: namespace, name and dimensions (name, value).
@@ -104,7 +109,8 @@ void getRdsClusterAttributes(const ::aws::Config& cfg, const std::string& id,
 // The metrics of the host, from the process-wide cache or listed (every page)
 // and cached. An empty list is not cached: a new instance has none yet.
 core::Result<std::vector<Metric>> fetchCloudWatchMetricsList(::aws::Client& cw,
-                                                             const HostInfo& host);
+                                                             const HostInfo& host,
+                                                             const core::Context& ctx = core::Context::Background());
 
 // --- the collector ---------------------------------------------------------
 

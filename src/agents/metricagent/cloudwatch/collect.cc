@@ -45,7 +45,9 @@ void collectCloudWatchStats(std::shared_ptr<::aws::Client> cw, std::shared_ptr<m
       req[core::Sprintf("Dimensions.member.%d.Name", i + 1)] = m->Dimensions[i].first;
       req[core::Sprintf("Dimensions.member.%d.Value", i + 1)] = m->Dimensions[i].second;
     }
-    auto x = cw->Query(core::Context::Background(), "GetMetricStatistics", req);
+    auto x = cw->Query(opts.ctx, "GetMetricStatistics", req);
+    // Cancelled by the agent's stop: the rest of the round is not asked for.
+    if (!x && opts.ctx.IsDone()) return;
     if (!x) {
       logging::Warnf("error fetching cloudwatch stats for %s, dimensions %s: %s", m->MetricName,
                      dimensionsText(*m), x.error());

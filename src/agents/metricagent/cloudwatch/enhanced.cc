@@ -20,13 +20,14 @@ const std::pair<const char*, const char*> kSections[] = {
 
 class logsClient : public cwLogsGetter {
  public:
-  explicit logsClient(::aws::Client c) : c_(std::move(c)) {}
+  logsClient(::aws::Client c, core::Context ctx) : c_(std::move(c)), ctx_(std::move(ctx)) {}
   core::Result<core::Json> GetLogEvents(const core::Json& request) override {
-    return c_.Json(core::Context::Background(), "GetLogEvents", request);
+    return c_.Json(ctx_, "GetLogEvents", request);
   }
 
  private:
   ::aws::Client c_;
+  core::Context ctx_;
 };
 
 const core::Error& errFuture() {
@@ -47,7 +48,7 @@ const core::Error& errEmpty() {
 std::shared_ptr<cwLogsGetter> getCwLogsIface(const ::aws::Config& cfg, const Options& opts) {
   ::aws::Client c(cfg, ::aws::services::kLogs);
   if (opts.retry) c.SetRetryPolicy(*opts.retry);
-  return std::make_shared<logsClient>(std::move(c));
+  return std::make_shared<logsClient>(std::move(c), opts.ctx);
 }
 
 std::map<std::string, double> EnhancedReportMetrics(const core::Json& report) {

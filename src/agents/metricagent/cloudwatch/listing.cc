@@ -26,7 +26,8 @@ void resetListCache() {
 }
 
 core::Result<std::vector<Metric>> fetchCloudWatchMetricsList(::aws::Client& cw,
-                                                             const HostInfo& host) {
+                                                             const HostInfo& host,
+                                                             const core::Context& ctx) {
   std::lock_guard<std::mutex> lock(g_list_mu);
   if (auto it = cache().find(host); it != cache().end()) return it->second;
   std::map<std::string, std::string> req = {
@@ -41,7 +42,7 @@ core::Result<std::vector<Metric>> fetchCloudWatchMetricsList(::aws::Client& cw,
     if (page > kMaxListPages) {
       return errCWListMetrics(page, core::Error(core::Sprintf("more than %d pages", kMaxListPages)));
     }
-    auto x = cw.Query(core::Context::Background(), "ListMetrics", req);
+    auto x = cw.Query(ctx, "ListMetrics", req);
     if (!x) return errCWListMetrics(page, x.error());
     pugi::xml_node result = x->Root().child("ListMetricsResult");
     for (pugi::xml_node m : result.child("Metrics").children("member")) {

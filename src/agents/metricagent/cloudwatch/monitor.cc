@@ -75,7 +75,7 @@ std::pair<int, std::string> CloudWatchReachable(const HostInfo& host,
     return {1, "transient error trying to open session: " + trim(cfg.error().text()) + "\nEnv diagnostics: " + diag};
   }
   auto cw = cwClient(*cfg, opts);
-  auto list = fetchCloudWatchMetricsList(*cw, host);
+  auto list = fetchCloudWatchMetricsList(*cw, host, opts.ctx);
   if (!list) {
     errSet(list.error());
     return {1, "transient error trying to list metrics: " + trim(list.error().text()) + "\nEnv diagnostics: " + diag};
@@ -91,8 +91,23 @@ std::pair<int, std::string> CloudWatchReachable(const HostInfo& host,
 
 void MonitorCloudWatch(const std::string& enable, const Credentials& creds, core::polytick::Ticker ticker,
                        MetricsChan metrics, common::sendstuff::VarsChan settings,
-                       std::shared_ptr<features::Feature> feature, const Options& opts) {
+                       std::shared_ptr<features::Feature> feature, const Options& given) {
   auto dry = ticker.DrySubscribe("CloudWatchInitialization");
+  // The agent's stop cancels what is in flight: both the set-up and the
+  // collection hold a subscription while they wait on AWS, and the stop
+  // waits for every subscription to end.
+  Options opts = given;
+  auto [ctx, cancel] = core::WithCancel(given.ctx);
+  opts.ctx = ctx;
+  try {
+    core::StartTask("CloudWatchCanceller", [ticker, cancel = cancel] {
+      ticker.StopCh().Wait();
+      cancel();
+    }).Detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the requests then end only by their own
+    // timeouts, and a stop waits for them up to its deadline.
+  }
   core::StartTask("MonitorCloudWatch", [=]() mutable {
     core::Finally unsubscribe{[&] { dry.Unsubscribe(); }};
     auto info = agents::aws::host::GetRDSHostInfo(creds);
@@ -166,7 +181,7 @@ void GetCloudWatchMetrics(MetricsChan metrics, const HostInfo& host, core::polyt
     auto c = clientConfig(host, opts);
     errUpdate(c ? std::nullopt : std::optional<core::Error>(c.error()));
     if (c) {
-      auto got = fetchCloudWatchMetricsList(*cwClient(*c, opts), host);
+      auto got = fetchCloudWatchMetricsList(*cwClient(*c, opts), host, opts.ctx);
       errUpdate(got ? std::nullopt : std::optional<core::Error>(got.error()));
       if (got && !got->empty()) {
         wg.Add();

@@ -169,6 +169,52 @@ TEST_F(CloudWatchTest, TemporaryCredentialsSendTheirSessionToken) {
   }
 }
 
+// An AWS endpoint that takes a request and never answers, in the set-up's
+// listing and in the collection's statistics: the ticker's stop cancels the
+// request, so the subscriptions end at once. Guards: the requests ran
+// without a context, and the agent's stop waited on AWS (the client's own
+// 30-second answer limit, past the stop's 5.5 seconds) with every queued
+// metric lost behind it.
+TEST_F(CloudWatchTest, StopCancelsTheRequestThatHangs) {
+  IdentityLookup dns;
+  Answer never = QueryOk("ListMetrics", "<Metrics/>", testlib::fakeaws::kCloudWatchNs);
+  never.delay = std::chrono::minutes(10);
+  for (const std::string hung : {"ListMetrics", "GetMetricStatistics"}) {
+    SCOPED_TRACE(hung);
+    ResetForTest();
+    std::atomic<int> asked{0};
+    if (hung == "ListMetrics") {
+      aws_->OnQuery("monitoring", "ListMetrics", [&asked, never](const Call&) {
+        ++asked;
+        return never;
+      });
+    } else {
+      listPages({{"CPUUtilization"}});
+      aws_->OnQuery("monitoring", "GetMetricStatistics", [&asked, never](const Call&) {
+        ++asked;
+        return never;
+      });
+    }
+    instance("");
+    auto feature = features::Register("CloudWatch Metrics hangs " + hung, "CloudWatch metrics");
+    Ticker ticker;
+    MetricsChan metrics(10);
+    auto settings = common::sendstuff::NewVarsCh();
+    MonitorCloudWatch("true", {{"host", "mydb.abc.eu-west-1.rds.amazonaws.com"}}, ticker.Get(), metrics, settings,
+                      feature, options());
+    if (hung == "GetMetricStatistics") {
+      ASSERT_TRUE(WaitUntil([&] { return ticker.Get().IsListening("GetCloudWatchMetrics"); }));
+      ticker.Get().Deliver(at(kT0));  // the first round asks for every metric
+    }
+    ASSERT_TRUE(WaitUntil([&] { return asked.load() > 0; }));
+    ticker.Get().Stop();
+    EXPECT_TRUE(ticker.Get().FinishCh().WaitFor(20s))
+        << "subscriptions still held: " << ::testing::PrintToString(ticker.Get().DroppedDetails());
+    // Whatever happened, nothing of the task may outlive the stand-in.
+    ASSERT_TRUE(ticker.Get().FinishCh().WaitFor(60s));
+  }
+}
+
 // Two listing pages and scripted data points: four gauges per metric every
 // second, from the newest point; a missing Minimum gives 0.
 TEST_F(CloudWatchTest, CollectionSamples) {
