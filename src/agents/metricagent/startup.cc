@@ -304,9 +304,16 @@ Outcome ConfigInit(config::Config& cfg, StartupParams params) {
       logging::Print(st ? std::string("<nil>") : st.error().text());
     });
   }
+  // Each of these waits on the service, and a stop may come meanwhile: the
+  // start-up then goes no further (the shut-down event is the service's last
+  // word from this run, and nothing is made that the shut-down hook, already
+  // run, would not end).
+  signals::HoldIfStopping();
   checkin::Setup(name, version, cfg.BuildVersion, G.api);
   checkin::Send(host);
+  signals::HoldIfStopping();
   checkin::SendStartupEvent(*G.api, host, name, version);
+  signals::HoldIfStopping();
 
   // 23-26
   o.aggr_uri.values = common::ReplacePathPartSlice(o.aggr_uri.values, "{RUNDIR}", o.run_dir);

@@ -137,6 +137,17 @@ Outcome Shutdown(std::shared_ptr<api_client::Client> client, uint64_t host, std:
   return out;
 }
 
+core::Latch& Stopping() {
+  static auto* l = new core::Latch();
+  return *l;
+}
+
+void HoldIfStopping() {
+  if (!Stopping().IsSet()) return;
+  core::Latch never;
+  for (;;) never.Wait();
+}
+
 void HandleStandardSignals(std::shared_ptr<api_client::Client> client, uint64_t host,
                            std::string name, std::string version, ShutdownHook hook) {
   core::signals::HandleStandardSignals([&](int sig) {
@@ -145,6 +156,7 @@ void HandleStandardSignals(std::shared_ptr<api_client::Client> client, uint64_t 
     // timer thread can be stuck behind such a log line too. The watchdog
     // ends the process with the same status whatever happens from here.
     core::ArmWatchdog(0, kShutdownLimit + core::kExitWatchdog);
+    Stopping().Set();
     Shutdown(client, host, name, version, hook, sig);
     // Tasks still running (a send still waiting, a hook stuck in a stage)
     // are abandoned here.

@@ -19,6 +19,7 @@
 
 #include "api-client/client.h"
 #include "core/clock.h"
+#include "core/latch.h"
 
 namespace agents::signals {
 
@@ -63,6 +64,17 @@ struct ShutdownOptions {
 Outcome Shutdown(std::shared_ptr<api_client::Client> client, uint64_t host, std::string_view name,
                  std::string_view version, ShutdownHook hook, int sig,
                  const ShutdownOptions& opts = {});
+
+// Set when the first signal's shut-down begins, before the event and the
+// hook start.
+core::Latch& Stopping();
+
+// For a start-up that waits on peers (the service) while a stop may come:
+// once the shut-down has begun, the caller's task waits here until the
+// signal task ends the process, so nothing starts after the shut-down hook
+// ran and nothing reaches the service after its shut-down event. Returns
+// at once otherwise.
+void HoldIfStopping();
 
 // Installs the signal handling and, on the first signal, Shutdown and exit 0;
 // a watchdog ends the process with 0 at kShutdownLimit + core::kExitWatchdog

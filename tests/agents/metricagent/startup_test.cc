@@ -340,6 +340,41 @@ TEST_F(StartupTest, StopWhileTheStartUpWaitsOnTheService) {
   EXPECT_EQ(r.err.find("panic"), std::string::npos) << r.err;
 }
 
+// A stop asked for while the start-up waits on the service ends the
+// start-up there, also while the shut-down event is still on its way (here
+// the service answers it only after 4 s): the start-up once went on in the
+// meantime, so the service heard "Agent Startup" after the shut-down, and
+// the sniffer link made after the shut-down hook had closed the link was
+// left in the run folder when the process ended.
+TEST_F(StartupTest, StopDuringTheStartUpEndsTheStartUp) {
+  Answer slow = Answer::Status(204);
+  slow.delay = 2s;
+  svc_->Route("PUT", "/api/v2/hosts/7/agents/ri-rizar-oreruru/config/current", slow);
+  svc_->SetHandler([](const testlib::fakeservice::Recorded& r) -> std::optional<Answer> {
+    if (r.body.find("stopped: signal received") == std::string::npos) return std::nullopt;
+    Answer late = Answer::Json(200, "{}");
+    late.delay = 4s;  // within the shut-down's 5.5 s: the event is still sent
+    return late;
+  });
+  Run r = run({"-api-token", "tok"}, true, [&](const std::string&) {
+    return !RequestsTo("/hosts/7/agents/ri-rizar-oreruru/config/current").empty();
+  });
+  ASSERT_TRUE(r.stopped) << r.err;
+  EXPECT_EQ(r.exit.status, 0) << r.err;
+  EXPECT_NE(r.err.find("exiting on terminated [event:sent]"), std::string::npos) << r.err;
+  bool stopped = false;
+  for (const auto& e : RequestsTo("/events")) {
+    if (e.body.find("stopped: signal received") != std::string::npos) stopped = true;
+    if (stopped) {
+      EXPECT_EQ(e.body.find("Agent Startup"), std::string::npos) << "after the shut-down: " << e.body;
+    }
+  }
+  EXPECT_TRUE(stopped) << r.err;
+  EXPECT_EQ(r.err.find("sent agent startup event"), std::string::npos) << r.err;
+  const std::string link = dir_ + "/run/ri-rizar-oreruru_7/ipc";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << link << " left behind\n" << r.err;
+}
+
 TEST_F(StartupTest, QueryPrefixFollowsTagDelimiters) {
   RR_NEED_FIXTURE("RR_PG_HOST");
   Run r = run({"-api-token", "t", "-fetch-config=false", "-tag-delimiters", ":", "-log-level", "6"});
