@@ -90,15 +90,34 @@ common::ipc::CommFunc CollectorWorker(SampleQueue samples, CollectOptions opts) 
   };
 }
 
+namespace {
+
+void endLink(const common::ipc::LinkEnds& ends) {
+  ends.exit_request->Set();
+  ends.exit_completed->Wait();
+}
+
+}  // namespace
+
 void CtsCloser::Store(common::ipc::LinkEnds ends) {
-  ends_.store(std::make_shared<const common::ipc::LinkEnds>(std::move(ends)));
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      ends_ = std::make_shared<const common::ipc::LinkEnds>(std::move(ends));
+      return;
+    }
+  }
+  endLink(ends);
 }
 
 core::Status CtsCloser::Close() {
-  auto ends = ends_.load();
-  if (!ends) return core::Ok();
-  ends->exit_request->Set();
-  ends->exit_completed->Wait();
+  std::shared_ptr<const common::ipc::LinkEnds> ends;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    ends = ends_;
+  }
+  if (ends) endLink(*ends);
   return core::Ok();
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,14 +85,19 @@ common::ipc::CommFunc CollectorWorker(SampleQueue samples, CollectOptions opts);
 // and wait for it. Store and Close may come from different tasks.
 class CtsCloser {
  public:
+  // After Close, the link stored is ended at once (and waited for): a stop
+  // that came while the start-up was still making the link must not leave
+  // it running, nor its socket file in the run folder.
   void Store(common::ipc::LinkEnds ends);
   // Asks the stored link to end and waits until it has and every worker has
-  // returned; with nothing stored (off-host mode) returns at once. Always ok.
-  // Called at most once for a stored link.
+  // returned; with nothing stored (off-host mode, or not yet) returns at
+  // once. Always ok. Called at most once for a stored link.
   core::Status Close();
 
  private:
-  std::atomic<std::shared_ptr<const common::ipc::LinkEnds>> ends_;
+  std::mutex mu_;
+  bool closed_ = false;                                  // guarded by mu_
+  std::shared_ptr<const common::ipc::LinkEnds> ends_;  // guarded by mu_
 };
 
 }  // namespace agents::metricagent::sniffer

@@ -128,9 +128,13 @@ void waitDone(core::Chan<int> c) { (void)c.Receive(); }
 bool shutdownHook(const std::shared_ptr<RunState>& run, agents::signals::Progress& stage) {
   // Asked for while the start-up still waits on the service, before the
   // ticker exists: nothing of the run has started, so there is nothing to
-  // stop or wait for.
+  // stop or wait for. The closer is closed all the same: a start-up that got
+  // past its last look at the stop ends the link it makes as it stores it.
   auto ticker = ma::GlobalTickerIfMade();
-  if (!ticker) return true;
+  if (!ticker) {
+    (void)run->sniffer_closer.Close();
+    return true;
+  }
   return RunShutdown(
       ShutdownSteps{
           .ticker = *ticker,

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "agents/common/ipc/ipc_harness.h"
+#include "core/latch.h"
 #include "core/task.h"
 #include "recstream/hexbytes.h"
 #include "recstream/reader.h"
@@ -368,6 +369,29 @@ TEST_F(SnifferTest, SnifferPeerToolTruncatedAndQueryId) {
 TEST(CtsCloser, NothingStored) {
   CtsCloser c;
   EXPECT_TRUE(c.Close().ok());
+}
+
+// A link stored after the shut-down closed the closer (a stop while the
+// start-up was still making it) is ended as it is stored, and Store returns
+// once it has: the shut-down hook has already run and will not end it.
+// Guards: such a link ran on until the process ended, its socket file left
+// in the run folder.
+TEST(CtsCloser, LinkStoredAfterCloseIsEndedAtOnce) {
+  CtsCloser c;
+  EXPECT_TRUE(c.Close().ok());
+  common::ipc::LinkEnds ends{std::make_shared<core::Latch>(), std::make_shared<core::Latch>()};
+  // The link's side: it ends when asked to.
+  core::Task link = core::StartTask("link", [ends] {
+    ends.exit_request->Wait();
+    ends.exit_completed->Set();
+  });
+  core::Task store = core::StartTask("store", [&c, ends] { c.Store(ends); });
+  const bool asked = ends.exit_request->WaitFor(std::chrono::seconds(30));
+  EXPECT_TRUE(asked) << "the link was stored and left running";
+  if (!asked) ends.exit_request->Set();  // lets both tasks end
+  store.Join();
+  link.Join();
+  EXPECT_TRUE(ends.exit_completed->IsSet());
 }
 
 }  // namespace
