@@ -56,6 +56,8 @@ struct Core {
   int64_t dropped = 0;
   Latch stop_ch;
   Latch finish_ch;
+  // Cancelled by Stop, after stop_ch is set.
+  std::pair<Context, std::function<void()>> stop_ctx = WithCancel(Context::Background());
 
   // Requires: mu held.
   void closeAll() {
@@ -219,15 +221,19 @@ bool Ticker::IsListening(std::string_view name) const {
 }
 
 void Ticker::Stop() {
-  std::lock_guard lk(c_->mu);
-  if (c_->stopped) return;
-  c_->stopped = true;
-  c_->stop_ch.Set();
-  // The task closes the queues as it ends; closing them here too means a
-  // manual ticker whose source already closed (its task gone) still releases
-  // subscriptions made since, so shut-down never waits on them.
-  c_->closeAll();
-  c_->maybeFinish();
+  {
+    std::lock_guard lk(c_->mu);
+    if (c_->stopped) return;
+    c_->stopped = true;
+    c_->stop_ch.Set();
+    // The task closes the queues as it ends; closing them here too means a
+    // manual ticker whose source already closed (its task gone) still releases
+    // subscriptions made since, so shut-down never waits on them.
+    c_->closeAll();
+    c_->maybeFinish();
+  }
+  // Outside the lock: cancelling wakes the context's waiters.
+  c_->stop_ctx.second();
 }
 
 bool Ticker::Stopped() const {
@@ -237,6 +243,7 @@ bool Ticker::Stopped() const {
 
 Latch& Ticker::StopCh() const { return c_->stop_ch; }
 Latch& Ticker::FinishCh() const { return c_->finish_ch; }
+Context Ticker::StopContext() const { return c_->stop_ctx.first; }
 
 Ticker Ticker::WithContext(const Context& ctx) {
   Ticker self = *this;

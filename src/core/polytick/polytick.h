@@ -96,6 +96,10 @@ class Ticker {
   Latch& StopCh() const;
   // Set once the ticker is stopped and no subscription remains.
   Latch& FinishCh() const;
+  // Cancelled by Stop. A subscriber's request to a peer that may never
+  // answer runs under it, so the stop, which waits for every subscription,
+  // is not held by that peer.
+  Context StopContext() const;
 
   // Stops this ticker when ctx is cancelled; returns the same ticker.
   Ticker WithContext(const Context& ctx);

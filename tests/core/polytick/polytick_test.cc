@@ -287,6 +287,22 @@ TEST(Polytick, StopAndFinish) {
   late.Unsubscribe();  // harmless
 }
 
+// A subscriber's request to a peer runs under the stop context, so the stop
+// that waits for the subscriber also ends the request; a late look at the
+// context after the stop sees it done too.
+TEST(Polytick, StopCancelsTheStopContext) {
+  Ticker t = manual();
+  Context ctx = t.StopContext();
+  EXPECT_FALSE(ctx.IsDone());
+  EXPECT_FALSE(ctx.IsBackground());
+  t.Stop();
+  EXPECT_TRUE(ctx.IsDone());
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_TRUE(ctx.Err()->Is(ErrCanceled()));
+  EXPECT_TRUE(t.StopContext().IsDone());
+  EXPECT_FALSE(manual().StopContext().IsDone()) << "each ticker has its own";
+}
+
 TEST(Polytick, FinishAtStopWhenNoneSubscribed) {
   Ticker t = manual();
   t.Stop();

@@ -59,10 +59,10 @@ struct Options {
   // reader, the statistics workers); throws std::system_error when no thread
   // can be had (the thread or memory limit). None: core::StartTask.
   std::function<core::Task(std::string, std::function<void()>)> start_task;
-  // Every AWS request runs under it. MonitorCloudWatch derives one that the
-  // ticker's stop cancels: a request to an endpoint that accepts and never
-  // answers otherwise holds the set-up's or the collection's subscription,
-  // and the agent's stop waits on AWS until its deadline.
+  // Every AWS request runs under it. MonitorCloudWatch sets its ticker's
+  // stop context: a request to an endpoint that accepts and never answers
+  // otherwise holds the set-up's or the collection's subscription, and the
+  // agent's stop waits on AWS until its deadline.
   core::Context ctx = core::Context::Background();
 };
 

@@ -97,17 +97,7 @@ void MonitorCloudWatch(const std::string& enable, const Credentials& creds, core
   // collection hold a subscription while they wait on AWS, and the stop
   // waits for every subscription to end.
   Options opts = given;
-  auto [ctx, cancel] = core::WithCancel(given.ctx);
-  opts.ctx = ctx;
-  try {
-    core::StartTask("CloudWatchCanceller", [ticker, cancel = cancel] {
-      ticker.StopCh().Wait();
-      cancel();
-    }).Detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the requests then end only by their own
-    // timeouts, and a stop waits for them up to its deadline.
-  }
+  opts.ctx = ticker.StopContext();
   core::StartTask("MonitorCloudWatch", [=]() mutable {
     core::Finally unsubscribe{[&] { dry.Unsubscribe(); }};
     auto info = agents::aws::host::GetRDSHostInfo(creds);
