@@ -399,6 +399,36 @@ TEST_F(StartupTest, CloudWatchSetUpRunsOffHost) {
   EXPECT_EQ(on_host.err.find(refused), std::string::npos) << on_host.err;
 }
 
+// Off-host cloud tags from an AWS endpoint that takes the requests and never
+// answers: the stop cancels the request in flight, so the hook ends clean.
+// Guards: the request ran without a context, the tag reader held its ticker
+// subscription for the client's 30-second answer limit, and every stop
+// ended at its 5.5-second deadline with the metrics queued for the
+// aggregator never sent ("[extra:timeout:... subscriptions=[CloudTags]]").
+TEST_F(StartupTest, StopCancelsTheCloudTagsRequestThatHangs) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  auto aws = testlib::fakeservice::FakeService::Start({.tls = false});
+  ASSERT_TRUE(aws.ok());
+  Answer never = Answer::Status(200);
+  never.delay = std::chrono::minutes(10);
+  (*aws)->SetDefault(never);
+  credsFile(R"(, "awsRDSInstanceId": "mydb", "awsRegion": "eu-west-1")");
+  const std::map<std::string, std::string> env = {{"AWS_ENDPOINT_URL", "http://" + (*aws)->HostPort()},
+                                                  {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+                                                  {"AWS_SECRET_ACCESS_KEY", "secret"},
+                                                  {"AWS_REGION", "eu-west-1"},
+                                                  {"AWS_CONFIG_FILE", "/nonexistent/aws-config"},
+                                                  {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/aws-credentials"}};
+  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  Run r = run({"-api-token", "t", "-fetch-config=false", "-enable-stat-stmts", "-enable-cloudwatch", "false",
+               "-enable-cloud-tags"},
+              true, [&](const std::string&) { return (*aws)->RequestCount() > 0; });
+  for (const auto& [k, v] : env) unsetenv(k.c_str());
+  ASSERT_TRUE(r.stopped) << r.err;
+  EXPECT_EQ(r.exit.status, 0) << r.err;
+  EXPECT_NE(r.err.find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos) << r.err;
+}
+
 // Off-host with a Cloud SQL resource in the credentials: the Google Cloud
 // task asks the monitoring API for the project's metric types, and a stop
 // cancels it (the shut-down waits for it, and still ends with status 0).

@@ -90,8 +90,8 @@ void MonitorEC2Tags(TagSource out, core::polytick::Subscriber sub, core::Duratio
   auto ec2 = std::make_shared<::aws::Client>(newClient(*cfg, ::aws::services::kEC2, opts));
   std::map<std::string, std::string> request = {{"Filter.1.Name", "resource-id"},
                                                 {"Filter.1.Value.1", doc.InstanceID}};
-  monitor(out, std::move(sub), interval, [ec2, request]() -> core::Result<Response> {
-    auto x = ec2->Query(core::Context::Background(), "DescribeTags", request);
+  monitor(out, std::move(sub), interval, [ec2, request, ctx = opts.ctx]() -> core::Result<Response> {
+    auto x = ec2->Query(ctx, "DescribeTags", request);
     if (!x) return x.error();
     return DecodeDescribeTags(*x);
   }, opts.waiting);
@@ -113,7 +113,7 @@ void MonitorRDSTags(TagSource out, core::polytick::Subscriber sub, core::Duratio
   auto cfg = ::aws::LoadDefaultConfig(lo);
   if (!cfg) return rdsInitFailed(cfg.error().text(), feature);
   auto who = newClient(*cfg, ::aws::services::kSTS, opts)
-                 .Query(core::Context::Background(), "GetCallerIdentity", {});
+                 .Query(opts.ctx, "GetCallerIdentity", {});
   if (!who) return rdsInitFailed(who.error().text(), feature);
   pugi::xml_node result = who->Root().child("GetCallerIdentityResult");
   std::string account = text(result, "Account");
@@ -125,8 +125,8 @@ void MonitorRDSTags(TagSource out, core::polytick::Subscriber sub, core::Duratio
   if (!info->Region.empty()) rds_cfg.region = info->Region;
   std::string name = RDSResourceName(*info, rds_cfg.region, account, text(result, "Arn"));
   auto rds = std::make_shared<::aws::Client>(newClient(rds_cfg, ::aws::services::kRDS, opts));
-  monitor(out, std::move(sub), interval, [rds, name]() -> core::Result<Response> {
-    auto x = rds->Query(core::Context::Background(), "ListTagsForResource", {{"ResourceName", name}});
+  monitor(out, std::move(sub), interval, [rds, name, ctx = opts.ctx]() -> core::Result<Response> {
+    auto x = rds->Query(ctx, "ListTagsForResource", {{"ResourceName", name}});
     if (!x) return x.error();
     return DecodeListTagsForResource(*x);
   }, opts.waiting);

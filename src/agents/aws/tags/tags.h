@@ -66,6 +66,10 @@ struct Options {
   std::optional<::aws::RetryPolicy> retry;  // none: the AWS client's default
   // Called once the reader waits for its first tick (tests tick only then).
   std::function<void()> waiting;
+  // Every AWS request runs under it; the agent passes its ticker's stop
+  // context, so an endpoint that never answers does not hold the reader's
+  // subscription, and with it the agent's stop.
+  core::Context ctx = core::Context::Background();
 };
 
 // On-host: the tags of the EC2 instance the agent runs on.

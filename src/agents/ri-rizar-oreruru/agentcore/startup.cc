@@ -669,11 +669,12 @@ int Main() {
     auto sub = ticker.Subscribe("CloudTags");
     auto src = ma::HostTagSyncer()->AddSource(sub.Name());
     core::StartTask("CloudTags", [sub, src, interval = opts.cloud_tags_interval, creds = final_creds,
-                                  off_host = shared::Flags().off_host_mode]() mutable {
+                                  off_host = shared::Flags().off_host_mode, ctx = ticker.StopContext()]() mutable {
+      agents::aws::tags::Options to{.ctx = ctx};
       if (off_host) {
-        agents::aws::tags::MonitorRDSTags(src, sub, interval, creds);
+        agents::aws::tags::MonitorRDSTags(src, sub, interval, creds, nullptr, to);
       } else {
-        agents::aws::tags::MonitorEC2Tags(src, sub, interval);
+        agents::aws::tags::MonitorEC2Tags(src, sub, interval, to);
       }
       src.Close();
       sub.Unsubscribe();
