@@ -129,7 +129,7 @@ class Chan {
     return RecvStatus::kOk;
   }
   RecvStatus ReceiveFor(Duration d, T* out) {
-    return ReceiveUntil(std::chrono::steady_clock::now() + d, out);
+    return ReceiveUntil(AddSaturating(std::chrono::steady_clock::now(), d), out);
   }
 
   // Idempotent. True for the call that closed it.

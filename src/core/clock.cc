@@ -37,7 +37,7 @@ class TimerService {
         std::thread([this] { loop(); }).detach();
         started_ = true;
       }
-      e->it = queue_.emplace(std::chrono::steady_clock::now() + d, e);
+      e->it = queue_.emplace(AddSaturating(std::chrono::steady_clock::now(), d), e);
       // Most timers are query and poll deadlines that are stopped long before
       // they are due, behind one due sooner: the thread, already waiting for
       // that sooner one (or running a callback, after which it looks again),
@@ -144,7 +144,7 @@ std::shared_ptr<TimerHandle> FakeClock::AfterFunc(Duration d, std::function<void
   p->clock = this;
   p->fn = std::move(fn);
   std::lock_guard lk(mu_);
-  p->due = steady_ + std::max(d, Duration::zero());
+  p->due = AddSaturating(steady_, std::max(d, Duration::zero()));
   p->seq = seq_++;
   timers_.push_back(p);
   return p;
@@ -154,7 +154,7 @@ void FakeClock::Advance(Duration d) {
   SteadyTime target;
   {
     std::lock_guard lk(mu_);
-    target = steady_ + d;
+    target = AddSaturating(steady_, d);
   }
   for (;;) {
     std::shared_ptr<Pending> next;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/saturating.h"
+
 namespace core {
 
 using Duration = std::chrono::nanoseconds;

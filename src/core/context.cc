@@ -115,7 +115,7 @@ std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, St
 
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Duration d,
                                                       Clock& clock) {
-  return WithDeadline(parent, clock.Steady() + d, clock);
+  return WithDeadline(parent, AddSaturating(clock.Steady(), d), clock);
 }
 
 bool SleepFor(const Context& ctx, Duration d, Clock& clock) {

@@ -39,7 +39,9 @@ class Latch : public Waitable {
     std::unique_lock lk(mu_);
     return cv_.wait_until(lk, deadline, [&] { return set_; });
   }
-  bool WaitFor(Duration d) const { return WaitUntil(std::chrono::steady_clock::now() + d); }
+  bool WaitFor(Duration d) const {
+    return WaitUntil(AddSaturating(std::chrono::steady_clock::now(), d));
+  }
 
   void AddWaker(Waker* w) override {
     std::lock_guard lk(mu_);

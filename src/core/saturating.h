@@ -5,6 +5,7 @@
 // value, and a sum held at the end is still the right order of magnitude.
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -23,6 +24,16 @@ inline int64_t AddSaturating(int64_t a, int64_t b) {
 
 inline Duration AddSaturating(Duration a, Duration b) {
   return Duration(AddSaturating(a.count(), b.count()));
+}
+
+// A clock reading moved by `d`, held at the ends of the clock instead of
+// wrapping: "now" plus the longest duration an option can give (2562047h) is
+// a deadline far ahead, where the wrapped sum lay in the past and fired at
+// once, so a loop that sleeps for the interval ran without pause.
+template <typename C>
+std::chrono::time_point<C, Duration> AddSaturating(std::chrono::time_point<C, Duration> t,
+                                                   Duration d) {
+  return std::chrono::time_point<C, Duration>(AddSaturating(t.time_since_epoch(), d));
 }
 
 // Truncates toward zero as a cast does, for a figure from outside: a value

@@ -42,7 +42,7 @@ class Select {
   int Wait() { return run(std::nullopt); }
   // -1 when the deadline passed first (no action runs).
   int WaitUntil(SteadyTime deadline) { return run(deadline); }
-  int WaitFor(Duration d) { return run(std::chrono::steady_clock::now() + d); }
+  int WaitFor(Duration d) { return run(AddSaturating(std::chrono::steady_clock::now(), d)); }
   // Runs a ready case if there is one, else returns -1 at once.
   int Poll() { return tryAll(); }
 

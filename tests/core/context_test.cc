@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/latch.h"
+#include "core/select.h"
 #include "core/timer.h"
 #include "testlib/nothreads/no_threads.h"
 
@@ -123,6 +124,9 @@ TEST(RealClock, TimersFireInDueOrderWhateverTheOrderAdded) {
       {"later added after a sooner one", {10ms, 30ms, 60ms}, {0, 1, 2}},
       {"equal due times", {20ms, 20ms, 1h}, {0, 1}},
       {"sooner after later ones", {60ms, 40ms, 10ms}, {2, 1, 0}},
+      // Now plus the longest duration must not wrap into the past.
+      {"the longest duration before a sooner one", {Duration::max(), 20ms}, {1}},
+      {"2562047h before a sooner one", {2562047h, 20ms}, {1}},
   };
   for (const auto& c : cases) {
     std::mutex mu;
@@ -179,6 +183,46 @@ TEST(Timer, StopSaysWhetherItFired) {
   EXPECT_FALSE(a.Fired().IsSet());
   EXPECT_TRUE(b.Fired().IsSet());
   EXPECT_FALSE(b.Stop());
+}
+
+// A wait for the longest duration an option can give is a wait for ever, not
+// one whose deadline wrapped into the past and ended at once (a loop sleeping
+// for such an interval spun).
+TEST(Deadlines, TheLongestDurationsLieAhead) {
+  for (Duration d : {Duration::max(), Duration(2562047h)}) {
+    FakeClock clock;
+    bool fired = false;
+    auto t = clock.AfterFunc(d, [&] { fired = true; });
+    auto [ctx, cancel] = WithTimeout(Context::Background(), d, clock);
+    clock.Advance(1h);
+    EXPECT_FALSE(fired) << d.count();
+    EXPECT_FALSE(ctx.IsDone()) << d.count();
+    cancel();
+    t->Stop();
+
+    // The real waits end only when what they wait for happens.
+    Latch latch;
+    Chan<int> ch(1);
+    std::thread setter([&] {
+      std::this_thread::sleep_for(20ms);
+      ch.Send(7);
+      latch.Set();
+    });
+    int got = 0;
+    EXPECT_EQ(ch.ReceiveFor(d, &got), RecvStatus::kOk) << d.count();
+    EXPECT_EQ(got, 7);
+    EXPECT_TRUE(latch.WaitFor(d)) << d.count();
+    setter.join();
+    Latch never;
+    Chan<int> ch2(1);
+    std::thread sender([&] {
+      std::this_thread::sleep_for(20ms);
+      ch2.Send(8);
+    });
+    EXPECT_EQ(Select().Recv(ch2, [](std::optional<int>) {}).Done(never, [] {}).WaitFor(d), 0)
+        << d.count();
+    sender.join();
+  }
 }
 
 TEST(FakeClock, TimersRunInDueOrderAndMoveWallClock) {
