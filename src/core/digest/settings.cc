@@ -154,6 +154,16 @@ core::Status SetPreserveLiteralRegexp(std::string_view pattern) {
 
 core::Status Delimiters::Set(std::string_view text) {
   if (text.size() > 2) return core::Error("too many delimiters provided");
+  // The first byte goes into the comment before every statement the agent
+  // sends: a NUL ends the statement text inside that comment, and half of a
+  // UTF-8 character is an invalid byte sequence to the server, so either made
+  // every statement fail ("é" is two bytes, each a delimiter). The separator
+  // is held to the same rule: one character each.
+  for (char c : text) {
+    if (c == '\0' || static_cast<unsigned char>(c) >= 0x80) {
+      return core::Error("tag delimiters must be ASCII characters other than NUL");
+    }
+  }
   bytes_[0] = text.size() > 0 ? text[0] : ' ';
   bytes_[1] = text.size() > 1 ? text[1] : ' ';
   return core::Ok();

@@ -64,8 +64,9 @@ core::Status SetPreserveLiteralRegexp(std::string_view pattern);
 class Delimiters {
  public:
   Delimiters() = default;
-  // Longer than two bytes: "too many delimiters provided". Shorter texts are
-  // padded with blanks on the right.
+  // Longer than two bytes: "too many delimiters provided"; a NUL or a byte
+  // outside ASCII is refused too. Shorter texts are padded with blanks on the
+  // right.
   core::Status Set(std::string_view text);
   std::string String() const { return std::string(bytes_, 2); }
   char NameValue() const { return bytes_[0]; }

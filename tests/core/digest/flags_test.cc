@@ -44,6 +44,18 @@ TEST(DelimitersFlag, PadsAndRefusesLongTexts) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "too many delimiters provided");
   EXPECT_EQ(d.String(), ":,");  // a refused value leaves the option as it was
+  // The first byte is written into every statement's leading comment: a NUL
+  // cut the statement short and a lone byte of a UTF-8 character was invalid
+  // to the server, so every statement failed.
+  for (std::string_view bad : {std::string_view("\0", 1), std::string_view("=\0", 2),
+                               std::string_view("\xc3\xa9"), std::string_view("=\xff"),
+                               std::string_view("\x80")}) {
+    EXPECT_FALSE(d.Set(bad).ok()) << ::testing::PrintToString(std::string(bad));
+    EXPECT_EQ(d.String(), ":,");
+  }
+  for (std::string_view good : {"\t", "*/", "~"}) {
+    EXPECT_TRUE(d.Set(good).ok()) << good;
+  }
 }
 
 TEST_F(DigestTest, SetMaxDigestLenClampsToTheDefault) {
