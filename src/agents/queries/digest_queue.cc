@@ -30,7 +30,7 @@ std::shared_ptr<ApiClient> ServiceQueries(std::shared_ptr<api_client::Client> cl
   return std::make_shared<serviceQueries>(std::move(client));
 }
 
-std::shared_ptr<DigestQueue> DigestQueue::New(int queue_size, int id_capacity, int obfuscation,
+std::shared_ptr<DigestQueue> DigestQueue::New(int queue_size, int64_t id_capacity, int64_t obfuscation,
                                               std::shared_ptr<ApiClient> api,
                                               core::Chan<core::WallTime> ticks,
                                               std::function<void()> quit) {
@@ -57,7 +57,10 @@ DigestQueue::DigestQueue(Params p)
     : p_(std::move(p)),
       digest_chan_(static_cast<size_t>(
           std::clamp<int64_t>(p_.queue_size, 1, core::Chan<api_client::Query>::kMaxCapacity))),
-      dict_(static_cast<agents::proto::utils::IdxType>(std::max(p_.id_capacity, 1))) {
+      // The list indexes are 32-bit with one value reserved; it grows as ids
+      // come, so the largest capacity costs nothing up front.
+      dict_(static_cast<agents::proto::utils::IdxType>(std::clamp<int64_t>(
+          p_.id_capacity, 1, int64_t{agents::proto::utils::kNoIdx} - 1))) {
   p_.queue_size = static_cast<int>(digest_chan_.Cap());
   auto& table = p_.checkins ? *p_.checkins : agents::checkin::Default();
   checkin_ = table.Start(kCheckinName);

@@ -54,8 +54,10 @@ class DigestQueue {
  public:
   struct Params {
     int queue_size = 500;        // hand-off queue and pending list
-    int id_capacity = 20000;     // the LRU set of known ids
-    int obfuscation = 1;         // above 1: digests are uploaded empty
+    // The options' 64-bit values as given: a capacity is held to what the id
+    // set can index, never cut to its low bits.
+    int64_t id_capacity = 20000;  // the LRU set of known ids
+    int64_t obfuscation = 1;      // above 1: digests are uploaded empty
     std::shared_ptr<ApiClient> api;
     core::Chan<core::WallTime> ticks;
     std::function<void()> quit;  // run when the sending task ends; may be empty
@@ -64,7 +66,7 @@ class DigestQueue {
 
   // Makes the queue and starts its sending task.
   static std::shared_ptr<DigestQueue> New(Params p);
-  static std::shared_ptr<DigestQueue> New(int queue_size, int id_capacity, int obfuscation,
+  static std::shared_ptr<DigestQueue> New(int queue_size, int64_t id_capacity, int64_t obfuscation,
                                           std::shared_ptr<ApiClient> api,
                                           core::Chan<core::WallTime> ticks,
                                           std::function<void()> quit);

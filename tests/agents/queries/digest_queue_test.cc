@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -187,6 +188,38 @@ TEST_F(DigestQueueTest, ObfuscationTwoUploadsNoText) {
   auto body = svc().Requests().at(0).BodyJson();
   EXPECT_EQ(body[0]["id"], "9");
   EXPECT_EQ(body[0]["digest"], "");
+}
+
+// The id-set size and the obfuscation level come from 64-bit options:
+// cutting them to int made 2^32 slots a one-id set (every digest sent again
+// each time it was met) and the level 2^32 level 0, the text uploaded.
+TEST_F(DigestQueueTest, SixtyFourBitOptionValuesAreNotCut) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t capacity;
+    const char* lru;
+    int64_t obfuscation;
+    const char* digest;  // as uploaded
+  } cases[] = {
+      {int64_t{1} << 32, "lru[4294967294]", int64_t{1} << 32, ""},
+      {int64_t{1} << 31, "lru[2147483648]", (int64_t{1} << 32) + 1, ""},
+      {kMax, "lru[4294967294]", kMax, ""},
+      {0, "lru[1]", -(int64_t{1} << 32) + 2, "select 1"},
+      {-5, "lru[1]", 1, "select 1"},
+  };
+  size_t uploads = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lru);
+    core::Chan<core::WallTime> ticks(0);
+    auto q = DigestQueue::New(500, c.capacity, c.obfuscation, ServiceQueries(client_), ticks, {});
+    EXPECT_NE(q->String().find(c.lru), std::string::npos) << q->String();
+    ASSERT_EQ(q->QueueQueryDigest({.Id = 9, .Digest = "select 1"}), kQueued);
+    ASSERT_TRUE(ticks.Send(core::WallTime{}));
+    ASSERT_TRUE(svc().WaitForRequests(++uploads, 10s));
+    EXPECT_EQ(svc().Requests().at(uploads - 1).BodyJson()[0]["digest"], c.digest);
+    ticks.Close();
+    q->Wait();
+  }
 }
 
 TEST_F(DigestQueueTest, CloseSendsEverythingAndEnds) {

@@ -36,8 +36,9 @@ class BasicLru {
     known_ = {};
   }
 
-  int Cap() const { return static_cast<int>(list_.Cap()); }
-  int Len() const { return static_cast<int>(list_.Len()); }
+  // 64-bit, as the indexes reach past int: a set of 2^32 - 2 ids is not -2.
+  int64_t Cap() const { return list_.Cap(); }
+  int64_t Len() const { return list_.Len(); }
   bool Exists(const T& v) const { return known_.count(v) > 0; }
 
   bool Refresh(const T& v) {

@@ -866,7 +866,7 @@ int Main() {
   // 34. Digest queue.
   {
     auto sub = ticker.Subscribe("DigestQueue");
-    auto dq = queries::DigestQueue::New(500, static_cast<int>(slots), static_cast<int>(common.query_obfuscation),
+    auto dq = queries::DigestQueue::New(500, slots, common.query_obfuscation,
                                         queries::ServiceQueries(ma::APIClient()), sub.C(),
                                         [sub]() mutable { sub.Unsubscribe(); });
     shared::Flags().digest_queue = dq;

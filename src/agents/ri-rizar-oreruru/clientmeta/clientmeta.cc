@@ -65,7 +65,7 @@ size_t Cache::Len() const {
   return meta_.size();
 }
 
-int Cache::Cap() const {
+int64_t Cache::Cap() const {
   std::lock_guard lk(mu_);
   return lru_ ? lru_->Cap() : 0;
 }

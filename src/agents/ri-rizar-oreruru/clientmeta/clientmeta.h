@@ -65,7 +65,7 @@ class Cache {
 
   size_t Len() const;
   // 0 before the first write.
-  int Cap() const;
+  int64_t Cap() const;
 
  private:
   struct Hash {
