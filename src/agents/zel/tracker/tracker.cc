@@ -17,6 +17,7 @@
 #include "agents/zel/tracker/fault_file.h"
 #include "core/finally.h"
 #include "core/format.h"
+#include "core/saturating.h"
 #include "core/select.h"
 #include "core/ts/ts.h"
 #include "gritwise/gritwise.h"
@@ -173,7 +174,9 @@ void Tracker::readerTask(core::Chan<api_client::Event> out) {
 
 void Tracker::RecordFault(const api_client::Event& e, core::WallTime now) const {
   core::WallTime start = core::ts::Ts(e.Start).Time();
-  if (start + config_.Interlude < now) {
+  // Saturating: the longest interlude an option can give wrapped the sum
+  // into the past, and every fault read as too old to tell anyone.
+  if (core::AddSaturating(start, config_.Interlude) < now) {
     if (logging::Level() >= logging::LogLevel::kDebug) {
       logging::Debugf("fault is too old, ignoring: %#v", EventView{e});
     }
@@ -250,7 +253,7 @@ core::Status Tracker::DetectFaults(core::WallTime now, core::Chan<api_client::Ev
       if (!isGone(mtime.error())) unreadable(mtime.error());
       continue;  // else gone since the listing
     }
-    if (*mtime < now - config_.Interlude) continue;
+    if (core::AddSaturating(*mtime, config_.Interlude) < now) continue;  // as the writer judges
     auto text = options_.read_file ? options_.read_file(path) : ReadFaultFile(path);
     if (!text) {
       unreadable(text.error());

@@ -139,6 +139,36 @@ TEST_F(TrackerTest, WriterKeepsOnlyRecentFaults) {
   EXPECT_NE(lines[0].find("refusing fault file name"), std::string::npos) << lines[0];
 }
 
+// The interlude is an option: its longest values must not wrap the judge's
+// sums, where "news for ever" read as "never news" and the reverse (the
+// writer dropped every fault, the reader forwarded files of any age).
+TEST_F(TrackerTest, LongestInterludesAreJudgedWithoutWrapping) {
+  core::WallTime t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto t0s = static_cast<uint32_t>(std::chrono::system_clock::to_time_t(t0));
+  struct Case {
+    const char* uuid;
+    core::Duration interlude;
+    bool news;  // written by the writer, forwarded by the reader
+  } cases[] = {
+      {"max", core::Duration::max(), true},
+      {"h2562047", std::chrono::hours(2562047), true},
+      {"minus-h2562047", -std::chrono::hours(2562047), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    auto cfg = config();
+    cfg.Interlude = c.interlude;
+    Tracker t(cfg, checkins_);
+    t.RecordFault(event(t0s - 3600, c.uuid), t0);
+    EXPECT_EQ(fs::exists(path(std::string("ri-rizar-oreruru-") + c.uuid + ".fault")), c.news);
+    std::string name = std::string("vi-other-") + c.uuid + ".fault";
+    foreign(name, c.uuid, t0 - std::chrono::hours(1));
+    core::Chan<api_client::Event> out(5);
+    ASSERT_TRUE(t.DetectFaults(t0, out));
+    EXPECT_EQ(out.TryReceive().has_value(), c.news);
+  }
+}
+
 // The reader's protocol, tick by tick: a recent foreign file is sent once and
 // deleted on the first tick more than 5 s after it was first seen; an old one
 // is never sent but deleted the same way; invalid JSON is warned about once;
