@@ -137,7 +137,8 @@ TEST_F(LogFileTest, LinkOrFifoAtPathIsRefused) {
 // (appended to, never emptied), and to standard output under a supervisor,
 // where /dev/stdout leads through /proc/self/fd to a pipe.
 TEST_F(LogFileTest, OwnLinkAtPathIsFollowed) {
-  const std::string elsewhere = dir_ + "-elsewhere";
+  // Inside the test's folder, so a failing run leaves nothing behind.
+  const std::string elsewhere = dir_ + "/elsewhere";
   fs::create_directory(elsewhere);
   std::ofstream(elsewhere + "/agent.log") << "before\n";
   ASSERT_EQ(symlink((elsewhere + "/agent.log").c_str(), path_.c_str()), 0);
