@@ -10,12 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include "core/format.h"
+#include "core/readfile.h"
 #include "core/stackprof.h"
 
 namespace agents::prof {
@@ -29,8 +28,8 @@ constexpr int64_t kBlockRate = 10;
 constexpr int64_t kMutexFraction = 10;
 
 // gperftools writes its profiles to files: each capture gets a private
-// folder, emptied after every capture and removed at the end, so nothing is
-// left behind and nothing accumulates.
+// folder, emptied after every capture and removed at the end, so nothing
+// accumulates.
 class ScratchDir {
  public:
   static core::Result<ScratchDir> Make() {
@@ -54,14 +53,6 @@ class ScratchDir {
   explicit ScratchDir(std::string p) : path_(std::move(p)) {}
   std::string path_;
 };
-
-core::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::ErrnoError("prof: read " + path, errno);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // gperftools' CPU profiler is loaded when a CPU profile is first asked for.
 // Linked in, it and its unwinder's libraries were mapped and relocated in
@@ -121,11 +112,16 @@ core::Result<CpuApi> cpuApi() {
   return api;
 }
 
+// The profiler writes to a file it opens at its start and closes at its
+// stop. Each interval's file is opened here as well and then unlinked with
+// its folder at once: the bytes are read back through that descriptor, and
+// nothing is left on disk by a process that ends mid-capture (a stop exits
+// without unwinding the profiling task, and profiling may run all its life).
 class CpuCapture final : public Capture {
  public:
-  explicit CpuCapture(ScratchDir dir) : dir_(std::move(dir)), file_(dir_.path() + "/cpu.prof") {}
   ~CpuCapture() override {
     if (running_) cpuApi()->stop();
+    closeFile();
   }
   core::Status Begin() override {
     core::Result<CpuApi> api = cpuApi();
@@ -137,8 +133,12 @@ class CpuCapture final : public Capture {
     if (state.enabled) {
       return core::Error("prof: error starting CPU profile: cpu profiling already in use");
     }
+    closeFile();
+    auto dir = ScratchDir::Make();
+    if (!dir) return dir.error();
+    const std::string file = dir->path() + "/cpu.prof";
     errno = 0;
-    if (api->start(file_.c_str()) == 0) {
+    if (api->start(file.c_str()) == 0) {
       // The profiler opens its file here: a process out of descriptors or
       // memory is refused for now only, and says so by its errno.
       const int err = errno;
@@ -149,21 +149,37 @@ class CpuCapture final : public Capture {
                                        "the CPU profiler refused to start"));
     }
     running_ = true;
-    return core::Ok();
+    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      const int err = errno;
+      api->stop();
+      running_ = false;
+      return core::ErrnoError("prof: error starting CPU profile: open " + file, err);
+    }
+    return core::Ok();  // the folder and the file's name go with `dir`
   }
   core::Result<std::string> Collect() override {
     if (running_) {
       cpuApi()->stop();  // writes the file
       running_ = false;
     }
-    auto bytes = readFile(file_);
-    dir_.Empty();
+    if (fd_ < 0) return core::Error("prof: no CPU profile was started");
+    auto bytes = core::ReadAllBounded(fd_, kMaxCpuProfile, "CPU profile");
+    closeFile();
     return bytes;
   }
 
  private:
-  ScratchDir dir_;
-  std::string file_;
+  // Far above a profile of one interval: a sample is a few words, 100 a
+  // second for each busy thread.
+  static constexpr size_t kMaxCpuProfile = size_t{256} << 20;
+
+  void closeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
   bool running_ = false;
 };
 
@@ -245,10 +261,10 @@ bool HeapProfilesAvailable() { return heapApi() != nullptr; }
 
 core::Result<std::unique_ptr<Capture>> Capture::Setup(std::string_view type) {
   using Kind = StackCapture::Kind;
-  if (type == "cpu" || type == "heap") {
+  if (type == "cpu") return std::unique_ptr<Capture>(new CpuCapture());
+  if (type == "heap") {
     auto dir = ScratchDir::Make();
     if (!dir) return dir.error();
-    if (type == "cpu") return std::unique_ptr<Capture>(new CpuCapture(std::move(*dir)));
     const HeapApi* heap = heapApi();
     if (heap == nullptr) return core::Error("prof: heap profiles are not available in this build");
     if (heap->running()) return core::Error("prof: heap profiling already in use");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,7 @@
 #include "core/json.h"
 #include "core/task.h"
 #include "testlib/fdlimit/no_spare_descriptors.h"
+#include "testlib/tempdir/temp_dir.h"
 
 namespace agents::prof {
 namespace {
@@ -206,6 +208,36 @@ TEST_F(CpuShortTest, StartShortOfDescriptorsIsTriedAgain) {
 TEST_F(CpuShortTest, LoadShortOfDescriptorsIsTriedAgain) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runThenExit(/*loaded_before=*/false), ::testing::ExitedWithCode(0), "");
+}
+
+// A CPU capture leaves nothing on disk while it runs, so a process that ends
+// mid-capture (a stop exits without unwinding the profiling task) leaves no
+// folder behind; each interval's profile is still read back whole.
+TEST(CpuCapture, LeavesNothingOnDiskWhileItRuns) {
+  testlib::TempDir tmp("prof-test");
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  ASSERT_EQ(::setenv("TMPDIR", tmp.path().c_str(), 1), 0);
+  auto empty = [&] { return std::filesystem::is_empty(tmp.path()); };
+  {
+    auto cap = Capture::Setup("cpu");
+    ASSERT_TRUE(cap.ok()) << cap.error().text();
+    for (int interval = 0; interval < 2; ++interval) {
+      auto begun = (*cap)->Begin();
+      ASSERT_TRUE(begun.ok()) << begun.error().text();
+      EXPECT_TRUE(empty()) << "interval " << interval;
+      auto bytes = (*cap)->Collect();
+      ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+      EXPECT_TRUE(CpuProfileSamples(*bytes).ok()) << "interval " << interval;
+    }
+    ASSERT_TRUE((*cap)->Begin().ok());
+  }  // dropped mid-interval
+  EXPECT_TRUE(empty());
+  if (old != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 // CPU profiles that the parser refuses: a corrupt header, a record running
