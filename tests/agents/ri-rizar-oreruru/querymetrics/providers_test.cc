@@ -17,6 +17,12 @@ namespace {
 
 using statements::StatementType;
 
+// A cycle's wait for the lookups it started, long enough for any machine:
+// these tests count answers, and a loaded one (or one under a sanitizer)
+// takes more than the product's two seconds for a few hundred lookups. The
+// wait limit itself is SlowLookupsDoNotHoldTheCycle's to show.
+constexpr core::Duration kPatient = std::chrono::minutes(5);
+
 class Providers : public testpg::ScratchSuite {
  protected:
   // Runs n distinct statements in `db` after a reset; returns their keys
@@ -70,7 +76,7 @@ TEST_F(Providers, OneCycleStartsFiveHundredLookupsAndTheRestResolveNext) {
   ASSERT_TRUE(qp.ok()) << qp.error().text();
   auto& p = **qp;
 
-  p.StartCycle();
+  p.StartCycleWithBudget(kNewIDBudget, kPatient);
   std::vector<Waiter> waiters;
   for (const auto& [key, text] : stmts) waiters.push_back(p.ID(key));
   std::vector<std::string> refused;
@@ -87,7 +93,7 @@ TEST_F(Providers, OneCycleStartsFiveHundredLookupsAndTheRestResolveNext) {
   EXPECT_EQ(p.Skipped(), 100);
   EXPECT_EQ(p.LookupsStarted(), 500);
 
-  p.StartCycle();
+  p.StartCycleWithBudget(kNewIDBudget, kPatient);
   EXPECT_EQ(p.Skipped(), 0);
   for (const auto& key : refused) {
     auto r = p.ID(key)();
@@ -149,7 +155,7 @@ TEST_F(Providers, SlowLookupsDoNotHoldTheCycle) {
   EXPECT_EQ(p.Skipped(), 600);
 
   // Lock released: the queued lookups answer and the rest are asked for.
-  p.StartCycleWithBudget(kNewIDBudget, std::chrono::minutes(5));
+  p.StartCycleWithBudget(kNewIDBudget, kPatient);
   for (const auto& [key, t] : stmts) {
     auto r = p.ID(key)();
     EXPECT_TRUE(r.ok()) << key << ": " << (r.ok() ? "" : r.error().text());
@@ -237,7 +243,7 @@ TEST_F(Providers, GetStatsOfTwoKeysWithOneId) {
       {.capacity = 100, .use_pk = true});
   ASSERT_TRUE(qp.ok());
   auto& p = **qp;
-  p.StartCycle();
+  p.StartCycleWithBudget(kNewIDBudget, kPatient);
   auto a = p.ID("1,2,3")(), b = p.ID("1,2,4")();
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(*a, *b);
@@ -259,7 +265,7 @@ TEST_F(Providers, GetStatsOfTwoKeysWithOneId) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(),
             "(QueryID \"10,abc,3\" pg_stat_statements err) parsing \"abc\": invalid syntax");
-  p.StartCycle();
+  p.StartCycleWithBudget(kNewIDBudget, kPatient);
   auto started = p.LookupsStarted();
   EXPECT_FALSE(p.ID("10,abc,3")().ok());
   EXPECT_EQ(p.LookupsStarted(), started);
@@ -282,7 +288,7 @@ TEST_F(Providers, AFailedLookupFailsOnceThenResolvesNextCycle) {
   pg_->MustPsql("ALTER DATABASE qm_term ALLOW_CONNECTIONS false");
   pg_->MustPsql("SELECT pg_terminate_backend(" + std::to_string(pid) + ", 5000)");
 
-  p.StartCycle();
+  p.StartCycleWithBudget(kNewIDBudget, kPatient);
   auto w = p.ID(stmts[0].first);
   auto first = w();
   ASSERT_FALSE(first.ok());
@@ -296,7 +302,7 @@ TEST_F(Providers, AFailedLookupFailsOnceThenResolvesNextCycle) {
   EXPECT_EQ(p.LookupsStarted(), 1);
 
   pg_->MustPsql("ALTER DATABASE qm_term ALLOW_CONNECTIONS true");
-  p.StartCycle();
+  p.StartCycleWithBudget(kNewIDBudget, kPatient);
   auto again = p.ID(stmts[0].first)();
   EXPECT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(p.LookupsStarted(), 2);
