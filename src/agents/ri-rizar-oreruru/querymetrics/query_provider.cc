@@ -17,6 +17,7 @@
 #include "core/digest/pgsql/pgsql.h"
 #include "core/format.h"
 #include "core/ident/ident.h"
+#include "core/saturating.h"
 #include "core/split.h"
 #include "log/log.h"
 #include "sql/null.h"
@@ -378,7 +379,7 @@ void QueryIDProvider::StartCycleWithBudget(int64_t budget, core::Duration wait) 
   std::lock_guard lk(impl_->table->Mu());
   impl_->budget = budget;
   impl_->skipped = 0;
-  impl_->wait_until = std::chrono::steady_clock::now() + wait;
+  impl_->wait_until = core::AddSaturating(std::chrono::steady_clock::now(), wait);
   impl_->late = std::make_shared<Impl::Late>();
   auto& map = impl_->table->Map();
   for (const auto& key : impl_->table->TakePassingLocked()) {
