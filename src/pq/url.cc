@@ -177,7 +177,15 @@ core::Result<ParsedURL> parseURL(std::string_view raw) {
       }
     }
     auto host = unescape(authority, false);
-    if (!host) return fail(host.error().text());
+    if (!host) {
+      // As with the port: a password holding an unescaped '/', '?' or '#'
+      // ends the host part early, and one holding an '@' moves its start
+      // into the password ("bob:p@%zz/q@h"), so a host part followed by an
+      // '@' does not have its bad escape quoted.
+      size_t host_start = static_cast<size_t>(authority.data() - raw.data());
+      if (raw.find('@', host_start) != std::string_view::npos) return fail("invalid URL escape in host");
+      return fail(host.error().text());
+    }
     u.host = *host;
     std::string raw_host, raw_port;
     if (splitHostPort(authority, &raw_host, &raw_port)) {

@@ -202,7 +202,10 @@ TEST(SettingsTest, URLErrorsHideThePassword) {
   // later '#' in the password puts its '@' in the fragment.
   for (const char* url : {"postgres://bob:?my+s3cr@h/d", "postgres://bob:12?my%20s3cr@h/d", "postgres://bob:12/p%s3cr@h/d",
                           "postgres://us/er:p%s3cr@h/d", "postgres://bob:12?my+s3cr#x@h/d",
-                          "postgres://bob:12/p%s3cr#x@h/d", "postgres://bob:12/p%s3cr?x@h/d"}) {
+                          "postgres://bob:12/p%s3cr#x@h/d", "postgres://bob:12/p%s3cr?x@h/d",
+                          // Its bad escape read as the host's: an empty port
+                          // after a ':' in it, or an '@' in it before a '/'.
+                          "postgres://bob:%s3:?@h/d", "postgres://bob:p@%s3/q@h/d"}) {
     auto got = ParseURL(url);
     ASSERT_FALSE(got.ok()) << url;
     EXPECT_EQ(got.error().text().find("s3"), std::string::npos) << got.error().text();
@@ -214,6 +217,9 @@ TEST(SettingsTest, URLErrorsHideThePassword) {
   auto path = ParseURL("postgres://bob:pw@h/d%zq");
   ASSERT_FALSE(path.ok());
   EXPECT_NE(path.error().text().find("\"%zq\""), std::string::npos) << path.error().text();
+  auto host = ParseURL("postgres://bob:pw@h%zq/d");
+  ASSERT_FALSE(host.ok());
+  EXPECT_NE(host.error().text().find("\"%zq\""), std::string::npos) << host.error().text();
   // Nor a piece of it quoted as the bad escape.
   auto esc = ParseURL("postgres://bob:pw%zz@h/d");
   ASSERT_FALSE(esc.ok());
