@@ -65,6 +65,7 @@ void getRdsInstanceAttributes(const ::aws::Config& cfg, const std::string& id,
       found.push_back(i);
     }
   }
+  if (!x && opts.ctx.IsDone()) return;  // cancelled by the agent's stop
   if (!x || found.size() != 1) {
     logging::Warnf("DescribeDBInstances[%s] failed [res len %d]: %v", id, found.size(),
                    x ? std::string("<nil>") : x.error().text());
@@ -107,6 +108,7 @@ void getRdsClusterAttributes(const ::aws::Config& cfg, const std::string& id,
       found.push_back(c);
     }
   }
+  if (!x && opts.ctx.IsDone()) return;  // cancelled by the agent's stop
   if (!x || found.size() != 1) {
     logging::Warnf("DescribeDBClusters[%s] failed [res len %d]: %v", id, found.size(),
                    x ? std::string("<nil>") : x.error().text());

@@ -93,6 +93,7 @@ void getEnhancedMetrics(std::shared_ptr<cwLogsGetter> logs, std::shared_ptr<metr
     countdown = GetEnhancedSettings().interval - 1;
     auto answer = logs->GetLogEvents(request);
     if (!answer) {
+      if (opts.ctx.IsDone()) return;  // cancelled by the agent's stop
       backoff->Error(*tick, answer.error());
       continue;
     }

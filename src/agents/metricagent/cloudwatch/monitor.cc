@@ -77,6 +77,9 @@ std::pair<int, std::string> CloudWatchReachable(const HostInfo& host,
   auto cw = cwClient(*cfg, opts);
   auto list = fetchCloudWatchMetricsList(*cw, host, opts.ctx);
   if (!list) {
+    // Cancelled by the agent's stop: no error of CloudWatch's (the caller
+    // ends quietly).
+    if (opts.ctx.IsDone()) return {1, "stopped"};
     errSet(list.error());
     return {1, "transient error trying to list metrics: " + trim(list.error().text()) + "\nEnv diagnostics: " + diag};
   }
@@ -118,6 +121,9 @@ void MonitorCloudWatch(const std::string& enable, const Credentials& creds, core
       logging::Printf("RDS instance %s at region %s", info->Instance, info->Region);
     }
     auto [code, text] = CloudWatchReachable(*info, settings, opts);
+    // The agent stopped while the set-up waited on AWS: what failed was
+    // cancelled, not refused, and nothing is to start.
+    if (opts.ctx.IsDone()) return;
     if (code == 1) {
       logging::Warnln("CloudWatch non-fatal error, will keep retrying:", text);
       if (feature) feature->SetStateExtra(features::kTemporaryFailure, features::kSeverityWarn, text);
@@ -172,7 +178,9 @@ void GetCloudWatchMetrics(MetricsChan metrics, const HostInfo& host, core::polyt
     errUpdate(c ? std::nullopt : std::optional<core::Error>(c.error()));
     if (c) {
       auto got = fetchCloudWatchMetricsList(*cwClient(*c, opts), host, opts.ctx);
-      errUpdate(got ? std::nullopt : std::optional<core::Error>(got.error()));
+      // A listing the agent's stop cancelled is no error of CloudWatch's;
+      // the stopped ticker ends the task below.
+      if (got || !opts.ctx.IsDone()) errUpdate(got ? std::nullopt : std::optional<core::Error>(got.error()));
       if (got && !got->empty()) {
         wg.Add();
         try {

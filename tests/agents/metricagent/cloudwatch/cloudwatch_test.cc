@@ -179,12 +179,19 @@ TEST_F(CloudWatchTest, StopCancelsTheRequestThatHangs) {
   IdentityLookup dns;
   Answer never = QueryOk("ListMetrics", "<Metrics/>", testlib::fakeaws::kCloudWatchNs);
   never.delay = std::chrono::minutes(10);
-  for (const std::string hung : {"ListMetrics", "GetMetricStatistics"}) {
+  for (const std::string hung : {"ListMetrics", "DescribeDBInstances", "GetMetricStatistics"}) {
     SCOPED_TRACE(hung);
     ResetForTest();
     std::atomic<int> asked{0};
+    instance("");
     if (hung == "ListMetrics") {
       aws_->OnQuery("monitoring", "ListMetrics", [&asked, never](const Call&) {
+        ++asked;
+        return never;
+      });
+    } else if (hung == "DescribeDBInstances") {
+      listPages({{"CPUUtilization"}});
+      aws_->OnQuery("rds", "DescribeDBInstances", [&asked, never](const Call&) {
         ++asked;
         return never;
       });
@@ -195,8 +202,8 @@ TEST_F(CloudWatchTest, StopCancelsTheRequestThatHangs) {
         return never;
       });
     }
-    instance("");
     auto feature = features::Register("CloudWatch Metrics hangs " + hung, "CloudWatch metrics");
+    testlib::LogCapture log(6);
     Ticker ticker;
     MetricsChan metrics(10);
     auto settings = common::sendstuff::NewVarsCh();
@@ -212,6 +219,14 @@ TEST_F(CloudWatchTest, StopCancelsTheRequestThatHangs) {
         << "subscriptions still held: " << ::testing::PrintToString(ticker.Get().DroppedDetails());
     // Whatever happened, nothing of the task may outlive the stand-in.
     ASSERT_TRUE(ticker.Get().FinishCh().WaitFor(60s));
+    // A request the stop cancelled is no failure of CloudWatch's: nothing
+    // warns of it (the set-up's listing and instance look-up were told as
+    // failures, the first as a temporary one of the feature's too).
+    EXPECT_TRUE(log.Grep("[WARN]").empty()) << ::testing::PrintToString(log.Grep("[WARN]"));
+    EXPECT_TRUE(log.Grep("context canceled").empty()) << ::testing::PrintToString(log.Grep("context canceled"));
+    auto record = featureRecord("CloudWatch Metrics hangs " + hung);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->State, "Uninitialized") << record->StateExtra;
   }
 }
 

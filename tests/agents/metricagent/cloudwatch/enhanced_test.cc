@@ -57,10 +57,11 @@ class EnhancedTest : public ::testing::Test {
     ticks_.Close();
     task_.Join();
   }
-  void start(int64_t interval) {
+  void start(int64_t interval, core::Context ctx = core::Context::Background()) {
     SetEnhancedSettings({"db-ABC", interval});
     Options o;
     o.clock = &clock_;
+    o.ctx = std::move(ctx);
     task_ = core::StartTask("enhanced", [this, o] { getEnhancedMetrics(logs_, pool_, ticks_, o); });
   }
   // One tick at the clock's current second, taken and handled.
@@ -263,6 +264,26 @@ TEST_F(EnhancedTest, FailureLinesBackOff) {
     if (lines_before_call[k] > lines_before_call[k - 1]) logged.push_back(static_cast<int>(k - 1));
   }
   EXPECT_EQ(logged, (std::vector<int>{0, 3, 8, 17}));
+}
+
+// A request that the agent's stop cancelled is no failure to tell: the
+// reader ends without a line.
+TEST_F(EnhancedTest, ARequestTheStopCancelledEndsTheReaderQuietly) {
+  testlib::LogCapture log(6);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  logs_->Push(core::Error("CloudWatch Logs GetLogEvents: context canceled"), /*repeat=*/true);
+  start(1, ctx);
+  tick();
+  ASSERT_TRUE(WaitUntil([&] { return requests() == 1; }));
+  // Ended by itself, its ticks still open: a second tick is never taken. (A
+  // reader that went on would tell the failure and take it.)
+  ASSERT_TRUE(ticks_.Send(clock_.Now()));
+  ASSERT_TRUE(WaitUntil([&] { return !log.Grep("CW/GetLogEvents").empty() || requests() == 1; }));
+  ticks_.Close();
+  task_.Join();
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_TRUE(log.Grep("CW/GetLogEvents").empty()) << ::testing::PrintToString(log.Lines());
 }
 
 // Through the loopback CloudWatch Logs: the JSON 1.1 call as published.
