@@ -114,6 +114,8 @@ void MonitorRDSTags(TagSource out, core::polytick::Subscriber sub, core::Duratio
   if (!cfg) return rdsInitFailed(cfg.error().text(), feature);
   auto who = newClient(*cfg, ::aws::services::kSTS, opts)
                  .Query(opts.ctx, "GetCallerIdentity", {});
+  // Cancelled by the agent's stop: no failure to tell, nothing to start.
+  if (!who && opts.ctx.IsDone()) return;
   if (!who) return rdsInitFailed(who.error().text(), feature);
   pugi::xml_node result = who->Root().child("GetCallerIdentityResult");
   std::string account = text(result, "Account");

@@ -448,6 +448,25 @@ TEST_F(ReaderTest, RDSCallerIdentityErrorFailsInitialisation) {
   EXPECT_EQ(checkin::Default().Status("MonitorRDSTags"), "Error");
 }
 
+// The look-up that the agent's stop cancelled is no failure of the reader's:
+// the reader ends without a warning and without failing its check-in.
+TEST_F(ReaderTest, RDSCallerIdentityCancelledByTheStopEndsQuietly) {
+  aws_->OnQuery("sts", "GetCallerIdentity",
+                [](const Call&) { return QueryError(403, "AccessDenied", "not allowed"); });
+  checkin::Update("MonitorRDSTags", checkin::kOK, "");
+  LogCapture log(6);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  Options o = options({{"AWS_REGION", "eu-west-1"}});
+  o.ctx = ctx;
+  Run& r = run(o, [](TagSource s, core::polytick::Subscriber sub, const Options& o) {
+    MonitorRDSTags(s, sub, 60s, {{"host", "db1.abc.eu-west-1.rds.amazonaws.com"}}, nullptr, o);
+  });
+  ASSERT_TRUE(waitFor(r.done));
+  EXPECT_TRUE(log.Grep("[WARN]").empty()) << ::testing::PrintToString(log.Grep("[WARN]"));
+  EXPECT_EQ(checkin::Default().Status("MonitorRDSTags"), "OK");
+}
+
 }  // namespace
 }  // namespace agents::aws::tags
 
