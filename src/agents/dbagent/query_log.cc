@@ -22,11 +22,30 @@ namespace {
 // write (as root: all of them). A link is followed only when it is this
 // user's or root's, as the kernel itself does in shared sticky folders when
 // asked to: /dev/stdout, or an operator's own link, still work.
-// `through_link` tells which of the two opened the file.
-int openQueryLog(const std::string& path, bool* through_link) {
+// `through_link` tells which of the two opened the file; `theirs` that
+// another user's FIFO without a reader was refused unopened.
+int openQueryLog(const std::string& path, bool* through_link, bool* theirs) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   *through_link = false;
-  int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW, 0600);
+  *theirs = false;
+  // Without waiting first: another user's FIFO at the path, refused below
+  // once open, would otherwise hold the start-up until they read it. A FIFO
+  // with no reader yet fails here (ENXIO), and is waited on as before only
+  // when it is this user's or root's.
+  int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd >= 0) {
+    if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+  }
+  if (errno == ENXIO) {
+    struct stat node {};
+    if (::lstat(path.c_str(), &node) == 0 && S_ISFIFO(node.st_mode) && node.st_uid != ::geteuid() &&
+        node.st_uid != 0) {
+      *theirs = true;
+      return -1;
+    }
+    fd = ::open(path.c_str(), kFlags | O_NOFOLLOW, 0600);
+  }
   if (fd >= 0 || errno != ELOOP) return fd;
   struct stat link {};
   if (::lstat(path.c_str(), &link) != 0) return -1;
@@ -41,8 +60,9 @@ int openQueryLog(const std::string& path, bool* through_link) {
 }  // namespace
 
 core::Result<std::unique_ptr<QueryLog>> QueryLog::Open(const std::string& path) {
-  bool through_link = false;
-  int fd = openQueryLog(path, &through_link);
+  bool through_link = false, theirs = false;
+  int fd = openQueryLog(path, &through_link, &theirs);
+  if (theirs) return core::ErrnoError("query log " + path + " belongs to another user", EPERM);
   if (fd < 0) return core::ErrnoError("open query log " + path, errno);
   // A file made earlier with looser bits would expose the texts: narrow it.
   // Only a file of the log's own: a path to a device or pipe (/dev/stdout

@@ -6,15 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agents/dbagent/fake_query_event.h"
 #include "testlib/fsizelimit/fsize_limit.h"
 #include "testlib/tempdir/temp_dir.h"
+#include "testlib/wait/wait_until.h"
 
 namespace agents::dbagent {
 namespace {
@@ -140,6 +143,46 @@ TEST(QueryLog, PathPlantedByAnotherUserIsRefused) {
     }
     std::remove(path.c_str());
     std::remove(target.c_str());
+  }
+}
+
+// A FIFO at the path that nobody reads yet: another user's is refused at
+// once, where the open waited (the start-up with it) until they read it; this
+// user's own is waited on as before, and written once its reader comes.
+TEST(QueryLog, FifoWithoutAReaderIsWaitedOnOnlyWhenOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  constexpr uid_t kOther = 65534;
+  for (uid_t owner : {kOther, ::geteuid()}) {
+    SCOPED_TRACE(owner == kOther ? "another user's" : "this user's");
+    auto path = tempPath("qlog_unread");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    std::atomic<bool> done{false};
+    bool opened = false;
+    std::thread opener([&] {
+      auto log = QueryLog::Open(path);
+      opened = static_cast<bool>(log);
+      if (log) (void)(*log)->WriteRecord({"a", "b"});
+      done = true;
+    });
+    if (owner == kOther) {
+      bool refused_at_once = testlib::WaitUntil([&] { return done.load(); });
+      // An open still waiting is let go, so the test ends either way.
+      int rescue = refused_at_once ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      opener.join();
+      if (rescue >= 0) ::close(rescue);
+      EXPECT_TRUE(refused_at_once) << "the open waited for a reader of another user's FIFO";
+      EXPECT_FALSE(opened);
+    } else {
+      int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      opener.join();
+      EXPECT_TRUE(opened);
+      char buf[16] = {};
+      EXPECT_EQ(::read(reader, buf, sizeof buf), 4);
+      ::close(reader);
+    }
+    std::remove(path.c_str());
   }
 }
 
