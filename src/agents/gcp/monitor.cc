@@ -152,6 +152,9 @@ core::Status Monitor(const core::Context& ctx, const std::string& credentials_fi
   }
   if (!ready) {
     cancel();
+    // Cancelled by the caller (the agent's stop) while it waited on Google:
+    // the set-up ended, it did not fail.
+    if (ctx.IsDone()) return core::Ok();
     return ready.error();
   }
   std::shared_ptr<::gcp::MetricClient> client = ready->client;

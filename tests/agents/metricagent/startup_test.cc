@@ -456,6 +456,28 @@ TEST_F(StartupTest, CloudSqlResourceStartsTheGoogleCloudTask) {
   EXPECT_EQ(asked[0], "/v3/projects/proj-1/metricDescriptors") << r.err;
 }
 
+// A stop while the Google Cloud set-up waits on the monitoring API cancels
+// the request: that is no failure of the task's, and nothing says so.
+TEST_F(StartupTest, GoogleCloudSetUpCancelledByTheStopIsNoFailure) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  gcp_test::FakeGoogle google;
+  google.SetApi([](const testlib::fakeservice::Recorded&) {
+    auto never = testlib::fakeservice::Answer::Json(200, R"({"metricDescriptors": []})");
+    never.delay = std::chrono::minutes(10);
+    return never;
+  });
+  credsFile(R"(, "gcpProjectID": "proj-1", "gcpResourceID": "proj-1:db-7")");
+  const std::string sa = google.ServiceAccountFile(dir_);
+  setenv("GCP_MONITORING_ENDPOINT", google.Base().c_str(), 1);
+  Run r = run({"-api-token", "t", "-fetch-config=false", "-enable-stat-stmts", "-enable-gcp", "true",
+               "-gcp-acct-credentials-file", sa},
+              true, [&](const std::string&) { return google.ApiRequests() > 0; });
+  unsetenv("GCP_MONITORING_ENDPOINT");
+  ASSERT_TRUE(r.stopped) << r.err;
+  EXPECT_EQ(r.exit.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("StackDriver failed"), std::string::npos) << r.err;
+}
+
 // A Google Cloud set-up that fails (here: an account file that is not
 // there) leaves "GCP Metrics" Failed: the end of the task's check-in, which
 // the feature mirrors, must not turn it into a clean stop (Cancelled).
