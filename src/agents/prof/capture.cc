@@ -40,8 +40,11 @@ class ScratchDir {
   }
   ScratchDir(ScratchDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   ~ScratchDir() {
+    // An empty folder goes without a descriptor, so also on a host out of
+    // them, where a CPU profile's start is refused and tried again later.
+    if (path_.empty() || ::rmdir(path_.c_str()) == 0) return;
     std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    fs::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
   void Empty() const {
@@ -150,13 +153,14 @@ class CpuCapture final : public Capture {
     }
     running_ = true;
     fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int err = errno;
+    ::unlink(file.c_str());  // the profiler writes through its own descriptor
     if (fd_ < 0) {
-      const int err = errno;
       api->stop();
       running_ = false;
       return core::ErrnoError("prof: error starting CPU profile: open " + file, err);
     }
-    return core::Ok();  // the folder and the file's name go with `dir`
+    return core::Ok();  // the folder goes with `dir`
   }
   core::Result<std::string> Collect() override {
     if (running_) {

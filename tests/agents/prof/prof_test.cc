@@ -165,6 +165,15 @@ class CpuShortTest : public ProfileTest {
   // The child's part of the test below: 0 when the captures arrived, else
   // the step that failed.
   int startShortThenCapture(bool loaded_before) {
+    // The profiles' scratch folders go in a folder of the child's own, which
+    // must be empty at the end: a refused start leaves none behind either.
+    testlib::TempDir tmp("prof-short");
+    if (::setenv("TMPDIR", tmp.path().c_str(), 1) != 0) return 8;
+    int rc = shortThenCapture(loaded_before);
+    if (rc == 0 && !std::filesystem::is_empty(tmp.path())) rc = 7;
+    return rc;
+  }
+  int shortThenCapture(bool loaded_before) {
     // With the profiler's library loaded before the shortage only the start
     // is refused; without, its load is refused first.
     if (loaded_before) {
