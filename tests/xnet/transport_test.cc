@@ -656,6 +656,14 @@ core::Result<std::unique_ptr<Response>> send(const Client& c, const std::string&
   return c.Do(std::move(*req));
 }
 
+// POSTs `text` and expects the answer "ok".
+void postOk(const Client& cl, const std::string& url, const std::string& text) {
+  auto r = send(cl, "POST", url, text);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(body(**r), "ok");
+  (*r)->Close();
+}
+
 // A server that takes a request on a kept connection and then drops the
 // connection without answering may well have acted on it. libcurl sent such
 // a request again on a fresh connection of its own accord, so a delivery the
@@ -692,10 +700,7 @@ TEST_F(TransportTest, KeptConnectionDroppedBeforeTheAnswerResendsOnlyRepeatableR
       }
     });
     Client cl{std::make_shared<Transport>(TransportOptions{}), 0s, nullptr};
-    auto first = send(cl, "POST", srv.URL("/"), "first");
-    ASSERT_TRUE(first) << first.error().text();
-    EXPECT_EQ(body(**first), "ok");
-    (*first)->Close();
+    ASSERT_NO_FATAL_FAILURE(postOk(cl, srv.URL("/"), "first"));
 
     auto second = send(cl, c.method, srv.URL("/"), c.body);
     std::string tail = " " + c.body.value_or("");
@@ -738,15 +743,9 @@ TEST_F(TransportTest, KeptConnectionClosedWhileIdleGivesWayToAFreshOne) {
     }
   });
   Client cl{std::make_shared<Transport>(TransportOptions{}), 0s, nullptr};
-  auto first = send(cl, "POST", srv.URL("/"), "first");
-  ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(body(**first), "ok");
-  (*first)->Close();
+  ASSERT_NO_FATAL_FAILURE(postOk(cl, srv.URL("/"), "first"));
   closed.Wait();
-  auto second = send(cl, "POST", srv.URL("/"), "second");
-  ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(body(**second), "ok");
-  (*second)->Close();
+  ASSERT_NO_FATAL_FAILURE(postOk(cl, srv.URL("/"), "second"));
   std::lock_guard lk(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"0 POST first", "1 POST second"}));
 }
@@ -807,15 +806,9 @@ TEST_F(TransportTest, KeptTlsConnectionEndedWithCloseNotifyGivesWayToAFreshOne) 
       if (index == 0) closed.Set();
     });
     Client cl{std::make_shared<Transport>(TransportOptions{}), 0s, nullptr};
-    auto first = send(cl, "POST", srv.TlsURL("/"), "first");
-    ASSERT_TRUE(first) << first.error().text();
-    EXPECT_EQ(body(**first), "ok");
-    (*first)->Close();
+    ASSERT_NO_FATAL_FAILURE(postOk(cl, srv.TlsURL("/"), "first"));
     closed.Wait();
-    auto second = send(cl, "POST", srv.TlsURL("/"), "second");
-    ASSERT_TRUE(second) << second.error().text();
-    EXPECT_EQ(body(**second), "ok");
-    (*second)->Close();
+    ASSERT_NO_FATAL_FAILURE(postOk(cl, srv.TlsURL("/"), "second"));
   }
   std::lock_guard lk(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"0 POST first", "1 POST second"}));
@@ -876,15 +869,9 @@ TEST_F(TransportTest, RequestThatNeverLeftAKeptConnectionGoesOutOnAFreshOne) {
   TransportOptions o;
   o.dial = dialer;
   Client cl{std::make_shared<Transport>(std::move(o)), 0s, nullptr};
-  auto first = send(cl, "POST", srv.URL("/"), "first");
-  ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(body(**first), "ok");
-  (*first)->Close();
+  ASSERT_NO_FATAL_FAILURE(postOk(cl, srv.URL("/"), "first"));
   ASSERT_EQ(::shutdown(dialer->Fd(0), SHUT_WR), 0);  // the next write fails
-  auto second = send(cl, "POST", srv.URL("/"), "second");
-  ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(body(**second), "ok");
-  (*second)->Close();
+  ASSERT_NO_FATAL_FAILURE(postOk(cl, srv.URL("/"), "second"));
   std::lock_guard lk(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"0 POST first", "1 POST second"}));
 }

@@ -147,6 +147,18 @@ class StartupTest : public ServiceTest {
     }
     return state;
   }
+  // Off-host with a Cloud SQL resource in the credentials, the monitoring API
+  // at `google`: runs until its first request to that API, then stops.
+  Run runWithGoogleCloud(gcp_test::FakeGoogle& google) {
+    credsFile(R"(, "gcpProjectID": "proj-1", "gcpResourceID": "proj-1:db-7")");
+    const std::string sa = google.ServiceAccountFile(dir_);
+    setenv("GCP_MONITORING_ENDPOINT", google.Base().c_str(), 1);
+    Run r = run({"-api-token", "t", "-fetch-config=false", "-enable-stat-stmts", "-enable-gcp", "true",
+                 "-gcp-acct-credentials-file", sa},
+                true, [&](const std::string&) { return google.ApiRequests() > 0; });
+    unsetenv("GCP_MONITORING_ENDPOINT");
+    return r;
+  }
   // Logged by the start-up once the server pollers run (either query-metrics
   // decision ends with it).
   static constexpr char kStartedPollers[] = "off-host query metrics are disabled";
@@ -442,13 +454,7 @@ TEST_F(StartupTest, CloudSqlResourceStartsTheGoogleCloudTask) {
     asked.push_back(r.path);
     return testlib::fakeservice::Answer::Json(200, R"({"metricDescriptors": []})");
   });
-  credsFile(R"(, "gcpProjectID": "proj-1", "gcpResourceID": "proj-1:db-7")");
-  const std::string sa = google.ServiceAccountFile(dir_);
-  setenv("GCP_MONITORING_ENDPOINT", google.Base().c_str(), 1);
-  Run r = run({"-api-token", "t", "-fetch-config=false", "-enable-stat-stmts", "-enable-gcp", "true",
-               "-gcp-acct-credentials-file", sa},
-              true, [&](const std::string&) { return google.ApiRequests() > 0; });
-  unsetenv("GCP_MONITORING_ENDPOINT");
+  Run r = runWithGoogleCloud(google);
   EXPECT_TRUE(r.stopped) << r.err;
   EXPECT_EQ(r.exit.status, 0) << r.err;
   std::lock_guard lk(mu);
@@ -466,13 +472,7 @@ TEST_F(StartupTest, GoogleCloudSetUpCancelledByTheStopIsNoFailure) {
     never.delay = std::chrono::minutes(10);
     return never;
   });
-  credsFile(R"(, "gcpProjectID": "proj-1", "gcpResourceID": "proj-1:db-7")");
-  const std::string sa = google.ServiceAccountFile(dir_);
-  setenv("GCP_MONITORING_ENDPOINT", google.Base().c_str(), 1);
-  Run r = run({"-api-token", "t", "-fetch-config=false", "-enable-stat-stmts", "-enable-gcp", "true",
-               "-gcp-acct-credentials-file", sa},
-              true, [&](const std::string&) { return google.ApiRequests() > 0; });
-  unsetenv("GCP_MONITORING_ENDPOINT");
+  Run r = runWithGoogleCloud(google);
   ASSERT_TRUE(r.stopped) << r.err;
   EXPECT_EQ(r.exit.status, 0) << r.err;
   EXPECT_EQ(r.err.find("StackDriver failed"), std::string::npos) << r.err;
