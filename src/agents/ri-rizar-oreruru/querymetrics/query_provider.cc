@@ -356,6 +356,8 @@ void QueryIDProvider::Close() {
 Waiter QueryIDProvider::ID(const std::string& key) {
   auto asked = impl_->ask(key);
   if (!asked) return lookup::FailedWaiter(asked.error());
+  // Answered already, as most keys of every cycle are: no limit to keep.
+  if (asked->node->ready->IsSet()) return lookup::WaiterOf(std::move(asked->node));
   return [key, a = std::move(*asked)]() -> core::Result<std::string> {
     if (auto err = await(key, a)) return *err;
     if (a.node->err) return *a.node->err;
@@ -367,6 +369,12 @@ IdVerbWaiter QueryIDProvider::IdAndVerb(const std::string& key) {
   auto asked = impl_->ask(key);
   if (!asked) {
     return [err = asked.error()]() -> core::Result<IdVerb> { return err; };
+  }
+  if (asked->node->ready->IsSet()) {
+    return [n = std::move(asked->node)]() -> core::Result<IdVerb> {
+      if (n->err) return *n->err;
+      return IdVerb{n->id, n->verb};
+    };
   }
   return [key, a = std::move(*asked)]() -> core::Result<IdVerb> {
     if (auto err = await(key, a)) return *err;
