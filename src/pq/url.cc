@@ -80,36 +80,53 @@ bool splitHostPort(std::string_view hp, std::string* host, std::string* port) {
   return true;
 }
 
+// Adds to `spans` the parts of the query starting at `q` (just past a '?')
+// that may hold a password: the value of every "password" key and of every
+// key that does not decode, up to the next '&'. The value of the last pair
+// before a '#' runs to the end of the text: a password holding an unescaped
+// '#' goes on into the fragment.
+void queryPasswordSpans(std::string_view raw, size_t q, std::vector<std::pair<size_t, size_t>>* spans) {
+  size_t end = raw.find('#', q);
+  if (end == std::string_view::npos) end = raw.size();
+  for (size_t pos = q;;) {
+    size_t amp = raw.find('&', pos);
+    size_t pair_end = amp == std::string_view::npos || amp > end ? end : amp;
+    std::string_view pair = raw.substr(pos, pair_end - pos);
+    if (size_t eq = pair.find('='); eq != std::string_view::npos) {
+      auto key = unescape(pair.substr(0, eq), true);
+      if (!key || *key == "password") spans->emplace_back(pos + eq + 1, pair_end == end ? raw.size() : pair_end);
+    }
+    if (pair_end == end) return;
+    pos = pair_end + 1;
+  }
+}
+
 // The URL as an error may name it: without the password of its user
 // information, and without the value of a "password" query key, which the
-// client takes as well.
+// client takes as well. Each is found in the text as written and the two
+// are masked together: a query password holding an '@' puts the user
+// information's end (its last '@') inside it, and masked one after the other
+// its rest past that '@' stayed in view.
 std::string redact(std::string_view raw) {
-  std::string text = xnet::base::RedactURLText(raw);
-  size_t q = text.find('?');
-  if (q == std::string::npos) return text;
-  std::string out = text.substr(0, q + 1);
-  std::string_view rest = std::string_view(text).substr(q + 1);
-  std::string_view frag;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    frag = rest.substr(hash);
-    rest = rest.substr(0, hash);
+  std::vector<std::pair<size_t, size_t>> spans;
+  auto user = xnet::base::RedactedURLSpan(raw);
+  if (user) spans.push_back(*user);
+  // The query is read from every '?': the parser's is the first, but a
+  // password may hold a '?' itself, in the user information or the query.
+  for (size_t q = raw.find('?'); q != std::string_view::npos; q = raw.find('?', q + 1)) {
+    queryPasswordSpans(raw, q + 1, &spans);
   }
-  for (bool first = true;; first = false) {
-    size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    if (!first) out.push_back('&');
-    size_t eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), true);
-    if (eq != std::string_view::npos && (!key || *key == "password")) {
-      out.append(pair.substr(0, eq + 1));
-      out += "xxxxx";
-    } else {
-      out.append(pair);
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  size_t done = 0;
+  for (size_t i = 0; i < spans.size();) {
+    size_t first = spans[i].first, last = spans[i].second;
+    for (++i; i < spans.size() && spans[i].first <= last; ++i) last = std::max(last, spans[i].second);
+    out.append(raw.substr(done, first - done));
+    out += "xxxxx";
+    done = last;
   }
-  out.append(frag);
+  out.append(raw.substr(done));
   return out;
 }
 

@@ -188,6 +188,19 @@ TEST(SettingsTest, URLErrorsHideThePassword) {
     ASSERT_FALSE(got.ok()) << url;
     EXPECT_EQ(got.error().text().find("hunter2"), std::string::npos) << got.error().text();
   }
+  // Nor one in the query that holds an '@' (with a ':' before it in the URL,
+  // its last '@' was taken for the user information's end and the rest past
+  // it left in view), a '#' (its rest reads as the fragment) or a '?' (after
+  // one in a query value or the user information's password).
+  for (const char* url : {"postgres://h:x/d?password=hun@ter2", "postgres://bob:pw@h:x/d?password=hun@ter2",
+                          "postgres://h/%zz?password=hun#ter2", "postgres://h:x?a=b/d?password=hunter2",
+                          "postgres://bob:hun?t@er2@h:x/d?password=hun?t@er2"}) {
+    auto got = ParseURL(url);
+    ASSERT_FALSE(got.ok()) << url;
+    for (const char* piece : {"hun", "er2"}) {
+      EXPECT_EQ(got.error().text().find(piece), std::string::npos) << got.error().text();
+    }
+  }
   // Nor the part of it before a '/', '?' or '#' written unescaped, which
   // ends the host part early and so reads as a bad port.
   for (const char* url : {"postgres://bob:s3cr/et@h/d", "postgres://bob:s3cr?et@h/d", "postgres://bob:s3cr#et@h/d",

@@ -253,18 +253,24 @@ std::string URL::RequestURI() const {
 std::string URL::String() const { return toText(*this, /*redact=*/false); }
 std::string URL::Redacted() const { return toText(*this, /*redact=*/true); }
 
-std::string RedactURLText(std::string_view raw) {
+std::optional<std::pair<size_t, size_t>> RedactedURLSpan(std::string_view raw) {
   // A reference without a scheme ("//user:pass@host") has its authority at
   // once; the first "://" may then lie in its query, after the password.
   size_t start = raw.starts_with("//") ? std::string_view::npos : raw.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
   size_t at = raw.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(raw);
+  if (at == std::string_view::npos || at < start) return std::nullopt;
   size_t colon = raw.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(raw);
-  std::string out(raw.substr(0, colon + 1));
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return std::pair<size_t, size_t>{colon + 1, at};
+}
+
+std::string RedactURLText(std::string_view raw) {
+  auto span = RedactedURLSpan(raw);
+  if (!span) return std::string(raw);
+  std::string out(raw.substr(0, span->first));
   out += "xxxxx";
-  out.append(raw.substr(at));
+  out.append(raw.substr(span->second));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.h"
 
@@ -45,5 +46,10 @@ core::Result<URL> ParseURL(std::string_view raw);
 // TEXT as ParseURL's errors show it: whatever lies between the first ":"
 // after the scheme separator and the last "@" becomes "xxxxx".
 std::string RedactURLText(std::string_view raw);
+
+// The offsets [first, second) of TEXT that RedactURLText replaces; none when
+// it leaves TEXT as it is. For a caller that masks further parts of the same
+// text and must know where this one lies.
+std::optional<std::pair<size_t, size_t>> RedactedURLSpan(std::string_view raw);
 
 }  // namespace xnet::base
