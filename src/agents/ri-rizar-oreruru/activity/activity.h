@@ -56,7 +56,7 @@ inline constexpr size_t kMaxUserKey = 32;
 // The scan targets of one process-list row, allocated once; every row
 // overwrites them. Fields whose column the server lacks stay absent.
 struct RowValues {
-  sql::NullString user, database, application, waiting, state, query, client_addr;
+  sql::NullString user, database, application, waiting, state, query, client_addr, backend_type;
   sql::NullTime xact_start, query_start, state_change, now;
   sql::NullInt64 pid, client_port;
 };
@@ -76,6 +76,11 @@ struct Plan {
 Plan PlanDirect(const std::vector<std::string>& columns, RowValues& t);
 // The helper-mode statement for a get_processlist of `columns` columns.
 Plan PlanHelper(size_t columns, RowValues& t);
+
+// Whether the row is a parallel query's worker: it shows its leader's
+// statement, transaction and start, and the leader's own row already stands
+// for them.
+bool IsParallelWorker(const sql::NullString& backend_type);
 
 // Whether the row waits on a lock. Since PostgreSQL 10 idle clients, sleeps
 // and background processes all carry a wait event, so only a "Lock_..." text

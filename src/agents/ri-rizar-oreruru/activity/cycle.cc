@@ -44,6 +44,10 @@ void addStat(std::map<std::string, PgStat>& m, const std::string& k, core::Durat
 
 }  // namespace
 
+bool IsParallelWorker(const sql::NullString& backend_type) {
+  return backend_type.Valid && backend_type.String == "parallel worker";
+}
+
 bool IsWaiting(const sql::NullString& waiting) {
   if (!waiting.Valid) return false;
   const std::string& w = waiting.String;
@@ -156,6 +160,11 @@ void Cycle::Row(const RowValues& r, core::WallTime tick) {
 
   ++rows_;
   if (q.size() >= 6 && q.starts_with("<IDLE>")) return;
+  // A parallel query runs once however many workers help it: counted per
+  // worker, it would read as several running statements (each with its own
+  // "Long Running Query" event), open transactions and lock waits. The worker
+  // still counts as a backend in its state and for its user.
+  if (IsParallelWorker(r.backend_type)) return;
 
   const bool waiting = IsWaiting(r.waiting);
   const bool active = state == "active" || inferred;

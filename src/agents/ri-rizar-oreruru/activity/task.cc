@@ -94,7 +94,7 @@ Plan PlanDirect(const std::vector<std::string>& columns, RowValues& t) {
           {"application_name", &RowValues::application},
           {"waiting", &RowValues::waiting}, {"state", &RowValues::state},
           {"current_query", &RowValues::query}, {"query", &RowValues::query},
-          {"client_addr", &RowValues::client_addr}};
+          {"client_addr", &RowValues::client_addr}, {"backend_type", &RowValues::backend_type}};
       static const std::map<std::string, sql::NullTime RowValues::*, std::less<>> kTime = {
           {"xact_start", &RowValues::xact_start}, {"query_start", &RowValues::query_start},
           {"state_change", &RowValues::state_change}};

@@ -62,8 +62,8 @@ TEST(ActivityPlan, DirectLayouts) {
   EXPECT_EQ(now.query,
             "SELECT datname, pid, usename, application_name, client_addr, client_port, xact_start, "
             "query_start, state_change, CONCAT(wait_event_type, '_', wait_event) AS waiting, state, "
-            "query, now() AS now FROM pg_stat_activity WHERE backend_start IS NOT NULL");
-  EXPECT_EQ(now.dests.size(), 13u);
+            "query, backend_type, now() AS now FROM pg_stat_activity WHERE backend_start IS NOT NULL");
+  EXPECT_EQ(now.dests.size(), 14u);
   EXPECT_EQ(now.pid_column, "pid");
   EXPECT_EQ(now.waiting_expr, "wait_event_type IS NOT DISTINCT FROM 'Lock'");
 
@@ -282,6 +282,37 @@ TEST(ActivityCycle, LongRunningQueryOncePerStatement) {
   off.Housekeep(kTick);
   EXPECT_TRUE(off.TakeEvents().empty());
   EXPECT_TRUE(off.LongWaiters().empty());
+}
+
+// A parallel query shows its statement, start and transaction on the
+// leader's row and on every worker's: the query runs once, with one event.
+TEST(ActivityCycle, ParallelWorkersAreNotQueriesOfTheirOwn) {
+  Cycle c(Options{.host_id = 1, .long_running_threshold = 5s});
+  c.SetBackendKeys(true);
+  c.Begin();
+  const std::string text = "select count(*) from big";
+  for (int64_t pid = 100; pid < 105; ++pid) {
+    RowValues r = row("active", text, 9s, 9s, pid);
+    r.xact_start = tm(9s);
+    r.backend_type = s(pid == 100 ? "client backend" : "parallel worker");
+    if (pid == 104) r.waiting = s("Lock_relation");
+    c.Row(r, kTick);
+  }
+  c.Housekeep(kTick);
+  auto p = points(sampleOf(c));
+  const std::string q = "pgsql.processlist.query." + core::ident::Hex(idOf(text));
+  EXPECT_EQ(p[q + ".count"], 1);
+  EXPECT_EQ(p[q + ".time_us"], 9'000'000);
+  EXPECT_EQ(p["pgsql.totals.processlist.query.count"], 1);
+  EXPECT_EQ(p["pgsql.status.xact_active"], 1);
+  EXPECT_FALSE(p.contains("pgsql.status.xact_waiting"));
+  EXPECT_EQ(c.TakeEvents().size(), 1u);
+  EXPECT_EQ(c.TakeDigests().size(), 1u);
+  EXPECT_EQ(c.BackendQueryIds().size(), 1u);
+  // Every worker is still a backend: in the rows, its state and its user.
+  EXPECT_EQ(p["pgsql.processlist.rows.total.count"], 5);
+  EXPECT_EQ(p["pgsql.processlist.state.active.count"], 5);
+  EXPECT_EQ(p["pgsql.processlist.users.app.count"], 5);
 }
 
 TEST(ActivityCycle, ClientCacheAndAutovacuumTracker) {

@@ -161,6 +161,34 @@ TEST_F(ActivityServer, LongRunningQueryEvent) {
 // The detector's and the lock metrics' result failing after some rows (here
 // a division by zero in the third row, sent after the first two) counts as a
 // failed query: logged, and nothing of the partial result is published.
+// A query run by a leader and two parallel workers, all three showing its
+// text: one running statement and one "Long Running Query" event.
+TEST_F(ActivityServer, ParallelQueryCountsOnce) {
+  NewDatabase("act20", /*extension=*/false);
+  pg_->MustPsql("CREATE TABLE big AS SELECT g FROM generate_series(1, 100000) g", "act20");
+  auto s = pg_->Open("act20");
+  ASSERT_TRUE(s.Exec("SET max_parallel_workers_per_gather = 2; SET parallel_setup_cost = 0; "
+                     "SET parallel_tuple_cost = 0; SET min_parallel_table_scan_size = 0; "
+                     "SET parallel_leader_participation = off")
+                  .ok());
+  const std::string text = "select count(*) from big where pg_sleep(0.01) is not null";
+  std::thread runner([&] { (void)s.Exec(text); });
+  waitFor("select count(*) = 2 from pg_stat_activity where backend_type = 'parallel worker' and "
+          "query = '" + text + "' and now() - query_start > interval '1.2 seconds'");
+  auto db = pg_->Open("act20");
+  ActivityEnv env;
+  env.options.long_running_threshold = 1s;
+  core::Chan<api_client::Event> events(10);
+  env.events = events;
+  auto p = cycle(env, db);
+  EXPECT_EQ(p["pgsql.processlist.query." + hexID(text) + ".count"], 1);
+  EXPECT_TRUE(events.TryReceive().has_value());
+  EXPECT_FALSE(events.TryReceive().has_value());
+  pg_->MustPsql("select pg_cancel_backend(pid) from pg_stat_activity where query = '" + text +
+                "' and backend_type = 'client backend'");
+  runner.join();
+}
+
 TEST_F(ActivityServer, LockResultsFailingMidwayAddNothing) {
   NewDatabase("act9", /*extension=*/false);
   auto db = pg_->Open("act9");
