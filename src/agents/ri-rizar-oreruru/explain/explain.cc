@@ -43,17 +43,15 @@ bool Explainer::Blocked(uint64_t key, uint32_t now) const {
 
 void Explainer::Record(uint64_t key, uint32_t now) { blacklist_->Update(key, now); }
 
-namespace {
-
-// Whether a 42601 means the server cannot parse EXPLAIN's option list, rather
-// than that the sampled text is not one statement. The grammar points at the
-// token it refused (the Position field); the refusal of several commands in a
-// prepared statement comes from the protocol layer and points nowhere. Only
-// the former may switch EXPLAINs off: text that sneaks a second command past
-// the digester must cost only that statement.
-bool grammarRefused(const pq::Error& e) { return e.Code == "42601" && !e.Position.empty(); }
-
-}  // namespace
+bool RefusesExplainItself(const pq::Error& e, size_t own_chars) {
+  if (e.Code != "42601" || e.Position.empty()) return false;
+  size_t at = 0;
+  for (char c : e.Position) {
+    if (c < '0' || c > '9' || at > own_chars) return false;
+    at = at * 10 + static_cast<size_t>(c - '0');
+  }
+  return at >= 1 && at <= own_chars;
+}
 
 core::Result<sqlgate::Tx> Explainer::begin(sqlgate::DB& db) {
   auto tx = db.BeginTx({.read_only = true, .prefix = prefix_});
@@ -98,7 +96,8 @@ Explainer::Outcome Explainer::ExplainQuery(sqlgate::DB& db, uint64_t query_id,
   core::Status st = [&]() -> core::Status {
     auto tx = begin(db);
     if (!tx) return tx.error();
-    std::string sql = prefix_ + "EXPLAIN (VERBOSE, FORMAT JSON) ";
+    std::string sql = prefix_;
+    sql.append(kExplainWords);
     sql.append(text);
     core::Status scanned = [&]() -> core::Status {
       auto stmt = tx->Prepare(sql);
@@ -125,7 +124,7 @@ Explainer::Outcome Explainer::ExplainQuery(sqlgate::DB& db, uint64_t query_id,
     if (pe != nullptr) {
       out.explain_error = api_client::ExplainError{
           .Code = 0, .CodeStr = pe->Code.str(), .Message = pe->Code.str() + " - " + pe->Message};
-      if (grammarRefused(*pe) && !Succeeded()) {
+      if (!Succeeded() && RefusesExplainItself(*pe, prefix_.size() + kExplainWords.size())) {
         out.status = ErrExplainUnsupported();
         return out;
       }

@@ -40,6 +40,7 @@
 #include "core/stats/sketch/lastseen32p/lastseen32p.h"
 #include "core/stats/sketch/set/set.h"
 #include "core/telemetry/telemetry.h"
+#include "pq/error.h"
 #include "sqlgate/sqlgate.h"
 
 namespace agents::ri_rizar_oreruru::explain {
@@ -74,8 +75,23 @@ inline constexpr int kExplainLockTimeoutMs = 100;
 // "blacklisted database or query": the statement failed within the hour.
 const core::Error& ErrBlacklisted();
 // "postgres server does not support EXPLAIN (VERBOSE, FORMAT JSON)": a syntax
-// error before any EXPLAIN of the process succeeded.
+// error in the EXPLAIN itself (RefusesExplainItself) before any EXPLAIN of
+// the process succeeded.
 const core::Error& ErrExplainUnsupported();
+
+// What goes between the query prefix and the sampled text.
+inline constexpr std::string_view kExplainWords = "EXPLAIN (VERBOSE, FORMAT JSON) ";
+
+// Whether a server error means the server cannot parse the EXPLAIN itself,
+// the first `own_chars` characters of the statement (the query prefix and
+// kExplainWords, ASCII both): a syntax error (42601) whose position (the
+// server's 1-based character count) falls within them. A syntax error in the
+// sampled text (a client's own failed statement, or a text the server's
+// track_activity_query_size cut where the agent could not tell) points past
+// them, and so does no position at all (the refusal of several commands in a
+// prepared statement, from the protocol layer): those cost only that
+// statement, never the EXPLAINs of the whole run.
+bool RefusesExplainItself(const pq::Error& e, size_t own_chars);
 
 // The state that outlives runs of the worker: the blacklist and whether an
 // EXPLAIN ever succeeded. One per process, used by one worker at a time.

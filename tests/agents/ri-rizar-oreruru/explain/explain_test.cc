@@ -540,23 +540,51 @@ TEST_F(ExplainSuite, UnreachableDatabaseCostsOneEventPerHour) {
   EXPECT_EQ(env.connects, 2) << "tried again after the hour";
 }
 
-TEST_F(ExplainSuite, SyntaxErrorBeforeAnySuccessSwitchesExplainsOff) {
+// Only a syntax error inside the agent's own words says the server cannot
+// EXPLAIN (VERBOSE, FORMAT JSON); one in the sampled text, or none located,
+// is the statement's.
+TEST(ExplainRefusal, OnlyAnErrorInTheExplainItself) {
+  const size_t own = std::string_view(kPrefix).size() + explain::kExplainWords.size();
+  struct Case {
+    std::string code, position;
+    bool want;
+  };
+  const std::vector<Case> kCases = {
+      {"42601", "34", true},                          // within the option list
+      {"42601", "1", true},
+      {"42601", std::to_string(own), true},           // the last of the agent's characters
+      {"42601", std::to_string(own + 1), false},      // the first of the sample's
+      {"42601", "9999", false},
+      {"42601", "", false},                           // several commands: no position
+      {"42601", "0", false},
+      {"42601", "12x", false},
+      {"42601", "99999999999999999999999", false},
+      {"42P01", "34", false},
+  };
+  for (const auto& c : kCases) {
+    pq::Error e;
+    e.Code = pq::ErrorCode(c.code);
+    e.Position = c.position;
+    EXPECT_EQ(explain::RefusesExplainItself(e, own), c.want) << c.code << " at " << c.position;
+  }
+}
+
+// A client's own syntax error, or a text the server cut short, sampled before
+// any EXPLAIN succeeded: that statement fails, EXPLAINs stay on.
+TEST_F(ExplainSuite, SampleSyntaxErrorBeforeAnySuccessOnlyFailsThatSample) {
   testlib::LogCapture log(4);
   Env env;
   env.connectFn = [&](const explain::Creds& c) { return connect(c, &env.connects); };
   Pipeline p(env.Worker());
-  auto bad = p.Through(0x501, "select 1 +");
-  EXPECT_FALSE(bad->ExplainError.has_value());
-  auto f = env.Feature();
-  EXPECT_EQ(f.State, "Unsupported");
-  EXPECT_EQ(f.Severity, "info");
-  EXPECT_EQ(f.StateExtra,
-            "Syntax error trying to EXPLAIN sample, disabling EXPLAINs for future samples: "
-            "postgres server does not support EXPLAIN (VERBOSE, FORMAT JSON)");
-  EXPECT_EQ(log.Grep("disabling EXPLAINs for future samples").size(), 1u);
-  auto later = p.Through(0x502, "select * from t where a = 3");
-  EXPECT_TRUE(later->Plan.is_null());
-  EXPECT_FALSE(p.q.metrics.TryReceive().has_value());
+  for (std::string text : {"select 1 +", "select a from t where b = 'x' and a IS "}) {
+    auto bad = p.Through(0x500 + text.size(), text);
+    ASSERT_TRUE(bad->ExplainError.has_value()) << text;
+    EXPECT_EQ(bad->ExplainError->CodeStr, "42601");
+  }
+  EXPECT_NE(env.Feature().State, "Unsupported");
+  EXPECT_TRUE(log.Grep("disabling EXPLAINs").empty());
+  EXPECT_TRUE(p.Through(0x502, "select * from t where a = 3")->Plan.is_string());
+  EXPECT_EQ(env.Feature().State, "Ok");
 }
 
 TEST_F(ExplainSuite, SyntaxErrorAfterASuccessOnlyFailsThatSample) {
