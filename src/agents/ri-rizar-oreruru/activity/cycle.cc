@@ -168,7 +168,13 @@ void Cycle::Row(const RowValues& r, core::WallTime tick) {
 
   const bool waiting = IsWaiting(r.waiting);
   const bool active = state == "active" || inferred;
-  const bool running = !q.empty() && r.query_start.Valid &&
+  // A walsender shows the replication command it has served since its
+  // standby or subscriber connected (START_REPLICATION ...), active for days:
+  // taken as a statement, it would be a "Long Running Query" at every start
+  // of the agent and add the connection's whole age to the running time of
+  // every second.
+  const bool walsender = r.backend_type.Valid && r.backend_type.String == "walsender";
+  const bool running = !walsender && !q.empty() && r.query_start.Valid &&
                        (active || (key && state == "idle in transaction"));
   const bool autovacuum = q.starts_with("autovacuum: ");
   // Running time on the server's clock: the agent's tick may be skewed.

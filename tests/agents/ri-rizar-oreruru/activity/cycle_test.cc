@@ -315,6 +315,29 @@ TEST(ActivityCycle, ParallelWorkersAreNotQueriesOfTheirOwn) {
   EXPECT_EQ(p["pgsql.processlist.users.app.count"], 5);
 }
 
+// A standby's or subscriber's walsender streams for as long as it is
+// connected: a backend in its state, not a running statement.
+TEST(ActivityCycle, WalsendersAreNotRunningStatements) {
+  Cycle c(Options{.host_id = 1, .long_running_threshold = 5s});
+  c.SetBackendKeys(true);
+  c.Begin();
+  const std::vector<std::string> kTexts = {"START_REPLICATION 0/3000000 TIMELINE 1",
+                                           "START_REPLICATION SLOT \"sub\" LOGICAL 0/0 (proto_version '3')"};
+  int64_t pid = 200;
+  for (const auto& text : kTexts) {
+    RowValues r = row("active", text, 72h, 72h, ++pid);
+    r.backend_type = s("walsender");
+    c.Row(r, kTick);
+  }
+  c.Housekeep(kTick);
+  auto p = points(sampleOf(c));
+  EXPECT_EQ(p["pgsql.processlist.state.active.count"], 2);
+  EXPECT_EQ(p["pgsql.totals.processlist.query.count"], 0);
+  EXPECT_EQ(p["pgsql.totals.processlist.query.time_us"], 0);
+  EXPECT_TRUE(c.TakeEvents().empty());
+  EXPECT_TRUE(c.TakeDigests().empty());
+}
+
 TEST(ActivityCycle, ClientCacheAndAutovacuumTracker) {
   clientmeta::Cache cache([] { return 10; });
   Cycle c(Options{.host_id = 1, .vacuum_thresholds = {{"info", 1min}}, .client_meta = &cache,

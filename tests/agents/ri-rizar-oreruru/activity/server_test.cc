@@ -1,6 +1,11 @@
 // server_test.cc: the activity poller against a server of the test's own,
 // with real sessions over TCP (sleeps, idle and failed transactions, LOCK
 // TABLE), in direct and helper modes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -187,6 +192,43 @@ TEST_F(ActivityServer, ParallelQueryCountsOnce) {
   pg_->MustPsql("select pg_cancel_backend(pid) from pg_stat_activity where query = '" + text +
                 "' and backend_type = 'client backend'");
   runner.join();
+}
+
+// A WAL stream (pg_receivewal, as a standby would take it): its walsender is
+// no running statement and no "Long Running Query".
+TEST_F(ActivityServer, WalsenderIsNoLongRunningQuery) {
+  char tmpl[] = "/tmp/rr-act-wal-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string bin = std::string(testpg::kPgBin) + "/pg_receivewal";
+  const std::string port = std::to_string(pg_->Port());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(bin.c_str(), bin.c_str(), "-h", "127.0.0.1", "-p", port.c_str(), "-U", "postgres", "-D",
+          dir.c_str(), "--no-sync", "--no-loop", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  waitFor("select count(*) = 1 from pg_stat_activity where backend_type = 'walsender' and "
+          "state = 'active' and query like 'START_REPLICATION%' and "
+          "now() - query_start > interval '1.2 seconds'");
+  auto db = pg_->Open("postgres");
+  ActivityEnv env;
+  env.options.long_running_threshold = 1s;
+  core::Chan<api_client::Event> events(10);
+  env.events = events;
+  auto p = cycle(env, db);
+  EXPECT_GE(p["pgsql.processlist.state.active.count"], 2);  // the walsender and the poller
+  for (const auto& [k, v] : p) {
+    if (k.starts_with("pgsql.processlist.query.") && k.ends_with(".time_us")) {
+      EXPECT_LT(v, 1e6) << k;
+    }
+  }
+  EXPECT_FALSE(events.TryReceive().has_value());
+  kill(child, SIGTERM);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ActivityServer, LockResultsFailingMidwayAddNothing) {
