@@ -93,11 +93,15 @@ std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, St
     if (c.s_->deadline && *c.s_->deadline <= deadline) return {c, cancel};
     c.s_->deadline = deadline;
   }
-  Duration left = deadline - clock.Steady();
-  if (left <= Duration::zero()) {
+  // Compared before subtracting: a deadline as far back as a duration goes
+  // (now plus the shortest one) minus a later reading wraps round to the far
+  // future, and such a context would never end.
+  const SteadyTime now = clock.Steady();
+  if (deadline <= now) {
     c.s_->cancel(ErrDeadlineExceeded());
     return {c, cancel};
   }
+  Duration left = deadline - now;
   std::weak_ptr<Context::State> w = c.s_;
   auto t = clock.AfterFunc(left, [w] {
     if (auto s = w.lock()) s->cancel(ErrDeadlineExceeded());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -223,6 +224,35 @@ TEST(Deadlines, TheLongestDurationsLieAhead) {
         << d.count();
     sender.join();
   }
+}
+
+// A clock whose every reading is a nanosecond past the one before, as the
+// real clock's readings are: a deadline and the look at the time after it
+// differ.
+class TickingClock : public FakeClock {
+ public:
+  SteadyTime Steady() const override { return FakeClock::Steady() + Duration(++reads_); }
+
+ private:
+  mutable std::atomic<int64_t> reads_{0};
+};
+
+// A limit as far back as a duration goes (the shortest an option can give)
+// is a deadline long past: the context is done at once, not one whose time
+// left wrapped round to the far future and never ended.
+TEST(Deadlines, TheShortestDurationsLieBehind) {
+  for (Duration d : {Duration::min(), Duration::min() + Duration(1), -Duration(2562047h), -1ns}) {
+    TickingClock clock;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), d, clock);
+    EXPECT_TRUE(ctx.IsDone()) << d.count();
+    ASSERT_TRUE(ctx.Err().has_value()) << d.count();
+    EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded())) << d.count();
+    cancel();
+  }
+  TickingClock clock;
+  auto [ctx, cancel] = WithDeadline(Context::Background(), SteadyTime::min(), clock);
+  EXPECT_TRUE(ctx.IsDone());
+  cancel();
 }
 
 TEST(FakeClock, TimersRunInDueOrderAndMoveWallClock) {
