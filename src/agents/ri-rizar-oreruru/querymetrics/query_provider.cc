@@ -276,6 +276,13 @@ struct QueryIDProvider::Impl {
       a.node = nodeFor(key, &is_new, &refused);
       a.until = wait_until;
       a.late = late;
+      // Skipped for this cycle once (counted then), skipped for the rest of
+      // it, even with its answer in: a statement goes out whole or not at
+      // all, never some of its values while it counts as skipped.
+      if (a.node && !is_new) {
+        std::lock_guard late_lk(late->mu);
+        if (late->keys.count(key) != 0) return statements::ErrTooManyNewIDs();
+      }
     }
     if (refused) return statements::ErrTooManyNewIDs();
     if (is_new) table->Request(key, a.node);

@@ -164,6 +164,57 @@ TEST_F(Providers, SlowLookupsDoNotHoldTheCycle) {
   EXPECT_EQ(p.Skipped(), 0);
 }
 
+// A key skipped for its cycle stays skipped for the rest of it, even once
+// its answer is in: a statement is sent whole or not at all in a cycle (its
+// values under its id and its verb, and by the tag pass), never some of them
+// while it counts as skipped. The next cycle takes it up.
+TEST_F(Providers, ALateKeyStaysSkippedForItsCycle) {
+  NewDatabase("qm_late");
+  auto stmts = distinctStatements("qm_late", 1);
+  ASSERT_EQ(stmts.size(), 1u);
+  const std::string key = stmts[0].first;
+  auto db = pg_->Open("qm_late");
+  std::string text = textQuery(db, StatementType::kStatementTextByPK);
+  ASSERT_FALSE(text.empty());
+  auto answered = std::make_shared<core::Latch>();
+  auto qp = QueryIDProvider::NewWithTexts(
+      db, {"SELECT (" + text + ") FROM pg_advisory_xact_lock_shared(8)", ""},
+      {.capacity = 100, .use_pk = true, .notify = [answered](uint64_t, const std::string&) {
+         answered->Set();
+         return true;
+       }});
+  ASSERT_TRUE(qp.ok()) << qp.error().text();
+  auto& p = **qp;
+
+  auto lock_db = pg_->Open("qm_late");
+  auto tx = lock_db.Begin();
+  ASSERT_TRUE(tx.ok()) << tx.error().text();
+  ASSERT_TRUE(tx->Exec("SELECT pg_advisory_xact_lock(8)").ok());
+  p.StartCycleWithBudget(kNewIDBudget, core::Duration(0));
+  auto first = p.ID(key)();
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().Is(statements::ErrTooManyNewIDs()));
+  ASSERT_TRUE(tx->Rollback().ok());
+  ASSERT_TRUE(answered->WaitFor(std::chrono::minutes(1))) << "the lookup never answered";
+
+  auto id = p.ID(key)();
+  ASSERT_FALSE(id.ok()) << "answered within the cycle that skipped it: " << *id;
+  EXPECT_TRUE(id.error().Is(statements::ErrTooManyNewIDs()));
+  auto both = p.IdAndVerb(key)();
+  ASSERT_FALSE(both.ok());
+  EXPECT_TRUE(both.error().Is(statements::ErrTooManyNewIDs()));
+  EXPECT_EQ(p.Skipped(), 1);
+
+  p.StartCycleWithBudget(kNewIDBudget, kPatient);
+  auto next = p.ID(key)();
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  auto next_both = p.IdAndVerb(key)();
+  ASSERT_TRUE(next_both.ok()) << next_both.error().text();
+  EXPECT_EQ(next_both->id, *next);
+  EXPECT_EQ(p.Skipped(), 0);
+  EXPECT_EQ(p.LookupsStarted(), 1);
+}
+
 TEST_F(Providers, IdIsTheMd5OfTheDigestAndNegativeStatementIdsResolve) {
   NewDatabase("qm_ids");
   auto stmts = distinctStatements("qm_ids", 20);
