@@ -387,6 +387,50 @@ TEST_F(StartupTest, StopDuringTheStartUpEndsTheStartUp) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << link << " left behind\n" << r.err;
 }
 
+// A stop asked for while the start-up waits on the service for the
+// database credentials ends the start-up there too: the answer that comes
+// in afterwards (here "none", so the file's credentials serve) is not used
+// to connect, tell the service of the connection after its shut-down event,
+// and go on starting the run after the shut-down hook.
+TEST_F(StartupTest, StopWhileFetchingTheCredentialsEndsTheStartUp) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  svc_->SetHandler([](const testlib::fakeservice::Recorded& r) -> std::optional<Answer> {
+    if (r.method == "GET" && r.path.find("/credentials") != std::string::npos) {
+      Answer none = Answer::Status(404);
+      none.delay = 2s;
+      return none;
+    }
+    if (r.body.find("stopped: signal received") != std::string::npos) {
+      Answer late = Answer::Json(200, "{}");
+      late.delay = 4s;  // within the shut-down's 5.5 s: the event is still sent
+      return late;
+    }
+    return std::nullopt;
+  });
+  Run r = run({"-api-token", "tok"}, true, [&](const std::string&) {
+    for (const auto& q : svc_->Requests()) {
+      if (q.method == "GET" && q.path.find("/credentials") != std::string::npos) return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(r.stopped) << r.err;
+  EXPECT_EQ(r.exit.status, 0) << r.err;
+  EXPECT_NE(r.err.find("exiting on terminated [event:sent]"), std::string::npos) << r.err;
+  bool stopped = false;
+  for (const auto& q : svc_->Requests()) {
+    if (q.body.find("stopped: signal received") != std::string::npos) {
+      stopped = true;
+      continue;
+    }
+    if (stopped) {
+      EXPECT_EQ(q.path.find("/asserts"), std::string::npos) << "after the shut-down: " << q.target << " " << q.body;
+    }
+  }
+  EXPECT_TRUE(stopped) << r.err;
+  EXPECT_EQ(r.err.find("Connected to the database"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("credentials sources"), std::string::npos) << r.err;
+}
+
 TEST_F(StartupTest, QueryPrefixFollowsTagDelimiters) {
   RR_NEED_FIXTURE("RR_PG_HOST");
   Run r = run({"-api-token", "t", "-fetch-config=false", "-tag-delimiters", ":", "-log-level", "6"});

@@ -166,6 +166,9 @@ class Loop {
           if (waitOrQuit(common::NextRetryDelay(fetches - 1))) return {};
           auto got = s_.api->Hosts.GetCredentials(s_.host_id, host_type);
           ++fetches;
+          // A quit that came while the service answered ends the call here:
+          // nothing is connected or told to the service after the stop.
+          if (waitOrQuit(core::Duration(0))) return {};
           const auto& reply = got.reply;
           if (reply.ok()) {
             if (!got.value.empty()) {
@@ -205,6 +208,7 @@ class Loop {
       // Monitoring user from administrator credentials.
       if (get(*use, "root") == "true" && get(*use, "source") != "environment") {
         auto made = c_.SetupUser(*use, s_.binding);
+        if (waitOrQuit(core::Duration(0))) return {};
         if (!made) {
           logging::Warnln(made.error().text());
           sendAssert(false, "warn",
@@ -238,6 +242,9 @@ class Loop {
       }
 
       Pass p = c_.TryConnecting(use, s_.binding);
+      // A connection made (or refused) after a quit is neither used nor
+      // reported: the stop may have told the service its last word already.
+      if (waitOrQuit(core::Duration(0))) return {};
       if (p.conn) {
         state.Ok();
         if (s_.db_feature) s_.db_feature->SetState(features::kOk);

@@ -17,7 +17,9 @@
 // With fetch-config off the first failed connection pass ends the process
 // with status 2. With it on, passes repeat, each fetching the service's
 // credentials after the next wait of the retry schedule (0, 5, 10, 30, 61,
-// 61 ... s over the whole call); quit is watched during those waits only.
+// 61 ... s over the whole call); quit is watched during those waits and
+// looked at once each request to the service or the database is back, so a
+// quit that came meanwhile is not followed by a connection or an assert.
 // The credentials file is read once per call; only a read that failed for
 // want of descriptors or memory is tried again, before each later pass.
 #pragma once

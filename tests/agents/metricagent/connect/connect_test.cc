@@ -26,6 +26,7 @@ class ScriptConnector : public Connector {
  public:
   std::string HostType() override { return "pgsql"; }
   core::Result<Creds> SetupUser(const Creds& admin, std::string_view) override {
+    if (while_setting_up) while_setting_up();
     std::lock_guard lk(mu_);
     setups.push_back(admin);
     if (setup_results.empty()) return core::Error("no set-up scripted");
@@ -34,6 +35,7 @@ class ScriptConnector : public Connector {
     return r;
   }
   Pass TryConnecting(const CredsPtr& creds, std::string_view) override {
+    if (while_connecting) while_connecting();
     std::lock_guard lk(mu_);
     tried.push_back(*creds);
     bool ok = !passes.empty() && passes.front();
@@ -41,6 +43,7 @@ class ScriptConnector : public Connector {
     if (ok) return {std::make_shared<int>(7), std::nullopt, creds};
     return {nullptr, core::Error("connection refused"), nullptr};
   }
+  std::function<void()> while_connecting, while_setting_up;  // run as each begins
   std::deque<bool> passes;  // true: the pass connects; missing: fails
   std::deque<core::Result<Creds>> setup_results;
   std::vector<Creds> tried;
@@ -355,6 +358,51 @@ TEST_F(LoopTest, EarlyCheckinThatCannotGetATaskKeepsTheConnection) {
   EXPECT_EQ(checkins_.Status("connectToDB"), "ExitedOK");
   EXPECT_EQ(log.Grep("error starting check-in: start task: Resource temporarily unavailable").size(), 1u)
       << log.Text();
+}
+
+// A quit that comes while the loop waits on a peer (the service's answer
+// with the credentials, a connection pass, the monitoring-user set-up) ends
+// the call once the peer is back: nothing is connected, stored with the
+// service or asserted after it, as the agent's stop may have told the
+// service its last word already.
+TEST_F(LoopTest, QuitWhileAPeerAnswersEndsTheCall) {
+  enum class During { kFetch, kPass, kSetUp };
+  for (During during : {During::kFetch, During::kPass, During::kSetUp}) {
+    SCOPED_TRACE(static_cast<int>(during));
+    svc_->Reset();
+    Quit quit(1);
+    const bool root = during == During::kSetUp;
+    Answer creds = credsAnswer(root ? R"({"host":"h","port":"1","user":"admin","pass":"x","root":"true"})"
+                                    : R"({"host":"h","port":"1","user":"mon","pass":"x"})",
+                               "manual");
+    if (during == During::kFetch) {
+      svc_->SetHandler([quit, creds](const Recorded& r) mutable -> std::optional<Answer> {
+        if (r.method == "GET" && r.path.find("/credentials") != std::string::npos) {
+          quit.Close();
+          return creds;
+        }
+        return std::nullopt;
+      });
+    } else {
+      svc_->SetHandler(nullptr);
+      svc_->Route("GET", "/api/v2/hosts/42/credentials", creds);
+    }
+    svc_->Route("PUT", "/api/v2/hosts/42/credentials", Answer::Status(204));
+    ScriptConnector c;
+    c.passes = {true};
+    c.setup_results.push_back(Creds{{"user", "mon"}, {"pass", "generated"}, {"host", "h"}, {"port", "1"}});
+    if (during == During::kPass) c.while_connecting = [quit]() mutable { quit.Close(); };
+    if (during == During::kSetUp) c.while_setting_up = [quit]() mutable { quit.Close(); };
+    auto r = ConnectToDB(c, settings_, nullptr, quit);
+    EXPECT_FALSE(r.conn);
+    EXPECT_EQ(c.tried.size(), during == During::kPass ? 1u : 0u);
+    for (const auto& q : svc_->Requests()) {
+      EXPECT_NE(q.method, "PUT") << q.target;
+      EXPECT_EQ(q.path.find("/asserts"), std::string::npos) << q.target << " " << q.body;
+      EXPECT_EQ(q.path.find("/checkin"), std::string::npos) << q.target;
+    }
+  }
+  svc_->SetHandler(nullptr);
 }
 
 TEST(NextRetryDelay, Table) {
