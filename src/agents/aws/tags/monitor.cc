@@ -32,7 +32,7 @@ std::vector<api_client::Tag> parseTags(const Response& r) {
 }
 
 void monitor(TagSource& out, core::polytick::Subscriber sub, core::Duration interval,
-             const Fetch& fetch, const std::function<void()>& waiting) {
+             const Fetch& fetch, const std::function<void()>& waiting, const core::Context& ctx) {
   int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
   sub.SetPeriod(seconds, -1);
   auto ticks = sub.C();
@@ -41,6 +41,7 @@ void monitor(TagSource& out, core::polytick::Subscriber sub, core::Duration inte
   while (ticks.Receive()) {
     auto got = fetch();
     if (!got) {
+      if (ctx.IsDone()) return;  // cancelled by the agent's stop
       logging::Println("fetching EC2/RDS tags failed:", got.error());
       if (++failures >= kMaxErrorReattempts) {
         logging::Warnf("EC2/RDS tags monitor: maximum error reattempts reached[%v]. Exiting.",

@@ -94,7 +94,7 @@ void MonitorEC2Tags(TagSource out, core::polytick::Subscriber sub, core::Duratio
     auto x = ec2->Query(ctx, "DescribeTags", request);
     if (!x) return x.error();
     return DecodeDescribeTags(*x);
-  }, opts.waiting);
+  }, opts.waiting, opts.ctx);
 }
 
 void MonitorRDSTags(TagSource out, core::polytick::Subscriber sub, core::Duration interval,
@@ -131,7 +131,7 @@ void MonitorRDSTags(TagSource out, core::polytick::Subscriber sub, core::Duratio
     auto x = rds->Query(ctx, "ListTagsForResource", {{"ResourceName", name}});
     if (!x) return x.error();
     return DecodeListTagsForResource(*x);
-  }, opts.waiting);
+  }, opts.waiting, opts.ctx);
 }
 
 }  // namespace agents::aws::tags

@@ -57,8 +57,11 @@ std::vector<api_client::Tag> parseTags(const Response& r);
 // seconds; below one second nothing is fetched); ends when the ticks end or
 // after kMaxErrorReattempts failures in a row.
 // `waiting`, when set, is called once the loop waits for its first tick.
+// A fetch that fails once `ctx` (the fetches' own) is done ends the loop
+// quietly: the agent's stop cancelled it, it did not fail.
 void monitor(TagSource& out, core::polytick::Subscriber sub, core::Duration interval,
-             const Fetch& fetch, const std::function<void()>& waiting = nullptr);
+             const Fetch& fetch, const std::function<void()>& waiting = nullptr,
+             const core::Context& ctx = core::Context::Background());
 
 // What the readers need from their surroundings; tests give their own.
 struct Options {

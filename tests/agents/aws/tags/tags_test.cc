@@ -467,6 +467,48 @@ TEST_F(ReaderTest, RDSCallerIdentityCancelledByTheStopEndsQuietly) {
   EXPECT_EQ(checkin::Default().Status("MonitorRDSTags"), "OK");
 }
 
+// A fetch that the agent's stop cancelled is no failed fetch either: the
+// reader ends without telling one, whichever reader it is.
+TEST_F(ReaderTest, AFetchCancelledByTheStopEndsTheReaderQuietly) {
+  struct Case {
+    const char* name;
+    Reader reader;
+  };
+  const Case cases[] = {
+      {"ec2", [](TagSource s, core::polytick::Subscriber sub, const Options& o) { MonitorEC2Tags(s, sub, 60s, o); }},
+      {"rds", [](TagSource s, core::polytick::Subscriber sub, const Options& o) {
+         MonitorRDSTags(s, sub, 60s, {{"host", "db1.abc.eu-west-1.rds.amazonaws.com"}}, nullptr, o);
+       }}};
+  aws_->OnQuery("sts", "GetCallerIdentity", [](const Call&) {
+    return QueryOk("GetCallerIdentity",
+                   std::string("<Arn>arn:aws:iam::") + kAccount + ":user/agent</Arn>"
+                   "<UserId>AIDAEXAMPLE</UserId><Account>" + kAccount + "</Account>",
+                   testlib::fakeaws::kStsNs);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(6);
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    Options o = options({{"AWS_REGION", "eu-west-1"}});
+    o.ctx = ctx;
+    // Cancelled as the reader begins to wait for its first tick: the fetch
+    // that tick starts meets a stop already under way.
+    Run& r = run(o, [&c, cancel = cancel](TagSource s, core::polytick::Subscriber sub, const Options& given) {
+      Options o = given;
+      o.waiting = [cancel, set = given.waiting] {
+        cancel();
+        if (set) set();
+      };
+      c.reader(s, sub, o);
+    });
+    ASSERT_TRUE(waitFor(r.waiting));
+    r.ticks.Tick();
+    EXPECT_TRUE(waitFor(r.done)) << "the reader waits for the next tick";
+    EXPECT_TRUE(log.Grep("fetching EC2/RDS tags failed").empty()) << log.Text();
+    EXPECT_TRUE(log.Grep("[WARN]").empty()) << log.Text();
+  }
+}
+
 }  // namespace
 }  // namespace agents::aws::tags
 
