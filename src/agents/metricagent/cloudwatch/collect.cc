@@ -46,8 +46,12 @@ void collectCloudWatchStats(std::shared_ptr<::aws::Client> cw, std::shared_ptr<m
       req[core::Sprintf("Dimensions.member.%d.Value", i + 1)] = m->Dimensions[i].second;
     }
     auto x = cw->Query(opts.ctx, "GetMetricStatistics", req);
-    // Cancelled by the agent's stop: the rest of the round is not asked for.
-    if (!x && opts.ctx.IsDone()) return;
+    // Cancelled by the agent's stop: no failure to tell. The worker still
+    // takes the rest of the round (each request refused at once by the done
+    // context): the round's hand-out waits for a worker for every metric,
+    // and with the workers gone it waited for ever, holding the ticker's
+    // subscription and the stop with it.
+    if (!x && opts.ctx.IsDone()) continue;
     if (!x) {
       logging::Warnf("error fetching cloudwatch stats for %s, dimensions %s: %s", m->MetricName,
                      dimensionsText(*m), x.error());

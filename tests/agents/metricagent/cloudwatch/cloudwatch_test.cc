@@ -179,7 +179,10 @@ TEST_F(CloudWatchTest, StopCancelsTheRequestThatHangs) {
   IdentityLookup dns;
   Answer never = QueryOk("ListMetrics", "<Metrics/>", testlib::fakeaws::kCloudWatchNs);
   never.delay = std::chrono::minutes(10);
-  for (const std::string hung : {"ListMetrics", "DescribeDBInstances", "GetMetricStatistics"}) {
+  // The last: a round of more metrics than there are workers, so that the
+  // round still has metrics to hand out when the stop comes.
+  const std::string long_round = "GetMetricStatistics, a long round";
+  for (const std::string hung : {"ListMetrics", "DescribeDBInstances", "GetMetricStatistics", long_round.c_str()}) {
     SCOPED_TRACE(hung);
     ResetForTest();
     std::atomic<int> asked{0};
@@ -196,7 +199,11 @@ TEST_F(CloudWatchTest, StopCancelsTheRequestThatHangs) {
         return never;
       });
     } else {
-      listPages({{"CPUUtilization"}});
+      std::vector<std::string> names = {"CPUUtilization"};
+      if (hung == long_round) {
+        for (int i = 0; i < 3 * kWorkers; ++i) names.push_back("Metric" + std::to_string(i));
+      }
+      listPages({names});
       aws_->OnQuery("monitoring", "GetMetricStatistics", [&asked, never](const Call&) {
         ++asked;
         return never;
@@ -209,11 +216,12 @@ TEST_F(CloudWatchTest, StopCancelsTheRequestThatHangs) {
     auto settings = common::sendstuff::NewVarsCh();
     MonitorCloudWatch("true", {{"host", "mydb.abc.eu-west-1.rds.amazonaws.com"}}, ticker.Get(), metrics, settings,
                       feature, options());
-    if (hung == "GetMetricStatistics") {
+    if (hung.starts_with("GetMetricStatistics")) {
       ASSERT_TRUE(WaitUntil([&] { return ticker.Get().IsListening("GetCloudWatchMetrics"); }));
       ticker.Get().Deliver(at(kT0));  // the first round asks for every metric
     }
-    ASSERT_TRUE(WaitUntil([&] { return asked.load() > 0; }));
+    const int busy = hung == long_round ? kWorkers : 1;  // every worker waits on AWS
+    ASSERT_TRUE(WaitUntil([&] { return asked.load() >= busy; }));
     ticker.Get().Stop();
     EXPECT_TRUE(ticker.Get().FinishCh().WaitFor(20s))
         << "subscriptions still held: " << ::testing::PrintToString(ticker.Get().DroppedDetails());
