@@ -215,6 +215,25 @@ TEST_F(Providers, ALateKeyStaysSkippedForItsCycle) {
   EXPECT_EQ(p.LookupsStarted(), 1);
 }
 
+// The longest wait a cycle can be given is a wait for the answers, not a
+// limit that wrapped into the past and skipped every new key at once.
+TEST_F(Providers, TheLongestCycleWaitWaitsForTheAnswers) {
+  NewDatabase("qm_longwait");
+  auto stmts = distinctStatements("qm_longwait", 3);
+  ASSERT_EQ(stmts.size(), 3u);
+  auto db = pg_->Open("qm_longwait");
+  auto qp = QueryIDProvider::NewWithTexts(db, {textQuery(db, StatementType::kStatementTextByPK), ""},
+                                          {.capacity = 100, .use_pk = true});
+  ASSERT_TRUE(qp.ok()) << qp.error().text();
+  auto& p = **qp;
+  p.StartCycleWithBudget(kNewIDBudget, core::Duration::max());
+  for (const auto& [key, text] : stmts) {
+    auto r = p.ID(key)();
+    EXPECT_TRUE(r.ok()) << key << ": " << (r.ok() ? "" : r.error().text());
+  }
+  EXPECT_EQ(p.Skipped(), 0);
+}
+
 TEST_F(Providers, IdIsTheMd5OfTheDigestAndNegativeStatementIdsResolve) {
   NewDatabase("qm_ids");
   auto stmts = distinctStatements("qm_ids", 20);
