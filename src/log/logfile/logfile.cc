@@ -65,6 +65,28 @@ std::string stampOf(core::WallTime t) {
   return s;
 }
 
+// A run that ended mid-line leaves the log's last line without its line end:
+// a killed process's write stops at a page of the file (so a line longer than
+// a page, or one that crosses a page boundary, can be cut), and a power cut
+// keeps what reached the disk. The next run's first line would be glued to
+// the cut one, its time stamp in mid-line where neither a reader nor a tool
+// that splits the log at time stamps finds it. The cut line is ended first.
+// Only a regular file: what a link of the operator's leads to (a pipe, a
+// terminal) keeps what it is given.
+void endCutLine(int fd, const std::string& name) {
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0) return;
+  // The log is opened for writing only: its last byte is read through a
+  // descriptor of its own on the same file (not the path, which may have
+  // changed since).
+  int rd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (rd < 0) return;
+  char last = '\n';
+  ssize_t n = ::pread(rd, &last, 1, sb.st_size - 1);
+  ::close(rd);
+  if (n == 1 && last != '\n') (void)core::AppendWhole(fd, "\n", name);
+}
+
 }  // namespace
 
 logFileWriter::logFileWriter(std::string path, Options opts, const core::Clock& clock)
@@ -78,6 +100,7 @@ core::Result<std::unique_ptr<logFileWriter>> New(std::string path, Options opts,
                                                 const core::Clock& clock) {
   std::unique_ptr<logFileWriter> w(new logFileWriter(std::move(path), opts, clock));
   if (auto st = w->checkFile(0); !st) return st.error();
+  endCutLine(w->fd_, w->file_name_);
   return w;
 }
 

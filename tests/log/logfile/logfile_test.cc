@@ -182,6 +182,39 @@ TEST_F(LogFileTest, AppendsAndNeverRotatesWithoutMaxSize) {
   EXPECT_EQ(read("agent.log").size(), 7 + 100 * line.size());
 }
 
+// Guards: a run killed (or a host that lost power) while it wrote a line
+// leaves that line cut, and the next run's first line was glued to it, its
+// time stamp in mid-line.
+TEST_F(LogFileTest, LineCutByAnEarlierRunIsEndedBeforeTheFirstWrite) {
+  struct Case {
+    const char* before;  // nullptr: no file yet
+    const char* after;
+  };
+  const Case cases[] = {
+      {nullptr, "next\n"},
+      {"", "next\n"},
+      {"whole\n", "whole\nnext\n"},
+      {"whole\ncut in mi", "whole\ncut in mi\nnext\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path_);
+    if (c.before != nullptr) touch("agent.log", c.before);
+    {
+      auto w = open({});
+      ASSERT_NE(w, nullptr);
+      ASSERT_TRUE(w->Write("next\n").ok());
+    }
+    EXPECT_EQ(read("agent.log"), c.after) << (c.before ? c.before : "(none)");
+  }
+  // A power cut can leave zeros where the last line was: kept, and ended.
+  std::string zeros = std::string("zeros a power cut left") + '\0' + '\0';
+  fs::remove(path_);
+  touch("agent.log", zeros);
+  auto w = open({});
+  ASSERT_TRUE(w->Write("next\n").ok());
+  EXPECT_EQ(read("agent.log"), zeros + "\nnext\n");
+}
+
 TEST_F(LogFileTest, RotatesWhenWriteWouldPassMaxSize) {
   auto w = open({.MaxSize = 10});
   ASSERT_TRUE(w->Write("12345\n").ok());
