@@ -57,6 +57,55 @@ int openQueryLog(const std::string& path, bool* through_link, bool* theirs) {
   return ::open(path.c_str(), kFlags, 0600);
 }
 
+// The length of the file's whole records: the end of its last line end that
+// lies outside quotes. A field's quotes come in pairs (a quote inside one is
+// doubled), so the quotes counted from the start tell whether a line end is
+// a record's or part of a quoted text. -1 when the file cannot be read.
+off_t wholeRecords(int rd) {
+  off_t at = 0, whole = 0;
+  bool quoted = false;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::pread(rd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return whole;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '"') {
+        quoted = !quoted;
+      } else if (buf[i] == '\n' && !quoted) {
+        whole = at + i + 1;
+      }
+    }
+    at += n;
+  }
+}
+
+// A run killed while it appended a record (the kernel stops a killed
+// process's write at a page of the file, so a long text, or a record that
+// crosses a page, can be cut), or a power cut, leaves a piece of a record at
+// the end: an open quote in it would make a CSV reader take every record
+// the next run appends for part of one text. The piece is taken off before
+// anything is appended; the record was lost with the run. Every record ends
+// with a line end, so a file that ends with one is read no further (a cut
+// just after a line end inside a quoted text is not seen without reading
+// the whole log at every start).
+void dropCutRecord(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return;
+  // Opened for appending only: read through a descriptor of its own on the
+  // same file.
+  int rd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (rd < 0) return;
+  char last = '\n';
+  off_t keep = -1;
+  if (::pread(rd, &last, 1, st.st_size - 1) == 1 && last != '\n') keep = wholeRecords(rd);
+  ::close(rd);
+  if (keep >= 0 && keep < st.st_size && ::ftruncate(fd, keep) == 0) {
+    logging::Printf("query log: dropped %d bytes of a record cut short by an earlier run",
+                    static_cast<int64_t>(st.st_size - keep));
+  }
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<QueryLog>> QueryLog::Open(const std::string& path) {
@@ -89,6 +138,7 @@ core::Result<std::unique_ptr<QueryLog>> QueryLog::Open(const std::string& path) 
     ::close(fd);
     return core::ErrnoError("restrict query log " + path, e);
   }
+  dropCutRecord(fd, st);
   return std::unique_ptr<QueryLog>(new QueryLog(fd));
 }
 

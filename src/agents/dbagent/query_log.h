@@ -21,7 +21,8 @@ class QueryLog {
  public:
   // Opens (creating when missing) the file for appending. Refused: a link at
   // the path that is neither this user's nor root's, and a regular file of
-  // another user.
+  // another user. A piece of a record that an earlier run left at the end
+  // of a regular file (killed while writing it) is cut off first.
   static core::Result<std::unique_ptr<QueryLog>> Open(const std::string& path);
   ~QueryLog();
   QueryLog(const QueryLog&) = delete;

@@ -271,5 +271,36 @@ TEST(QueryLog, RecordThatDoesNotFitLeavesNoPiece) {
   std::remove(path.c_str());
 }
 
+// Guards: a run killed while it appended a record (or a power cut) left a
+// piece of it at the end, and the next run's records were glued to it; with
+// an open quote in the piece a CSV reader took all of them for part of one
+// text. The piece goes; whole records, line ends in quoted texts included,
+// stay.
+TEST(QueryLog, RecordCutByAnEarlierRunIsDroppedBeforeTheNextOne) {
+  const std::string whole = "1,\"a \"\"text\"\"\nover, lines\"\n2,plain\n";
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"", "9,next\n"},
+      {whole, whole + "9,next\n"},
+      {whole + "3,\"open quote, cut\nin a line", whole + "9,next\n"},
+      {whole + "3,\"closed\"\"\"", whole + "9,next\n"},
+      {whole + "3,unquoted cu", whole + "9,next\n"},
+      {"3,\"the only record, cut", "9,next\n"},
+  };
+  for (const auto& c : cases) {
+    auto path = tempPath("qlog_cut.csv");
+    std::ofstream(path, std::ios::binary) << c.before;
+    {
+      auto log = QueryLog::Open(path);
+      ASSERT_TRUE(log) << log.error().text();
+      ASSERT_TRUE((*log)->WriteRecord({"9", "next"}));
+    }
+    EXPECT_EQ(testlib::ReadFile(path), c.after) << c.before;
+  }
+}
+
 }  // namespace
 }  // namespace agents::dbagent
