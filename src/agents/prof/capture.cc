@@ -1,17 +1,24 @@
 // capture.cc: the profile types over gperftools and the kit's stack registries.
 #include "agents/prof/capture.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "core/format.h"
 #include "core/readfile.h"
@@ -27,14 +34,60 @@ namespace fs = std::filesystem;
 constexpr int64_t kBlockRate = 10;
 constexpr int64_t kMutexFraction = 10;
 
+constexpr std::string_view kScratchPrefix = "rr-prof-";
+
+// The scratch folder's name holds its process's id: "rr-prof-<pid>-XXXXXX".
+// The id in `name`, or 0 when the name is not of that form.
+pid_t scratchOwner(std::string_view name) {
+  if (name.substr(0, kScratchPrefix.size()) != kScratchPrefix) return 0;
+  name.remove_prefix(kScratchPrefix.size());
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || pid <= 0) return 0;
+  std::string_view rest(end, static_cast<size_t>(name.data() + name.size() - end));
+  if (rest.size() != 7 || rest[0] != '-') return 0;  // mkdtemp's six characters
+  return pid;
+}
+
+// A process killed outright (the OOM killer, a power cut) removes no folder:
+// a heap profile's stays for the whole run, so every such run of an agent
+// profiling its heap left one behind, for good. Before a new one is made,
+// those of this user's processes that no longer exist go. A process that is
+// still there keeps its folder (another agent on the host, or one whose id
+// came back: its folder waits for a later sweep).
+void sweepAbandoned(const std::string& tmp) {
+  DIR* d = ::opendir(tmp.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> gone;
+  while (struct dirent* e = ::readdir(d)) {
+    pid_t pid = scratchOwner(e->d_name);
+    if (pid == 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::string path = tmp + "/" + e->d_name;
+    // Only a folder of this user's own, not reached through a link: the
+    // temporary folder is shared, and what others put there is theirs.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    gone.push_back(std::move(path));
+  }
+  ::closedir(d);
+  for (const auto& path : gone) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+}
+
 // gperftools writes its profiles to files: each capture gets a private
-// folder, emptied after every capture and removed at the end, so nothing
+// folder, emptied after every capture and removed at the end; one that a
+// killed run left is removed by the next run's first capture, so nothing
 // accumulates.
 class ScratchDir {
  public:
   static core::Result<ScratchDir> Make() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/rr-prof-XXXXXX";
+    const char* env = std::getenv("TMPDIR");
+    const std::string tmp = env != nullptr && *env != '\0' ? env : "/tmp";
+    sweepAbandoned(tmp);
+    std::string templ = tmp + "/" + std::string(kScratchPrefix) + std::to_string(::getpid()) + "-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) return core::ErrnoError("prof: scratch folder", errno);
     return ScratchDir(templ);
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -242,6 +243,61 @@ TEST(CpuCapture, LeavesNothingOnDiskWhileItRuns) {
     ASSERT_TRUE((*cap)->Begin().ok());
   }  // dropped mid-interval
   EXPECT_TRUE(empty());
+  if (old != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+// Guards: a run killed outright (the OOM killer, a power cut) while a heap
+// profile ran left its scratch folder in the temporary folder, one more for
+// every such run, for good. The next capture's set-up removes the folders
+// of this user's processes that are gone, and only those.
+TEST(Capture, ScratchFoldersOfProcessesThatAreGoneAreRemoved) {
+  testlib::TempDir tmp("prof-sweep");
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  ASSERT_EQ(::setenv("TMPDIR", tmp.path().c_str(), 1), 0);
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string gone = "rr-prof-" + std::to_string(dead) + "-Ab3dEf";
+  struct Case {
+    std::string name;
+    bool kept;
+  };
+  const Case cases[] = {
+      {gone, false},
+      {"rr-prof-" + std::to_string(::getppid()) + "-Ab3dEf", true},  // its process runs
+      {"rr-prof-Ab3dEf", true},                                       // no id in the name
+      {"rr-prof-" + std::to_string(dead) + "-Ab3dEfX", true},         // not mkdtemp's
+      {"rr-prof-" + std::to_string(dead) + "x-Ab3dEf", true},
+      {"other-" + std::to_string(dead) + "-Ab3dEf", true},
+  };
+  namespace fs = std::filesystem;
+  for (const auto& c : cases) {
+    fs::create_directory(tmp.path() + "/" + c.name);
+    std::FILE* f = std::fopen((tmp.path() + "/" + c.name + "/heap.0001.heap").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  // A link at a gone process's name leads elsewhere: neither it nor what it
+  // leads to is touched.
+  const std::string linked = "rr-prof-" + std::to_string(dead) + "-Lnk3dE";
+  fs::create_directory_symlink(tmp.path() + "/other-" + std::to_string(dead) + "-Ab3dEf",
+                               tmp.path() + "/" + linked);
+  {
+    auto cap = Capture::Setup("cpu");
+    ASSERT_TRUE(cap.ok()) << cap.error().text();
+    auto begun = (*cap)->Begin();
+    ASSERT_TRUE(begun.ok()) << begun.error().text();
+    (void)(*cap)->Collect();
+  }
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp.path() + "/" + c.name), c.kept) << c.name;
+  EXPECT_TRUE(fs::is_symlink(tmp.path() + "/" + linked));
+  EXPECT_TRUE(fs::exists(tmp.path() + "/other-" + std::to_string(dead) + "-Ab3dEf/heap.0001.heap"));
   if (old != nullptr) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   } else {
