@@ -71,31 +71,41 @@ int64_t WaitTimeUs(double query_age) {
   return std::min(us, kMaxWaitTimeUs);
 }
 
+const core::Error& ErrBackgroundRow() {
+  static const core::Error e = core::Error::Sentinel("row of a background process without a database");
+  return e;
+}
+
 core::Result<SamplingEvent> ReadSample(sqlgate::Rows& rows, size_t columns) {
   SamplingEvent e;
-  sql::NullString user, client_addr, wait_type, wait_event, backend;
+  sql::NullString database, user, client_addr, wait_type, wait_event, backend;
   sql::NullInt64 pid, client_port;
   sql::NullFloat64 age;
   double duration = 0;
   core::Status st = core::Ok();
   switch (columns) {
     case 6:
-      st = rows.Scan(&e.database, &user, &e.timestamp, &duration, &e.text, &e.state);
+      st = rows.Scan(&database, &user, &e.timestamp, &duration, &e.text, &e.state);
       break;
     case 7:
-      st = rows.Scan(&e.database, &user, &e.timestamp, &duration, &e.text, &e.state, &e.application_name);
+      st = rows.Scan(&database, &user, &e.timestamp, &duration, &e.text, &e.state, &e.application_name);
       break;
     case 10:
-      st = rows.Scan(&e.database, &user, &e.timestamp, &duration, &e.text, &e.state, &e.application_name,
+      st = rows.Scan(&database, &user, &e.timestamp, &duration, &e.text, &e.state, &e.application_name,
                      &pid, &client_addr, &client_port);
       break;
     default:
       if (columns < 14) return core::Error(core::Sprintf("unsupported number of columns: %d", columns));
       // More than 14 columns: the scan itself refuses the count.
-      st = rows.Scan(&e.database, &user, &e.timestamp, &duration, &e.text, &e.state, &e.application_name,
+      st = rows.Scan(&database, &user, &e.timestamp, &duration, &e.text, &e.state, &e.application_name,
                      &pid, &client_addr, &client_port, &age, &wait_type, &wait_event, &backend);
   }
   if (!st.ok()) return st.error();
+  if (!database.Valid) {
+    if (backend.Valid && backend.String != "client backend") return ErrBackgroundRow();
+    return core::Error("datname is null");
+  }
+  e.database = std::move(database.String);
   e.user = user.Valid ? user.String : "";
   if (!std::isfinite(duration)) duration = 0;
   e.duration = core::TruncSaturating(duration);  // toward zero, held at the ends
@@ -253,6 +263,7 @@ void Sampler::Cycle(core::WallTime tick) {
   while (rows->Next()) {
     auto e = ReadSample(*rows, cols->size());
     if (!e) {
+      if (e.error().Is(ErrBackgroundRow())) continue;
       if (ok) logging::Warnln("GetSamples PS scan failed:", e.error().text());
       ok = false;
       continue;

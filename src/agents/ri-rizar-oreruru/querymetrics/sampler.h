@@ -81,8 +81,17 @@ int64_t WaitTimeUs(double query_age);
 void AddWait(std::map<std::string, int64_t>& waits, uint64_t id, const std::string& event, const char* suffix,
              int64_t amount);
 
-// Scans the current row by the result shape (6, 7, 10 or 14 columns).
+// Scans the current row by the result shape (6, 7, 10 or 14 columns). A
+// null database fails the row, except in a row of a background process
+// (backend_type present and not "client backend"), which gives
+// ErrBackgroundRow: the caller skips it without counting a failure.
 core::Result<SamplingEvent> ReadSample(sqlgate::Rows& rows, size_t columns);
+
+// A physical walsender (a standby, pg_receivewal, pg_basebackup) serves no
+// database, so its row reads null there; it is no statement of a client
+// either, so it gives neither a sample nor a wait. Failing it would mark
+// every cycle that sees it as failed and drop that cycle's wait metrics.
+const core::Error& ErrBackgroundRow();
 
 // How a sample's text is sent.
 struct SampleText {

@@ -3,8 +3,12 @@
 // sessions that run a statement and then stay open and idle.
 #include "agents/ri-rizar-oreruru/querymetrics/sampler.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,8 @@
 #include "agents/checkin/checkin.h"
 #include "agents/common/paths.h"
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "core/format.h"
+#include "core/ident/ident.h"
 #include "core/record/schema.h"
 #include "core/task.h"
 #include "sql/fake_driver.h"
@@ -210,6 +216,74 @@ TEST(SampleOrigin, AddressAndPort) {
   sql::Unregister(name);
 }
 
+// A null database fails the row, but a background process's row (a physical
+// walsender serves no database) is skipped as such: the fault guarded is a
+// walsender failing every cycle that sees it. Shapes without backend_type,
+// and a client backend, keep failing.
+TEST(SampleRows, NullDatabaseOfABackgroundProcessIsSkipped) {
+  const sql::Value null = sql::Null{};
+  enum Want { kEvent, kBackground, kFails };
+  struct Case {
+    size_t columns;
+    sql::Value datname, backend_type;
+    Want want;
+  } cases[] = {
+      {14, null, std::string("walsender"), kBackground},
+      {14, null, std::string("autovacuum launcher"), kBackground},
+      {14, null, std::string("client backend"), kFails},
+      {14, null, null, kFails},
+      {14, std::string("d"), std::string("walsender"), kEvent},
+      {14, std::string("d"), null, kEvent},
+      {10, null, null, kFails},
+      {7, null, null, kFails},
+      {6, null, null, kFails},
+  };
+  auto st = std::make_shared<sqltest::FakeState>();
+  auto name = sqltest::RegisterFake(st);
+  sqlgate::SetConcurrency(0);
+  auto db = sqlgate::Open(name, "dsn");
+  ASSERT_TRUE(db);
+  const std::vector<std::string> all = {"datname",     "usename",     "query_start",     "duration",
+                                        "query",       "state",       "application_name", "pid",
+                                        "client_addr", "client_port", "query_age",       "wait_event_type",
+                                        "wait_event",  "backend_type"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    // A walsender gone idle after a replication command, as the server shows it.
+    std::vector<sql::Value> row = {c.datname, std::string("postgres"), 1.5e9, 1.0, std::string("IDENTIFY_SYSTEM"),
+                                   std::string("idle"), std::string("app"), int64_t{7}, null, null, 1.0, null,
+                                   null, c.backend_type};
+    row.resize(c.columns);
+    st->Script("activity",
+               sqltest::FakeScript{.sets = {sqltest::FakeResultSet{
+                                       std::vector<std::string>(all.begin(), all.begin() + c.columns),
+                                       {row},
+                                       {}}}});
+    auto rows = db->Query("activity");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->Next());
+    auto e = ReadSample(*rows, c.columns);
+    switch (c.want) {
+      case kEvent:
+        ASSERT_TRUE(e) << e.error().text();
+        EXPECT_EQ(e->database, "d");
+        break;
+      case kBackground:
+        ASSERT_FALSE(e);
+        EXPECT_TRUE(e.error().Is(ErrBackgroundRow())) << e.error().text();
+        break;
+      case kFails:
+        ASSERT_FALSE(e);
+        EXPECT_FALSE(e.error().Is(ErrBackgroundRow())) << e.error().text();
+        break;
+    }
+    ASSERT_TRUE(rows->Close());
+  }
+  (void)db->Close();
+  sql::Unregister(name);
+}
+
 // One sampler on its own task; ticks, samples and waits in the test's hands.
 class RunningSampler {
  public:
@@ -229,13 +303,16 @@ class RunningSampler {
     p.max_important_sample_length = max_len;
     p.track_activity_query_size = &track_;
     p.checkin = table_.Start("GetSamples");
+    p.checkin->Subscribe([this](const std::string& status) {
+      std::lock_guard lk(mu_);
+      statuses_.push_back(status);
+    });
     p.catalogue = &cat_;
     p.host_id = 9;
     task_ = core::StartTask("GetSamples", [p = std::move(p)]() mutable { GetSamples(std::move(p)); });
   }
   ~RunningSampler() {
-    ticks_.Close();
-    task_.Join();
+    Stop();
     digests_->Close();
     dq_ticks_.Close();
     digests_->Wait();
@@ -263,6 +340,22 @@ class RunningSampler {
     return uploader_->Ids();
   }
   core::Chan<api_client::QuerySample>& SamplesChan() { return samples_; }
+  // Ends the task: every cycle it began is over.
+  void Stop() {
+    ticks_.Close();
+    task_.Join();
+  }
+  // The check-in's statuses in the order written ("Started" first).
+  std::vector<std::string> Statuses() {
+    std::lock_guard lk(mu_);
+    return statuses_;
+  }
+  // The wait samples sent so far, without waiting.
+  std::vector<core::telemetry::Sample> SentWaits() {
+    std::vector<core::telemetry::Sample> out;
+    while (auto s = metrics_.TryReceive()) out.push_back(std::move(*s));
+    return out;
+  }
 
  private:
   checkin::Table table_;
@@ -274,7 +367,67 @@ class RunningSampler {
   agents::common::AtomicUint64 track_{1024};
   std::shared_ptr<CountingUploader> uploader_;
   std::shared_ptr<queries::DigestQueue> digests_;
+  std::mutex mu_;
+  std::vector<std::string> statuses_;  // guarded by mu_
   core::Task task_;
+};
+
+// A physical replication connection (psql "replication=true"), as a standby
+// or pg_receivewal holds one: its walsender has no database. Held open until
+// the object goes.
+class ReplicationSession {
+ public:
+  explicit ReplicationSession(int port) {
+    int in[2], out[2];
+    if (pipe(in) != 0) return;
+    if (pipe(out) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    const std::string bin = std::string(testpg::kPgBin) + "/psql";
+    const std::string dsn = "host=127.0.0.1 port=" + std::to_string(port) + " user=postgres replication=true";
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      execl(bin.c_str(), bin.c_str(), "-X", "-A", "-t", "-q", dsn.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (pid_ < 0) {
+      close(to_);
+      close(from_);
+      to_ = from_ = -1;
+    }
+  }
+  ~ReplicationSession() {
+    if (to_ >= 0) close(to_);  // psql ends at the end of its input
+    if (from_ >= 0) close(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  ReplicationSession(const ReplicationSession&) = delete;
+  ReplicationSession& operator=(const ReplicationSession&) = delete;
+
+  // Runs IDENTIFY_SYSTEM and waits for its answer line: the walsender has
+  // then gone idle, its state changed just now. False when psql is gone.
+  bool IdentifySystem() {
+    static const std::string kCmd = "IDENTIFY_SYSTEM;\n";
+    if (to_ < 0 || write(to_, kCmd.data(), kCmd.size()) != static_cast<ssize_t>(kCmd.size())) return false;
+    char c;
+    for (;;) {
+      if (read(from_, &c, 1) != 1) return false;
+      if (c == '\n') return true;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
 };
 
 class Sampler : public testpg::ScratchSuite {
@@ -433,6 +586,58 @@ TEST_F(Sampler, ALockWaitGivesCountAndCappedTime) {
   }
   EXPECT_EQ(counts, 1);
   EXPECT_EQ(times, 1);
+}
+
+// A walsender's row (null database) in the result is no failed row: the
+// cycle's check-in stays OK and its wait metrics are sent.
+TEST_F(Sampler, AWalsenderLeavesTheCycleOkWithItsWaits) {
+  NewDatabase("qm_wal", /*extension=*/false);
+  testlib::LogCapture log(6);
+  auto a = session("qm_wal", "qm_wal_sleeper");
+  auto sleeper = core::StartTask("sleeper", [&] { (void)a.Exec("select pg_sleep(60)"); });
+  auto watch = pg_->Open("qm_wal");
+  auto count = [&](const std::string& sql) {
+    int64_t n = -1;
+    return watch.QueryRow(sql).Scan(&n).ok() ? n : -1;
+  };
+  ASSERT_TRUE(testlib::WaitUntil(
+      [&] {
+        return count("select count(*) from pg_stat_activity where application_name = 'qm_wal_sleeper'"
+                     " and wait_event = 'PgSleep'") == 1;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20)));
+  ReplicationSession repl(pg_->Port());
+  // The sampler reads a walsender only within a second of its last state
+  // change. When its row is still that recent after the sampler stopped, it
+  // was in every cycle's result too (the change stays put, now() only
+  // grows); a loaded machine may need another round.
+  const std::string fresh =
+      "select count(*) from pg_stat_activity where backend_type = 'walsender' and datname is null"
+      " and state_change >= now() - '1 second'::interval and query_start is not null";
+  bool seen = false;
+  for (int round = 0; round < 5 && !seen; ++round) {
+    ASSERT_TRUE(repl.IdentifySystem());
+    RunningSampler sampler(pg_->Open("qm_wal"));
+    sampler.Cycle();
+    sampler.Stop();
+    if (count(fresh) != 1) continue;
+    seen = true;
+    auto statuses = sampler.Statuses();
+    ASSERT_FALSE(statuses.empty());
+    for (const auto& st : statuses) EXPECT_EQ(st, checkin::kOK);
+    auto waits = sampler.SentWaits();
+    EXPECT_EQ(waits.size(), 2u);  // one per cycle
+    const std::string pg_sleep = core::Sprintf(".waits.%016x.count", core::ident::IDFromString("PgSleep"));
+    for (const auto& w : waits) {
+      int sleeps = 0;
+      for (const auto& [n, pt] : *w.Points) sleeps += n.ends_with(pg_sleep) ? 1 : 0;
+      EXPECT_EQ(sleeps, 1);
+    }
+  }
+  EXPECT_TRUE(seen) << "the walsender's row was never recent enough to be read";
+  EXPECT_TRUE(log.Grep("GetSamples PS scan failed:").empty());
+  pg_->MustPsql("select pg_cancel_backend(pid) from pg_stat_activity where application_name = 'qm_wal_sleeper'");
+  sleeper.Join();
 }
 
 TEST_F(Sampler, AFullSamplesQueueDropsTheSampleAndItsDigest) {
