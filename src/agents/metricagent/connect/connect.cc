@@ -208,8 +208,8 @@ class Loop {
       // Monitoring user from administrator credentials.
       if (get(*use, "root") == "true" && get(*use, "source") != "environment") {
         auto made = c_.SetupUser(*use, s_.binding);
-        if (waitOrQuit(core::Duration(0))) return {};
         if (!made) {
+          if (waitOrQuit(core::Duration(0))) return {};
           logging::Warnln(made.error().text());
           sendAssert(false, "warn",
                      core::Sprintf("Could not setup monitoring-user using provided root credentials: %s",
@@ -231,6 +231,10 @@ class Loop {
           continue;
         }
         use = std::make_shared<Creds>(std::move(*made));
+        // A role made while a stop came is still stored with the service
+        // above: its password is known nowhere else, and the next start's
+        // set-up would fail on the role that now exists. Nothing more.
+        if (waitOrQuit(core::Duration(0))) return {};
       }
 
       // The sources line, once per change, on the first call only.

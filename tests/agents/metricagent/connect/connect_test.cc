@@ -362,9 +362,11 @@ TEST_F(LoopTest, EarlyCheckinThatCannotGetATaskKeepsTheConnection) {
 
 // A quit that comes while the loop waits on a peer (the service's answer
 // with the credentials, a connection pass, the monitoring-user set-up) ends
-// the call once the peer is back: nothing is connected, stored with the
-// service or asserted after it, as the agent's stop may have told the
-// service its last word already.
+// the call once the peer is back: nothing is connected or asserted after it,
+// as the agent's stop may have told the service its last word already. A
+// monitoring role made meanwhile still has its credentials stored: their
+// password is known nowhere else, and the next start's set-up would fail on
+// the role that now exists.
 TEST_F(LoopTest, QuitWhileAPeerAnswersEndsTheCall) {
   enum class During { kFetch, kPass, kSetUp };
   for (During during : {During::kFetch, During::kPass, During::kSetUp}) {
@@ -396,11 +398,16 @@ TEST_F(LoopTest, QuitWhileAPeerAnswersEndsTheCall) {
     auto r = ConnectToDB(c, settings_, nullptr, quit);
     EXPECT_FALSE(r.conn);
     EXPECT_EQ(c.tried.size(), during == During::kPass ? 1u : 0u);
+    int stored = 0;
     for (const auto& q : svc_->Requests()) {
-      EXPECT_NE(q.method, "PUT") << q.target;
+      if (q.method == "PUT") {
+        ++stored;
+        EXPECT_NE(q.body.find("generated"), std::string::npos) << q.target << " " << q.body;
+      }
       EXPECT_EQ(q.path.find("/asserts"), std::string::npos) << q.target << " " << q.body;
       EXPECT_EQ(q.path.find("/checkin"), std::string::npos) << q.target;
     }
+    EXPECT_EQ(stored, during == During::kSetUp ? 1 : 0);
   }
   svc_->SetHandler(nullptr);
 }
