@@ -90,6 +90,13 @@ off_t wholeRecords(int rd) {
 // with a line end, so a file that ends with one is read no further (a cut
 // just after a line end inside a quoted text is not seen without reading
 // the whole log at every start).
+//
+// That unseen cut turns the quotes round for the rest of the file, and a
+// later cut would then take every record written since it for one piece.
+// No record comes near kMaxCutPiece, so a longer piece is left in place and
+// only its line ended: a garbled record or two rather than a log emptied.
+constexpr off_t kMaxCutPiece = off_t{64} << 20;
+
 void dropCutRecord(int fd, const struct stat& st) {
   if (!S_ISREG(st.st_mode) || st.st_size == 0) return;
   // Opened for appending only: read through a descriptor of its own on the
@@ -100,6 +107,12 @@ void dropCutRecord(int fd, const struct stat& st) {
   off_t keep = -1;
   if (::pread(rd, &last, 1, st.st_size - 1) == 1 && last != '\n') keep = wholeRecords(rd);
   ::close(rd);
+  if (keep >= 0 && st.st_size - keep > kMaxCutPiece) {
+    logging::Warnf("query log: its last %d bytes read as one record cut short by an earlier run; kept, the line ended",
+                   static_cast<int64_t>(st.st_size - keep));
+    (void)core::AppendWhole(fd, "\n", "query log");
+    return;
+  }
   if (keep >= 0 && keep < st.st_size && ::ftruncate(fd, keep) == 0) {
     logging::Printf("query log: dropped %d bytes of a record cut short by an earlier run",
                     static_cast<int64_t>(st.st_size - keep));

@@ -302,5 +302,28 @@ TEST(QueryLog, RecordCutByAnEarlierRunIsDroppedBeforeTheNextOne) {
   }
 }
 
+// A cut that went unseen (just after a line end inside a quoted text) turns
+// the quotes round for every record after it; a later cut must not then
+// take all of them for its piece. Past any record's size the piece stays
+// and only its line is ended.
+TEST(QueryLog, CutPieceLongerThanAnyRecordIsKept) {
+  std::string before = "1,\"an unseen cut\n";
+  const std::string line = "2,\"a text\"\n";
+  while (before.size() < (size_t{65} << 20)) before += line;
+  before += "3,\"cut";
+  auto path = tempPath("qlog_cut_long.csv");
+  std::ofstream(path, std::ios::binary) << before;
+  {
+    auto log = QueryLog::Open(path);
+    ASSERT_TRUE(log) << log.error().text();
+    ASSERT_TRUE((*log)->WriteRecord({"9", "next"}));
+  }
+  const std::string after = testlib::ReadFile(path);
+  ASSERT_EQ(after.size(), before.size() + 9);
+  EXPECT_EQ(after.compare(0, before.size(), before), 0);
+  EXPECT_EQ(after.substr(before.size()), "\n9,next\n");
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace agents::dbagent
