@@ -188,6 +188,9 @@ class Call {
   void singleQuote();
   bool mysqlLiteral(uint8_t c, bool last);
   void dollarQuote();
+  // Where the dollar-quoted literal that opens at r ends (the scan end when
+  // it is not closed).
+  int64_t dollarQuoteEnd(int64_t r) const;
   bool number(uint8_t c);  // false: no numeric literal here
   void prefixedString();
   void quotedName();

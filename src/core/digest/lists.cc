@@ -367,6 +367,17 @@ void Call::arrayRule() {
       break;
     }
     const uint8_t b = in_[r_];
+    // A literal is passed whole: a bracket in it would end the array early
+    // (and the rest of the literal, read as text, would reach the digest) or
+    // never, and a digit in it would make the digest depend on its value.
+    if (b == '\'') {
+      r_ += skipStringLiteral(r_, '\'', 0, /*doubled=*/true);
+      continue;
+    }
+    if (b == '$' && !(r_ + 1 < plen_ && IsDigit(in_[r_ + 1]))) {
+      r_ = dollarQuoteEnd(r_);
+      continue;
+    }
     if (IsDigit(b)) {
       non_empty = true;
     } else if (b == '[') {

@@ -756,19 +756,20 @@ bool Call::mysqlLiteral(uint8_t c, bool last) {
 }
 
 void Call::dollarQuote() {
-  const void* f = r_ + 1 < plen_ ? std::memchr(in_ + r_ + 1, '$', static_cast<size_t>(plen_ - r_ - 1)) : nullptr;
-  if (f == nullptr) {
-    r_ = end_;
-  } else {
-    const int64_t close = static_cast<const uint8_t*>(f) - in_;
-    const int64_t tag_len = close - r_ + 1;
-    const int64_t from = close + 1;
-    const void* g = from < plen_ ? memmem(in_ + from, static_cast<size_t>(plen_ - from), in_ + r_,
-                                          static_cast<size_t>(tag_len))
-                                 : nullptr;
-    r_ = g != nullptr ? (static_cast<const uint8_t*>(g) - in_) + tag_len : end_;
-  }
+  r_ = dollarQuoteEnd(r_);
   put('?');
+}
+
+int64_t Call::dollarQuoteEnd(int64_t r) const {
+  const void* f = r + 1 < plen_ ? std::memchr(in_ + r + 1, '$', static_cast<size_t>(plen_ - r - 1)) : nullptr;
+  if (f == nullptr) return end_;
+  const int64_t close = static_cast<const uint8_t*>(f) - in_;
+  const int64_t tag_len = close - r + 1;
+  const int64_t from = close + 1;
+  const void* g = from < plen_ ? memmem(in_ + from, static_cast<size_t>(plen_ - from), in_ + r,
+                                        static_cast<size_t>(tag_len))
+                               : nullptr;
+  return g != nullptr ? (static_cast<const uint8_t*>(g) - in_) + tag_len : end_;
 }
 
 bool Call::number(uint8_t c) {

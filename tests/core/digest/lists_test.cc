@@ -172,6 +172,14 @@ TEST_F(DigestTest, Arrays) {
       {"without pgsql", "select array[1,2]", Flag::ansi_quotes, "select array[?,?]"},
       {"with pgsql", "select array[1,2]", P, "select array[?]"},
       {"unclosed", "select array[1,2", P, "select array[?"},
+      // Literals are passed whole: their brackets and digits are data.
+      {"bracket in a string", "select array['a]'] from t where x = 'secret'", P, "select array[] from t where x=?"},
+      {"open bracket in a string", "select array['[a'] from t where x = 1", P, "select array[] from t where x=?"},
+      {"digit in a string", "select array['a1', 'b']", P, "select array[]"},
+      {"doubled quote", "select array['it''s]'], 'x'", P, "select array[], ?"},
+      {"escaped quote", "select array[E'a\\']', 'b'] from t", P, "select array[] from t"},
+      {"dollar quote", "select array[$$a]$$, $q$1$q$] from t", P, "select array[] from t"},
+      {"number and string", "select array[1, 'x]']", P, "select array[?]"},
   });
 }
 
