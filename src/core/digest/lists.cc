@@ -22,11 +22,12 @@ bool equalsFold(const uint8_t* p, const char* lower, int64_t n) {
   return true;
 }
 
-// The bytes valuesList has a rule for inside a list: quotes, parentheses, ","
-// and the "/" that may open a comment.
+// The bytes valuesList has a rule for inside a list: quotes, parentheses, ",",
+// the "/" and "-" that may open a comment and the "$" that may open a dollar
+// quote.
 constexpr std::array<bool, 256> makeListRule() {
   std::array<bool, 256> t{};
-  for (uint8_t c : {'"', '\'', '(', ')', ',', '/'}) t[c] = true;
+  for (uint8_t c : {'"', '\'', '(', ')', ',', '/', '-', '$'}) t[c] = true;
   return t;
 }
 
@@ -42,8 +43,9 @@ int64_t nextListRule(const uint8_t* in, int64_t r, int64_t stop) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r));
     const __m128i quotes = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\'')));
     const __m128i parens = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('(')), _mm_cmpeq_epi8(x, _mm_set1_epi8(')')));
-    const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('/'));
-    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quotes, parens), slash));
+    const __m128i openers = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('/')), _mm_cmpeq_epi8(x, _mm_set1_epi8('-'))),
+                                         _mm_cmpeq_epi8(x, _mm_set1_epi8('$')));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quotes, parens), openers));
     if (mask != 0) return r + __builtin_ctz(static_cast<unsigned>(mask));
   }
 #endif
@@ -330,6 +332,17 @@ bool Call::valuesList() {
       } else {
         ++r;
       }
+    } else if (pgsql && b == '$' && !(r + 1 < plen && IsDigit(in[r + 1]))) {
+      // A dollar-quoted literal is passed whole, as a quoted one is: a
+      // parenthesis or quote in it would end the list or open a literal.
+      r = dollarQuoteEnd(r);
+      all_blank = false;
+    } else if (depth > 0 && b == '-' && r + 2 < stop && in[r + 1] == '-' &&
+               (IsSpace(in[r + 2]) || flag(Flag::mssql))) {
+      // A line comment inside a row (at depth 0 a "-" ends the list and the
+      // loop reads the comment): its quotes and parentheses are no text.
+      const void* nl = std::memchr(in + r + 2, '\n', static_cast<size_t>(stop - r - 2));
+      r = nl != nullptr ? static_cast<const uint8_t*>(nl) - in : end;
     } else if (depth > 0) {
       if (!IsSpace(b)) all_blank = false;
       ++r;

@@ -112,6 +112,17 @@ TEST_F(DigestTest, ValuesLists) {
       {"comment in list", "insert into t values (1 /* ) */, 2)", P, "insert into t values (?)"},
       {"bang equals ends", "select field(a)!=1", P, "select field(?)!=?"},
       {"not a values word", "select myvalues (1)", P, "select myvalues (?)"},
+      // Dollar-quoted literals and line comments inside rows are passed whole.
+      {"dollar quote with a paren", "insert into t values ($$a) b$$, 1) returning id", P,
+       "insert into t values (?) returning id"},
+      {"tagged dollar quote", "insert into t values ($q$it's$q$), ('x') returning id", P,
+       "insert into t values (?) returning id"},
+      {"dollar quote with a comment opener", "insert into t values ($$/*$$), (2) returning id", P,
+       "insert into t values (?) returning id"},
+      {"line comment with a quote", "insert into t values (1, -- it's\n 'x'), (2) returning id", P,
+       "insert into t values (?) returning id"},
+      {"line comment with a paren", "insert into t values (1 -- (\n), (2) returning id", P,
+       "insert into t values (?) returning id"},
   });
 }
 
