@@ -160,6 +160,15 @@ bool Call::inList() {
       r_ += skipDashStarComment(r_).consumed;
       continue;
     }
+    // A prefixed string (E'...', X'...', B'...') is a literal as in the loop,
+    // not a name followed by a string: read as a name, each would leave its
+    // letter and make the digest grow with the list.
+    if ((b == 'x' || b == 'X' || b == 'b' || b == 'B' || (pgsql && (b == 'e' || b == 'E'))) &&
+        r_ + 1 < plen_ && in_[r_ + 1] == '\'') {
+      r_ += 1 + skipStringLiteral(r_ + 1, '\'', 0, /*doubled=*/false);
+      first = false;
+      continue;
+    }
     if (Is(b, kLetter)) {
       int64_t n = 0;
       while (r_ + n < plen_ && IsWord(in_[r_ + n])) ++n;
@@ -237,6 +246,8 @@ bool Call::inList() {
     } else if (pgsql && b == '$' && r_ + 1 < plen_ && IsDigit(in_[r_ + 1])) {
       ++r_;
       while (r_ < plen_ && IsDigit(in_[r_])) ++r_;
+    } else if (pgsql && b == '$') {
+      r_ = dollarQuoteEnd(r_);  // a dollar-quoted literal, as in the loop
     } else if (pgsql && b == '(' && end_ - (r_ + 1) >= 3) {
       // A parenthesised parameter: ( $1 )
       int64_t p = r_ + 1;

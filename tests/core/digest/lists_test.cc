@@ -69,6 +69,12 @@ TEST_F(DigestTest, InLists) {
       {"nested sub-select, shrunk", "x IN (SELECT a FROM t WHERE b IN (SELECT c FROM u WHERE d = 1))", P,
        "x in (select a from t where b in (select c from u where d=?)))"},
       {"in at scan start", "in (1)", P, "in (?)"},
+      // Prefixed and dollar-quoted strings are literals, whatever their number.
+      {"escape string", "x IN (E'a')", P, "x in (?)"},
+      {"escape strings", "x IN (E'a', e'b\\'c', 'd')", P, "x in (?)"},
+      {"bit and hex strings", "x IN (B'01', X'1f', b'1', x'ab')", P, "x in (?)"},
+      {"dollar quotes", "x IN ($$a$$, $q$b, c$q$)", P, "x in (?)"},
+      {"dollar quote then number", "x IN ($$a$$, 1) AND y = 2", P, "x in (?) and y=?"},
   });
 }
 
