@@ -199,8 +199,11 @@ bool Call::inList() {
         }
         break;
       }
-      if (n == 4 && equalsFold(in_ + r_, "null", 4)) {
-        r_ += 4;
+      // null, true and false are values, as in the loop: kept as names they
+      // would give each boolean value its own id.
+      if ((n == 4 && (equalsFold(in_ + r_, "null", 4) || equalsFold(in_ + r_, "true", 4))) ||
+          (n == 5 && equalsFold(in_ + r_, "false", 5))) {
+        r_ += n;
         first = false;
         continue;
       }

@@ -44,6 +44,10 @@ TEST_F(DigestTest, InLists) {
   expectGolden({
       {"nulls and numbers", "x IN (NULL, 1)", P, "x in (?)"},
       {"only null", "x IN (NULL)", P, "x in (?)"},
+      {"true", "x IN (TRUE)", P, "x in (?)"},
+      {"false", "x IN (false)", P, "x in (?)"},
+      {"booleans and null", "x IN (true, False, null)", P, "x in (?)"},
+      {"name then boolean", "x IN (a, true)", P, "x in (a,)"},
       {"strings", "x IN ('a', 'b')", P, "x in (?)"},
       {"placeholders", "x IN ($1, $2)", P, "x in (?)"},
       {"parenthesised placeholders", "x IN (($1), ( $2 ))", P, "x in (?)"},
