@@ -779,8 +779,13 @@ bool Call::number(uint8_t c) {
   if (n == 0) return false;
   if (c == '+' || c == '-') {
     // A sign right after a value or a name is an operator: n+1 gives n+?.
+    // So is one after a closing parenthesis or bracket, a quoted name or a
+    // name's non-ASCII byte (also across a blank, as no keyword ends so):
+    // taken into the number there, length(x)+1 and length(x)-1 would share
+    // one id, and "n"+1 and "n"+-1 would not.
     const uint8_t l = w_ > 0 ? out_[w_ - 1] : 0;
-    if (w_ > 0 && (l == '?' || l == '_' || IsLower(l) || (l == ' ' && w_ >= 2 && out_[w_ - 2] == '?'))) {
+    const auto operand_end = [](uint8_t b) { return b == '?' || b == ')' || b == ']' || b == '"' || b >= 0x80; };
+    if (w_ > 0 && (l == '_' || IsLower(l) || operand_end(l) || (l == ' ' && w_ >= 2 && operand_end(out_[w_ - 2])))) {
       put(c);
     }
   }
