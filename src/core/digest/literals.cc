@@ -47,16 +47,43 @@ int64_t Call::skipStringLiteralFull(int64_t r, uint8_t quote, uint8_t alt, bool 
 }
 
 Call::CommentScan Call::skipDashStarComment(int64_t r) {
+  // PostgreSQL nests block comments: an inner "/*" needs its own "*/", and
+  // ending at the first one would leave the rest of the comment in the
+  // digest (and take its first word for the verb). An inner "/*" shows as a
+  // "*" after a "/" of the body; only then are the comment's levels counted.
+  const bool nests = flag(Flag::pgsql);
+  bool nested = false;
   int64_t close = -1;
   for (int64_t p = r + 2; p + 1 < plen_;) {
     const void* f = std::memchr(in_ + p, '*', static_cast<size_t>(plen_ - 1 - p));
     if (f == nullptr) break;
     const int64_t q = static_cast<const uint8_t*>(f) - in_;
+    if (nests && q - 1 >= r + 2 && in_[q - 1] == '/') {
+      nested = true;
+      break;
+    }
     if (in_[q + 1] == '/') {
       close = q;
       break;
     }
     p = q + 1;
+  }
+  if (nested) {
+    int64_t depth = 1;
+    for (int64_t p = r + 2; p + 1 < plen_;) {
+      if (in_[p] == '/' && in_[p + 1] == '*') {
+        ++depth;
+        p += 2;
+      } else if (in_[p] == '*' && in_[p + 1] == '/') {
+        if (--depth == 0) {
+          close = p;
+          break;
+        }
+        p += 2;
+      } else {
+        ++p;
+      }
+    }
   }
   const bool collect = flag(Flag::digestCollectComments);
   if (close < 0) {

@@ -75,6 +75,7 @@ TEST_F(DigestTest, TagsFromComments) {
       {"select 1 where x in (/* t=v */ 1, 2)", P, {{"t", "v"}}},
       {"insert into t values (/* t=v */ 1)", P, {{"t", "v"}}},
       {"select 1 -- a=b", P, {}},
+      {"/* a /* b */ c=d */ select 1", P, {{"c", "d"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(tagsOf(c.in, c.flags), c.want) << c.in;
 }
