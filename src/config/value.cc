@@ -231,6 +231,11 @@ core::Status BasicValue<T>::Set(std::string_view text) {
   } else if constexpr (std::is_same_v<T, double>) {
     auto v = ParseFloat(text);
     if (!v) return v.error();
+    // Every float option is a quantity the agent computes with: NaN compares
+    // false with every limit (a panic rate of NaN is never over it, so the
+    // runner would never give up) and infinity is what "1e400" overflows to,
+    // which is already refused.
+    if (!std::isfinite(*v)) return ErrRange();
     *p_ = *v;
   } else if constexpr (std::is_same_v<T, core::Duration>) {
     auto v = core::ParseDuration(text);

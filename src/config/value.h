@@ -59,7 +59,8 @@ core::Result<bool> ParseBool(std::string_view s);
 
 // A basic kind bound to a variable of type T (bool, int, int64_t, unsigned,
 // uint64_t, double, std::string, core::Duration). The variable belongs to the
-// caller unless the value was made with Owned.
+// caller unless the value was made with Owned. A float option holds a finite
+// number: "inf" and "nan", which ParseFloat reads, are refused with ErrRange.
 template <typename T>
 class BasicValue : public Value {
  public:

@@ -107,9 +107,14 @@ TEST(ValueTest, FloatSyntaxAndShortestText) {
       {"-2.25", "-2.25"},
       {"1_000.5", "1000.5"},
       {"0x1p-2", "0.25"},
-      {"inf", "+Inf"},
-      {"-Infinity", "-Inf"},
-      {"NaN", "NaN"},
+      // Fault guarded: NaN and infinity were taken, and a panic rate of NaN
+      // is never over its limit, so the runner never gave up.
+      {"inf", "error: value out of range"},
+      {"-Infinity", "error: value out of range"},
+      {"NaN", "error: value out of range"},
+      {"nan", "error: value out of range"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"-4.9e-324", "-5e-324"},
       {"1e-400", "0"},
       {"1e400", "error: value out of range"},
       {"+nan", "error: parse error"},

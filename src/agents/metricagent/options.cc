@@ -2,6 +2,7 @@
 #include "agents/metricagent/options.h"
 
 #include <charconv>
+#include <memory>
 #include <mutex>
 
 #include "api-client/client.h"
@@ -28,6 +29,33 @@ const std::vector<std::string>& HiddenOptions() {
   return names;
 }
 
+namespace {
+
+// robust-rate: a float option that also refuses a negative rate. No panic rate
+// is below zero, so a negative limit is over-run by the first panic whatever
+// the rate, and the runner would end the agent after any eleven panics of its
+// life, however far apart. Zero stays: it asks for the runner's own default.
+class PanicRateValue final : public config::Value {
+ public:
+  explicit PanicRateValue(double* rate) : rate_(rate), as_float_(rate) {}
+  core::Status Set(std::string_view text) override {
+    const double before = *rate_;
+    if (auto st = as_float_.Set(text); !st) return st;
+    if (*rate_ < 0) {
+      *rate_ = before;  // a refused text leaves the option as it was
+      return config::ErrRange();
+    }
+    return core::Ok();
+  }
+  std::string String() const override { return as_float_.String(); }
+
+ private:
+  double* rate_;
+  config::BasicValue<double> as_float_;
+};
+
+}  // namespace
+
 void Declare(config::Config& cfg, CommonOptions& o, std::string_view agent_name) {
   std::string query_name(agent_name);
   if (size_t p = query_name.find("metrics"); p != std::string::npos) {
@@ -40,7 +68,9 @@ void Declare(config::Config& cfg, CommonOptions& o, std::string_view agent_name)
   cfg.Add(&o.sample_batch_size, "sample-batch-size", "DEPRECATED");
   cfg.Add(&o.fault_duration, "fault-duration", "How long to gather extra data when there is a fault");
   cfg.Add(&o.fault_interlude, "fault-interlude", "How long after a fault before triggering another");
-  cfg.Add(&o.robust_rate, "robust-rate", "Maximum permitted panics per second");
+  // The option set owns the value object; it points at o.robust_rate.
+  cfg.flags().Var(std::make_unique<PanicRateValue>(&o.robust_rate), "robust-rate",
+                  "Maximum permitted panics per second");
   cfg.Add(&o.robust_timeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
   cfg.Add(static_cast<config::Value*>(&o.aggr_uri), "aggr-uri",
           "The URI of the Quorvantide vi-rovureriza agent");

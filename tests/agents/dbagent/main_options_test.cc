@@ -20,6 +20,36 @@ testlib::RunResult runAgent(const std::string& args) {
                       /*with_stderr=*/true);
 }
 
+// A bad float value. Fault guarded: NaN and infinity were taken by every float
+// option (robust-rate=nan left the panic-tolerant runner never giving up), and
+// robust-rate took a negative rate. They end the start-up with status 1,
+// naming the option, as other bad values do; good rates let the start-up go
+// on to its next check (no api-token: status 3).
+TEST(AgentBinary, NonFiniteAndNegativeRatesFromEachSource) {
+  struct Case {
+    std::string env;  // NAME=value entries before the program
+    std::string args;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"", "-host-id=1 -robust-rate=nan", 1, "invalid value \"nan\" for flag -robust-rate"},
+      {"", "-host-id=1 -robust-rate=-inf", 1, "invalid value \"-inf\" for flag -robust-rate"},
+      {"", "-host-id=1 -robust-rate=-2", 1, "invalid value \"-2\" for flag -robust-rate"},
+      {"", "-host-id=1 -max-avg-digest-rate=inf", 1,
+       "invalid value \"inf\" for flag -max-avg-digest-rate"},
+      {"", "-host-id=1 -sample-interval=NaN", 1, "invalid value \"NaN\" for flag -sample-interval"},
+      {"QV_ROBUST_RATE=2.5 QV_SAMPLE_INTERVAL=60", "-host-id=1", 3, "api-token flag required."},
+  };
+  for (const auto& c : cases) {
+    auto r = testlib::Run({"/bin/sh", "-c",
+                           "exec env -i PATH=/usr/bin:/bin " + c.env + " \"$0\" " + c.args,
+                           RR_TOOL_DIR "/ri-rizar-oreruru"},
+                          /*with_stderr=*/true);
+    EXPECT_EQ(r.status, c.status) << c.env << " " << c.args << ": " << r.out;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << c.env << " " << c.args << ": " << r.out;
+  }
+}
+
 TEST(AgentBinary, HelpSecretListsHiddenOptionsWithoutHostId) {
   auto r = runAgent("-help-secret");
   EXPECT_EQ(r.status, 0) << r.out;

@@ -176,6 +176,42 @@ TEST(ObjectNames, AsMetricComponents) {
 
 // The table is declared whole, hidden names included, and the report
 // carries every option with its source; secrets never travel.
+// Fault guarded: robust-rate=nan (or inf) was taken, and a NaN limit is never
+// exceeded, so the panic-tolerant runner never gave up; a negative limit is
+// exceeded by any panic. Such values are refused like any bad value, naming
+// the option; every finite rate from zero up is taken as before.
+TEST(Options, RobustRateTakesOnlyFiniteRatesOfAtLeastZero) {
+  struct Case {
+    const char* text;
+    double want;  // the value after the text; 1 (the default) when refused
+    bool refused;
+  } cases[] = {
+      {"2.5", 2.5, false},   {"0", 0, false},       {"1e6", 1e6, false},
+      {"0x1p-2", 0.25, false}, {"-0", 0, false},    {"nan", 1, true},
+      {"NaN", 1, true},      {"inf", 1, true},      {"-inf", 1, true},
+      {"1e400", 1, true},    {"-1", 1, true},       {"-0.001", 1, true},
+      {"x", 1, true},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.Name = "t";
+    cfg.SetEnviron({});
+    cfg.Init();
+    CommonOptions o;
+    Declare(cfg, o, cfg.Name);
+    EXPECT_EQ(cfg.Lookup("robust-rate")->def_value, "1");
+    auto st = cfg.Parse({std::string("-robust-rate=") + c.text});
+    EXPECT_EQ(!st, c.refused) << c.text;
+    if (!st) {
+      EXPECT_NE(st.error().text().find("invalid value \"" + std::string(c.text) +
+                                       "\" for flag -robust-rate"),
+                std::string::npos)
+          << st.error().text();
+    }
+    EXPECT_EQ(o.robust_rate, c.want) << c.text;
+  }
+}
+
 TEST(Options, TableAndConfigurationReport) {
   config::Config cfg;
   cfg.Name = "ri-rizar-oreruru";
