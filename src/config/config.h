@@ -162,6 +162,8 @@ class Config {
                                  const std::vector<std::string>& env);
   void recordBundleHits(const std::string& source);
   core::Status setMultiple(std::string_view source, const ValueMap& values);
+  // "invalid value %q for option %s", without the value for a sensitive option.
+  std::string refusal(const std::string& name, const std::string& value) const;
   core::Status readFile(const std::string& path);
   core::Result<ValueMap> readParameterStore(const std::string& prefixes);
   core::Status makeStore();

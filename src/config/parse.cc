@@ -201,6 +201,13 @@ core::Status Config::setMultiple(std::string_view source, const ValueMap& values
   return core::Ok();
 }
 
+std::string Config::refusal(const std::string& name, const std::string& value) const {
+  // A secret's value stays out of the text: it goes to the log, or ends the
+  // start-up on standard error.
+  if (IsSensitive(name)) return core::Sprintf("invalid value for option %s", name);
+  return core::Sprintf("invalid value %q for option %s", value, name);
+}
+
 ValueMap Config::Normalize(const std::vector<std::string>& entries) const {
   ValueMap out;
   const std::string prefix = EnvPrefix + "_";
@@ -261,7 +268,14 @@ core::Status Config::readFile(const std::string& path) {
     if (value.is_null()) continue;
     // Members that name no option are other agents' settings: skipped unread.
     if (flags_->Lookup(name) == nullptr) continue;
-    if (auto st = flags_->Set(name, JsonValueText(value)); !st) return st;
+    // The option set names what it refused, as the command line does: with
+    // dozens of members in two default files, the bare "parse error" left
+    // the operator to find the member by hand.
+    const std::string text = JsonValueText(value);
+    if (auto st = flags_->Set(name, text); !st) {
+      return st.error().WrapAs(
+          core::Sprintf("%s: %s: %v", path, refusal(name, text), st.error()));
+    }
     sources_[name] = "cfgfile";
   }
   return core::Ok();

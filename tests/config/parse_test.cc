@@ -218,11 +218,28 @@ TEST_F(ParseTest, ProcessCommandLineIsSourceCmdline) {
 
 TEST_F(ParseTest, FileValuesAndTheirFailures) {
   // 1000000 as a JSON number becomes "1e+06", which an integer option refuses.
+  // Fault guarded: the refusal used to be the bare "parse error", naming
+  // neither the member nor the file; it now does, as the command line does,
+  // keeping the option's error for identity. A sensitive option's value stays
+  // out of it.
   {
-    auto cfg = NewConfig({}, WriteFile("n.conf", R"({"max-sample-length": 1000000})"));
+    const std::string path = WriteFile("n.conf", R"({"max-sample-length": 1000000})");
+    auto cfg = NewConfig({}, path);
     auto st = cfg->Parse({});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "parse error");
+    EXPECT_TRUE(st.error().Is(ErrParse()));
+    EXPECT_EQ(st.error().text(),
+              path + ": invalid value \"1e+06\" for option max-sample-length: parse error");
+  }
+  {
+    o_ = Opts();
+    const std::string path = WriteFile("s.conf", R"({"log-level": "hunter2"})");
+    auto cfg = NewConfig({}, path);
+    cfg->Sensitive({"log-level"});
+    auto st = cfg->Parse({});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrParse()));
+    EXPECT_EQ(st.error().text(), path + ": invalid value for option log-level: parse error");
   }
   {
     o_ = Opts();
@@ -242,7 +259,10 @@ TEST_F(ParseTest, FileValuesAndTheirFailures) {
     auto cfg = NewConfig({}, WriteFile("d.conf", R"({"interval": 5})"));
     auto st = cfg->Parse({"-interval=1s"});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "parse error");
+    EXPECT_TRUE(st.error().Is(ErrParse()));
+    EXPECT_NE(st.error().text().find("d.conf: invalid value \"5\" for option interval"),
+              std::string::npos)
+        << st.error().text();
   }
   // A file that is not one JSON object.
   for (const char* bad : {"", "[1]", "{\"x\": 1", "{} {}"}) {

@@ -1,5 +1,9 @@
 // The agent binary's option entry: -help-secret, -help and a bad value, run as
 // the user runs them.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,12 +24,20 @@ testlib::RunResult runAgent(const std::string& args) {
                       /*with_stderr=*/true);
 }
 
-// A bad float value. Fault guarded: NaN and infinity were taken by every float
-// option (robust-rate=nan left the panic-tolerant runner never giving up), and
-// robust-rate took a negative rate. They end the start-up with status 1,
-// naming the option, as other bad values do; good rates let the start-up go
-// on to its next check (no api-token: status 3).
+// A bad float value, from the command line and a file. Fault guarded: NaN and
+// infinity were taken by every float option (robust-rate=nan left the
+// panic-tolerant runner never giving up), and a refused file member ended the
+// start-up with a bare "parse error". Both end the start-up with status 1,
+// naming the option (and the file); good rates let the start-up go on to its
+// next check (no api-token: status 3).
 TEST(AgentBinary, NonFiniteAndNegativeRatesFromEachSource) {
+  char tmpl[] = "/tmp/main-options-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto file = [&](const std::string& name, const std::string& body) {
+    std::ofstream(dir + "/" + name) << body;
+    return dir + "/" + name;
+  };
   struct Case {
     std::string env;  // NAME=value entries before the program
     std::string args;
@@ -38,6 +50,10 @@ TEST(AgentBinary, NonFiniteAndNegativeRatesFromEachSource) {
       {"", "-host-id=1 -max-avg-digest-rate=inf", 1,
        "invalid value \"inf\" for flag -max-avg-digest-rate"},
       {"", "-host-id=1 -sample-interval=NaN", 1, "invalid value \"NaN\" for flag -sample-interval"},
+      {"", "-host-id=1 -config-file=" + file("rate.conf", R"({"robust-rate": "nan"})"), 1,
+       dir + "/rate.conf: invalid value \"nan\" for option robust-rate: value out of range"},
+      {"", "-host-id=1 -config-file=" + file("time.conf", R"({"sample-min-family-time": "inf"})"),
+       1, dir + "/time.conf: invalid value \"inf\" for option sample-min-family-time"},
       {"QV_ROBUST_RATE=2.5 QV_SAMPLE_INTERVAL=60", "-host-id=1", 3, "api-token flag required."},
   };
   for (const auto& c : cases) {
@@ -48,6 +64,7 @@ TEST(AgentBinary, NonFiniteAndNegativeRatesFromEachSource) {
     EXPECT_EQ(r.status, c.status) << c.env << " " << c.args << ": " << r.out;
     EXPECT_NE(r.out.find(c.want), std::string::npos) << c.env << " " << c.args << ": " << r.out;
   }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(AgentBinary, HelpSecretListsHiddenOptionsWithoutHostId) {
