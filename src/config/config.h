@@ -114,6 +114,12 @@ class Config {
   // the prefix in exact case, the name in any case with "_" for "-".
   ValueMap Normalize(const std::vector<std::string>& entries) const;
 
+  // The environment entries whose values their options refused in the last
+  // Parse, ignored as the environment's refused values are: one error each,
+  // naming the variable and the option (and the value unless the option is
+  // sensitive), wrapping the option's own error. The caller warns with them.
+  const std::vector<core::Error>& IgnoredEnvironment() const { return ignored_environ_; }
+
   // Sets the known options that no earlier source set, recording `source`;
   // refused values are ignored. SetMultiple records an empty source.
   void SetMultipleWithSource(std::string_view source, const ValueMap& values);
@@ -161,7 +167,13 @@ class Config {
   core::Status collectBundleHits(const std::vector<std::string>& args, const std::string& source,
                                  const std::vector<std::string>& env);
   void recordBundleHits(const std::string& source);
-  core::Status setMultiple(std::string_view source, const ValueMap& values);
+  // With `refused`, every value an option refused is added to it with its
+  // option's name.
+  core::Status setMultiple(std::string_view source, const ValueMap& values,
+                           std::vector<std::pair<std::string, core::Error>>* refused = nullptr);
+  // With `variables`, each option name is mapped to the variable that gave it.
+  ValueMap normalize(const std::vector<std::string>& entries,
+                     std::map<std::string, std::string>* variables) const;
   // "invalid value %q for option %s", without the value for a sensitive option.
   std::string refusal(const std::string& name, const std::string& value) const;
   core::Status readFile(const std::string& path);
@@ -178,6 +190,7 @@ class Config {
   std::map<std::string, ValueMap> bundles_;  // source -> hits
   std::set<std::string> bundle_counted_;     // bundle options already counted for a source
   std::map<std::string, std::string> sources_;
+  std::vector<core::Error> ignored_environ_;
   bool shown_ = false;
   std::unique_ptr<ParameterStore> store_;
   ParameterStoreFactory store_factory_;

@@ -110,7 +110,20 @@ core::Status Config::parse(std::vector<std::string> args, const std::string& sou
     return core::Ok();
   }
 
-  (void)setMultiple("environ", Normalize(env));  // entries naming no option are not errors
+  // Entries naming no option are not errors, and a refused value is ignored
+  // (the option keeps its value), but each refusal is kept for the caller to
+  // warn about: an operator's QV_ROBUST_RATE=nan must not vanish unnoticed.
+  {
+    std::map<std::string, std::string> variables;
+    const ValueMap values = normalize(env, &variables);
+    std::vector<std::pair<std::string, core::Error>> refused;
+    (void)setMultiple("environ", values, &refused);
+    for (const auto& [name, err] : refused) {
+      ignored_environ_.push_back(err.WrapAs(
+          core::Sprintf("environment variable %s: %s: %v", variables[name],
+                        refusal(name, values.at(name)), err)));
+    }
+  }
   if (auto st = setMultiple("environ", bundles_["environ"]); !st) return st;
 
   // An empty list names no file (as in the first pass), so "-config-file="
@@ -185,7 +198,8 @@ void Config::recordBundleHits(const std::string& source) {
   });
 }
 
-core::Status Config::setMultiple(std::string_view source, const ValueMap& values) {
+core::Status Config::setMultiple(std::string_view source, const ValueMap& values,
+                                 std::vector<std::pair<std::string, core::Error>>* refused) {
   if (values.empty()) return core::Ok();
   const std::set<std::string> marked = flags_->SetMarks();
   std::optional<core::Error> last;
@@ -195,6 +209,10 @@ core::Status Config::setMultiple(std::string_view source, const ValueMap& values
       sources_[name] = std::string(source);
     } else {
       last = st.error();
+      // A name that no option has is no refusal of a value.
+      if (refused != nullptr && flags_->Lookup(name) != nullptr) {
+        refused->emplace_back(name, st.error());
+      }
     }
   }
   if (last) return *last;
@@ -209,6 +227,11 @@ std::string Config::refusal(const std::string& name, const std::string& value) c
 }
 
 ValueMap Config::Normalize(const std::vector<std::string>& entries) const {
+  return normalize(entries, nullptr);
+}
+
+ValueMap Config::normalize(const std::vector<std::string>& entries,
+                           std::map<std::string, std::string>* variables) const {
   ValueMap out;
   const std::string prefix = EnvPrefix + "_";
   for (const std::string& e : entries) {
@@ -219,6 +242,7 @@ ValueMap Config::Normalize(const std::vector<std::string>& entries) const {
     for (char& c : name) {
       c = c == '_' ? '-' : core::AsciiLower(c);
     }
+    if (variables != nullptr) (*variables)[name] = e.substr(0, eq);
     out[name] = e.substr(eq + 1);  // a later entry wins
   }
   return out;

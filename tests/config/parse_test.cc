@@ -194,6 +194,46 @@ TEST_F(ParseTest, EnvironmentNamesAndPrefixCase) {
             want);
 }
 
+// A refused environment value is still ignored, but no longer silently: each
+// one is reported once, naming the variable as the operator wrote it, and a
+// sensitive option's value never appears in the text.
+TEST_F(ParseTest, RefusedEnvironmentValuesAreReportedNotApplied) {
+  auto cfg = NewConfig({"QV_INTERVAL=bogus", "QV_Max_Sample_Length=x", "QV_LOG_LEVEL=hunter2",
+                        "QV_NOPE=1", "QV_MODE=sideways", "QV_ENABLED=true"},
+                       "");
+  cfg->Sensitive({"log-level"});
+  // The command line wins over the environment: its refused value did nothing
+  // and is no news.
+  ASSERT_TRUE(cfg->Parse({"-mode=true"}));
+  EXPECT_EQ(o_.interval, std::chrono::seconds(10));
+  EXPECT_EQ(o_.max_sample_length, 4096);
+  EXPECT_EQ(o_.log_level, 4);
+  EXPECT_TRUE(o_.enabled) << "good values beside refused ones are applied";
+  struct Want {
+    const char* text;
+    const core::Error* is;  // the option's own error, kept for identity
+  } want[] = {
+      {"environment variable QV_INTERVAL: invalid value \"bogus\" for option interval: parse error",
+       &ErrParse()},
+      {"environment variable QV_LOG_LEVEL: invalid value for option log-level: parse error",
+       &ErrParse()},
+      {"environment variable QV_Max_Sample_Length: invalid value \"x\" for option "
+       "max-sample-length: parse error",
+       &ErrParse()},
+  };
+  const auto& got = cfg->IgnoredEnvironment();
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].text(), want[i].text);
+    EXPECT_TRUE(got[i].Is(*want[i].is)) << got[i].text();
+    EXPECT_EQ(got[i].text().find("hunter2"), std::string::npos);
+  }
+  // A new resolution starts without the last one's reports.
+  cfg->SetEnviron({});
+  ASSERT_TRUE(cfg->Parse({}));
+  EXPECT_TRUE(cfg->IgnoredEnvironment().empty());
+}
+
 TEST_F(ParseTest, CommandLineSourceOnlyWhenTheTextChanged) {
   auto cfg = NewConfig({"QV_LOG_LEVEL=6"}, "");
   ASSERT_TRUE(cfg->Parse({"-log-level=3", "-proxy-uri=", "-x", "dflt2", "rest"}));

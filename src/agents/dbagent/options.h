@@ -87,7 +87,8 @@ enum class InitOutcome {
 };
 
 // Declares (Declare), parses the whole option set once, prints the full usage
-// for -help-secret or the licence for -license, applies -log-level, requires
+// for -help-secret or the licence for -license, applies -log-level, warns of
+// each environment variable whose value was refused (and so ignored), requires
 // the host id ("host-id flag required.") and validates. Errors are for the
 // caller to end the process with (logging::Fatal); this never exits itself.
 core::Result<InitOutcome> ConfigInit(config::Config& cfg, QaOptions& o = Options());

@@ -24,12 +24,14 @@ testlib::RunResult runAgent(const std::string& args) {
                       /*with_stderr=*/true);
 }
 
-// A bad float value, from the command line and a file. Fault guarded: NaN and
-// infinity were taken by every float option (robust-rate=nan left the
-// panic-tolerant runner never giving up), and a refused file member ended the
-// start-up with a bare "parse error". Both end the start-up with status 1,
-// naming the option (and the file); good rates let the start-up go on to its
-// next check (no api-token: status 3).
+// A bad float value, from each source the operator uses. Fault guarded: NaN
+// and infinity were taken by every float option (robust-rate=nan left the
+// panic-tolerant runner never giving up), a refused file member ended the
+// start-up with a bare "parse error", and a refused environment value was
+// dropped without a word. The command line and a file end the start-up with
+// status 1, naming the option (and the file); the environment's value is
+// still ignored, with a warning naming the variable, and the start-up goes on
+// to its next check (no api-token: status 3).
 TEST(AgentBinary, NonFiniteAndNegativeRatesFromEachSource) {
   char tmpl[] = "/tmp/main-options-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -54,6 +56,9 @@ TEST(AgentBinary, NonFiniteAndNegativeRatesFromEachSource) {
        dir + "/rate.conf: invalid value \"nan\" for option robust-rate: value out of range"},
       {"", "-host-id=1 -config-file=" + file("time.conf", R"({"sample-min-family-time": "inf"})"),
        1, dir + "/time.conf: invalid value \"inf\" for option sample-min-family-time"},
+      {"QV_ROBUST_RATE=nan", "-host-id=1", 3,
+       "ignoring environment variable QV_ROBUST_RATE: invalid value \"nan\" for option "
+       "robust-rate: value out of range"},
       {"QV_ROBUST_RATE=2.5 QV_SAMPLE_INTERVAL=60", "-host-id=1", 3, "api-token flag required."},
   };
   for (const auto& c : cases) {
@@ -63,6 +68,9 @@ TEST(AgentBinary, NonFiniteAndNegativeRatesFromEachSource) {
                           /*with_stderr=*/true);
     EXPECT_EQ(r.status, c.status) << c.env << " " << c.args << ": " << r.out;
     EXPECT_NE(r.out.find(c.want), std::string::npos) << c.env << " " << c.args << ": " << r.out;
+    if (c.status == 3 && c.want == "api-token flag required.") {
+      EXPECT_EQ(r.out.find("ignoring"), std::string::npos) << r.out;
+    }
   }
   std::filesystem::remove_all(dir);
 }
