@@ -3,13 +3,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include <re2/re2.h>
 
@@ -40,6 +45,50 @@ core::Result<int> openLog(const std::string& path) {
   }
   unsigned mode = 0;
   return core::OpenWithoutWaiting(path, &mode, kFlags, 0640);
+}
+
+// Links followed at most from the log's path to its file: the kernel's own
+// limit for one path lookup, so a chain the open followed is never too long.
+constexpr int kMaxLinkHops = 40;
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The plain file that the log's own link leads to, or none when the log, so
+// reached, is never rotated. Rotating renames the file and deletes old
+// backups beside it, so only a file that the operator's links name is:
+// - every link on the way is this user's or root's, as openLog requires of
+//   the first one (another user's link would choose what gets renamed);
+// - no link on the way is one of the kernel's process links (/dev/stdout
+//   leads through /proc/self/fd/1): those name an open file of some process,
+//   a terminal, a pipe, or a supervisor's own log file that the supervisor
+//   keeps writing through its descriptor, and renaming that away would take
+//   the supervisor's lines with it;
+// - the end is a plain file and the very one open as (dev, ino).
+std::optional<std::string> linkedPlainFile(const std::string& path, dev_t dev, ino_t ino) {
+  std::string at = path;
+  for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+    struct stat sb {};
+    if (::lstat(at.c_str(), &sb) != 0) return std::nullopt;
+    if (!S_ISLNK(sb.st_mode)) {
+      if (!S_ISREG(sb.st_mode) || sb.st_dev != dev || sb.st_ino != ino) return std::nullopt;
+      return at;
+    }
+    if (sb.st_uid != ::geteuid() && sb.st_uid != 0) return std::nullopt;
+    const std::string folder = folderOf(at);
+    struct statfs fs {};
+    if (::statfs(folder.c_str(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) return std::nullopt;
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(at.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
+    // A relative target is taken from the folder that holds the link.
+    at = target[0] == '/' ? std::string(target, static_cast<size_t>(n))
+                          : folder + "/" + std::string(target, static_cast<size_t>(n));
+  }
+  return std::nullopt;
 }
 
 void put(std::string& s, int v, int digits) {
@@ -129,7 +178,8 @@ core::Status logFileWriter::checkFile(int64_t pending) {
       // limit no longer measures nor miss the file an operator reads.
       ::close(fd_);
       fd_ = -1;
-    } else if (opts_.MaxSize > 0 && static_cast<int64_t>(sb.st_size) + pending > opts_.MaxSize) {
+    } else if (opts_.MaxSize > 0 && static_cast<int64_t>(sb.st_size) + pending > opts_.MaxSize &&
+               !rotated_file_.empty()) {
       ::close(fd_);
       fd_ = -1;
       rotate(clock_.Now());
@@ -144,8 +194,23 @@ core::Status logFileWriter::checkFile(int64_t pending) {
       ino_ = sb.st_ino;
     }
     fd_ = *fd;
+    setRotatedFile();
   }
   return core::Ok();
+}
+
+void logFileWriter::setRotatedFile() {
+  std::string file = file_name_;
+  struct stat sb;
+  if (::lstat(file_name_.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) {
+    // Renaming the link would leave its file behind, getting no more lines,
+    // and a plain file at the link's name: the file behind it is rotated in
+    // its own folder, and the link, left in place, names the new file.
+    file = linkedPlainFile(file_name_, dev_, ino_).value_or("");
+  }
+  // The newest backup learnt belongs to the file it was learnt beside.
+  if (file != rotated_file_) last_backup_.reset();
+  rotated_file_ = std::move(file);
 }
 
 void logFileWriter::rotate(core::WallTime now) {
@@ -161,7 +226,7 @@ void logFileWriter::rotate(core::WallTime now) {
     }
   }
   std::string stamp = stampOf(now);
-  std::string name = file_name_ + "." + stamp;
+  std::string name = rotated_file_ + "." + stamp;
   if (last_backup_ == nullptr) {
     if (!listed) list = backups();
     last_backup_ = std::make_unique<backupInfo>(list.empty() ? backupInfo{} : list.front());
@@ -182,7 +247,7 @@ void logFileWriter::rotate(core::WallTime now) {
     name = backupName(*last_backup_);
   }
   // A failed rename leaves the old file in place; the next open appends to it.
-  (void)::rename(file_name_.c_str(), name.c_str());
+  (void)::rename(rotated_file_.c_str(), name.c_str());
 }
 
 // The backups in the log file's folder, newest first. The folder is read and
@@ -192,10 +257,10 @@ backupInfoSlice logFileWriter::backups() const {
   static const re2::RE2 kSuffix(R"(^\d{8}\.\d{4}(?:\.\d+)?$)");
   backupInfoSlice out;
   std::string dir = ".";
-  std::string base = file_name_;
-  if (size_t slash = file_name_.rfind('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : file_name_.substr(0, slash);
-    base = file_name_.substr(slash + 1);
+  std::string base = rotated_file_;
+  if (size_t slash = rotated_file_.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : rotated_file_.substr(0, slash);
+    base = rotated_file_.substr(slash + 1);
   }
   std::string prefix = base + ".";
   DIR* d = ::opendir(dir.c_str());
@@ -223,7 +288,7 @@ backupInfoSlice logFileWriter::backups() const {
 }
 
 std::string logFileWriter::backupName(const backupInfo& b) const {
-  std::string name = file_name_ + "." + b.ts;
+  std::string name = rotated_file_ + "." + b.ts;
   if (b.index >= 1) name += "." + std::to_string(b.index);
   return name;
 }

@@ -4,6 +4,14 @@
 //
 // Backups are named "<path>.YYYYMMDD.HHMM" (UTC) and, for further rotations in
 // the same minute, "<path>.YYYYMMDD.HHMM.N" with N = 1, 2, ...
+//
+// A log path that is the operator's link (see openLog) rotates the plain file
+// behind it: the backups are made and pruned beside that file, under its name,
+// and the link stays in place, naming the new file. A link to anything else
+// (a terminal, a pipe) or through a process's open file (/dev/stdout, even
+// when that is a supervisor's plain file) is written through and never
+// rotated: a size has no meaning there, or the file is not the agent's to
+// rename.
 #pragma once
 
 #include <sys/types.h>
@@ -59,6 +67,8 @@ class logFileWriter {
   logFileWriter(std::string path, Options opts, const core::Clock& clock);
 
   core::Status checkFile(int64_t pending);
+  // Requires: the file just opened, its dev_ and ino_ known.
+  void setRotatedFile();
   void rotate(core::WallTime now);
   backupInfoSlice backups() const;
   std::string backupName(const backupInfo& b) const;
@@ -69,6 +79,10 @@ class logFileWriter {
   ino_t ino_ = 0;
   Options opts_;
   const core::Clock& clock_;  // the rotation stamps' time; a fake one in tests
+  // The file a rotation renames, its backups named after it: the path itself,
+  // or the plain file behind the operator's link; empty when the open file is
+  // never rotated. Set at each open.
+  std::string rotated_file_;
   std::unique_ptr<backupInfo> last_backup_;  // none until the first rotation
 };
 

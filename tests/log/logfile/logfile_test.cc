@@ -14,6 +14,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/timefmt.h"
 #include "testlib/fsizelimit/fsize_limit.h"
@@ -166,6 +168,111 @@ TEST_F(LogFileTest, OwnLinkAtPathIsFollowed) {
   ssize_t n = ::read(fds[0], buf, sizeof buf);
   ::close(fds[0]);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "one\ntwo\n");
+}
+
+// Fault guarded: rotation renamed the link itself, so from the first rotation
+// on the file the operator linked to got nothing more and a plain file grew
+// at the link's name. The file behind the link is rotated instead, beside
+// itself and under its own name, its old backups pruned there, and the link
+// stays, naming the new file.
+TEST_F(LogFileTest, OperatorsLinkRotatesTheFileBehindIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // name in dir_ -> target
+  } cases[] = {
+      {"absolute link", {{"agent.log", "@/elsewhere/real.log"}}},
+      {"relative link", {{"agent.log", "elsewhere/real.log"}}},
+      {"two links", {{"agent.log", "hop"}, {"hop", "@/elsewhere/./real.log"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string elsewhere = dir_ + "/elsewhere";
+    fs::remove_all(dir_);
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere + "/real.log") << "";
+    std::ofstream(elsewhere + "/real.log.20240101.0000") << "oldest\n";
+    std::ofstream(elsewhere + "/real.log.20240102.0000") << "older\n";
+    for (const auto& [name, target] : c.links) {
+      std::string t = target[0] == '@' ? dir_ + target.substr(1) : target;
+      ASSERT_EQ(symlink(t.c_str(), (dir_ + "/" + name).c_str()), 0);
+    }
+    const std::string link_target = fs::read_symlink(path_).string();
+    {
+      auto w = open({.MaxSize = 10, .MaxBackups = 2});
+      ASSERT_NE(w, nullptr);
+      ASSERT_TRUE(w->Write("12345\n").ok());
+      ASSERT_TRUE(w->Write("1234\n").ok());      // 11 > 10: rotates
+      ASSERT_TRUE(w->Write("abcdefg\n").ok());   // rotates again, in the same minute
+      ASSERT_TRUE(w->Write("z\n").ok());
+    }
+    ASSERT_TRUE(fs::is_symlink(path_));
+    EXPECT_EQ(fs::read_symlink(path_).string(), link_target);
+    std::set<std::string> in_elsewhere;
+    for (const auto& e : fs::directory_iterator(elsewhere)) {
+      in_elsewhere.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(in_elsewhere, (std::set<std::string>{"real.log", "real.log.20240131.1234",
+                                                   "real.log.20240131.1234.1"}));
+    EXPECT_EQ(read("elsewhere/real.log.20240131.1234"), "12345\n");
+    EXPECT_EQ(read("elsewhere/real.log.20240131.1234.1"), "1234\n");
+    EXPECT_EQ(read("elsewhere/real.log"), "abcdefg\nz\n");  // 10 bytes: no third
+    for (const auto& f : files()) {
+      EXPECT_EQ(f.find(".2024"), std::string::npos) << "a backup beside the link: " << f;
+    }
+  }
+}
+
+// A link through the kernel's process links names an open file of a process:
+// a terminal, a pipe, or (as /dev/stdout does under a supervisor whose output
+// goes to a file) a plain file the supervisor writes through its own
+// descriptor. Renaming that would move the supervisor's log away under it;
+// such a log is written through and never rotated, whatever its size.
+TEST_F(LogFileTest, LinkToAProcessesOpenFileIsNeverRotated) {
+  const std::string out = dir_ + "/supervisor.out";
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string proc_link = "/proc/self/fd/" + std::to_string(fd);
+  for (bool via_own_link : {false, true}) {
+    SCOPED_TRACE(via_own_link ? "through a link like /dev/stdout" : "straight to /proc");
+    ::unlink(path_.c_str());
+    ::unlink((dir_ + "/stdout").c_str());
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    if (via_own_link) {
+      ASSERT_EQ(symlink(proc_link.c_str(), (dir_ + "/stdout").c_str()), 0);
+      ASSERT_EQ(symlink((dir_ + "/stdout").c_str(), path_.c_str()), 0);
+    } else {
+      ASSERT_EQ(symlink(proc_link.c_str(), path_.c_str()), 0);
+    }
+    {
+      auto w = open({.MaxSize = 10, .MaxBackups = 1});
+      ASSERT_NE(w, nullptr);
+      for (const char* line : {"12345\n", "1234\n", "abcdefghijk\n"}) {
+        ASSERT_TRUE(w->Write(line).ok());
+      }
+    }
+    EXPECT_EQ(read("supervisor.out"), "12345\n1234\nabcdefghijk\n");
+    EXPECT_TRUE(fs::is_symlink(path_));
+    for (const auto& f : files()) EXPECT_EQ(f.find(".2024"), std::string::npos) << f;
+  }
+  ::close(fd);
+}
+
+// Rotation renames a file and deletes backups beside it: another user's link
+// on the way from the operator's link would choose which. The log is written
+// as the open allows, and never rotated.
+TEST_F(LogFileTest, AnotherUsersLinkOnTheWayIsNeverRotated) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a link away";
+  std::ofstream(dir_ + "/real.log") << "precious\n";
+  ASSERT_EQ(symlink((dir_ + "/real.log").c_str(), (dir_ + "/hop").c_str()), 0);
+  ASSERT_EQ(lchown((dir_ + "/hop").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink((dir_ + "/hop").c_str(), path_.c_str()), 0);
+  {
+    auto w = open({.MaxSize = 10});
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(w->Write("12345\n").ok());
+  }
+  EXPECT_EQ(read("real.log"), "precious\n12345\n");
+  EXPECT_EQ(files(), (std::set<std::string>{"agent.log", "hop", "real.log"}));
 }
 
 TEST_F(LogFileTest, AppendsAndNeverRotatesWithoutMaxSize) {
