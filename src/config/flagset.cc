@@ -101,7 +101,15 @@ const Flag* FlagSet::Lookup(std::string_view name) const {
 core::Status FlagSet::Set(std::string_view name, std::string_view value) {
   Flag* f = Lookup(name);
   if (f == nullptr) return core::Errorf("no such flag -%v", name);
-  if (auto st = f->value->Set(value); !st) return st;
+  const std::string before = f->value->String();
+  if (auto st = f->value->Set(value); !st) {
+    // The sources after the command line ignore a refused value, and the
+    // option must then keep the one it had: a list refused as empty has
+    // already dropped its entries (an aggregator list emptied this way ended
+    // the agent once it ran).
+    if (f->value->String() != before) (void)f->value->Set(before);
+    return st;
+  }
   actual_.insert(f->name);
   return core::Ok();
 }

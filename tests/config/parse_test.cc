@@ -557,6 +557,37 @@ TEST_F(ParseTest, SetMultipleWithSourceFillsOnlyUnsetOptions) {
   EXPECT_EQ(cfg->SourceOf("other"), "");
 }
 
+// A value its option refuses leaves the option as it was, whichever later
+// source sends it. A list refused as empty used to keep its emptied entries
+// (with no source recorded): the service's "," emptied the aggregator list,
+// which ended the agent once it ran.
+TEST_F(ParseTest, RefusedValueLeavesTheOptionAsItWas) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    ValueMap api;
+  };
+  const std::vector<Case> cases{
+      {"environment", {"QV_TAGS=,", "QV_INTERVAL=nonsense"}, {}},
+      {"service", {}, {{"tags", ","}, {"interval", "nonsense"}}},
+      {"service, empty text", {}, {{"tags", ""}, {"interval", ""}}},
+  };
+  for (const Case& c : cases) {
+    o_ = Opts{};
+    o_.tags.values = {"uuid", "ip"};
+    auto cfg = NewConfig(c.env, "");
+    ASSERT_TRUE(cfg->Parse({})) << c.what;
+    cfg->SetMultipleWithSource("api", c.api);
+    EXPECT_EQ(o_.tags.values, (std::vector<std::string>{"uuid", "ip"})) << c.what;
+    EXPECT_EQ(cfg->SourceOf("tags"), "") << c.what;
+    EXPECT_EQ(o_.interval, std::chrono::seconds(10)) << c.what;
+    // Still unset: a good value after the refused one takes.
+    cfg->SetMultipleWithSource("api", {{"tags", "a"}});
+    EXPECT_EQ(o_.tags.values, std::vector<std::string>{"a"}) << c.what;
+    EXPECT_EQ(cfg->SourceOf("tags"), "api") << c.what;
+  }
+}
+
 TEST_F(ParseTest, BundlesComeAfterTheirSourceAndBeforeTheNext) {
   {
     auto cfg = NewConfig({}, "");

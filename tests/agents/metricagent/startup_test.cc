@@ -239,7 +239,8 @@ TEST_F(StartupTest, ConfigurationFetchedFillsUnsetOptionsAndIsReported) {
   RR_NEED_FIXTURE("RR_PG_HOST");
   svc_->Route("GET", "/api/v2/hosts/7/agents/ri-rizar-oreruru/config",
               Answer::Json(200, R"({"dyn-sample-text":"true","max-sample-length":"0",
-                                   "top-table-limit":"99","log-max-backups":"9"})"));
+                                   "top-table-limit":"99","log-max-backups":"9",
+                                   "aggr-uri":",","tag-denylist":","})"));
   Run r = run({"-api-token", "tok-secret", "-top-table-limit", "10", "-log-level", "6"});
   ASSERT_TRUE(r.stopped) << r.err;
   ASSERT_EQ(r.exit.status, 0) << r.err;
@@ -255,6 +256,11 @@ TEST_F(StartupTest, ConfigurationFetchedFillsUnsetOptionsAndIsReported) {
   EXPECT_EQ(elem("log-max-backups")["value"], "9") << "the service fills what nobody set";
   EXPECT_EQ(elem("log-max-backups")["source"], "api");
   EXPECT_EQ(elem("dyn-sample-text")["value"], "false") << "the service never switches it on";
+  // Refused values (an empty list) leave the options as they were: the
+  // emptied aggregator list used to end the agent once it ran.
+  EXPECT_EQ(elem("aggr-uri")["value"], "{RUNDIR}/vi-rovureriza/vi-rovureriza.sock,127.0.0.1:8034");
+  EXPECT_EQ(elem("tag-denylist")["value"], "uuid");
+  EXPECT_FALSE(elem("tag-denylist").contains("source")) << elem("tag-denylist").dump();
   EXPECT_EQ(elem("max-sample-length")["value"], "63488") << "sample-length correction";
   EXPECT_EQ(elem("max-important-sample-length")["value"], "63488");
   EXPECT_TRUE(elem("api-token")["value"].is_null()) << elem("api-token").dump();
