@@ -114,6 +114,17 @@ core::Status FlagSet::Set(std::string_view name, std::string_view value) {
   return core::Ok();
 }
 
+bool FlagSet::IsSetUnderAnyName(std::string_view name) const {
+  if (IsSet(name)) return true;
+  const Flag* f = Lookup(name);
+  if (f == nullptr) return false;
+  for (const std::string& marked : actual_) {
+    const Flag* other = Lookup(marked);
+    if (other != nullptr && other->value == f->value) return true;
+  }
+  return false;
+}
+
 void FlagSet::Visit(const std::function<void(Flag&)>& fn) {
   for (const std::string& name : actual_) {
     if (Flag* f = Lookup(name)) fn(*f);

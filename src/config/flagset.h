@@ -92,6 +92,10 @@ class FlagSet {
   size_t NFlag() const { return actual_.size(); }
 
   bool IsSet(std::string_view name) const { return actual_.count(std::string(name)) > 0; }
+  // IsSet, or another name bound to the same value (a deprecated alias) is
+  // marked: a later source must not replace what an earlier one set under
+  // the other name.
+  bool IsSetUnderAnyName(std::string_view name) const;
   // The set marks, to be put back with RestoreSetMarks: resolution applies
   // several sources in turn and needs each to see only its own marks.
   std::set<std::string> SetMarks() const { return actual_; }

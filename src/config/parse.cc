@@ -201,7 +201,13 @@ void Config::recordBundleHits(const std::string& source) {
 core::Status Config::setMultiple(std::string_view source, const ValueMap& values,
                                  std::vector<std::pair<std::string, core::Error>>* refused) {
   if (values.empty()) return core::Ok();
-  const std::set<std::string> marked = flags_->SetMarks();
+  // An option set under an alias counts as set (tag-blacklist on the
+  // command line against tag-denylist from the service): the earlier
+  // source wins, as it does under one name.
+  std::set<std::string> marked;
+  for (const auto& [name, value] : values) {
+    if (flags_->IsSetUnderAnyName(name)) marked.insert(name);
+  }
   std::optional<core::Error> last;
   for (const auto& [name, value] : values) {
     if (marked.count(name)) continue;
@@ -287,7 +293,7 @@ core::Status Config::readFile(const std::string& path) {
         core::Sprintf("%s: cannot read a JSON %s as an object of options", path, doc->type_name()));
   }
   for (const auto& [name, value] : doc->items()) {
-    if (flags_->IsSet(name)) continue;  // an earlier source or file set it
+    if (flags_->IsSetUnderAnyName(name)) continue;  // an earlier source or file set it
     // A null member says nothing; the text "<nil>" would be a bogus value.
     if (value.is_null()) continue;
     // Members that name no option are other agents' settings: skipped unread.

@@ -588,6 +588,38 @@ TEST_F(ParseTest, RefusedValueLeavesTheOptionAsItWas) {
   }
 }
 
+// Two names bound to one value (a deprecated alias): what an earlier source
+// set under either name is set. The command line's tag-blacklist used to be
+// replaced by the environment's, a file's or the service's tag-denylist.
+TEST_F(ParseTest, ValueSetUnderAnAliasKeepsItsSource) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string file;
+    ValueMap api;
+  };
+  const std::vector<Case> cases{
+      {"environment", {"-old-tags=cmd"}, {"QV_TAGS=env"}, "", {}},
+      {"file", {"-old-tags=cmd"}, {}, R"({"tags": "file"})", {}},
+      {"service", {"-old-tags=cmd"}, {}, "", {{"tags", "api"}}},
+      {"service, the other name", {"-tags=cmd"}, {}, "", {{"old-tags", "api"}}},
+  };
+  for (const Case& c : cases) {
+    o_ = Opts{};
+    const std::string file = c.file.empty() ? "" : WriteFile("alias.json", c.file);
+    auto cfg = NewConfig(c.env, file);
+    cfg->Add(&o_.tags, "old-tags", "DEPRECATED");
+    ASSERT_TRUE(cfg->Parse(c.args)) << c.what;
+    cfg->SetMultipleWithSource("api", c.api);
+    EXPECT_EQ(o_.tags.values, std::vector<std::string>{"cmd"}) << c.what;
+    const std::string given = c.args[0].substr(1, c.args[0].find('=') - 1);
+    const std::string other = given == "tags" ? "old-tags" : "tags";
+    EXPECT_EQ(cfg->SourceOf(given), "args") << c.what;
+    EXPECT_EQ(cfg->SourceOf(other), "") << c.what;
+  }
+}
+
 TEST_F(ParseTest, BundlesComeAfterTheirSourceAndBeforeTheNext) {
   {
     auto cfg = NewConfig({}, "");
