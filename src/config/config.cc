@@ -90,6 +90,14 @@ std::string Config::SourceOf(std::string_view name) const {
   return it == sources_.end() ? std::string() : it->second;
 }
 
+void Config::SetSource(std::string_view name, std::string_view source) {
+  if (source.empty()) {
+    sources_.erase(std::string(name));
+  } else {
+    sources_[std::string(name)] = std::string(source);
+  }
+}
+
 bool Config::isHidden(std::string_view name) const {
   for (const std::string& h : hidden_) {
     if (h == name) return true;

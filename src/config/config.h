@@ -161,6 +161,10 @@ class Config {
   bool IsSensitive(std::string_view name) const { return sensitive_.count(std::string(name)); }
   // The recorded source of the option, empty when none.
   std::string SourceOf(std::string_view name) const;
+  // Records `source` (empty: none) as what set the option: for start-up code
+  // that puts back a value a later source gave, so that the configuration
+  // report names the source of the value the option holds.
+  void SetSource(std::string_view name, std::string_view source);
 
  private:
   core::Status parse(std::vector<std::string> args, const std::string& source);

@@ -122,8 +122,8 @@ core::Status Validate(const QaOptions& o) {
   return core::Ok();
 }
 
-std::vector<core::Error> PutBackInvalid(QaOptions& o, const QaOptions& before) {
-  std::vector<core::Error> refused;
+std::vector<PutBack> PutBackInvalid(QaOptions& o, const QaOptions& before) {
+  std::vector<PutBack> refused;
   if (Validate(o)) return refused;
   // Each sketch size on its own first, so a good value sent beside a bad one
   // is kept.
@@ -138,7 +138,7 @@ std::vector<core::Error> PutBackInvalid(QaOptions& o, const QaOptions& before) {
   for (const auto& s : sized) {
     if (auto text = sk::lastseen::CheckCapacity(s.name, o.*s.value); !text.empty()) {
       o.*s.value = before.*s.value;
-      refused.push_back(core::Error(text));
+      refused.push_back({s.name, core::Error(text)});
     }
   }
   // What is left is the rate: not a number, negative, or too high for the
@@ -147,7 +147,7 @@ std::vector<core::Error> PutBackInvalid(QaOptions& o, const QaOptions& before) {
   // value).
   if (auto st = Validate(o); !st) {
     o.max_avg_digest_rate = before.max_avg_digest_rate;
-    refused.push_back(st.error());
+    refused.push_back({"max-avg-digest-rate", st.error()});
   }
   return refused;
 }

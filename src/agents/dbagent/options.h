@@ -79,7 +79,11 @@ core::Status Validate(const QaOptions& o);
 // value of `o` that makes it fail is put back from there, as the option
 // framework ignores a value whose type refuses it. Returns one error per
 // option put back, naming it.
-std::vector<core::Error> PutBackInvalid(QaOptions& o, const QaOptions& before);
+struct PutBack {
+  std::string option;  // the option's name
+  core::Error error;
+};
+std::vector<PutBack> PutBackInvalid(QaOptions& o, const QaOptions& before);
 
 enum class InitOutcome {
   kRun,   // every option resolved; go on with the start-up

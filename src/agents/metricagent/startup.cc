@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <vector>
 #include <re2/re2.h>
@@ -206,16 +207,26 @@ Outcome ConfigInit(config::Config& cfg, StartupParams params) {
   // 9: the service fills only what no other source set, and never changes
   // dyn-sample-text. A sketch size it sends above what the sketches support
   // is put back (and logged once the log is open) rather than left to panic
-  // in a task.
+  // in a task. A value put back keeps the source it had, so the report does
+  // not credit the service with it.
   std::vector<core::Error> refused_from_api;
   if (o.fetch_config) {
     auto got = G.api->Agents.GetConfig(host, name);
     if (got.reply.error) common::Fatalln(7, "failed to get config from the API:", *got.reply.error);
     bool dyn = o.dyn_sample_text;
     const dbagent::QaOptions checked = qa;
+    std::map<std::string, std::string> sources;  // of the options the service names
+    for (const auto& [n, v] : got.value) sources[n] = cfg.SourceOf(n);
+    auto keepSource = [&](const std::string& n) {
+      if (auto it = sources.find(n); it != sources.end()) cfg.SetSource(n, it->second);
+    };
     cfg.SetMultipleWithSource("api", got.value);
     o.dyn_sample_text = dyn;
-    refused_from_api = dbagent::PutBackInvalid(qa, checked);
+    keepSource("dyn-sample-text");
+    for (auto& p : dbagent::PutBackInvalid(qa, checked)) {
+      keepSource(p.option);
+      refused_from_api.push_back(std::move(p.error));
+    }
   }
 
   // 10-12

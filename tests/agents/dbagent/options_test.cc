@@ -225,7 +225,8 @@ TEST_F(OptionsTest, ServiceValuesAboveTheSketchLimitArePutBack) {
     std::string what = c.api.begin()->first + "=" + c.api.begin()->second;
     ASSERT_EQ(refused.size(), c.refused.size()) << what;
     for (size_t i = 0; i < refused.size(); ++i) {
-      EXPECT_EQ(refused[i].text().rfind(c.refused[i], 0), 0u) << what << ": " << refused[i].text();
+      EXPECT_EQ(refused[i].error.text().rfind(c.refused[i], 0), 0u) << what << ": " << refused[i].error.text();
+      EXPECT_EQ(c.refused[i].rfind(refused[i].option + ": ", 0), 0u) << what << ": " << refused[i].option;
     }
     EXPECT_TRUE(Validate(o)) << what;
     EXPECT_EQ(o.max_sample_slots, c.sample_slots) << what;

@@ -256,6 +256,7 @@ TEST_F(StartupTest, ConfigurationFetchedFillsUnsetOptionsAndIsReported) {
   EXPECT_EQ(elem("log-max-backups")["value"], "9") << "the service fills what nobody set";
   EXPECT_EQ(elem("log-max-backups")["source"], "api");
   EXPECT_EQ(elem("dyn-sample-text")["value"], "false") << "the service never switches it on";
+  EXPECT_FALSE(elem("dyn-sample-text").contains("source")) << "nor is it credited with the value";
   // Refused values (an empty list) leave the options as they were: the
   // emptied aggregator list used to end the agent once it ran.
   EXPECT_EQ(elem("aggr-uri")["value"], "{RUNDIR}/vi-rovureriza/vi-rovureriza.sock,127.0.0.1:8034");
@@ -339,6 +340,7 @@ TEST_F(StartupTest, ConfigurationSketchSizeAboveTheLimitIsIgnored) {
   ASSERT_EQ(reports.size(), 1u) << r.err;
   core::Json elems = reports[0].BodyJson()["Elems"];
   EXPECT_EQ(elems["max-tag-slots"]["value"], "1000000");
+  EXPECT_FALSE(elems["max-tag-slots"].contains("source")) << "the value put back is not the service's";
   EXPECT_EQ(elems["log-max-backups"]["value"], "9");
 }
 
