@@ -101,6 +101,11 @@ const Flag* FlagSet::Lookup(std::string_view name) const {
 core::Status FlagSet::Set(std::string_view name, std::string_view value) {
   Flag* f = Lookup(name);
   if (f == nullptr) return core::Errorf("no such flag -%v", name);
+  // No option's text can hold a NUL: a path, URL, name or expression ends
+  // there where the system reads it, so "lock-dir" "/var/lk\0x" from a file
+  // or the service would make and lock "/var/lk". The command line and the
+  // environment cannot carry one; a JSON "\u0000" can.
+  if (value.find('\0') != std::string_view::npos) return ErrParse();
   const std::string before = f->value->String();
   if (auto st = f->value->Set(value); !st) {
     // The sources after the command line ignore a refused value, and the

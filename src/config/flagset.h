@@ -80,7 +80,8 @@ class FlagSet {
   const Flag* Lookup(std::string_view name) const;
   // Parses the text into the option and marks it set. A name no option has
   // fails with "no such flag -%v"; a refused text fails with the option's own
-  // error and leaves the option and its mark as they were.
+  // error and leaves the option and its mark as they were. A text holding a
+  // NUL is refused for every option (ErrParse).
   core::Status Set(std::string_view name, std::string_view value);
 
   // The options marked set, in name order.

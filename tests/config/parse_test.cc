@@ -588,6 +588,32 @@ TEST_F(ParseTest, RefusedValueLeavesTheOptionAsItWas) {
   }
 }
 
+// A JSON "\u0000" reaches an option from a file or the service; every
+// system call that takes the text as a path or name would end it there, so
+// "lock-dir" "/var/lk\0x" made and locked "/var/lk". Refused as a bad value:
+// a file's member ends the start-up naming it, the service's is ignored.
+TEST_F(ParseTest, TextHoldingANulIsRefused) {
+  {
+    const std::string path = WriteFile("nul.conf", R"({"y": "/var/lk\u0000x"})");
+    auto cfg = NewConfig({}, path);
+    auto st = cfg->Parse({});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrParse()));
+    EXPECT_EQ(o_.y, "");
+  }
+  {
+    o_ = Opts();
+    auto cfg = NewConfig({}, "");
+    ASSERT_TRUE(cfg->Parse({}));
+    cfg->SetMultipleWithSource("api", {{"x", std::string("/var/lk\0x", 9)}, {"tags", std::string("a\0b", 3)}});
+    EXPECT_EQ(o_.x, "dflt");
+    EXPECT_TRUE(o_.tags.values.empty());
+    EXPECT_EQ(cfg->SourceOf("x"), "");
+    cfg->SetMultipleWithSource("api", {{"x", "/var/lk"}});
+    EXPECT_EQ(o_.x, "/var/lk");
+  }
+}
+
 // Two names bound to one value (a deprecated alias): what an earlier source
 // set under either name is set. The command line's tag-blacklist used to be
 // replaced by the environment's, a file's or the service's tag-denylist.
