@@ -336,6 +336,14 @@ void Parser::statementStep(std::string_view text, const std::string_view* g, con
 }
 
 void Parser::durationStep(std::string_view text, const std::string_view* g, const std::string& backend) {
+  const size_t after = static_cast<size_t>(g[G::kLast].data() - text.data()) + g[G::kLast].size();
+  const std::string_view rest = TrimSpace(text.substr(after));
+  // auto_explain writes the plan of a statement as it finishes ("duration:
+  // 0.037 ms  plan:", then the plan on lines of its own), before the server
+  // times the statement: a message of the statement's own run, like a
+  // WARNING it raised, that leaves it waiting. Taken for the one-line form
+  // below, it would drop every statement while auto_explain is on.
+  if (rest.starts_with("ms") && TrimSpace(rest.substr(2)) == "plan:") return;
   // Only the backend's own statement, and only when this is its next
   // message: another backend's duration line never times it. Nor does a
   // later session's that got the same process id (the first one's end left
@@ -348,8 +356,7 @@ void Parser::durationStep(std::string_view text, const std::string_view* g, cons
   // The server names the statement on the duration line itself ("duration:
   // 150.2 ms  statement: ...") only when it did not log it before: that
   // duration is another statement's, whatever this backend left waiting.
-  const size_t after = static_cast<size_t>(g[G::kLast].data() - text.data()) + g[G::kLast].size();
-  if (ev && TrimSpace(text.substr(after)) != "ms") ev.reset();
+  if (ev && rest != "ms") ev.reset();
   if (!ev) {
     if (logging::Level() >= logging::LogLevel::kDebug) {
       logging::Debugf("cannot parse query line: %s", LineSummary(text));

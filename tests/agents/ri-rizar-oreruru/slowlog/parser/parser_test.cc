@@ -336,8 +336,8 @@ TEST(Parser, EachBackendTimesItsOwnStatement) {
 // The messages a statement's own run may log before its duration line: its
 // DETAIL (an EXECUTE's "prepare:" line, continued over lines of its own), a
 // WARNING it raised with its CONTEXT, a lock wait with its DETAIL, CONTEXT and
-// STATEMENT lines. They leave the statement waiting for its duration, which
-// times it; the digest is the statement's.
+// STATEMENT lines, the plan auto_explain logs. They leave the statement
+// waiting for its duration, which times it; the digest is the statement's.
 TEST(Parser, MessagesOfTheStatementsRunLeaveItWaiting) {
   const std::string a = "2026-12-16 17:19:58 UTC:127.0.0.1(37308):app@shop:[4784]:";
   const std::string b = "2026-12-16 17:19:58 UTC:127.0.0.1(37316):app@shop:[4790]:";
@@ -365,6 +365,25 @@ TEST(Parser, MessagesOfTheStatementsRunLeaveItWaiting) {
         a + "CONTEXT:  while updating tuple (0,1) in relation \"t\"", a + "STATEMENT:  UPDATE t SET a = 2 WHERE a = 1;",
         durOf(a, "4013.5")},
        {{"COMMIT", 300'000, "commit"}, {"UPDATE t SET a = 2 WHERE a = 1", 4'013'500'000, "update"}},
+       {}},
+      // Written by PostgreSQL 15 with session_preload_libraries = 'auto_explain'
+      // and auto_explain.log_min_duration = 0: every statement's plan comes
+      // on a "duration: ... plan:" line before its own duration line.
+      {"auto_explain's plan of the statement",
+       {stmtOf(a, "SELECT 1 AS a"), a + "LOG:  duration: 0.037 ms  plan:", "\tQuery Text: SELECT 1 AS a",
+        "\tResult  (cost=0.00..0.01 rows=1 width=4)", durOf(a, "3.201"), stmtOf(a, "SELECT id,"), "\t  name",
+        "\tFROM items WHERE id > 0", a + "LOG:  duration: 0.072 ms  plan:", "\tQuery Text: SELECT id,", "\t  name",
+        "\tFROM items WHERE id > 0", "\tBitmap Heap Scan on items  (cost=7.43..22.72 rows=423 width=36)",
+        "\t  Recheck Cond: (id > 0)", durOf(a, "4.376")},
+       {{"SELECT 1 AS a", 3'201'000, "select"}, {"SELECT id, \t  name \tFROM items WHERE id > 0", 4'376'000, "select"}},
+       {}},
+      {"auto_explain's JSON plan of a nested statement, another backend's statement in between",
+       {stmtOf(a, "DO $$ BEGIN PERFORM 1; END $$"), a + "LOG:  duration: 0.021 ms  plan:", "\t{",
+        "\t  \"Query Text\": \"SELECT 1\",", "\t  \"Plan\": {", "\t    \"Node Type\": \"Result\",",
+        "\t    \"Plan Width\": 4", "\t  }", "\t}", stmtOf(b, "COMMIT;"), durOf(b, "0.3"),
+        a + "CONTEXT:  SQL statement \"SELECT 1\"", "\tPL/pgSQL function inline_code_block line 1 at PERFORM",
+        durOf(a, "2.584")},
+       {{"COMMIT", 300'000, "commit"}, {"DO $$ BEGIN PERFORM 1; END $$", 2'584'000, "do"}},
        {}},
   };
   for (const auto& cs : cases) expectTimed(cs, /*with_verb=*/true);
