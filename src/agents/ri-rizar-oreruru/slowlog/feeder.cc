@@ -28,6 +28,14 @@ LogClock::Step LogClock::Next(core::WallTime completion) {
     st.error = core::Sprintf("ts %d ahead of the clock (%d); not followed", s, unixSecond(clock_.Now()));
     return st;
   }
+  // A statement line is stamped in whole seconds, its completion read as
+  // that stamp plus its duration: up to a second before the real one. A
+  // statement that began late in a second may so read as ending in the
+  // second before the event logged ahead of it ("15:53:52" plus 17.9 ms,
+  // logged after one ending at 15:53:53.0002): the log's resolution, seen
+  // many times a minute on a busy server, not its time going backwards. The
+  // event counts in the current second, as one of that second would.
+  if (s == last_ - kStampSlack) return st;
   if (s < last_) {
     st.checkin = Step::Checkin::kError;
     st.error = core::Sprintf("ts decreased from %d to %d", last_, s);

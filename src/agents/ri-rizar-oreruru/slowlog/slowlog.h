@@ -67,6 +67,9 @@ inline constexpr int64_t kResetEvery = 10;
 // from a far year would otherwise hold the log's clock there, and every real
 // event after it would read as going backwards (no ticks, nothing swept).
 inline constexpr core::Duration kMaxAhead = std::chrono::hours(24);
+// Seconds a completion time may read before the last one seen without being
+// "ts decreased": the statement line's stamp has whole seconds only.
+inline constexpr int64_t kStampSlack = 1;
 
 // ---- the local log file ----
 

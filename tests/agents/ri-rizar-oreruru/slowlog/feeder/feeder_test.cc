@@ -51,6 +51,31 @@ TEST(LogClock, BackwardSecondIsAnErrorAndKeepsTheLastSecond) {
   EXPECT_EQ(c.LastSecond(), 103);
 }
 
+// Statement lines carry whole seconds, so a busy server's log reads one
+// second back now and then (PostgreSQL 15 under pgbench, 8 clients: 27 times
+// in 6 s): a statement stamped 15:53:52 that ran 17.908 ms, logged after one
+// of another backend that ended at 15:53:53.000216. Not an error, no tick; a
+// step of two seconds back still is one.
+TEST(LogClock, OneSecondBackIsTheStampsResolution) {
+  core::FakeClock wall(sec(200));
+  for (bool resets : {false, true}) {
+    SCOPED_TRACE(resets);
+    LogClock c(resets, wall);
+    c.Next(sec(152, 10ms));
+    ASSERT_TRUE(c.Next(sec(153, 216us)).tick);
+    auto back = c.Next(sec(152, 17908us));
+    EXPECT_FALSE(back.tick);
+    EXPECT_FALSE(back.error);
+    EXPECT_EQ(back.checkin, Checkin::kNone);
+    EXPECT_EQ(c.LastSecond(), 153);
+    EXPECT_TRUE(c.Next(sec(154)).tick);
+    auto two = c.Next(sec(152));
+    ASSERT_TRUE(two.error);
+    EXPECT_EQ(*two.error, "ts decreased from 154 to 152");
+    EXPECT_EQ(two.checkin, Checkin::kError);
+  }
+}
+
 // A forged line from a far year (a statement's text can hold line breaks)
 // must not hold the log's clock there: later real events still tick.
 TEST(LogClock, TimeFarAheadOfTheWallClockIsNotFollowed) {
