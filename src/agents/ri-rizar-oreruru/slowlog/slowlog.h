@@ -78,10 +78,17 @@ inline constexpr int64_t kStampSlack = 1;
 // `settings` are the server's (SHOW ALL). The folder is a bound parameter.
 core::Result<std::string> GetSlowLogSourceFile(sqlgate::DB& db, const Settings& settings);
 
-// The newest-file statement (its $1 is the log folder).
+// The newest-file statement (its $1 is the log folder): the file written
+// last, the greatest name among files written in the same second. Names alone
+// sort by date only for dated names: with the weekday names many packages
+// configure ("postgresql-%a.log", reused every week) the greatest name is
+// Wednesday's, read as newest on every other day of the week. The csvlog and
+// jsonlog files (".csv", ".json") are written alongside the stderr one and
+// hold nothing the parser reads: a write of theirs in the next second must not
+// make them the newest.
 inline constexpr char kNewestFileSQL[] =
-    "SELECT filename FROM pg_ls_dir($1) AS filename "
-    "WHERE NOT (pg_stat_file($1 || '/' || filename)).isdir ORDER BY filename DESC LIMIT 1";
+    "SELECT f.filename FROM pg_ls_dir($1) AS f(filename), LATERAL pg_stat_file($1 || '/' || f.filename) AS s "
+    "WHERE NOT s.isdir AND f.filename !~ '[.](csv|json)$' ORDER BY s.modification DESC, f.filename DESC LIMIT 1";
 
 // Reads `fd` to its end into `lines` (waits while full; does not close it).
 // A line longer than parser::kMaxLogLine is skipped with one warning giving

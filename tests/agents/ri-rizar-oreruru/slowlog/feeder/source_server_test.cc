@@ -1,7 +1,9 @@
 // source_server_test.cc: the newest local log file, with relative and
 // absolute log folders, against a server of the test's own.
 #include <sys/stat.h>
+#include <sys/time.h>
 
+#include <ctime>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -57,6 +59,39 @@ TEST_F(SlowLogSource, RelativeAndAbsoluteFoldersFindTheNewestPlainFile) {
   EXPECT_EQ(GetSlowLogSourceFile(db, {{"log_directory", "log"}, {"data_directory", "  "}}).error().text(),
             "data_directory var not found");
   testpg::Run({"rm", "-rf", tmpl, data_dir + "/h16logs"});
+}
+
+// Weekday names, reused every week (log_filename 'postgresql-%a.log' with
+// log_truncate_on_rotation): the file written last is the newest, whatever
+// its name; files of one second go by the greatest name. The csvlog and
+// jsonlog files are never the log read.
+TEST_F(SlowLogSource, NewestIsTheFileWrittenLast) {
+  auto data = pg_->Psql("SHOW data_directory");
+  ASSERT_TRUE(data && !data->empty());
+  const std::string dir = data->front() + "/weekday-logs";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+  const time_t now = time(nullptr);
+  auto written = [&](const std::string& name, time_t at) {
+    touch(dir + "/" + name);
+    const struct timeval tv[2] = {{at, 0}, {at, 0}};
+    ASSERT_EQ(utimes((dir + "/" + name).c_str(), tv), 0) << name;
+  };
+  written("postgresql-Wed.log", now - 86400);
+  written("postgresql-Tue.log", now - 2 * 86400);
+  written("postgresql-Thu.log", now);
+  auto db = pg_->Open("postgres");
+  auto f = GetSlowLogSourceFile(db, {{"log_directory", dir}, {"data_directory", data->front()}});
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(*f, dir + "/postgresql-Thu.log");
+  written("postgresql-Fri.log", now);
+  written("postgresql-Mon.log", now);
+  // The csvlog and jsonlog twins, last written a second later.
+  written("postgresql-Thu.csv", now + 1);
+  written("postgresql-Thu.json", now + 1);
+  f = GetSlowLogSourceFile(db, {{"log_directory", dir}, {"data_directory", data->front()}});
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(*f, dir + "/postgresql-Thu.log");
+  testpg::Run({"rm", "-rf", dir});
 }
 
 }  // namespace
