@@ -59,6 +59,20 @@ bool sameOrigin(std::string_view origin, std::string_view text, const std::strin
   return origin.size() == port.size() + 1 && origin[0] == ':' && origin.substr(1) == port;
 }
 
+// "%u@%d" cannot tell which "@" parts the names when one holds an "@"; the
+// patterns end the user at the first. Role names hold one often (directory
+// principals such as "alice@corp.example"), database names rarely: the user
+// is taken up to the last "@" before the database's end, so that such a role
+// is not reported as user "alice" of a database "corp.example@shop".
+void userUpToLastAt(std::string_view* g) {
+  std::string_view& usr = g[G::kUsr];
+  std::string_view& db = g[G::kDb];
+  const size_t at = db.rfind('@');
+  if (usr.data() == nullptr || at == std::string_view::npos) return;
+  usr = std::string_view(usr.data(), static_cast<size_t>(db.data() + at - usr.data()));
+  db.remove_prefix(at + 1);
+}
+
 }  // namespace
 
 Parser::Parser(Events out) : out_(std::move(out)) {}
@@ -208,6 +222,7 @@ bool endsStatement(std::string_view level) { return level == "ERROR" || level ==
 void Parser::message(std::string_view text) {
   LineMatch lm;
   if (MatchLine(LineKind::kStatement, text, &lm)) {
+    userUpToLastAt(lm.g);
     std::string backend = backendOf(text, lm.g[G::kPid]);
     lastBackend_ = backend;
     lastWasStatement_ = false;
@@ -224,6 +239,7 @@ void Parser::message(std::string_view text) {
     return;
   }
   if (MatchLine(LineKind::kDuration, text, &lm)) {
+    userUpToLastAt(lm.g);
     std::string backend = backendOf(text, lm.g[G::kPid]);
     lastBackend_ = backend;
     lastWasStatement_ = false;

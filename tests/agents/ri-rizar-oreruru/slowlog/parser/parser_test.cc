@@ -197,6 +197,22 @@ TEST(Parser, GroupsCapturedWhole) {
   EXPECT_EQ(r.events[0]->ConnectionId(), "99");
 }
 
+// "%u@%d" as PostgreSQL 15 wrote it for a role named like a directory
+// principal, and for a database with an "@": the user ends at the last "@"
+// (names of roles hold one far more often than names of databases), and the
+// duration line of the same session still times the statement.
+TEST(Parser, UserNamesHoldingAnAt) {
+  const std::string a = "2026-12-17 16:04:25 UTC:127.0.0.1(45502):alice@corp.example@shop:[28436]:";
+  const std::string b = "2026-12-17 16:04:25 UTC:127.0.0.1(45503):bob@@shop:[28437]:";
+  Outcome r = run({stmtOf(a, "SELECT 1 AS at_user"), stmtOf(b, "SELECT 2"), durOf(a, "1.261"), durOf(b, "1")});
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[0]->User(), "alice@corp.example");
+  EXPECT_EQ(r.events[0]->Database(), "shop");
+  EXPECT_EQ(r.events[0]->Duration(), 1'261'000);
+  EXPECT_EQ(r.events[1]->User(), "bob");
+  EXPECT_EQ(r.events[1]->Database(), "shop");
+}
+
 TEST(Parser, OriginWithoutPortOrHost) {
   const char* noPort = "2020-05-01 10:00:00 UTC:h():u@d:[1]:LOG:  ";
   const char* noHost = "2020-05-01 10:00:00 UTC:(77):u@d:[1]:LOG:  ";
