@@ -81,6 +81,9 @@ core::Status Launch(LaunchInputs in) {
       }
       return core::Error("log_directory variable not found in the db:  " + settings.error().text());
     }
+    // Said once, here: the parser skips what it cannot read without a word
+    // above debug level.
+    for (const auto& w : UnreadLogSettings(*settings)) logging::Warnln(w);
     auto path = GetSlowLogSourceFile(in.db, *settings);
     if (!path) return core::Error("log_directory variable not found in the db:  " + path.error().text());
     // The server's account writes that folder, and the agent may run with

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/checkin/checkin.h"
 #include "agents/common/errlogger.h"
@@ -77,6 +78,15 @@ inline constexpr int64_t kStampSlack = 1;
 // "/", log folder, "/", name; an absolute log_directory is used as it is.
 // `settings` are the server's (SHOW ALL). The folder is a bound parameter.
 core::Result<std::string> GetSlowLogSourceFile(sqlgate::DB& db, const Settings& settings);
+
+// What the server's settings leave the parser unable to read, one warning
+// text per setting (none when all fit): a log prefix other than the RDS one,
+// stamps of another zone, no stderr log, no log collector. Lines the parser
+// cannot read are skipped quietly (each one at debug level only), so without
+// these a server set otherwise would show no statements and no reason.
+// Only settings that hold for every session are judged: log_statement and
+// log_duration may be set for the application's roles alone.
+std::vector<std::string> UnreadLogSettings(const Settings& settings);
 
 // The newest-file statement (its $1 is the log folder): the file written
 // last, the greatest name among files written in the same second. Names alone

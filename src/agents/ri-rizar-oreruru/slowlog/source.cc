@@ -1,8 +1,10 @@
-// source.cc: the newest plain file of the server's log folder.
+// source.cc: the newest plain file of the server's log folder, and the
+// server settings under which the parser reads nothing.
 #include "agents/ri-rizar-oreruru/slowlog/slowlog.h"
 #include "agents/ri-rizar-oreruru/statements/prefix.h"
 #include "core/ascii.h"
 #include "core/format.h"
+#include "core/split.h"
 
 namespace agents::ri_rizar_oreruru::slowlog {
 namespace {
@@ -12,7 +14,45 @@ std::string setting(const Settings& s, const char* name) {
   return it == s.end() ? std::string() : std::string(core::TrimAsciiSpace(it->second));
 }
 
+// The zones whose stamps the server writes as "UTC".
+bool utcZone(std::string_view z) {
+  for (std::string_view u : {"UTC", "UCT", "Universal", "Zulu"}) {
+    if (z == u || (z.starts_with("Etc/") && z.substr(4) == u)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::string> UnreadLogSettings(const Settings& settings) {
+  std::vector<std::string> out;
+  auto has = [&](const char* name) { return settings.find(name) != settings.end(); };
+  // Untrimmed: a blank at the end of the prefix comes before the level word,
+  // where the lines read have none.
+  if (auto p = settings.find("log_line_prefix"); p != settings.end() && p->second != "%t:%r:%u@%d:[%p]:") {
+    out.push_back(core::Sprintf(
+        "Off-Host; Slow-log: log_line_prefix is %q; only lines of '%%t:%%r:%%u@%%d:[%%p]:' are read", p->second));
+  }
+  if (has("log_timezone") && !utcZone(setting(settings, "log_timezone"))) {
+    out.push_back(core::Sprintf("Off-Host; Slow-log: log_timezone is %q; only lines stamped in UTC are read",
+                                setting(settings, "log_timezone")));
+  }
+  if (has("log_destination")) {
+    bool stderr_log = false;
+    for (auto d : core::Split(setting(settings, "log_destination"), ",")) {
+      stderr_log = stderr_log || core::EqualFoldAscii(core::TrimAsciiSpace(d), "stderr");
+    }
+    if (!stderr_log) {
+      out.push_back(core::Sprintf("Off-Host; Slow-log: log_destination is %q; only the stderr log is read",
+                                  setting(settings, "log_destination")));
+    }
+  }
+  if (has("logging_collector") && setting(settings, "logging_collector") == "off") {
+    out.push_back("Off-Host; Slow-log: logging_collector is off; the newest file of log_directory is read, the server's "
+        "log only when its output is sent there");
+  }
+  return out;
+}
 
 core::Result<std::string> GetSlowLogSourceFile(sqlgate::DB& db, const Settings& settings) {
   const std::string log_dir = setting(settings, "log_directory");

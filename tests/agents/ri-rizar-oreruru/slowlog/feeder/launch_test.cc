@@ -87,6 +87,48 @@ TEST(Launch, LocalSettingsUnknownFatalUnlessStopping) {
   }
 }
 
+// Settings of a real PostgreSQL 15 (as SHOW ALL gives them) under which the
+// parser reads no line: each is named once; the RDS ones, and settings not
+// shown, are not.
+TEST(UnreadLogSettings, Table) {
+  const Settings rds{{"log_line_prefix", "%t:%r:%u@%d:[%p]:"},
+                     {"log_timezone", "UTC"},
+                     {"log_destination", "stderr"},
+                     {"logging_collector", "on"}};
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* warning;  // empty: none
+  } cases[] = {
+      {"log_line_prefix", "%m [%p] ", R"(log_line_prefix is "%m [%p] "; only lines of '%t:%r:%u@%d:[%p]:' are read)"},
+      {"log_line_prefix", "%t [%p]: [%l-1] user=%u,db=%d,app=%a,client=%h ", "log_line_prefix is"},
+      {"log_line_prefix", "", R"(log_line_prefix is ""; only)"},
+      {"log_line_prefix", "%t:%r:%u@%d:[%p]: ", R"(log_line_prefix is "%t:%r:%u@%d:[%p]: ")"},
+      {"log_timezone", "Europe/Berlin", R"(log_timezone is "Europe/Berlin"; only lines stamped in UTC are read)"},
+      {"log_timezone", "GMT", R"(log_timezone is "GMT")"},
+      {"log_timezone", "Etc/UTC", ""},
+      {"log_timezone", "Zulu", ""},
+      {"log_destination", "csvlog", R"(log_destination is "csvlog"; only the stderr log is read)"},
+      {"log_destination", "jsonlog", R"(log_destination is "jsonlog")"},
+      {"log_destination", "stderr,csvlog", ""},
+      {"log_destination", "csvlog, stderr", ""},
+      {"logging_collector", "off", "logging_collector is off; the newest file of log_directory is read"},
+  };
+  EXPECT_TRUE(UnreadLogSettings(rds).empty());
+  EXPECT_TRUE(UnreadLogSettings({{"log_directory", "log"}}).empty());
+  for (const auto& c : cases) {
+    Settings s = rds;
+    s[c.name] = c.value;
+    auto w = UnreadLogSettings(s);
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(w.empty()) << c.name << "=" << c.value;
+      continue;
+    }
+    ASSERT_EQ(w.size(), 1u) << c.name << "=" << c.value;
+    EXPECT_TRUE(w[0].starts_with(std::string("Off-Host; Slow-log: ") + c.warning)) << w[0];
+  }
+}
+
 TEST(Launch, DisabledStartsNothing) {
   auto in = base("disabled");
   EXPECT_TRUE(Launch(in).ok());

@@ -67,8 +67,16 @@ TEST_F(SlowLogLocal, HundredStatementsOverFiveSecondsThenExit) {
 
   testlib::LogCapture log;
   LocalRun run;
-  runLocal(pg_->Open("postgres"), {{"log_directory", dir}, {"data_directory", "/nowhere"}}, run);
+  // The server's zone is named once, and read nonetheless.
+  runLocal(pg_->Open("postgres"),
+           {{"log_directory", dir},
+            {"data_directory", "/nowhere"},
+            {"log_line_prefix", "%t:%r:%u@%d:[%p]:"},
+            {"log_timezone", "Europe/Berlin"}},
+           run);
   auto& metrics = run.metrics;
+  EXPECT_EQ(log.Grep("Off-Host; Slow-log: log_timezone is \"Europe/Berlin\"").size(), 1u);
+  EXPECT_EQ(log.Grep("log_line_prefix is").size(), 0u);
   EXPECT_EQ(log.Grep("Slow-log consumed, exiting").size(), 1u);
   EXPECT_EQ(log.Grep("slow-log line of 70080 bytes skipped").size(), 1u) << ::testing::PrintToString(log.Lines());
 
