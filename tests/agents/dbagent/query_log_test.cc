@@ -319,7 +319,7 @@ TEST(QueryLog, CutPieceLongerThanAnyRecordIsKept) {
     ASSERT_TRUE((*log)->WriteRecord({"9", "next"}));
   }
   const std::string after = testlib::ReadFile(path);
-  ASSERT_EQ(after.size(), before.size() + 9);
+  ASSERT_EQ(after.size(), before.size() + 8);
   EXPECT_EQ(after.compare(0, before.size(), before), 0);
   EXPECT_EQ(after.substr(before.size()), "\n9,next\n");
   std::filesystem::remove(path);
