@@ -38,13 +38,16 @@ std::vector<std::string> UnreadLogSettings(const Settings& settings) {
                                 setting(settings, "log_timezone")));
   }
   if (has("log_destination")) {
+    // Held for the loop: the pieces are views into it, and a temporary
+    // text would be gone before the first is read.
+    const std::string destinations = setting(settings, "log_destination");
     bool stderr_log = false;
-    for (auto d : core::Split(setting(settings, "log_destination"), ",")) {
+    for (auto d : core::Split(destinations, ",")) {
       stderr_log = stderr_log || core::EqualFoldAscii(core::TrimAsciiSpace(d), "stderr");
     }
     if (!stderr_log) {
       out.push_back(core::Sprintf("Off-Host; Slow-log: log_destination is %q; only the stderr log is read",
-                                  setting(settings, "log_destination")));
+                                  destinations));
     }
   }
   if (has("logging_collector") && setting(settings, "logging_collector") == "off") {

@@ -112,6 +112,8 @@ TEST(UnreadLogSettings, Table) {
       {"log_destination", "jsonlog", R"(log_destination is "jsonlog")"},
       {"log_destination", "stderr,csvlog", ""},
       {"log_destination", "csvlog, stderr", ""},
+      {"log_destination", "csvlog,jsonlog,syslog,eventlog, stderr", ""},
+      {"log_destination", "csvlog,jsonlog,syslog,eventlog", R"(log_destination is "csvlog,jsonlog,syslog,eventlog")"},
       {"logging_collector", "off", "logging_collector is off; the newest file of log_directory is read"},
   };
   EXPECT_TRUE(UnreadLogSettings(rds).empty());
