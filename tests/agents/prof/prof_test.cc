@@ -197,11 +197,14 @@ class CpuShortTest : public ProfileTest {
     return st.error().Is(core::ErrCanceled()) ? 0 : 6;
   }
   // In a death test's child, which ends with the run's outcome as its
-  // status. The child set up a service of its own, whose CA file only its
-  // destructor removes, and a death test's child never runs it.
+  // status. The child set up a service of its own, and a death test's child
+  // never tears the suite down: the service is ended here, as the suite's
+  // end would, so that its CA file goes and its serving threads are joined
+  // (left running at the exit, their TLS state reads as leaked).
   [[noreturn]] void runThenExit(bool loaded_before) {
     int rc = startShortThenCapture(loaded_before);
-    std::remove(svc().CaFile().c_str());
+    client_.reset();
+    TearDownTestSuite();
     std::exit(rc);
   }
 };
