@@ -1,6 +1,7 @@
 // query_provider.cc: the query-id provider: statement keys to the service's
 // query id and verb, bounded by a list of first requests, limited per cycle,
 // filled in bulk at start and announcing each new digest through notify.
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <set>
@@ -81,6 +82,9 @@ struct QueryIDProvider::Impl {
   struct Late {
     std::mutex mu;
     std::unordered_set<std::string> keys;
+    // Set once a key is added: nearly every cycle skips none, and its known
+    // keys then pass without taking the lock.
+    std::atomic<bool> any{false};
   };
   std::shared_ptr<Late> late = std::make_shared<Late>();  // replaced under table.Mu()
   std::unique_ptr<lookup::Table> table;
@@ -279,7 +283,7 @@ struct QueryIDProvider::Impl {
       // Skipped for this cycle once (counted then), skipped for the rest of
       // it, even with its answer in: a statement goes out whole or not at
       // all, never some of its values while it counts as skipped.
-      if (a.node && !is_new) {
+      if (a.node && !is_new && late->any.load(std::memory_order_acquire)) {
         std::lock_guard late_lk(late->mu);
         if (late->keys.count(key) != 0) return statements::ErrTooManyNewIDs();
       }
@@ -303,6 +307,7 @@ std::optional<core::Error> await(const std::string& key, const QueryIDProvider::
   if (a.node->ready->WaitUntil(a.until)) return std::nullopt;
   std::lock_guard lk(a.late->mu);
   a.late->keys.insert(key);
+  a.late->any.store(true, std::memory_order_release);
   return statements::ErrTooManyNewIDs();
 }
 
