@@ -1,10 +1,12 @@
 // appendfile.cc: whole-record appends.
 #include "core/appendfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "core/error.h"
 
@@ -38,6 +40,21 @@ Result<size_t> AppendWhole(int fd, std::string_view data, const std::string& nam
     }
   }
   return done;
+}
+
+int OpenForReading(int fd) {
+  return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+bool EndsMidLine(int fd) {
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0) return false;
+  int rd = OpenForReading(fd);
+  if (rd < 0) return false;
+  char last = '\n';
+  ssize_t n = ::pread(rd, &last, 1, sb.st_size - 1);
+  ::close(rd);
+  return n == 1 && last != '\n';
 }
 
 }  // namespace core

@@ -25,4 +25,15 @@ namespace core {
 // "write NAME: <errno text>" (an ErrnoError, its code the errno name).
 Result<size_t> AppendWhole(int fd, std::string_view data, const std::string& name);
 
+// A descriptor reading the file `fd` has open (one opened for appending
+// only): the same file, not whatever its path names now. -1 when none can be
+// had. The caller closes it.
+int OpenForReading(int fd);
+
+// Whether the regular file open as `fd` ends in a line it did not finish: it
+// is not empty and its last byte is no line end, as a writer killed
+// mid-record (the kernel stops its write at a page of the file) or a power
+// cut leaves it. False for anything but a regular file, or when unreadable.
+bool EndsMidLine(int fd);
+
 }  // namespace core

@@ -98,14 +98,12 @@ off_t wholeRecords(int rd) {
 constexpr off_t kMaxCutPiece = off_t{64} << 20;
 
 void dropCutRecord(int fd, const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || st.st_size == 0) return;
+  if (!core::EndsMidLine(fd)) return;
   // Opened for appending only: read through a descriptor of its own on the
   // same file.
-  int rd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  int rd = core::OpenForReading(fd);
   if (rd < 0) return;
-  char last = '\n';
-  off_t keep = -1;
-  if (::pread(rd, &last, 1, st.st_size - 1) == 1 && last != '\n') keep = wholeRecords(rd);
+  const off_t keep = wholeRecords(rd);
   ::close(rd);
   if (keep >= 0 && st.st_size - keep > kMaxCutPiece) {
     logging::Warnf("query log: its last %d bytes read as one record cut short by an earlier run; kept, the line ended",

@@ -123,17 +123,7 @@ std::string stampOf(core::WallTime t) {
 // Only a regular file: what a link of the operator's leads to (a pipe, a
 // terminal) keeps what it is given.
 void endCutLine(int fd, const std::string& name) {
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0) return;
-  // The log is opened for writing only: its last byte is read through a
-  // descriptor of its own on the same file (not the path, which may have
-  // changed since).
-  int rd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-  if (rd < 0) return;
-  char last = '\n';
-  ssize_t n = ::pread(rd, &last, 1, sb.st_size - 1);
-  ::close(rd);
-  if (n == 1 && last != '\n') (void)core::AppendWhole(fd, "\n", name);
+  if (core::EndsMidLine(fd)) (void)core::AppendWhole(fd, "\n", name);
 }
 
 }  // namespace
