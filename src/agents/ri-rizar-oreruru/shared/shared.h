@@ -51,7 +51,8 @@ AgentQueues& Queues();
 
 // Raised by the high-alert keeper; read by the SHOW ALL poller.
 common::AtomicBool& HighAlert();
-// track_activity_query_size when it reads as an integer above 255; 1024 until then.
+// track_activity_query_size when it reads as an integer of at least 100
+// (the server's lower bound); 1024 until then.
 inline constexpr uint64_t kDefaultTrackActivityQuerySize = 1024;
 common::AtomicUint64& TrackActivityQuerySize();
 // log_min_duration_statement in milliseconds; 0 until SHOW ALL ran.

@@ -21,9 +21,12 @@ namespace agents::ri_rizar_oreruru::showvars {
 // else, including a value beyond 64 bits.
 std::optional<uint64_t> ParseQuerySize(std::string_view value);
 
-// The smallest query size the activity sampler trusts: below it the setting
-// is read as not meaning what it says, and the previous value stays.
-inline constexpr uint64_t kMinQuerySize = 256;
+// The smallest query size the activity sampler trusts: the server's own
+// lower bound, so every size a server can run with is taken (a server set to
+// 100 cuts its texts at 99 bytes, and those must go out as cut, not as whole
+// statements to explain); anything smaller cannot come from a server and
+// leaves the previous value.
+inline constexpr uint64_t kMinQuerySize = 100;
 
 // log_min_duration_statement as SHOW prints it ("250ms", "1s", "1min", "1h",
 // "1d") in whole milliseconds. The callers leave "-1" (off) and "0" (every

@@ -160,8 +160,10 @@ TEST(ShowAllValues, StoredQuerySizeAndLogMinDuration) {
     bool warn;
   };
   const std::vector<Step> kQuerySize = {
-      {"track_activity_query_size", "100", 1024, false},    // below 256: unchanged
-      {"track_activity_query_size", "200B", 1024, false},
+      {"track_activity_query_size", "99", 1024, false},     // below the server's bound: unchanged
+      {"track_activity_query_size", "0B", 1024, false},
+      {"track_activity_query_size", "100", 100, false},     // the server's smallest
+      {"track_activity_query_size", "200B", 200, false},
       {"track_activity_query_size", "4096", 4096, false},   // bare bytes, as before 11
       {"track_activity_query_size", "1kB", 1024, false},    // 11 and later show a unit
       {"track_activity_query_size", "4MB", 4194304, false},
