@@ -102,12 +102,19 @@ int main(int argc, char** argv) {
     out.push_back('\n');
     std::fwrite(out.data(), 1, out.size(), stdout);
   };
-  core::Status read_status = slp::ForEachLine(fd, [&](std::string_view line) {
-    parser.Line(line);
-    // A line completes at most one event.
-    while (auto ev = events.TryReceive()) print(*ev);
-    return true;
-  });
+  core::Status read_status = slp::ForEachLine(
+      fd,
+      [&](std::string_view line) {
+        parser.Line(line);
+        // A line completes at most one event.
+        while (auto ev = events.TryReceive()) print(*ev);
+        return true;
+      },
+      // As the agent: the line is dropped with its length, and reading goes on.
+      [&](size_t n) {
+        std::fprintf(stderr, "slowlog: %s: line of %zu bytes skipped: longer than %zu bytes with its line end\n",
+                     path, n, slp::kMaxLogLine);
+      });
   off_t bytes = ::lseek(fd, 0, SEEK_CUR);
   ::close(fd);
   if (!read_status) {

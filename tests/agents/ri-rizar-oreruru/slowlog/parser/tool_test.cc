@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "testlib/run/run.h"
@@ -43,6 +45,30 @@ TEST(SlowlogTool, WriteFailureIsAnError) {
     EXPECT_EQ(runTo(log, "/dev/full"), 1) << c.name;
     unlink(log.c_str());
   }
+}
+
+// Guards: the tool stopped at a line longer than 64 KiB, where the agent
+// skips it and reads on; a log with one big IN list read as almost empty.
+TEST(SlowlogTool, LongLineIsSkippedAsTheAgentSkipsIt) {
+  const std::string a = "2020-05-01 10:00:00 UTC:10.1.5.74(41065):cron@analytics:[1065]:LOG:  ";
+  const std::string b = "2020-05-01 10:00:00 UTC:10.1.5.74(41066):cron@analytics:[1066]:LOG:  ";
+  std::string log = writeLog(a + "statement: SELECT 1\n" + a + "duration: 3.870 ms\n" + b + "statement: SELECT " +
+                             std::string(70000, 'q') + "\n" + b + "duration: 1.000 ms\n" + a +
+                             "statement: SELECT 2\n" + a + "duration: 2.000 ms\n");
+  char out[] = "/tmp/slowlog_tool_out_XXXXXX";
+  int fd = mkstemp(out);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(runTo(log, out), 0);
+  std::ifstream in(out);
+  std::stringstream got;
+  got << in.rdbuf();
+  unlink(out);
+  unlink(log.c_str());
+  // The statements around it; the skipped one is dropped, not sent cut.
+  EXPECT_NE(got.str().find("\"text\":\"SELECT 1\""), std::string::npos) << got.str();
+  EXPECT_NE(got.str().find("\"text\":\"SELECT 2\""), std::string::npos) << got.str();
+  EXPECT_EQ(got.str().find("qqq"), std::string::npos);
 }
 
 }  // namespace
