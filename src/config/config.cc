@@ -45,7 +45,7 @@ void Config::Init() {
   bundles_.clear();
   bundle_counted_.clear();
   sources_.clear();
-  ignored_environ_.clear();
+  ignored_.clear();
 }
 
 FlagSet& Config::flags() {

@@ -114,11 +114,12 @@ class Config {
   // the prefix in exact case, the name in any case with "_" for "-".
   ValueMap Normalize(const std::vector<std::string>& entries) const;
 
-  // The environment entries whose values their options refused in the last
-  // Parse, ignored as the environment's refused values are: one error each,
-  // naming the variable and the option (and the value unless the option is
-  // sensitive), wrapping the option's own error. The caller warns with them.
-  const std::vector<core::Error>& IgnoredEnvironment() const { return ignored_environ_; }
+  // The environment entries and parameter-store parameters whose values their
+  // options refused in the last Parse, which ignores them: one error each,
+  // naming the variable or parameter and the option (and the value unless the
+  // option is sensitive), wrapping the option's own error. The caller warns
+  // with them.
+  const std::vector<core::Error>& IgnoredValues() const { return ignored_; }
 
   // Sets the known options that no earlier source set, recording `source`;
   // refused values are ignored. SetMultiple records an empty source.
@@ -181,7 +182,10 @@ class Config {
   // "invalid value %q for option %s", without the value for a sensitive option.
   std::string refusal(const std::string& name, const std::string& value) const;
   core::Status readFile(const std::string& path);
-  core::Result<ValueMap> readParameterStore(const std::string& prefixes);
+  // Option name -> value under the prefixes; `names`, when given, gets each
+  // option's parameter name as the store gave it.
+  core::Result<ValueMap> readParameterStore(const std::string& prefixes,
+                                            std::map<std::string, std::string>* names = nullptr);
   core::Status makeStore();
   bool isHidden(std::string_view name) const;
   std::string shownDefault(const Flag& f) const;
@@ -194,7 +198,7 @@ class Config {
   std::map<std::string, ValueMap> bundles_;  // source -> hits
   std::set<std::string> bundle_counted_;     // bundle options already counted for a source
   std::map<std::string, std::string> sources_;
-  std::vector<core::Error> ignored_environ_;
+  std::vector<core::Error> ignored_;
   bool shown_ = false;
   std::unique_ptr<ParameterStore> store_;
   ParameterStoreFactory store_factory_;

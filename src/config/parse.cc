@@ -119,7 +119,7 @@ core::Status Config::parse(std::vector<std::string> args, const std::string& sou
     std::vector<std::pair<std::string, core::Error>> refused;
     (void)setMultiple("environ", values, &refused);
     for (const auto& [name, err] : refused) {
-      ignored_environ_.push_back(err.WrapAs(
+      ignored_.push_back(err.WrapAs(
           core::Sprintf("environment variable %s: %s: %v", variables[name],
                         refusal(name, values.at(name)), err)));
     }
@@ -136,9 +136,19 @@ core::Status Config::parse(std::vector<std::string> args, const std::string& sou
   }
   if (auto st = setMultiple("cfgfile", bundles_["cfgfile"]); !st) return st;
 
-  auto stored = readParameterStore(ParameterStorePrefix);
-  if (!stored) return stored.error();
-  (void)setMultiple("awsps", *stored);  // refused or unknown parameters are ignored
+  // As the environment's: unknown parameters are no news, refused ones are
+  // ignored and reported, naming the parameter.
+  {
+    std::map<std::string, std::string> parameters;
+    auto stored = readParameterStore(ParameterStorePrefix, &parameters);
+    if (!stored) return stored.error();
+    std::vector<std::pair<std::string, core::Error>> refused;
+    (void)setMultiple("awsps", *stored, &refused);
+    for (const auto& [name, err] : refused) {
+      ignored_.push_back(err.WrapAs(core::Sprintf("parameter %s: %s: %v", parameters[name],
+                                                  refusal(name, stored->at(name)), err)));
+    }
+  }
 
   if (internal::show_help_json) {
     UsageJSON(/*with_scopes=*/false, /*indented=*/false);
@@ -322,7 +332,8 @@ core::Status Config::makeStore() {
   return core::Ok();
 }
 
-core::Result<ValueMap> Config::readParameterStore(const std::string& prefixes) {
+core::Result<ValueMap> Config::readParameterStore(const std::string& prefixes,
+                                                  std::map<std::string, std::string>* names) {
   ValueMap out;
   if (prefixes.empty()) return out;
   // The prefix may have come only from the main pass (an earlier source gave
@@ -350,7 +361,8 @@ core::Result<ValueMap> Config::readParameterStore(const std::string& prefixes) {
         const std::string& name = *p->name;
         if (name.size() <= path.size()) continue;
         std::string key = name.compare(0, path.size(), path) == 0 ? name.substr(path.size()) : name;
-        out.emplace(std::move(key), p->value.value_or(""));  // the first value wins
+        // The first value wins.
+        if (out.emplace(key, p->value.value_or("")).second && names != nullptr) (*names)[key] = name;
       }
       const auto& next = (*page)->next_token;
       // An empty token, or one already sent, would ask for pages already read

@@ -221,7 +221,7 @@ TEST_F(ParseTest, RefusedEnvironmentValuesAreReportedNotApplied) {
        "max-sample-length: parse error",
        &ErrParse()},
   };
-  const auto& got = cfg->IgnoredEnvironment();
+  const auto& got = cfg->IgnoredValues();
   ASSERT_EQ(got.size(), std::size(want));
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].text(), want[i].text);
@@ -231,7 +231,7 @@ TEST_F(ParseTest, RefusedEnvironmentValuesAreReportedNotApplied) {
   // A new resolution starts without the last one's reports.
   cfg->SetEnviron({});
   ASSERT_TRUE(cfg->Parse({}));
-  EXPECT_TRUE(cfg->IgnoredEnvironment().empty());
+  EXPECT_TRUE(cfg->IgnoredValues().empty());
 }
 
 TEST_F(ParseTest, CommandLineSourceOnlyWhenTheTextChanged) {
@@ -449,6 +449,11 @@ TEST_F(ParseTest, ParameterStoreReading) {
   EXPECT_EQ(o_.mode.String(), "true");
   EXPECT_EQ(o_.log_level, 4) << "a refused parameter is ignored";
   EXPECT_EQ(cfg->SourceOf("x"), "awsps");
+  // ... but reported, naming the parameter; an unknown one is no news.
+  ASSERT_EQ(cfg->IgnoredValues().size(), 1u);
+  EXPECT_EQ(cfg->IgnoredValues()[0].text(),
+            "parameter /p1/log-level: invalid value \"bad\" for option log-level: parse error");
+  EXPECT_TRUE(cfg->IgnoredValues()[0].Is(ErrParse()));
   ASSERT_FALSE(store_.requests.empty());
   for (const auto& r : store_.requests) {
     EXPECT_TRUE(r.with_decryption);

@@ -175,7 +175,7 @@ core::Result<InitOutcome> ConfigInit(config::Config& cfg, QaOptions& o) {
   // The environment's refused values are ignored, as before; the warning (on
   // standard error, where the log goes until its file is opened) tells the
   // operator which variable had no effect.
-  for (const core::Error& e : cfg.IgnoredEnvironment()) logging::Warnf("ignoring %v", e);
+  for (const core::Error& e : cfg.IgnoredValues()) logging::Warnf("ignoring %v", e);
   if (o.host_id == 0) return core::Error("host-id flag required.");
   if (auto st = Validate(o); !st) return st.error();
   return InitOutcome::kRun;
