@@ -78,6 +78,18 @@ int64_t digitListRun(const uint8_t* in, int64_t r, int64_t limit) {
   return r;
 }
 
+// Whether the "$" at r opens a dollar-quoted literal: not before a digit (a
+// parameter) and not right after a name's byte, where PostgreSQL reads it as
+// part of the name ("a$b", "price$"). The list rules read byte by byte, not
+// by words as the loop does, so a name's "$" reaches them on its own: taken
+// for an opener, it would pass the rest of the statement as a literal.
+bool opensDollarQuote(const uint8_t* in, int64_t r, int64_t plen) {
+  if (r + 1 < plen && IsDigit(in[r + 1])) return false;
+  if (r == 0) return true;
+  const uint8_t before = in[r - 1];
+  return !(IsWord(before) || before == '$' || before >= 0x80);
+}
+
 }  // namespace
 
 // The steps of inList's loop for its commonest bytes (blanks, commas, plain
@@ -346,7 +358,7 @@ bool Call::valuesList() {
       } else {
         ++r;
       }
-    } else if (pgsql && b == '$' && !(r + 1 < plen && IsDigit(in[r + 1]))) {
+    } else if (pgsql && b == '$' && opensDollarQuote(in, r, plen)) {
       // A dollar-quoted literal is passed whole, as a quoted one is: a
       // parenthesis or quote in it would end the list or open a literal.
       r = dollarQuoteEnd(r);
@@ -401,7 +413,7 @@ void Call::arrayRule() {
       r_ += skipStringLiteral(r_, '\'', 0, /*doubled=*/true);
       continue;
     }
-    if (b == '$' && !(r_ + 1 < plen_ && IsDigit(in_[r_ + 1]))) {
+    if (b == '$' && opensDollarQuote(in_, r_, plen_)) {
       r_ = dollarQuoteEnd(r_);
       continue;
     }

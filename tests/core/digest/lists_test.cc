@@ -133,6 +133,11 @@ TEST_F(DigestTest, ValuesLists) {
        "insert into t values (?) returning id"},
       {"line comment with a paren", "insert into t values (1 -- (\n), (2) returning id", P,
        "insert into t values (?) returning id"},
+      // A "$" inside a name opens no dollar quote that would take the rest.
+      {"dollar in a name", "insert into t values (a$b, 'x'), (c$d, 2) returning id", P,
+       "insert into t values (?) returning id"},
+      {"dollar ending a name", "insert into t values (price$, 1) returning id", P,
+       "insert into t values (?) returning id"},
   });
 }
 
@@ -201,6 +206,11 @@ TEST_F(DigestTest, Arrays) {
       {"escaped quote", "select array[E'a\\']', 'b'] from t", P, "select array[] from t"},
       {"dollar quote", "select array[$$a]$$, $q$1$q$] from t", P, "select array[] from t"},
       {"number and string", "select array[1, 'x]']", P, "select array[?]"},
+      // A "$" inside a name opens no dollar quote that would take the rest.
+      {"dollar in a name", "select array[a$b] from t where x = 'y'", P, "select array[] from t where x=?"},
+      {"dollar ending a name", "select array[price$, 1] from t where x = 'y'", P,
+       "select array[?] from t where x=?"},
+      {"dollar quote after a name's dollar", "select array[a$, $$]$$] from t", P, "select array[] from t"},
   });
 }
 
