@@ -335,6 +335,14 @@ bool Call::valuesList() {
     if (b == '"' && !ansi) {
       r += skipStringLiteral(r, '"', '\'', pgsql);
       all_blank = false;
+    } else if (b == '"' && depth > 0) {
+      // A quoted name inside a row is passed whole, as the loop copies one:
+      // a parenthesis in it would end the list and leave the name open, to
+      // take the rest of the statement, literals included, into the digest;
+      // a quote or "$" in it would open a literal. (At depth 0 it ends the
+      // list, as every name does.)
+      r += skipStringLiteral(r, '"', 0, /*doubled=*/false);
+      all_blank = false;
     } else if (b == '\'') {
       r += skipStringLiteral(r, '\'', (mysql && !ansi) ? '"' : 0, pgsql);
       all_blank = false;
@@ -415,6 +423,12 @@ void Call::arrayRule() {
     }
     if (b == '$' && opensDollarQuote(in_, r_, plen_)) {
       r_ = dollarQuoteEnd(r_);
+      continue;
+    }
+    // So is a quoted name: a bracket in it would end the array and leave the
+    // name open, to take the rest of the statement into the digest.
+    if (b == '"' && flag(Flag::ansi_quotes)) {
+      r_ += skipStringLiteral(r_, '"', 0, /*doubled=*/false);
       continue;
     }
     if (IsDigit(b)) {

@@ -138,6 +138,13 @@ TEST_F(DigestTest, ValuesLists) {
        "insert into t values (?) returning id"},
       {"dollar ending a name", "insert into t values (price$, 1) returning id", P,
        "insert into t values (?) returning id"},
+      // A quoted name is passed whole: its bytes end no list, open no literal.
+      {"paren in a quoted name", "insert into t values (\"a)\", 'secret') returning id", P,
+       "insert into t values (?) returning id"},
+      {"quote in a quoted name", "insert into t values (\"it's\", 'x'), (1) returning id", P,
+       "insert into t values (?) returning id"},
+      {"dollar in a quoted name", "insert into t values (\"a$\", 'x') returning id", P,
+       "insert into t values (?) returning id"},
   });
 }
 
@@ -211,6 +218,11 @@ TEST_F(DigestTest, Arrays) {
       {"dollar ending a name", "select array[price$, 1] from t where x = 'y'", P,
        "select array[?] from t where x=?"},
       {"dollar quote after a name's dollar", "select array[a$, $$]$$] from t", P, "select array[] from t"},
+      // A quoted name is passed whole: its bytes end no array, open no literal.
+      {"bracket in a quoted name", "select array[\"a]\", 1] from t where x = 'secret'", P,
+       "select array[?] from t where x=?"},
+      {"quote in a quoted name", "select array[\"it's\", 'x'] from t where x = 1", P,
+       "select array[] from t where x=?"},
   });
 }
 
