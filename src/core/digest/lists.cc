@@ -431,6 +431,18 @@ void Call::arrayRule() {
       r_ += skipStringLiteral(r_, '"', 0, /*doubled=*/false);
       continue;
     }
+    // And so is a comment, as in a VALUES row: a quote in it ("-- don't")
+    // would open a literal that takes the "]" and the rest of the statement.
+    if (b == '/' && r_ + 1 < plen_ && in_[r_ + 1] == '*') {
+      r_ += skipDashStarComment(r_).consumed;
+      continue;
+    }
+    if (b == '-' && r_ + 2 < std::min(end_, plen_) && in_[r_ + 1] == '-' &&
+        (IsSpace(in_[r_ + 2]) || flag(Flag::mssql))) {
+      const void* nl = std::memchr(in_ + r_ + 2, '\n', static_cast<size_t>(std::min(end_, plen_) - r_ - 2));
+      r_ = nl != nullptr ? static_cast<const uint8_t*>(nl) - in_ : end_;
+      continue;
+    }
     if (IsDigit(b)) {
       non_empty = true;
     } else if (b == '[') {

@@ -223,6 +223,13 @@ TEST_F(DigestTest, Arrays) {
        "select array[?] from t where x=?"},
       {"quote in a quoted name", "select array[\"it's\", 'x'] from t where x = 1", P,
        "select array[] from t where x=?"},
+      // Comments are passed whole: a quote in one opens no literal.
+      {"quote in a block comment", "select array[1 /* it's */, 2] from t where x = 'y'", P,
+       "select array[?] from t where x=?"},
+      {"quote in a line comment", "select array[ -- don't\n 'a', 'b'] from t where x = 1", P,
+       "select array[] from t where x=?"},
+      {"bracket in a comment", "select array['a' /* ] */] from t", P, "select array[] from t"},
+      {"minus, not a comment", "select array[a--b, 'x]'] from t", P, "select array[] from t"},
   });
 }
 
