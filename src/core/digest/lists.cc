@@ -421,6 +421,13 @@ void Call::arrayRule() {
       r_ += skipStringLiteral(r_, '\'', 0, /*doubled=*/true);
       continue;
     }
+    // An escape string is read as the loop reads it, by its backslashes
+    // alone: read with doubled quotes, E'a\'' would take its escaped quote
+    // and its closing one for a pair and run on into the next literal.
+    if ((b == 'e' || b == 'E') && r_ + 1 < plen_ && in_[r_ + 1] == '\'') {
+      r_ += 1 + skipStringLiteral(r_ + 1, '\'', 0, /*doubled=*/false);
+      continue;
+    }
     if (b == '$' && opensDollarQuote(in_, r_, plen_)) {
       r_ = dollarQuoteEnd(r_);
       continue;

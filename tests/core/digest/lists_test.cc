@@ -211,6 +211,8 @@ TEST_F(DigestTest, Arrays) {
       {"digit in a string", "select array['a1', 'b']", P, "select array[]"},
       {"doubled quote", "select array['it''s]'], 'x'", P, "select array[], ?"},
       {"escaped quote", "select array[E'a\\']', 'b'] from t", P, "select array[] from t"},
+      {"escaped quote last", "select array[E'a\\'', 'b]'] from t where x = 1", P, "select array[] from t where x=?"},
+      {"escaped quote last, lower case", "select array[e'\\'', 'b'] from t", P, "select array[] from t"},
       {"dollar quote", "select array[$$a]$$, $q$1$q$] from t", P, "select array[] from t"},
       {"number and string", "select array[1, 'x]']", P, "select array[?]"},
       // A "$" inside a name opens no dollar quote that would take the rest.
