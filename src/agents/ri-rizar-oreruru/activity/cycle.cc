@@ -42,6 +42,27 @@ void addStat(std::map<std::string, PgStat>& m, const std::string& k, core::Durat
   addTime(st.time, t);
 }
 
+// Whether a walsender's text is one of the replication protocol's commands
+// rather than SQL. A walsender that serves a database also runs SQL, and that
+// is a statement like a client's: a subscription's first copy of a table
+// ("COPY ... TO STDOUT") can run for hours and holds back the server's
+// cleanup as long.
+bool isReplicationCommand(const std::string& q) {
+  static constexpr std::string_view kCommands[] = {
+      "start_replication", "identify_system", "base_backup", "create_replication_slot",
+      "drop_replication_slot", "alter_replication_slot", "read_replication_slot",
+      "timeline_history", "upload_manifest", "show"};
+  std::string_view t = q;
+  while (!t.empty() && core::IsAsciiSpace(t.front())) t.remove_prefix(1);
+  size_t n = 0;
+  while (n < t.size() && ((t[n] >= 'a' && t[n] <= 'z') || (t[n] >= 'A' && t[n] <= 'Z') || t[n] == '_')) ++n;
+  const std::string_view word = t.substr(0, n);
+  for (std::string_view c : kCommands) {
+    if (core::EqualFoldAscii(word, c)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsParallelWorker(const sql::NullString& backend_type) {
@@ -172,8 +193,8 @@ void Cycle::Row(const RowValues& r, core::WallTime tick) {
   // standby or subscriber connected (START_REPLICATION ...), active for days:
   // taken as a statement, it would be a "Long Running Query" at every start
   // of the agent and add the connection's whole age to the running time of
-  // every second.
-  const bool walsender = r.backend_type.Valid && r.backend_type.String == "walsender";
+  // every second. SQL that a walsender runs for a database is a statement.
+  const bool walsender = r.backend_type.Valid && r.backend_type.String == "walsender" && isReplicationCommand(q);
   const bool running = !walsender && !q.empty() && r.query_start.Valid &&
                        (active || (key && state == "idle in transaction"));
   const bool autovacuum = q.starts_with("autovacuum: ");

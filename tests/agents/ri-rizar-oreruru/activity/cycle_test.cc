@@ -338,6 +338,39 @@ TEST(ActivityCycle, WalsendersAreNotRunningStatements) {
   EXPECT_TRUE(c.TakeDigests().empty());
 }
 
+// A walsender that serves a database also runs SQL (a subscription's first
+// copy of a table): that is a running statement, long-running like any
+// other; only the replication commands are not.
+TEST(ActivityCycle, SqlInAWalsenderIsARunningStatement) {
+  struct Case {
+    std::string text;
+    bool statement;
+  };
+  const std::vector<Case> kCases = {
+      {"COPY public.big (a, b) TO STDOUT", true},
+      {"select pg_sleep(60)", true},
+      {"showcase()", true},
+      {"  start_replication slot \"sub\" logical 0/0", false},
+      {"BASE_BACKUP (LABEL 'x')", false},
+      {"CREATE_REPLICATION_SLOT \"s\" LOGICAL pgoutput", false},
+      {"IDENTIFY_SYSTEM", false},
+      {"SHOW wal_segment_size", false},
+  };
+  for (const auto& k : kCases) {
+    Cycle c(Options{.host_id = 1, .long_running_threshold = 5s});
+    c.SetBackendKeys(true);
+    c.Begin();
+    RowValues r = row("active", k.text, 2h, 2h, 300);
+    r.backend_type = s("walsender");
+    c.Row(r, kTick);
+    c.Housekeep(kTick);
+    auto p = points(sampleOf(c));
+    EXPECT_EQ(p["pgsql.totals.processlist.query.count"], k.statement ? 1 : 0) << k.text;
+    EXPECT_EQ(c.TakeEvents().size(), k.statement ? 1u : 0u) << k.text;
+    EXPECT_EQ(p["pgsql.processlist.state.active.count"], 1) << k.text;
+  }
+}
+
 TEST(ActivityCycle, ClientCacheAndAutovacuumTracker) {
   clientmeta::Cache cache([] { return 10; });
   Cycle c(Options{.host_id = 1, .vacuum_thresholds = {{"info", 1min}}, .client_meta = &cache,

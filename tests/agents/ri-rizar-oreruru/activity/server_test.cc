@@ -231,6 +231,38 @@ TEST_F(ActivityServer, WalsenderIsNoLongRunningQuery) {
   std::filesystem::remove_all(dir);
 }
 
+// SQL run through a walsender that serves a database (as a subscription's
+// first copy of a table is): a running statement, and long-running.
+TEST_F(ActivityServer, SqlInAWalsenderIsALongRunningQuery) {
+  NewDatabase("act21", /*extension=*/false);
+  const std::string bin = std::string(testpg::kPgBin) + "/psql";
+  const std::string conn = "host=127.0.0.1 port=" + std::to_string(pg_->Port()) +
+                           " user=postgres dbname=act21 replication=database";
+  const std::string text = "select pg_sleep(30) as in_walsender";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(bin.c_str(), bin.c_str(), "-X", "-q", "-d", conn.c_str(), "-c", text.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  waitFor("select count(*) = 1 from pg_stat_activity where backend_type = 'walsender' and "
+          "state = 'active' and query = '" + text + "' and now() - state_change > interval '1.2 seconds'");
+  auto db = pg_->Open("act21");
+  ActivityEnv env;
+  env.options.long_running_threshold = 1s;
+  core::Chan<api_client::Event> events(10);
+  env.events = events;
+  auto p = cycle(env, db);
+  const std::string id = hexID(text);
+  EXPECT_EQ(p["pgsql.processlist.query." + id + ".count"], 1);
+  auto ev = events.TryReceive();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(core::ident::Hex(ev->Digest), id);
+  pg_->MustPsql("select pg_cancel_backend(pid) from pg_stat_activity where query = '" + text + "'");
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
 TEST_F(ActivityServer, LockResultsFailingMidwayAddNothing) {
   NewDatabase("act9", /*extension=*/false);
   auto db = pg_->Open("act9");
