@@ -172,6 +172,21 @@ bool Call::inList() {
       r_ += skipDashStarComment(r_).consumed;
       continue;
     }
+    // A line comment is read as the loop reads one. Taken for two minus signs
+    // and words, it would leave its words in the digest, and a quote in it
+    // ("-- don't") would open a literal whose end opens the next: the list's
+    // own literals would then reach the digest as names.
+    if (b == '-' && r_ + 1 < end_ && at(r_ + 1) == '-') {
+      if (r_ + 2 == end_) {
+        r_ = end_;
+        continue;
+      }
+      if (mssql || IsSpace(at(r_ + 2))) {
+        const void* nl = std::memchr(in_ + r_ + 2, '\n', static_cast<size_t>(std::max<int64_t>(plen_ - r_ - 2, 0)));
+        r_ = nl != nullptr ? static_cast<const uint8_t*>(nl) - in_ : end_;
+        continue;
+      }
+    }
     // A prefixed string (E'...', X'...', B'...') is a literal as in the loop,
     // not a name followed by a string: read as a name, each would leave its
     // letter and make the digest grow with the list.

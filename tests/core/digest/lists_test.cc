@@ -79,6 +79,12 @@ TEST_F(DigestTest, InLists) {
       {"bit and hex strings", "x IN (B'01', X'1f', b'1', x'ab')", P, "x in (?)"},
       {"dollar quotes", "x IN ($$a$$, $q$b, c$q$)", P, "x in (?)"},
       {"dollar quote then number", "x IN ($$a$$, 1) AND y = 2", P, "x in (?) and y=?"},
+      // A line comment is read as one: its quote opens no literal, its words
+      // stay out.
+      {"quote in a line comment", "x IN (-- don't\n 'secret', 'b') AND y = 'c'", P, "x in (?) and y=?"},
+      {"words in a line comment", "x IN (1, -- one\n 2) AND y = 2", P, "x in (?) and y=?"},
+      {"line comment at the end", "x IN (1 --", P, "x in (?"},
+      {"minus signs, no comment", "x IN (1, --2)", P, "x in (-)"},
   });
 }
 
