@@ -108,7 +108,11 @@ core::Result<SamplingEvent> ReadSample(sqlgate::Rows& rows, size_t columns) {
   e.database = std::move(database.String);
   e.user = user.Valid ? user.String : "";
   if (!std::isfinite(duration)) duration = 0;
-  e.duration = core::TruncSaturating(duration);  // toward zero, held at the ends
+  // Both ends are read from the server's clock, so a step of it back while the
+  // statement ran (a time sync) puts state_change before query_start: the
+  // statement took no time we can measure, not a negative latency for the
+  // sample and the filters.
+  e.duration = std::max<int64_t>(core::TruncSaturating(duration), 0);  // toward zero, held at the top
   if (client_addr.Valid && client_port.Valid && client_port.Int64 >= 1 && client_port.Int64 <= 65534) {
     e.origin = agents::common::JoinOrigin(client_addr.String, std::to_string(client_port.Int64));
   }

@@ -35,7 +35,7 @@ inline constexpr int64_t kMaxWaitTimeUs = 1000000;
 // One pg_stat_activity row, also the event the sampling filters judge.
 class SamplingEvent final : public agents::queryagent::filter::Event {
  public:
-  int64_t duration = 0;  // ns, query_start to state_change
+  int64_t duration = 0;  // ns, query_start to state_change; never negative
   std::string database, user, application_name, origin;
   double timestamp = 0;  // query_start, Unix seconds
   std::string text;
