@@ -311,7 +311,15 @@ class Follower {
       if (lf == std::string::npos) break;
       start = lf + 1;
     }
-    if (auto reset = resets_.TryReceive(); reset && *reset) {
+    // A reset skips the backlog. The request comes from a log that reads far
+    // behind the agent's clock, which is also what a server clock behind
+    // the agent's looks like: with nothing pending the download already
+    // reached the file's end, so there is no backlog, and jumping to the end
+    // again would only lose the lines written meanwhile, on every request.
+    if (auto reset = resets_.TryReceive(); reset && *reset && !p.pending) {
+      logging::Printf("reset request ignored: nothing pending at %q @ %q (the server's clock may be behind)",
+                      marker_, file_);
+    } else if (reset && *reset) {
       logging::Printf("resetting read pointer (was %q @ %q) list=%q", marker_, file_, key_);
       marker_.clear();
       file_.clear();

@@ -5,6 +5,8 @@
 // throttling, malformed answers and reset requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agents/aws/slowlog/slowlog.h"
 #include "core/task.h"
 #include "testlib/fakeaws/aws_cli.h"
@@ -542,6 +544,31 @@ TEST_F(FollowTest, ResetJumpsToTheEnd) {
   sleeps(5s);
   waitDownloads(d.size() + 1);
   EXPECT_EQ(param(downloads().back(), "Marker"), "1:39");
+  noMoreLines();
+}
+
+// A server clock behind the agent's reads as a log far behind: the feeder asks
+// for resets though the loop is at the file's end. Jumping to the end again
+// would lose what is written meanwhile, on every request; the loop goes on
+// from its marker instead.
+TEST_F(FollowTest, ResetWithNothingPendingKeepsTheMarker) {
+  testlib::LogCapture log(6);
+  followA();
+  waitSleeping();
+  ASSERT_TRUE(resets_.Send(true));
+  logs_->Append(kA, "n1\nn2\n");
+  sleeps(5s);
+  EXPECT_EQ(lines(2), (std::vector<std::string>{"n1", "n2"}));
+  waitSleeping();  // past the look at the reset queue
+  EXPECT_EQ(log.Grep("resetting read pointer").size(), 0u);
+  EXPECT_EQ(log.Grep("reset request ignored: nothing pending at \"1:18\" @ \"" + kA + "\"").size(), 1u);
+  logs_->Append(kA, "n3\n");
+  sleeps(5s);
+  EXPECT_EQ(line(), "n3");
+  auto d = downloads();
+  // Only the very first download follows from the file's end.
+  EXPECT_EQ(std::count_if(d.begin(), d.end(), [](const Call& c) { return param(c, "Marker") == "<none>"; }), 1);
+  EXPECT_EQ(param(d.back(), "Marker"), "1:18");
   noMoreLines();
 }
 
