@@ -11,6 +11,13 @@ namespace agents::metricagent::cloudwatch {
 namespace {
 
 constexpr int64_t kMaxReportAge = 180;  // seconds
+// A report is stamped by the service's clock, the agent judges it by its own.
+// Fetched the moment it is written, a report reads as ahead on an agent clock
+// only a second or two behind; a few seconds behind, every report did, and
+// the instance's OS metrics were never read. AWS refuses a signed request
+// from a clock more than 5 minutes off, so a reader that gets answers is
+// within that of the service: only a stamp further ahead is no clock's.
+constexpr int64_t kMaxReportAhead = 300;  // seconds
 
 const std::pair<const char*, const char*> kSections[] = {
     {"cpuUtilization", "aws.aws_rds_os.cpu"}, {"diskIO", "aws.aws_rds_os.diskio"},
@@ -114,7 +121,7 @@ void getEnhancedMetrics(std::shared_ptr<cwLogsGetter> logs, std::shared_ptr<metr
     int64_t stamp = ts->get<int64_t>();
     int64_t secs = stamp / 1000;
     int64_t now = static_cast<int64_t>(core::ts::FromTime(clock.Now()).Seconds());
-    if (secs > now) {
+    if (secs > now + kMaxReportAhead) {
       backoff->Error(clock.Now(), errFuture());
       continue;
     }

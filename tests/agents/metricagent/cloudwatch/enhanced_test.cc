@@ -209,8 +209,10 @@ TEST_F(EnhancedTest, SectionTableFromReportToPool) {
   }
 }
 
-// Reports 181 s old are refused, 180 s old accepted; "{}" is an empty
-// payload; text that is not JSON goes to the back-off logger too.
+// Reports 181 s old are refused, 180 s old accepted; a report stamped up to
+// 300 s ahead of the agent's clock is that clock behind the service's, not a
+// bogus stamp (a reader a second behind refused every fresh report); "{}" is
+// an empty payload; text that is not JSON goes to the back-off logger too.
 TEST_F(EnhancedTest, ReportAgeAndPayloads) {
   testlib::LogCapture log(6);
   start(1);
@@ -218,10 +220,13 @@ TEST_F(EnhancedTest, ReportAgeAndPayloads) {
     int64_t age;  // seconds before now
     std::string message;
     std::string warn;  // "" accepted
+    double free = 0;   // accepted: the memory.free it gives
   } rows[] = {
       {181, R"({"memory":{"free":1}})", "CW/GetLogEvents: remote timestamp in the past"},
-      {-1, R"({"memory":{"free":1}})", "CW/GetLogEvents: remote timestamp in the future"},
-      {180, R"({"memory":{"free":2}})", ""},
+      {180, R"({"memory":{"free":2}})", "", 2},
+      {-1, R"({"memory":{"free":3}})", "", 3},
+      {-300, R"({"memory":{"free":4}})", "", 4},
+      {-301, R"({"memory":{"free":5}})", "CW/GetLogEvents: remote timestamp in the future"},
       {0, "{}", "CW/GetLogEvents: empty payload"},
       {0, "not json", "CW/GetLogEvents: "},
   };
@@ -237,7 +242,7 @@ TEST_F(EnhancedTest, ReportAgeAndPayloads) {
     ASSERT_TRUE(WaitUntil([&] { return requests() == n + 1; }));
     ++n;
     if (r.warn.empty()) {
-      ASSERT_TRUE(WaitUntil([&] { return pool_->Sample().Get("aws.aws_rds_os.memory.free").Value == 2; }));
+      ASSERT_TRUE(WaitUntil([&] { return pool_->Sample().Get("aws.aws_rds_os.memory.free").Value == r.free; }));
       EXPECT_EQ(log.Grep("[WARN]").size(), warns);
     } else {
       ASSERT_TRUE(WaitUntil([&] { return log.Grep("[WARN]").size() == warns + 1; }));
