@@ -8,9 +8,24 @@ namespace agents::ri_rizar_oreruru::vacuum {
 
 VacuumAges::VacuumAges(uint64_t host_id) : host_(host_id) {}
 
+namespace {
+// A read that found no vacuum time means the server holds none any more (its
+// statistics were reset, discarded by crash recovery, or the vacuumed tables
+// dropped): the age we had is no longer anyone's, and re-sent with every
+// tick it would read as a vacuum that many seconds ago, for the rest of the
+// run. An age not above 0 (a clock set back) keeps the one we had.
+void applyAge(std::optional<double> read_s, std::optional<double>& age_us) {
+  if (!read_s) {
+    age_us.reset();
+  } else if (*read_s > 0) {
+    age_us = *read_s * 1e6;
+  }
+}
+}  // namespace
+
 void VacuumAges::Apply(std::optional<double> since_vacuum, std::optional<double> since_autovacuum) {
-  if (since_vacuum && *since_vacuum > 0) vacuum_us_ = *since_vacuum * 1e6;
-  if (since_autovacuum && *since_autovacuum > 0) autovacuum_us_ = *since_autovacuum * 1e6;
+  applyAge(since_vacuum, vacuum_us_);
+  applyAge(since_autovacuum, autovacuum_us_);
 }
 
 std::optional<core::telemetry::Sample> VacuumAges::SampleAt(core::ts::Ts t) const {

@@ -48,7 +48,8 @@ class VacuumAges {
   // Whether this tick reads the server (the first, then every 61st).
   bool ReadDue() const { return tick_ % kReadEveryTicks == 0; }
   bool FirstRead() const { return tick_ == 0; }
-  // A read's two ages in seconds; absent or not above 0 leaves the value.
+  // A successful read's two ages in seconds: an absent one (no vacuum on
+  // record) drops the value, one not above 0 leaves it.
   void Apply(std::optional<double> since_vacuum, std::optional<double> since_autovacuum);
   // The values of this moment as a sample at second t (its own point map), or
   // nothing while no value is known.

@@ -6,6 +6,7 @@
 
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
 #include "agents/ri-rizar-oreruru/vacuum/vacuum.h"
+#include "core/task.h"
 #include "testlib/logcapture/log_capture.h"
 
 namespace agents::ri_rizar_oreruru::vacuum {
@@ -46,6 +47,36 @@ TEST_F(VacuumServer, AgesReadOnceResentAndReadAgainOnTick61) {
   }
   EXPECT_GT(got[61].Get(kSinceVacuum).Value, first);  // read again: the server's now() moved on
   EXPECT_EQ(table.Status(kCheckinName), "OK");
+}
+
+// pg_stat_reset() (like crash recovery) leaves the server with no vacuum on
+// record: the read on tick 61 finds none, and the age read on tick 0 is not
+// sent again as if it were still the server's.
+TEST_F(VacuumServer, StatisticsResetStopsTheOldAge) {
+  NewDatabase("vacreset", /*extension=*/false);
+  pg_->MustPsql("CREATE TABLE t(i int); INSERT INTO t VALUES (1)", "vacreset");
+  pg_->MustPsql("VACUUM t", "vacreset");
+  auto db = pg_->Open("vacreset");
+  checkin::Table table;
+  auto st = table.StartWithTimeout(kCheckinName, core::Duration{0});
+  core::Chan<core::telemetry::Sample> metrics(100);
+  core::Chan<core::WallTime> t(62);
+  auto tick = [&](int i) { ASSERT_TRUE(t.TrySend(core::WallTime(std::chrono::seconds(1'700'000'000 + i)))); };
+  core::Task task = core::StartTask("vacuum", [&] { GetVacuumMetrics(metrics, t, db, st, 1); });
+  tick(0);
+  auto first = metrics.Receive();  // the read of tick 0 is done
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->Get(kSinceVacuum).Value > 0);
+  pg_->MustPsql("SELECT pg_stat_reset()", "vacreset");
+  for (int i = 1; i <= 61; ++i) tick(i);
+  t.Close();
+  task.Join();
+  std::vector<core::telemetry::Sample> got;
+  while (auto s = metrics.TryReceive()) got.push_back(std::move(*s));
+  ASSERT_EQ(got.size(), 60u);  // ticks 1 to 60 repeat the read of tick 0; tick 61 has nothing
+  EXPECT_EQ(got.back().Timestamp.Seconds(), 1'700'000'060u);
+  EXPECT_EQ(got.back().Get(kSinceVacuum).Value, first->Get(kSinceVacuum).Value);
+  EXPECT_EQ(table.Status(kCheckinName), "Warn");
 }
 
 TEST_F(VacuumServer, NeverVacuumedWarnsAndSendsNothing) {

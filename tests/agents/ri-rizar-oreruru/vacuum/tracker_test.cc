@@ -120,23 +120,55 @@ TEST(VacuumAges, ReadEvery61TicksResendBetween) {
     ages.Next();
   }
   EXPECT_EQ(reads, (std::vector<int>{0, 61, 122}));
+}
 
+// Each read replaces an age, keeps it (a value not above 0) or, when the
+// server has no vacuum on record (a statistics reset, crash recovery), drops
+// it: the old age must not be re-sent for the rest of the run.
+TEST(VacuumAges, EachReadReplacesKeepsOrDropsAnAge) {
+  using O = std::optional<double>;
+  struct Step {
+    O vacuum_s, autovacuum_s;  // what the read found
+    O want_vacuum_us, want_autovacuum_us;
+  };
+  const std::vector<Step> kSteps = {
+      {std::nullopt, 0.0, std::nullopt, std::nullopt},  // not above 0: nothing to keep yet
+      {std::nullopt, 90.0, std::nullopt, 90e6},
+      {30.0, std::nullopt, 30e6, std::nullopt},          // autovacuum times reset
+      {-1.0, 45.0, 30e6, 45e6},                          // not above 0: kept
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},  // pg_stat_reset()
+      {12.0, 13.0, 12e6, 13e6},
+  };
   VacuumAges v(3);
-  EXPECT_FALSE(v.SampleAt(core::ts::Ts(10)).has_value());
-  v.Apply(std::nullopt, 0.0);  // not above 0: ignored
-  EXPECT_FALSE(v.SampleAt(core::ts::Ts(10)).has_value());
-  v.Apply(std::nullopt, 90.0);
+  for (uint32_t i = 0; i < kSteps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& st = kSteps[i];
+    v.Apply(st.vacuum_s, st.autovacuum_s);
+    auto s = v.SampleAt(core::ts::Ts(10 + i));
+    if (!st.want_vacuum_us && !st.want_autovacuum_us) {
+      EXPECT_FALSE(s.has_value());
+      continue;
+    }
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->Timestamp.Seconds(), 10 + i);
+    EXPECT_EQ(s->GetNumMetrics(), size_t{st.want_vacuum_us.has_value()} + st.want_autovacuum_us.has_value());
+    if (st.want_vacuum_us) {
+      EXPECT_EQ(s->Get(kSinceVacuum).Value, *st.want_vacuum_us);
+    }
+    if (st.want_autovacuum_us) {
+      EXPECT_EQ(s->Get(kSinceAutovacuum).Value, *st.want_autovacuum_us);
+    }
+  }
+}
+
+TEST(VacuumAges, EachSendHandsOverItsOwnMap) {
+  VacuumAges v(3);
+  v.Apply(30.0, 90.0);
   auto s = v.SampleAt(core::ts::Ts(10));
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->GetNumMetrics(), 1u);
-  EXPECT_EQ(s->Get(kSinceAutovacuum).Value, 90'000'000);
-  v.Apply(30.0, std::nullopt);  // the autovacuum age stays
   auto s2 = v.SampleAt(core::ts::Ts(11));
-  EXPECT_EQ(s2->Get(kSinceVacuum).Value, 30'000'000);
-  EXPECT_EQ(s2->Get(kSinceAutovacuum).Value, 90'000'000);
-  EXPECT_EQ(s2->Timestamp.Seconds(), 11u);
-  EXPECT_NE(s2->Points, s->Points);  // each send hands over its own map
-  EXPECT_EQ(s->GetNumMetrics(), 1u);
+  ASSERT_TRUE(s.has_value() && s2.has_value());
+  EXPECT_NE(s2->Points, s->Points);
+  EXPECT_EQ(s->GetNumMetrics(), 2u);
 }
 
 }  // namespace
