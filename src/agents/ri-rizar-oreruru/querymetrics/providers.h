@@ -14,11 +14,13 @@
 //   auto r = w();                        // waits; a waiter may be read many times
 //
 // What is kept: answers, "not found" (no row, a null or empty text), a key that
-// does not parse and the server's definite refusals. Any other failure (lost
-// connection, timeout, cancelled statement) answers the waiters of that moment
-// and is then forgotten at the start of the next cycle, so the key is looked up
+// does not parse and the server's definite refusals; a statement's "no row"
+// (its row left between the counter read and the lookup: a reset, an
+// eviction) only for kNoRowRetry. Any other failure (lost connection,
+// timeout, cancelled statement) answers the waiters of that moment and is
+// then forgotten at the start of the next cycle, so the key is looked up
 // again there, within that cycle's budget: one hiccup must not make a
-// database's metrics vanish until restart.
+// database's or a statement's metrics vanish until restart.
 //
 // All providers may share one handle with a single slot: a caller must not
 // hold unfinished rows of that handle while it waits for an answer.
@@ -111,7 +113,12 @@ struct QueryIDProviderOptions {
   bool use_pk = true;
   NotifyFunc notify;  // none: every digest is accepted
   SleepFunc sleep;    // warm-up pauses; none: the real clock
+  const core::Clock* clock = nullptr;  // ages of "no row" answers; none: the real clock
 };
+
+// A statement's "no row" answer this old is dropped at the start of a cycle,
+// and the key looked up again when the cycle asks for it.
+inline constexpr core::Duration kNoRowRetry = std::chrono::minutes(10);
 
 // The statement texts the query provider runs, without the query prefix.
 struct QueryIDTexts {

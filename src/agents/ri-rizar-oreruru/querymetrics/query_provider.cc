@@ -21,6 +21,7 @@
 #include "core/saturating.h"
 #include "core/split.h"
 #include "log/log.h"
+#include "sql/driver.h"
 #include "sql/null.h"
 
 namespace agents::ri_rizar_oreruru::querymetrics {
@@ -87,14 +88,27 @@ struct QueryIDProvider::Impl {
     std::atomic<bool> any{false};
   };
   std::shared_ptr<Late> late = std::make_shared<Late>();  // replaced under table.Mu()
+  // When each key's lookup found no row. The key was in that cycle's
+  // counters, so its entry left in between (a reset, an eviction); the
+  // statement keeps its key when it runs again, and a "no row" kept for good
+  // would keep its metrics out for the rest of the run. Read again once
+  // kNoRowRetry old: one lookup per such key in that time, also where the
+  // row stays out of the lookup's sight. Guarded by table.Mu().
+  std::unordered_map<std::string, core::SteadyTime> no_row_at;
+  const core::Clock* clock;
   std::unique_ptr<lookup::Table> table;
 
   Impl(sqlgate::DB d, QueryIDTexts t, QueryIDProviderOptions o)
       : db(std::move(d)), texts(std::move(t)), opts(std::move(o)),
-        lru(static_cast<agents::proto::utils::IdxType>(opts.capacity)) {
+        lru(static_cast<agents::proto::utils::IdxType>(opts.capacity)),
+        clock(opts.clock != nullptr ? opts.clock : &core::RealClock()) {
     table = std::make_unique<lookup::Table>(
         "queryIDProvider", [this](const std::string& key) { return lookupOne(key); },
-        [this](const std::string&, const lookup::Node& node) {
+        [this](const std::string& key, const lookup::Node& node) {
+          if (node.err && node.err->Is(sql::ErrNoRows())) {
+            std::lock_guard lk(table->Mu());
+            no_row_at[key] = clock->Steady();
+          }
           // Only a found statement has a digest to announce; the answer is
           // not used (the digest queue knows what it already has).
           if (!node.err && !node.id.empty()) notifyFound(node);
@@ -408,6 +422,21 @@ void QueryIDProvider::StartCycleWithBudget(int64_t budget, core::Duration wait) 
       map.erase(it);
       impl_->lru.Evict(key);
     }
+  }
+  const core::SteadyTime now = impl_->clock->Steady();
+  for (auto it = impl_->no_row_at.begin(); it != impl_->no_row_at.end();) {
+    if (now - it->second < kNoRowRetry) {
+      ++it;
+      continue;
+    }
+    // A key evicted since, or asked again and answered, is left as it is.
+    auto node = map.find(it->first);
+    if (node != map.end() && node->second->ready->IsSet() && node->second->err &&
+        node->second->err->Is(sql::ErrNoRows())) {
+      map.erase(node);
+      impl_->lru.Evict(it->first);
+    }
+    it = impl_->no_row_at.erase(it);
   }
 }
 

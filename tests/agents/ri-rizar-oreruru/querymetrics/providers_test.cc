@@ -7,7 +7,9 @@
 
 #include "agents/ri-rizar-oreruru/statements/statements.h"
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "core/clock.h"
 #include "core/latch.h"
+#include "core/split.h"
 #include "core/task.h"
 #include "sql/driver.h"
 #include "testlib/logcapture/log_capture.h"
@@ -432,6 +434,52 @@ TEST_F(Providers, AForgottenNameIsReadAgain) {
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(*again, "qm_after");
   pg_->MustPsql("DROP ROLE qm_after");
+}
+
+// A statement's row leaves pg_stat_statements between the counter read and
+// its lookup (reset on its own, or evicted): the lookup finds no row. Run
+// again, the statement comes back under the same key; its "no row" is kept
+// for kNoRowRetry only, so its metrics come back too instead of staying out
+// for the rest of the run.
+TEST_F(Providers, AStatementResetBeforeItsLookupResolvesWhenItComesBack) {
+  NewDatabase("qm_back");
+  auto stmts = distinctStatements("qm_back", 1);
+  ASSERT_EQ(stmts.size(), 1u);
+  const auto& [key, text] = stmts[0];
+  auto parts = core::Split(key, ",");
+  ASSERT_EQ(parts.size(), 3u);
+  auto db = pg_->Open("qm_back");
+  core::FakeClock clock;
+  auto qp = QueryIDProvider::NewWithTexts(db, {textQuery(db, StatementType::kStatementTextByPK), ""},
+                                          {.capacity = 100, .use_pk = true, .clock = &clock});
+  ASSERT_TRUE(qp.ok());
+  auto& p = **qp;
+  pg_->MustPsql("SELECT pg_stat_statements_reset(" + std::string(parts[0]) + ", " + std::string(parts[1]) +
+                    ", " + std::string(parts[2]) + ")",
+                "qm_back");
+
+  p.StartCycleWithBudget(kNewIDBudget, kPatient);
+  auto gone = p.ID(key)();
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().Is(sql::ErrNoRows()));
+  EXPECT_EQ(p.LookupsStarted(), 1);
+
+  pg_->MustPsql(text, "qm_back");  // the statement comes back under its key
+  clock.Advance(kNoRowRetry - std::chrono::seconds(1));
+  p.StartCycleWithBudget(kNewIDBudget, kPatient);
+  EXPECT_FALSE(p.ID(key)().ok());  // kept: no lookup per cycle for it
+  EXPECT_EQ(p.LookupsStarted(), 1);
+
+  clock.Advance(std::chrono::seconds(1));
+  p.StartCycleWithBudget(kNewIDBudget, kPatient);
+  auto back = p.ID(key)();
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back->size(), 16u);
+  EXPECT_EQ(p.LookupsStarted(), 2);
+  clock.Advance(kNoRowRetry);
+  p.StartCycleWithBudget(kNewIDBudget, kPatient);
+  EXPECT_TRUE(p.ID(key)().ok());  // found: kept, not asked again
+  EXPECT_EQ(p.LookupsStarted(), 2);
 }
 
 // With pg_stat_statements.track = all, EXPLAIN of a statement leaves a nested
