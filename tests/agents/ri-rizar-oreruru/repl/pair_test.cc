@@ -169,5 +169,50 @@ TEST_F(ReplPair, PrimaryAndStreamingStandby) {
   EXPECT_EQ(log.Grep("(replication stopped)").size(), 1u);
 }
 
+// A standby restarted while its primary is down has received nothing since:
+// its received position is the start of a segment, behind the replayed one.
+// After a clean stop it has replayed no transaction; after a crash it
+// replays the last ones again, whose time then ages. Either way it is not
+// replicating.
+TEST_F(ReplPair, StandbyRestartedWithoutItsPrimaryIsStopped) {
+  TESTPG_NEED_SERVERS();
+  struct Case {
+    const char* stop_mode;
+    const char* replayed;  // the standby's last replayed transaction after the restart
+  };
+  for (const Case& c : {Case{"fast", "pg_last_xact_replay_timestamp() IS NULL"},
+                        Case{"immediate", "now() - pg_last_xact_replay_timestamp() > interval '1.2 s'"}}) {
+    SCOPED_TRACE(c.stop_mode);
+    agents::testing::LogCapture log(4);
+    auto primary = testpg::Scratch::Start();
+    ASSERT_NE(primary, nullptr);
+    auto standby = testpg::Scratch::Standby(*primary);
+    ASSERT_NE(standby, nullptr);
+    primary->MustPsql("CREATE TABLE t(i int); INSERT INTO t VALUES (1)");
+    ASSERT_TRUE(waitFor(*standby, "SELECT pg_last_xact_replay_timestamp() IS NOT NULL AND "
+                                  "pg_last_wal_receive_lsn() = pg_last_wal_replay_lsn()"));
+    auto rr = primary->PgCtl({"-m", "fast", "-w", "stop"});
+    ASSERT_EQ(rr.status, 0) << rr.out;
+    rr = standby->PgCtl({"-m", c.stop_mode, "-w", "stop"});
+    ASSERT_EQ(rr.status, 0) << rr.out;
+    rr = standby->PgCtl({"-w", "-l", standby->LogFile(), "start"});
+    ASSERT_EQ(rr.status, 0) << rr.out;
+    ASSERT_TRUE(waitFor(*standby, std::string("SELECT pg_is_in_recovery() AND ") + c.replayed +
+                                      " AND pg_last_wal_receive_lsn() < pg_last_wal_replay_lsn()"));
+
+    // Each reading follows a moment without a receiver (one is tried every
+    // few seconds and ends at once).
+    auto noReceiver = [&] { ASSERT_TRUE(waitFor(*standby, "SELECT count(*) = 0 FROM pg_stat_wal_receiver")); };
+    const uint64_t host = c.stop_mode[0] == 'f' ? 31 : 32;
+    follow(*standby, host, settingsOf(*standby), {noReceiver, noReceiver, noReceiver});
+    auto puts = configPuts(host);
+    ASSERT_FALSE(puts.empty());
+    EXPECT_EQ(puts[0], core::Json::parse(R"({"replica-state":"PRIMARY,SECONDARY","role":"postgres"})"));
+    EXPECT_GE(log.Grep("(replication stopped)").size(), 1u);
+    EXPECT_TRUE(eventTypes().empty());  // the first reading is the reference
+    samples();
+  }
+}
+
 }  // namespace
 }  // namespace agents::ri_rizar_oreruru::repl
