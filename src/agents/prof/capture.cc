@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
@@ -55,6 +56,24 @@ pid_t scratchOwner(std::string_view name) {
 // those of this user's processes that no longer exist go. A process that is
 // still there keeps its folder (another agent on the host, or one whose id
 // came back: its folder waits for a later sweep).
+//
+// An id names a process of this process's own namespace only: an agent in a
+// container that shares the temporary folder (mounted to reach the server's
+// socket, say) finds no process under a host agent's id, nor the host agent
+// under the container's. So a folder also goes only when no one holds the
+// lock its owner keeps on it for its whole life (ScratchDir), which the
+// kernel drops with the process wherever it ran.
+void removeIfUnheld(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;  // gone already, or no descriptor now: a later sweep
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  ::close(fd);
+}
+
 void sweepAbandoned(const std::string& tmp) {
   DIR* d = ::opendir(tmp.c_str());
   if (d == nullptr) return;
@@ -71,10 +90,7 @@ void sweepAbandoned(const std::string& tmp) {
     gone.push_back(std::move(path));
   }
   ::closedir(d);
-  for (const auto& path : gone) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  for (const auto& path : gone) removeIfUnheld(path);
 }
 
 // gperftools writes its profiles to files: each capture gets a private
@@ -89,15 +105,29 @@ class ScratchDir {
     sweepAbandoned(tmp);
     std::string templ = tmp + "/" + std::string(kScratchPrefix) + std::to_string(::getpid()) + "-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) return core::ErrnoError("prof: scratch folder", errno);
-    return ScratchDir(templ);
+    // Held while the folder lives, so that no other namespace's sweep takes
+    // it (see sweepAbandoned). Without a descriptor to spare the folder goes
+    // unheld, guarded by its process's id alone, as before.
+    int lock = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lock >= 0 && ::flock(lock, LOCK_SH) != 0) {
+      ::close(lock);
+      lock = -1;
+    }
+    return ScratchDir(templ, lock);
   }
-  ScratchDir(ScratchDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  ScratchDir(ScratchDir&& o) noexcept : path_(std::move(o.path_)), lock_(o.lock_) {
+    o.path_.clear();
+    o.lock_ = -1;
+  }
   ~ScratchDir() {
     // An empty folder goes without a descriptor, so also on a host out of
     // them, where a CPU profile's start is refused and tried again later.
-    if (path_.empty() || ::rmdir(path_.c_str()) == 0) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    // The lock goes with the folder, not before it.
+    if (!path_.empty() && ::rmdir(path_.c_str()) != 0) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+    if (lock_ >= 0) ::close(lock_);
   }
   const std::string& path() const { return path_; }
   void Empty() const {
@@ -106,8 +136,9 @@ class ScratchDir {
   }
 
  private:
-  explicit ScratchDir(std::string p) : path_(std::move(p)) {}
+  ScratchDir(std::string p, int lock) : path_(std::move(p)), lock_(lock) {}
   std::string path_;
+  int lock_ = -1;  // shared lock on the folder, or -1
 };
 
 // gperftools' CPU profiler is loaded when a CPU profile is first asked for.

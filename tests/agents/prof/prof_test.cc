@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +106,36 @@ TEST_F(ProfileTest, HeapProfileArrives) {
   std::string bytes = uploaded(reqs[0]);
   EXPECT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.rfind("heap profile:", 0), 0u) << bytes.substr(0, 80);
+}
+
+// The heap profile's folder lives as long as its capture: its lock is held
+// all that time, so that no sweep of another namespace, which cannot see
+// this process's id, takes it.
+TEST_F(ProfileTest, HeapProfileFolderIsHeldWhileItRuns) {
+  if (!heapExpected()) GTEST_SKIP() << "gperftools' malloc is not in this process (the default build)";
+  testlib::TempDir tmp("prof-heap-held");
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  ASSERT_EQ(::setenv("TMPDIR", tmp.path().c_str(), 1), 0);
+  {
+    auto cap = Capture::Setup("heap");
+    ASSERT_TRUE(cap.ok()) << cap.error().text();
+    int folders = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      ++folders;
+      int fd = ::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << e.path();
+      ::close(fd);
+    }
+    EXPECT_EQ(folders, 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  if (old != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 // Without gperftools' malloc the heap type is refused at set-up, before
@@ -301,6 +333,45 @@ TEST(Capture, ScratchFoldersOfProcessesThatAreGoneAreRemoved) {
   for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp.path() + "/" + c.name), c.kept) << c.name;
   EXPECT_TRUE(fs::is_symlink(tmp.path() + "/" + linked));
   EXPECT_TRUE(fs::exists(tmp.path() + "/other-" + std::to_string(dead) + "-Ab3dEf/heap.0001.heap"));
+  if (old != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+// Guards: the sweep took the folder of a living process whenever its id was
+// not one of this process's namespace (an agent in a container sharing the
+// temporary folder with one on the host): that agent's heap profile lost
+// its folder mid-run. A folder whose owner still holds its lock stays
+// whatever its id says; one held by no one goes.
+TEST(Capture, ScratchFolderStillHeldIsKeptWhateverItsId) {
+  testlib::TempDir tmp("prof-held");
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  ASSERT_EQ(::setenv("TMPDIR", tmp.path().c_str(), 1), 0);
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  namespace fs = std::filesystem;
+  const std::string held = tmp.path() + "/rr-prof-" + std::to_string(dead) + "-Held01";
+  const std::string unheld = tmp.path() + "/rr-prof-" + std::to_string(dead) + "-Free01";
+  for (const auto& d : {held, unheld}) ASSERT_TRUE(fs::create_directory(d));
+  // As the other namespace's agent holds it: a lock on the folder.
+  int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_SH), 0);
+  {
+    auto cap = Capture::Setup("cpu");
+    ASSERT_TRUE(cap.ok()) << cap.error().text();
+    auto begun = (*cap)->Begin();
+    ASSERT_TRUE(begun.ok()) << begun.error().text();
+    (void)(*cap)->Collect();
+  }
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_FALSE(fs::exists(unheld));
+  ::close(lock);
   if (old != nullptr) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   } else {
