@@ -2,10 +2,13 @@
 #include "core/appendfile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "core/error.h"
@@ -44,6 +47,43 @@ Result<size_t> AppendWhole(int fd, std::string_view data, const std::string& nam
 
 int OpenForReading(int fd) {
   return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+namespace {
+
+// Links followed at most from a path to its file: the kernel's own limit for
+// one path lookup, so a chain an open followed is never too long.
+constexpr int kMaxLinkHops = 40;
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<std::string> LinkedPlainFile(const std::string& path, dev_t dev, ino_t ino) {
+  std::string at = path;
+  for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+    struct stat sb {};
+    if (::lstat(at.c_str(), &sb) != 0) return std::nullopt;
+    if (!S_ISLNK(sb.st_mode)) {
+      if (!S_ISREG(sb.st_mode) || sb.st_dev != dev || sb.st_ino != ino) return std::nullopt;
+      return at;
+    }
+    if (sb.st_uid != ::geteuid() && sb.st_uid != 0) return std::nullopt;
+    const std::string folder = folderOf(at);
+    struct statfs fs {};
+    if (::statfs(folder.c_str(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) return std::nullopt;
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(at.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
+    // A relative target is taken from the folder that holds the link.
+    at = target[0] == '/' ? std::string(target, static_cast<size_t>(n))
+                          : folder + "/" + std::string(target, static_cast<size_t>(n));
+  }
+  return std::nullopt;
 }
 
 bool EndsMidLine(int fd) {

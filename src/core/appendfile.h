@@ -10,7 +10,10 @@
 //   if (!n) return n.error();  // nothing of the line stays in the file
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,18 @@ Result<size_t> AppendWhole(int fd, std::string_view data, const std::string& nam
 // only): the same file, not whatever its path names now. -1 when none can be
 // had. The caller closes it.
 int OpenForReading(int fd);
+
+// The plain file that a path reached through links leads to, or none when
+// the file so reached is not the operator's own to rename, prune or cut:
+// - every link on the way is this user's or root's (another user's link
+//   would choose what gets changed);
+// - no link on the way is one of the kernel's process links (/dev/stdout
+//   leads through /proc/self/fd/1): those name an open file of some process,
+//   a terminal, a pipe, or a supervisor's own file that it keeps writing
+//   through its descriptor, with lines of its own or of other processes;
+// - the end is a plain file and the very one open as (dev, ino).
+// A path without links gives itself when it is that file.
+std::optional<std::string> LinkedPlainFile(const std::string& path, dev_t dev, ino_t ino);
 
 // Whether the regular file open as `fd` ends in a line it did not finish: it
 // is not empty and its last byte is no line end, as a writer killed

@@ -97,8 +97,17 @@ off_t wholeRecords(int rd) {
 // only its line ended: a garbled record or two rather than a log emptied.
 constexpr off_t kMaxCutPiece = off_t{64} << 20;
 
-void dropCutRecord(int fd, const struct stat& st) {
+// A file reached through a process's open file (query-log /dev/stdout under
+// a supervisor that sends the output to a file) is that process's, with
+// whatever else it writes there: its last line is no record of the log's,
+// its quotes no CSV ones. Nothing of it is cut; only its line is ended, as
+// the agent's own log does.
+void dropCutRecord(int fd, const struct stat& st, const std::string& path, bool through_link) {
   if (!core::EndsMidLine(fd)) return;
+  if (through_link && !core::LinkedPlainFile(path, st.st_dev, st.st_ino)) {
+    (void)core::AppendWhole(fd, "\n", "query log");
+    return;
+  }
   // Opened for appending only: read through a descriptor of its own on the
   // same file.
   int rd = core::OpenForReading(fd);
@@ -149,7 +158,7 @@ core::Result<std::unique_ptr<QueryLog>> QueryLog::Open(const std::string& path) 
     ::close(fd);
     return core::ErrnoError("restrict query log " + path, e);
   }
-  dropCutRecord(fd, st);
+  dropCutRecord(fd, st, path, through_link);
   return std::unique_ptr<QueryLog>(new QueryLog(fd));
 }
 

@@ -3,15 +3,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -45,50 +42,6 @@ core::Result<int> openLog(const std::string& path) {
   }
   unsigned mode = 0;
   return core::OpenWithoutWaiting(path, &mode, kFlags, 0640);
-}
-
-// Links followed at most from the log's path to its file: the kernel's own
-// limit for one path lookup, so a chain the open followed is never too long.
-constexpr int kMaxLinkHops = 40;
-
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The plain file that the log's own link leads to, or none when the log, so
-// reached, is never rotated. Rotating renames the file and deletes old
-// backups beside it, so only a file that the operator's links name is:
-// - every link on the way is this user's or root's, as openLog requires of
-//   the first one (another user's link would choose what gets renamed);
-// - no link on the way is one of the kernel's process links (/dev/stdout
-//   leads through /proc/self/fd/1): those name an open file of some process,
-//   a terminal, a pipe, or a supervisor's own log file that the supervisor
-//   keeps writing through its descriptor, and renaming that away would take
-//   the supervisor's lines with it;
-// - the end is a plain file and the very one open as (dev, ino).
-std::optional<std::string> linkedPlainFile(const std::string& path, dev_t dev, ino_t ino) {
-  std::string at = path;
-  for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
-    struct stat sb {};
-    if (::lstat(at.c_str(), &sb) != 0) return std::nullopt;
-    if (!S_ISLNK(sb.st_mode)) {
-      if (!S_ISREG(sb.st_mode) || sb.st_dev != dev || sb.st_ino != ino) return std::nullopt;
-      return at;
-    }
-    if (sb.st_uid != ::geteuid() && sb.st_uid != 0) return std::nullopt;
-    const std::string folder = folderOf(at);
-    struct statfs fs {};
-    if (::statfs(folder.c_str(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) return std::nullopt;
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(at.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
-    // A relative target is taken from the folder that holds the link.
-    at = target[0] == '/' ? std::string(target, static_cast<size_t>(n))
-                          : folder + "/" + std::string(target, static_cast<size_t>(n));
-  }
-  return std::nullopt;
 }
 
 void put(std::string& s, int v, int digits) {
@@ -196,7 +149,7 @@ void logFileWriter::setRotatedFile() {
     // Renaming the link would leave its file behind, getting no more lines,
     // and a plain file at the link's name: the file behind it is rotated in
     // its own folder, and the link, left in place, names the new file.
-    file = linkedPlainFile(file_name_, dev_, ino_).value_or("");
+    file = core::LinkedPlainFile(file_name_, dev_, ino_).value_or("");
   }
   // The newest backup learnt belongs to the file it was learnt beside.
   if (file != rotated_file_) last_backup_.reset();

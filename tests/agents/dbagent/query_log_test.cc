@@ -325,5 +325,42 @@ TEST(QueryLog, CutPieceLongerThanAnyRecordIsKept) {
   std::filesystem::remove(path);
 }
 
+// Guards: a query log reached through a process's open file (/dev/stdout
+// under a supervisor that sends the output to a file) is that process's
+// file, with whatever else it writes there: its last line was read as a cut
+// record (its quotes counted as CSV ones) and up to 64 MiB of it cut off.
+// Such a file keeps every byte and only has its line ended, as the log
+// file's is; through the operator's own link the piece still goes.
+TEST(QueryLog, CutPieceInAProcessesOpenFileIsKept) {
+  const std::string before = "1,kept\nsomeone's \"output, cut";
+  auto path = tempPath("qlog_proc_link.csv");
+  auto link = tempPath("qlog_proc_link.lnk");
+  std::ofstream(path, std::ios::binary) << before;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    std::string via;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"/proc/self/fd/" + std::to_string(fd), before + "\n9,next\n"},
+      {"/dev/fd/" + std::to_string(fd), before + "\n9,next\n"},
+      {link, "1,kept\n9,next\n"},
+  };
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  for (const auto& c : cases) {
+    {
+      auto log = QueryLog::Open(c.via);
+      ASSERT_TRUE(log) << c.via << ": " << log.error().text();
+      ASSERT_TRUE((*log)->WriteRecord({"9", "next"}));
+    }
+    EXPECT_EQ(testlib::ReadFile(path), c.after) << c.via;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
+  }
+  ::close(fd);
+  std::remove(link.c_str());
+  std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace agents::dbagent
