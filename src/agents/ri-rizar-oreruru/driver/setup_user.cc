@@ -70,17 +70,28 @@ core::Result<Creds> Driver::SetupUser(const Creds& admin, std::string_view /*bin
   } else {
     verifier = Md5Verifier(*pass, kMonitoringUser);
   }
-  if (auto r = db->Exec(core::Sprintf(
+  // The role and its grants commit together. The password is known only to
+  // this run until the connect loop stores it, and a later run stops at the
+  // existing role: a role left behind by a failed grant (another set-up's
+  // helper install updating the same functions, a lost connection, the
+  // statement timeout) would lock every later set-up out for good, its
+  // password lost. Rolled back, the next pass makes it again.
+  auto tx = db->Begin();
+  if (!tx) return wrapped("error creating user", tx.error());
+  if (auto r = tx->Exec(core::Sprintf(
           "CREATE ROLE %s NOCREATEDB NOCREATEROLE INHERIT LOGIN PASSWORD '%s'", kMonitoringUser, verifier));
       !r) {
+    (void)tx->Rollback();
     return wrapped("error creating user", r.error());
   }
   // USAGE on the schema alone runs no helper: the installer revokes EXECUTE
   // from PUBLIC, so the role gets EXECUTE on the schema's functions too.
   logging::Debugln("SetupUser:", core::Sprintf("GRANT USAGE ON SCHEMA quorvantide TO %s", kMonitoringUser));
-  if (auto st = helper_funcs::GrantHelperAccess(*db, kMonitoringUser); !st) {
+  if (auto st = helper_funcs::GrantHelperAccess(*tx, kMonitoringUser); !st) {
+    (void)tx->Rollback();
     return wrapped("error granting privileges to monitoring user", st.error());
   }
+  if (auto st = tx->Commit(); !st) return wrapped("error creating user", st.error());
   logging::Debugln("SetupUser: user creation complete, returning credentials.");
   return Creds{{"user", kMonitoringUser},
                {"pass", *pass},

@@ -256,7 +256,11 @@ core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host) {
   return tx->Commit();
 }
 
-core::Status GrantHelperAccess(sqlgate::DB& admin, std::string_view role) {
+namespace {
+
+// On a handle or inside a transaction alike.
+template <typename On>
+core::Status grantHelperAccess(On& admin, std::string_view role) {
   std::string quoted;
   // The server's errors go back as they came: the monitoring-user set-up
   // puts them after its own step text, which must stay the whole story.
@@ -269,5 +273,11 @@ core::Status GrantHelperAccess(sqlgate::DB& admin, std::string_view role) {
   }
   return core::Ok();
 }
+
+}  // namespace
+
+core::Status GrantHelperAccess(sqlgate::DB& admin, std::string_view role) { return grantHelperAccess(admin, role); }
+
+core::Status GrantHelperAccess(sqlgate::Tx& admin, std::string_view role) { return grantHelperAccess(admin, role); }
 
 }  // namespace agents::ri_rizar_oreruru::helper_funcs

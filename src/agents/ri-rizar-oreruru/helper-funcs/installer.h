@@ -36,7 +36,9 @@ core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host);
 
 // USAGE on the schema and EXECUTE on its functions for the role (the
 // monitoring role's set-up runs this after SetupFunctions). A failure is the
-// server's error, unwrapped.
+// server's error, unwrapped. The transaction's form lets the grants commit
+// with the role they are for.
 core::Status GrantHelperAccess(sqlgate::DB& admin, std::string_view role);
+core::Status GrantHelperAccess(sqlgate::Tx& admin, std::string_view role);
 
 }  // namespace agents::ri_rizar_oreruru::helper_funcs

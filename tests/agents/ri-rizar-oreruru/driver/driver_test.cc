@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "agents/ri-rizar-oreruru/driver/driver.h"
 #include "agents/ri-rizar-oreruru/driver/server.h"
@@ -190,6 +192,81 @@ TEST_F(Driver, SetupUserCreatesTheMonitoringRole) {
   auto again = d.SetupUser(drvtest::Creds("postgres", "", "postgres"), "");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().text().rfind("error creating user in SetupUser: ", 0), 0u) << again.error().text();
+}
+
+// A grant that fails after the role was made (another agent's set-up
+// replacing the same helper functions meanwhile: "tuple concurrently
+// updated"; here an event trigger refuses it) leaves no role behind: the
+// role's password is known to no one else, and every later set-up would stop
+// at the role that exists. The next run makes it, and its password logs in.
+TEST_F(Driver, SetupUserFailedGrantLeavesNoRole) {
+  auto* pg = drvtest::Server();
+  pg->MustPsql("DROP SCHEMA IF EXISTS quorvantide CASCADE; DROP ROLE IF EXISTS quorvantide");
+  pg->MustPsql(
+      "CREATE FUNCTION public.refuse_grant() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "RAISE EXCEPTION 'tuple concurrently updated' USING ERRCODE = 'XX000'; END $$; "
+      "CREATE EVENT TRIGGER refuse_grant ON ddl_command_start WHEN TAG IN ('GRANT') "
+      "EXECUTE FUNCTION public.refuse_grant()");
+  drv::Driver d;
+  auto failed = d.SetupUser(drvtest::Creds("postgres", "", "postgres"), "");
+  pg->MustPsql("DROP EVENT TRIGGER refuse_grant; DROP FUNCTION public.refuse_grant()");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text().rfind("error granting privileges to monitoring user in SetupUser: ", 0), 0u)
+      << failed.error().text();
+  auto roles = pg->Psql("SELECT count(*) FROM pg_roles WHERE rolname = 'quorvantide'");
+  ASSERT_TRUE(roles.has_value());
+  EXPECT_EQ(roles->front(), "0");
+
+  auto made = d.SetupUser(drvtest::Creds("postgres", "", "postgres"), "");
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  drv::Creds mon = *made;
+  mon["source"] = "file";
+  auto pass = d.TryConnecting(ptr(mon), "");
+  ASSERT_NE(pass.conn, nullptr) << (pass.error ? pass.error->text() : "");
+  auto db = drv::DBOf(pass.conn);
+  EXPECT_FALSE(one(*db, "SELECT * FROM quorvantide.get_func_version()").empty());
+  (void)db->Close();
+  pg->MustPsql("DROP SCHEMA IF EXISTS quorvantide CASCADE; DROP ROLE IF EXISTS quorvantide");
+}
+
+// Two agents given administrator credentials start at the same moment. Each
+// round at most one set-up returns credentials; the role exists exactly when
+// one did, and its password is the one that logs in (neither run overwrote
+// or stranded the other's). The other fails this run and may try again.
+TEST_F(Driver, TwoSetupsAtOnceLeaveOneWorkingRole) {
+  auto* pg = drvtest::Server();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const bool off_host = round % 2 == 1;
+    pg->MustPsql("DROP SCHEMA IF EXISTS quorvantide CASCADE; DROP ROLE IF EXISTS quorvantide");
+    core::Result<drv::Creds> got[2] = {core::Error("not run"), core::Error("not run")};
+    {
+      std::vector<std::thread> twins;
+      for (int i = 0; i < 2; ++i) {
+        twins.emplace_back([&, i] {
+          drv::Driver d({.enable_stat_stmts = off_host});
+          got[i] = d.SetupUser(drvtest::Creds("postgres", "", "postgres"), "");
+        });
+      }
+      for (auto& t : twins) t.join();
+    }
+    const int made = (got[0].ok() ? 1 : 0) + (got[1].ok() ? 1 : 0);
+    EXPECT_LE(made, 1);
+    auto roles = pg->Psql("SELECT count(*) FROM pg_roles WHERE rolname = 'quorvantide'");
+    ASSERT_TRUE(roles.has_value());
+    EXPECT_EQ(roles->front(), made == 1 ? "1" : "0")
+        << (got[0].ok() ? "" : got[0].error().text()) << " / " << (got[1].ok() ? "" : got[1].error().text());
+    if (made != 1) continue;
+    drv::Creds mon = got[0].ok() ? *got[0] : *got[1];
+    mon["source"] = "file";
+    drv::Driver d;
+    auto pass = d.TryConnecting(ptr(mon), "");
+    ASSERT_NE(pass.conn, nullptr) << (pass.error ? pass.error->text() : "");
+    auto db = drv::DBOf(pass.conn);
+    EXPECT_FALSE(one(*db, "SELECT * FROM quorvantide.get_func_version()").empty());
+    (void)db->Close();
+  }
+  pg->MustPsql("DROP SCHEMA IF EXISTS quorvantide CASCADE; DROP ROLE IF EXISTS quorvantide");
 }
 
 // The database's owner need not be a superuser: it owns public from server
