@@ -141,6 +141,11 @@ class Loop {
     int64_t fetches = 0;    // service fetches in this call, across passes
     int64_t pauses = 0;     // waits between passes without fetches
     std::string printed;    // the sources line last logged
+    // A monitoring user made by a pass whose store with the service failed.
+    // Its role exists now, with a password nothing else knows: a new set-up
+    // would stop at that role, every pass, for good. Later passes for the
+    // same server store these credentials instead of making another user.
+    CredsPtr unstored;
     for (int64_t pass = 0;; ++pass) {
       // A file the host had no descriptor or memory to read is not a file
       // without credentials: kept out for the whole call, its credentials
@@ -207,7 +212,10 @@ class Loop {
 
       // Monitoring user from administrator credentials.
       if (get(*use, "root") == "true" && get(*use, "source") != "environment") {
-        auto made = c_.SetupUser(*use, s_.binding);
+        const bool again = unstored && get(*unstored, "host") == get(*use, "host") &&
+                           get(*unstored, "port") == get(*use, "port");
+        auto made = again ? core::Result<Creds>(*unstored) : c_.SetupUser(*use, s_.binding);
+        if (again) logging::Println("storing the monitoring user made earlier with the service again");
         if (!made) {
           if (waitOrQuit(core::Duration(0))) return {};
           logging::Warnln(made.error().text());
@@ -227,9 +235,11 @@ class Loop {
         if (!stored.ok() || (status != 200 && status != 204)) {
           logging::Warnf("error setting monitoring user credentials in the API (http status %d): %v", status,
                          stored.error ? stored.error->text() : std::string("<nil>"));
+          unstored = std::make_shared<Creds>(*made);
           if (pauseBetweenPasses(pauses)) return {};
           continue;
         }
+        unstored = nullptr;
         use = std::make_shared<Creds>(std::move(*made));
         // A role made while a stop came is still stored with the service
         // above: its password is known nowhere else, and the next start's

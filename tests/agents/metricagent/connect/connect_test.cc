@@ -312,6 +312,40 @@ TEST_F(LoopTest, StoringTheMonitoringUserFails) {
   EXPECT_FALSE(result_.conn);
 }
 
+// The user was made but the service did not take it (down for a moment):
+// the role now exists with a password known only to this process, so the
+// next pass stores the same credentials again rather than make another user
+// (which would stop at the existing role on every pass, for good), and then
+// connects with them.
+TEST_F(LoopTest, AnUnstoredMonitoringUserIsStoredAgain) {
+  svc_->Route("GET", "/api/v2/hosts/42/credentials",
+              credsAnswer(R"({"host":"h","port":"1","user":"admin","pass":"x","root":"true"})", "manual"));
+  std::atomic<int> puts{0};
+  svc_->SetHandler([&](const Recorded& r) -> std::optional<Answer> {
+    if (r.method != "PUT" || r.path != "/api/v2/hosts/42/credentials") return std::nullopt;
+    return Answer::Status(puts.fetch_add(1) == 0 ? 503 : 204);
+  });
+  ScriptConnector c;
+  c.setup_results.push_back(Creds{{"user", "mon"}, {"pass", "generated"}, {"host", "h"}, {"port", "1"}});
+  c.setup_results.push_back(core::Error("role \"quorvantide\" already exists"));
+  c.passes = {true};
+  start(c);
+  advanceWhenWaiting(std::chrono::seconds(5));
+  join();
+  EXPECT_EQ(c.setups.size(), 1u);
+  std::vector<Recorded> stored;
+  for (auto& p : RequestsTo("/hosts/42/credentials")) {
+    if (p.method == "PUT") stored.push_back(p);
+  }
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].BodyJson()["user"], "mon");
+  EXPECT_EQ(stored[1].BodyJson()["pass"], "generated");
+  ASSERT_EQ(c.tried.size(), 1u);
+  EXPECT_EQ(c.tried[0].at("user"), "mon");
+  EXPECT_EQ(c.tried[0].at("pass"), "generated");
+  EXPECT_TRUE(result_.conn);
+}
+
 // With fetch-config off nothing else paces passes after a failed set-up:
 // they follow the retry schedule, and quit ends the wait.
 TEST_F(LoopTest, NoFetchSetUpFailuresArePaced) {
