@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -285,19 +286,46 @@ TEST(CpuCapture, LeavesNothingOnDiskWhileItRuns) {
   }
 }
 
+// A temporary folder of its own as TMPDIR (restored when it ends, also after
+// a failed assertion) and the id of a process that has ended, for the
+// captures' sweep of scratch folders.
+struct SweepFolder {
+  explicit SweepFolder(const char* name) : tmp(name) {
+    if (const char* old = std::getenv("TMPDIR")) saved = old;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    dead = ::fork();
+    if (dead == 0) _exit(0);
+    if (dead > 0 && ::waitpid(dead, nullptr, 0) != dead) dead = -1;
+  }
+  ~SweepFolder() {
+    if (saved) {
+      ::setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  // One CPU capture, begun and collected: its set-up sweeps the folder.
+  static void CaptureOnce() {
+    auto cap = Capture::Setup("cpu");
+    ASSERT_TRUE(cap.ok()) << cap.error().text();
+    auto begun = (*cap)->Begin();
+    ASSERT_TRUE(begun.ok()) << begun.error().text();
+    (void)(*cap)->Collect();
+  }
+  testlib::TempDir tmp;
+  std::optional<std::string> saved;
+  pid_t dead = -1;
+};
+
 // Guards: a run killed outright (the OOM killer, a power cut) while a heap
 // profile ran left its scratch folder in the temporary folder, one more for
 // every such run, for good. The next capture's set-up removes the folders
 // of this user's processes that are gone, and only those.
 TEST(Capture, ScratchFoldersOfProcessesThatAreGoneAreRemoved) {
-  testlib::TempDir tmp("prof-sweep");
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old != nullptr ? old : "";
-  ASSERT_EQ(::setenv("TMPDIR", tmp.path().c_str(), 1), 0);
-  pid_t dead = ::fork();
-  ASSERT_GE(dead, 0);
-  if (dead == 0) _exit(0);
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  SweepFolder sweep("prof-sweep");
+  const testlib::TempDir& tmp = sweep.tmp;
+  const pid_t dead = sweep.dead;
+  ASSERT_GT(dead, 0);
   const std::string gone = "rr-prof-" + std::to_string(dead) + "-Ab3dEf";
   struct Case {
     std::string name;
@@ -323,21 +351,10 @@ TEST(Capture, ScratchFoldersOfProcessesThatAreGoneAreRemoved) {
   const std::string linked = "rr-prof-" + std::to_string(dead) + "-Lnk3dE";
   fs::create_directory_symlink(tmp.path() + "/other-" + std::to_string(dead) + "-Ab3dEf",
                                tmp.path() + "/" + linked);
-  {
-    auto cap = Capture::Setup("cpu");
-    ASSERT_TRUE(cap.ok()) << cap.error().text();
-    auto begun = (*cap)->Begin();
-    ASSERT_TRUE(begun.ok()) << begun.error().text();
-    (void)(*cap)->Collect();
-  }
+  ASSERT_NO_FATAL_FAILURE(SweepFolder::CaptureOnce());
   for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp.path() + "/" + c.name), c.kept) << c.name;
   EXPECT_TRUE(fs::is_symlink(tmp.path() + "/" + linked));
   EXPECT_TRUE(fs::exists(tmp.path() + "/other-" + std::to_string(dead) + "-Ab3dEf/heap.0001.heap"));
-  if (old != nullptr) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
 }
 
 // Guards: the sweep took the folder of a living process whenever its id was
@@ -346,14 +363,10 @@ TEST(Capture, ScratchFoldersOfProcessesThatAreGoneAreRemoved) {
 // its folder mid-run. A folder whose owner still holds its lock stays
 // whatever its id says; one held by no one goes.
 TEST(Capture, ScratchFolderStillHeldIsKeptWhateverItsId) {
-  testlib::TempDir tmp("prof-held");
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old != nullptr ? old : "";
-  ASSERT_EQ(::setenv("TMPDIR", tmp.path().c_str(), 1), 0);
-  pid_t dead = ::fork();
-  ASSERT_GE(dead, 0);
-  if (dead == 0) _exit(0);
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  SweepFolder sweep("prof-held");
+  const testlib::TempDir& tmp = sweep.tmp;
+  const pid_t dead = sweep.dead;
+  ASSERT_GT(dead, 0);
   namespace fs = std::filesystem;
   const std::string held = tmp.path() + "/rr-prof-" + std::to_string(dead) + "-Held01";
   const std::string unheld = tmp.path() + "/rr-prof-" + std::to_string(dead) + "-Free01";
@@ -362,21 +375,10 @@ TEST(Capture, ScratchFolderStillHeldIsKeptWhateverItsId) {
   int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_SH), 0);
-  {
-    auto cap = Capture::Setup("cpu");
-    ASSERT_TRUE(cap.ok()) << cap.error().text();
-    auto begun = (*cap)->Begin();
-    ASSERT_TRUE(begun.ok()) << begun.error().text();
-    (void)(*cap)->Collect();
-  }
+  ASSERT_NO_FATAL_FAILURE(SweepFolder::CaptureOnce());
   EXPECT_TRUE(fs::exists(held));
   EXPECT_FALSE(fs::exists(unheld));
   ::close(lock);
-  if (old != nullptr) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
 }
 
 // CPU profiles that the parser refuses: a corrupt header, a record running
