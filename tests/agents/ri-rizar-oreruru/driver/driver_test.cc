@@ -194,6 +194,17 @@ TEST_F(Driver, SetupUserCreatesTheMonitoringRole) {
   EXPECT_EQ(again.error().text().rfind("error creating user in SetupUser: ", 0), 0u) << again.error().text();
 }
 
+// The monitoring role a set-up made: its credentials log in and run a helper.
+void expectLogsInAndRunsAHelper(drv::Creds mon) {
+  mon["source"] = "file";
+  drv::Driver d;
+  auto pass = d.TryConnecting(ptr(mon), "");
+  ASSERT_NE(pass.conn, nullptr) << (pass.error ? pass.error->text() : "");
+  auto db = drv::DBOf(pass.conn);
+  EXPECT_FALSE(one(*db, "SELECT * FROM quorvantide.get_func_version()").empty());
+  (void)db->Close();
+}
+
 // A grant that fails after the role was made (another agent's set-up
 // replacing the same helper functions meanwhile: "tuple concurrently
 // updated"; here an event trigger refuses it) leaves no role behind: the
@@ -219,13 +230,7 @@ TEST_F(Driver, SetupUserFailedGrantLeavesNoRole) {
 
   auto made = d.SetupUser(drvtest::Creds("postgres", "", "postgres"), "");
   ASSERT_TRUE(made.ok()) << made.error().text();
-  drv::Creds mon = *made;
-  mon["source"] = "file";
-  auto pass = d.TryConnecting(ptr(mon), "");
-  ASSERT_NE(pass.conn, nullptr) << (pass.error ? pass.error->text() : "");
-  auto db = drv::DBOf(pass.conn);
-  EXPECT_FALSE(one(*db, "SELECT * FROM quorvantide.get_func_version()").empty());
-  (void)db->Close();
+  expectLogsInAndRunsAHelper(*made);
   pg->MustPsql("DROP SCHEMA IF EXISTS quorvantide CASCADE; DROP ROLE IF EXISTS quorvantide");
 }
 
@@ -257,14 +262,7 @@ TEST_F(Driver, TwoSetupsAtOnceLeaveOneWorkingRole) {
     EXPECT_EQ(roles->front(), made == 1 ? "1" : "0")
         << (got[0].ok() ? "" : got[0].error().text()) << " / " << (got[1].ok() ? "" : got[1].error().text());
     if (made != 1) continue;
-    drv::Creds mon = got[0].ok() ? *got[0] : *got[1];
-    mon["source"] = "file";
-    drv::Driver d;
-    auto pass = d.TryConnecting(ptr(mon), "");
-    ASSERT_NE(pass.conn, nullptr) << (pass.error ? pass.error->text() : "");
-    auto db = drv::DBOf(pass.conn);
-    EXPECT_FALSE(one(*db, "SELECT * FROM quorvantide.get_func_version()").empty());
-    (void)db->Close();
+    expectLogsInAndRunsAHelper(got[0].ok() ? *got[0] : *got[1]);
   }
   pg->MustPsql("DROP SCHEMA IF EXISTS quorvantide CASCADE; DROP ROLE IF EXISTS quorvantide");
 }
