@@ -104,6 +104,11 @@ void DetectFaultsTask(LoopParams p, core::polytick::Ticker ticker,
 }
 
 void Keeper::OnTick(core::WallTime t) {
+  // A tick before the last one means the wall clock was set back: the fault
+  // moves back with it, keeping the time since it came. Counted from its old
+  // time, the high alert (SHOW ALL on every tick) would last for as long as
+  // the clock had run ahead, a day for a day.
+  if (t < last_tick_ && last_fault_ != core::WallTime{}) last_fault_ -= last_tick_ - t;
   last_tick_ = t;
   bool alert = last_tick_ - last_fault_ <= fault_duration_;
   if (!alert && high_alert_->Get()) logging::Println("fault high-alert period ended");

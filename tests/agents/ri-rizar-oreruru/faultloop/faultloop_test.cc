@@ -260,6 +260,35 @@ TEST(Keeper, HighAlertForFaultDuration) {
   EXPECT_EQ(log.Grep("fault high-alert period ended").size(), 1u);
 }
 
+// Guards the wall clock set back after a fault: the alert counted from the
+// fault's tick went on until the clock had caught up again.
+TEST(Keeper, ClockSetBackKeepsTheTimeSinceTheFault) {
+  auto at = [](int s) { return core::WallTime(std::chrono::seconds(1'700'000'000 + s)); };
+  for (int back : {1, 600, 86'400}) {
+    agents::common::AtomicBool alert(false);
+    fl::Keeper k(std::chrono::seconds(15), &alert);
+    k.OnTick(at(100));
+    k.OnFault();
+    k.OnTick(at(101));
+    ASSERT_TRUE(alert.Get()) << back;
+    const int stepped = 102 - back;  // the next tick: still 1 s after the fault
+    k.OnTick(at(stepped));
+    EXPECT_TRUE(alert.Get()) << back << ": the fault is still recent";
+    k.OnTick(at(stepped + 14));
+    EXPECT_TRUE(alert.Get()) << back;
+    k.OnTick(at(stepped + 15));
+    EXPECT_FALSE(alert.Get()) << back << ": fault-duration after the fault";
+  }
+  // A fault long over stays over when the clock goes back past it.
+  agents::common::AtomicBool alert(false);
+  fl::Keeper k(std::chrono::seconds(15), &alert);
+  k.OnTick(at(0));
+  k.OnFault();
+  k.OnTick(at(3600));
+  k.OnTick(at(-600));
+  EXPECT_FALSE(alert.Get());
+}
+
 TEST(Keeper, TaskFollowsTicksAndEnds) {
   agents::common::AtomicBool alert(false);
   core::Chan<api_client::Event> faults(0);
