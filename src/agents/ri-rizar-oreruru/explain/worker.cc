@@ -61,7 +61,10 @@ class Run {
 };
 
 void Run::housekeeping() {
-  if (now_ <= last_housekeeping_ + kHousekeepingSeconds) return;
+  // A time before the last housekeeping means the wall clock was set back:
+  // waiting for it to come back there would hold the session's snapshot and
+  // plans for the length of the step. It is due now.
+  if (now_ >= last_housekeeping_ && now_ <= last_housekeeping_ + kHousekeepingSeconds) return;
   last_housekeeping_ = now_;
   if (!db_) return;
   // Long-lived sessions would otherwise keep a statistics snapshot and cached

@@ -677,6 +677,35 @@ TEST_F(ExplainSuite, HousekeepingAtMostEveryTenSeconds) {
   EXPECT_EQ(log.Grep("DISCARD PLANS unsupported").size(), 0u);
 }
 
+// Guards the wall clock set back: housekeeping waited until the clock had
+// come back to the last one, the whole length of the step.
+TEST_F(ExplainSuite, HousekeepingGoesOnAfterTheClockIsSetBack) {
+  auto probe = pg_->Open("postgres");
+  Clearer clearer([](core::Duration) {});
+  ASSERT_TRUE(clearer.Supported(probe));
+  for (int back : {600, 86'400}) {
+    Env env;
+    env.connectFn = [&](const explain::Creds& c) { return connect(c, &env.connects); };
+    Pipeline p(env.Worker(&clearer));
+    const std::string discard = "DISCARD PLANS";
+    (void)p.Through(0x802, "select 1");  // connects: the schedule starts here
+    env.clock.Advance(std::chrono::seconds(11));
+    size_t base = count(serverLog(), discard);
+    (void)p.Through(0x802, "select 1");
+    ASSERT_EQ(count(serverLog(), discard) - base, 1u) << back;
+    env.clock.SetWall(env.clock.Now() - std::chrono::seconds(back));
+    env.clock.Advance(std::chrono::seconds(1));
+    (void)p.Through(0x802, "select 1");
+    EXPECT_EQ(count(serverLog(), discard) - base, 2u) << back << ": due at once after the step";
+    env.clock.Advance(std::chrono::seconds(5));
+    (void)p.Through(0x802, "select 1");
+    EXPECT_EQ(count(serverLog(), discard) - base, 2u) << back << ": then every ten seconds again";
+    env.clock.Advance(std::chrono::seconds(6));
+    (void)p.Through(0x802, "select 1");
+    EXPECT_EQ(count(serverLog(), discard) - base, 3u) << back;
+  }
+}
+
 // Guards the hand-off's promise never to wait for an EXPLAIN: while the worker
 // waits for its settings, five samples wait and the sixth passes at once.
 TEST_F(ExplainSuite, SixthSamplePassesWhileFiveWait) {
