@@ -177,7 +177,10 @@ void Loop::Cycle() {
   auto timer = action::Start("Query pg_stat_statements", std::chrono::seconds(4), core::Duration(0));
   auto rows = p_.db.Query(s_.sql);
   auto run_time = timer.Done();
-  auto finished = timer.FinishTs();
+  // The processing time is measured on the steady clock, as the query's is:
+  // a wall clock stepped meanwhile would send the step as a negative or
+  // hours-long time.
+  const core::SteadyTime finished = p_.clock->Steady();
   if (!rows) {
     logging::Warnln("pg_stat_statements query failed:", rows.error().text());
     p_.checkin->Error("");
@@ -292,7 +295,7 @@ void Loop::Cycle() {
   auto gauge = [&](const std::string& name, double v) { sample.Add(kGaugePrefix + name, v, kGauge); };
   double query_us = run_ns / 1000.0;
   double proc_us = static_cast<double>(
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(p_.clock->Now() - finished).count()) /
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(p_.clock->Steady() - finished).count()) /
                    1000.0;
   gauge("rds.row_count", static_cast<double>(row_count));
   gauge("rds.query_time_us", query_us);

@@ -2,6 +2,7 @@
 // driven by ticks the test sends, so each cycle runs when the test says.
 #include "agents/ri-rizar-oreruru/querymetrics/loop.h"
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
@@ -127,6 +128,43 @@ TEST_F(EmptyStatements, AtDebugTheProviderStatisticsComeToo) {
                         "unique_db_query_count", "unique_user_count", "unique_db_count",
                         "unique_query_count", "unique_ktrids_count", "error_count"}) {
     EXPECT_TRUE(s->Has(std::string("agents.qv_pgsql_metrics.rds.qid_provider.") + g)) << g;
+  }
+}
+
+// A wall clock stepped by `step` at every reading; the steady clock and the
+// timers are the real ones.
+class SteppingClock : public core::Clock {
+ public:
+  explicit SteppingClock(core::Duration step) : step_(step) {}
+  core::WallTime Now() const override { return start_ + step_ * ++reads_; }
+  core::SteadyTime Steady() const override { return core::RealClock().Steady(); }
+  std::shared_ptr<core::TimerHandle> AfterFunc(core::Duration d, std::function<void()> fn) override {
+    return core::RealClock().AfterFunc(d, std::move(fn));
+  }
+
+ private:
+  const core::Duration step_;
+  const core::WallTime start_ = core::RealClock().Now();
+  mutable std::atomic<int64_t> reads_{0};
+};
+
+// Guards the processing time against a wall clock stepped during the cycle:
+// measured from the query's end on the wall clock, the step went out as a
+// negative or hours-long time.
+TEST_F(EmptyStatements, ProcessingTimeIgnoresWallClockSteps) {
+  newDatabase("qm_step");
+  for (core::Duration step : {core::Duration(-std::chrono::minutes(10)), core::Duration(std::chrono::hours(3))}) {
+    SteppingClock clock(step);
+    RunningLoop loop(pg_->Open("qm_step"), OptimizationType::kCPU, {}, std::chrono::minutes(1), &clock);
+    for (int i = 0; i < 2; ++i) {
+      auto s = loop.Cycle();
+      ASSERT_TRUE(s.has_value());
+      const double proc = metric(*s, "agents.qv_pgsql_metrics.rds.proc_time_us");
+      const double query = metric(*s, "agents.qv_pgsql_metrics.rds.query_time_us");
+      EXPECT_GE(proc, 0) << step.count();
+      EXPECT_LT(proc, 60e6) << step.count() << ": not the step";
+      EXPECT_DOUBLE_EQ(metric(*s, "agents.qv_pgsql_metrics.rds.total_time_us"), query + proc);
+    }
   }
 }
 
