@@ -98,6 +98,24 @@ TEST(RateDetector, Primed) {
   }
 }
 
+// Guards the wall clock set back past the detector's creation: it stayed
+// unprimed until the clock had caught up again, and the tag metrics of every
+// busy second were withheld all the while.
+TEST(RateDetector, PrimedAgainAfterTheClockIsSetBack) {
+  for (int64_t back : {600, 86'400}) {
+    auto clock = clockAt(kT0);
+    Detector d(10, clock);
+    clock.Advance(std::chrono::seconds(400));
+    ASSERT_TRUE(d.Primed());
+    clock.SetWall(clock.Now() - std::chrono::seconds(back));
+    EXPECT_FALSE(d.Primed()) << back << ": watched for an unknown time";
+    clock.Advance(std::chrono::seconds(179));
+    EXPECT_FALSE(d.Primed()) << back;
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(d.Primed()) << back << ": 180 s after the step, not the step's length";
+  }
+}
+
 TEST(RateDetector, RateBelowThresholdIsTheAverage) {
   auto clock = clockAt(kT0);
   Detector d(10, clock);

@@ -36,7 +36,13 @@ void Detector::Inc(double x, int64_t s) {
 }
 
 bool Detector::Primed() const {
-  int64_t elapsed = (unixSeconds(clock_->Now()) - starting_time_) / kBucketWidth;
+  const int64_t now = unixSeconds(clock_->Now());
+  // A time before the creation means the wall clock was set back past it:
+  // counted from the creation, the detector would stay unprimed (and the
+  // tag metrics of every busy second withheld) for the length of the step.
+  // How long it has watched is unknown; it counts as created now.
+  if (now < starting_time_) starting_time_ = now;
+  int64_t elapsed = (now - starting_time_) / kBucketWidth;
   return elapsed >= 2 && (elapsed >= 4 || iterations_over_ == 0);
 }
 

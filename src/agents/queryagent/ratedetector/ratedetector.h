@@ -29,6 +29,8 @@ class Detector {
   // falling by more than 0.5.
   bool HighRate() const { return iterations_over_ >= 3 && decay_ > -0.5; }
   // Never in the first 180 s; from 180 s to 359 s only while no bucket was over.
+  // After the wall clock was set back past the creation, the 180 s count
+  // from the first call that saw it.
   bool Primed() const;
   // The rate to show for a source that is to be limited.
   double Rate() const;
@@ -45,7 +47,7 @@ class Detector {
  private:
   core::Clock* clock_;
   double threshold_;
-  int64_t starting_time_;
+  mutable int64_t starting_time_;  // moved back by Primed when the clock was set back
   int64_t current_time_ = 0;
   double current_value_ = 0;
   double num_seconds_ = 0;
