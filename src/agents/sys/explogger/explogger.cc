@@ -15,8 +15,12 @@ class expLoggerState : public ExpLogger {
 
   void Error(core::WallTime now, const core::Error& err) override {
     ++total_fail_count_;
-    if (next_log_ && now <= *next_log_) return;
+    // A time before the last line means the wall clock was set back: waiting
+    // for the next-log time would hide a failure that goes on for the length
+    // of the step (a day for a day's step).
+    if (next_log_ && now <= *next_log_ && now >= last_log_) return;
     if (fail_count_ < max_fail_count_) ++fail_count_;
+    last_log_ = now;
     next_log_ = now + std::chrono::seconds(int64_t{1} << fail_count_);
     if (logger_) logger_(prefix_, err);
   }
@@ -49,6 +53,7 @@ class expLoggerState : public ExpLogger {
   int fail_count_ = 0;
   uint64_t total_fail_count_ = 0;
   std::optional<core::WallTime> next_log_;
+  core::WallTime last_log_{};  // the time of the last line, while next_log_ is set
   LineLogger logger_;
   std::string prefix_;
 };

@@ -41,5 +41,25 @@ TEST(ExpLogger, PauseStopsGrowingAtTheMaximum) {
   EXPECT_TRUE(log->VerifySuccess(kT0 + 37s, true));
 }
 
+// Guards the wall clock set back during a failure: no line was written until
+// the clock had come back to the next-log time, the whole length of the step.
+TEST(ExpLogger, ClockSetBackLogsAtOnceThenPausesAgain) {
+  for (int back : {600, 86'400}) {
+    std::vector<int> logged;
+    int now_s = 0;
+    auto log = NewExpLogger(10, [&](const std::string&, const core::Error&) { logged.push_back(now_s); }, "p");
+    auto fail = [&](int s) {
+      now_s = s;
+      log->Error(kT0 + std::chrono::seconds(s), core::Error("x"));
+    };
+    for (int s = 0; s <= 3; ++s) fail(s);  // lines at 0 and 3; the next after 7
+    fail(4 - back);
+    fail(5 - back);
+    fail(4 - back + 8);
+    fail(4 - back + 9);
+    EXPECT_EQ(logged, (std::vector<int>{0, 3, 4 - back, 4 - back + 9})) << back;
+  }
+}
+
 }  // namespace
 }  // namespace agents::sys::explogger
