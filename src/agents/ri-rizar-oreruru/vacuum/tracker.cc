@@ -103,6 +103,14 @@ std::vector<api_client::Event> AutovacuumTracker::Advance(core::WallTime tick,
                                                           const std::set<std::string>& seen) {
   std::vector<api_client::Event> out;
   if (thresholds_.empty()) return out;
+  // A tick before the last one means the wall clock was set back: every run
+  // keeps the time it had reached by then. Counted from its first tick, a
+  // long run would go unreported for the length of the step.
+  if (last_tick_ && tick < *last_tick_) {
+    const core::Duration back = *last_tick_ - tick;
+    for (auto& [key, st] : tables_) st.start -= back;
+  }
+  last_tick_ = tick;
   std::erase_if(tables_, [&](const auto& kv) { return !seen.contains(kv.first); });
   for (const auto& key : seen) {
     auto it = tables_.find(key);

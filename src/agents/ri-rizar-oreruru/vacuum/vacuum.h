@@ -105,6 +105,7 @@ class AutovacuumTracker {
   std::map<std::string, core::Duration> thresholds_;
   uint64_t host_;
   std::map<std::string, State> tables_;
+  std::optional<core::WallTime> last_tick_;  // of the last Advance
 };
 
 }  // namespace agents::ri_rizar_oreruru::vacuum

@@ -102,6 +102,24 @@ TEST(AutovacuumTracker, SkippedCycleKeepsTheRun) {
   EXPECT_EQ(evs[0].Message, "autovacuum for public.orders has been running for 1m1s");
 }
 
+// Guards the wall clock set back while a worker runs: its elapsed time went
+// negative, and no event came until the clock had caught up again.
+TEST(AutovacuumTracker, ClockSetBackKeepsTheRunsTime) {
+  for (int64_t back : {600, 86'400}) {
+    AutovacuumTracker tr({{"info", 1min}}, 1);
+    const std::set<std::string> orders = {"public.orders"};
+    for (int64_t s = 0; s <= 50; ++s) ASSERT_TRUE(tr.Advance(at(std::chrono::seconds(s)), orders).empty());
+    const int64_t stepped = 51 - back;  // the next tick, after the step
+    std::vector<std::pair<int64_t, api_client::Event>> got;
+    for (int64_t s = stepped; s <= stepped + 20; ++s) {
+      for (auto& ev : tr.Advance(at(std::chrono::seconds(s)), orders)) got.emplace_back(s, ev);
+    }
+    ASSERT_EQ(got.size(), 1u) << back;
+    EXPECT_EQ(got[0].first, stepped + 10) << back << ": 50 s reached before the step, 10 s after";
+    EXPECT_EQ(got[0].second.Message, "autovacuum for public.orders has been running for 1m0s");
+  }
+}
+
 TEST(AutovacuumTracker, AdvanceAndSendWaitsForRoom) {
   AutovacuumTracker tr({{"info", 1s}, {"warn", 2s}}, 1);
   core::Chan<api_client::Event> events(2);
