@@ -157,18 +157,24 @@ void logFileWriter::setRotatedFile() {
 }
 
 void logFileWriter::rotate(core::WallTime now) {
+  const std::string stamp = stampOf(now);
   backupInfoSlice list;
   bool listed = false;
   if (opts_.MaxBackups >= 1) {
     list = backups();
     listed = true;
+    // A backup stamped after now was made before the wall clock was set back,
+    // so it is older than every backup made since. Kept as the newest by its
+    // name, it stayed while each rotation until the clock caught up deleted
+    // the backup made just before: the logs of the whole step lost.
+    std::stable_partition(list.begin(), list.end(),
+                          [&](const backupInfo& b) { return b.ts <= stamp; });
     auto keep = static_cast<size_t>(opts_.MaxBackups - 1);
     if (list.size() >= static_cast<size_t>(opts_.MaxBackups)) {
       for (size_t i = keep; i < list.size(); ++i) ::unlink(backupName(list[i]).c_str());
       list.resize(keep);
     }
   }
-  std::string stamp = stampOf(now);
   std::string name = rotated_file_ + "." + stamp;
   if (last_backup_ == nullptr) {
     if (!listed) list = backups();

@@ -3,7 +3,9 @@
 // number of backups, and recreates the file when it disappears.
 //
 // Backups are named "<path>.YYYYMMDD.HHMM" (UTC) and, for further rotations in
-// the same minute, "<path>.YYYYMMDD.HHMM.N" with N = 1, 2, ...
+// the same minute, "<path>.YYYYMMDD.HHMM.N" with N = 1, 2, ... Pruning deletes
+// the oldest by name, except that backups stamped after the current minute
+// (made before the wall clock was set back) go first.
 //
 // A log path that is the operator's link (see openLog) rotates the plain file
 // behind it: the backups are made and pruned beside that file, under its name,

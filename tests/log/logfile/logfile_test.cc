@@ -397,6 +397,24 @@ TEST_F(LogFileTest, MaxBackupsPrunesOldest) {
   EXPECT_EQ(read("agent.log.20240131.1234"), "current\n");
 }
 
+// Guards the wall clock set back past earlier rotations: the backups stamped
+// after it sorted as the newest, so each rotation deleted the one made just
+// before and kept the older ones, losing the logs of the whole step.
+TEST_F(LogFileTest, MaxBackupsAfterTheClockIsSetBackPrunesTheOlderContent) {
+  touch("agent.log.20240201.0000", "before the step 1\n");  // the clock read a day later then
+  touch("agent.log.20240201.0100", "before the step 2\n");
+  auto w = open({.MaxSize = 2, .MaxBackups = 3});
+  for (const char* line : {"a\n", "b\n", "c\n", "d\n"}) {
+    ASSERT_TRUE(w->Write(line).ok());  // each one after the first rotates
+    clock_.Advance(minutes(1));
+  }
+  EXPECT_EQ(files(), (std::set<std::string>{"agent.log", "agent.log.20240131.1235",
+                                             "agent.log.20240131.1236",
+                                             "agent.log.20240131.1237"}));
+  EXPECT_EQ(read("agent.log.20240131.1237"), "c\n");
+  EXPECT_EQ(read("agent.log"), "d\n");
+}
+
 TEST_F(LogFileTest, MaxBackupsZeroKeepsAll) {
   for (int i = 1; i <= 5; ++i) touch("agent.log.2024010" + std::to_string(i) + ".0000");
   auto w = open({.MaxSize = 1, .MaxBackups = 0});
