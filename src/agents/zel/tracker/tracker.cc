@@ -216,6 +216,10 @@ core::Status Tracker::DetectFaults(core::WallTime now, core::Chan<api_client::Ev
     std::string path = (fs::path(config_.NotifyDir) / name).string();
     auto known = faults_seen_.find(name);
     if (known != faults_seen_.end()) {
+      // A tick before the one that first saw the file means the wall clock
+      // was set back: the file would stay for the length of the step, news
+      // to every agent started meanwhile. It counts as seen now.
+      if (now < known->second) known->second = now;
       if (now - known->second > kDeleteAfter) {
         if (::unlink(path.c_str()) != 0) {
           int err = errno;

@@ -216,6 +216,29 @@ TEST_F(TrackerTest, ReaderProtocol) {
   EXPECT_FALSE(out.TryReceive());
 }
 
+// Guards the wall clock set back after a file was seen: it was removed only
+// once the clock had caught up again, and read as news by any agent started
+// in between.
+TEST_F(TrackerTest, ClockSetBackStillRemovesASeenFile) {
+  for (auto back : {600s, 86'400s}) {
+    Tracker t(config(), checkins_);
+    core::WallTime t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    foreign("vi-other-new.fault", "new", t0 - 10s);
+    core::Chan<api_client::Event> out(5);
+    ASSERT_TRUE(t.DetectFaults(t0, out));
+    ASSERT_TRUE(out.TryReceive());
+    const core::WallTime stepped = t0 + 1s - back;
+    for (auto s = 0s; s <= 5s; s += 1s) {
+      ASSERT_TRUE(t.DetectFaults(stepped + s, out));
+      EXPECT_TRUE(fs::exists(path("vi-other-new.fault"))) << back.count() << " " << s.count();
+    }
+    ASSERT_TRUE(t.DetectFaults(stepped + 6s, out));
+    EXPECT_FALSE(fs::exists(path("vi-other-new.fault"))) << back.count();
+    EXPECT_TRUE(t.FaultsSeen().empty());
+    EXPECT_FALSE(out.TryReceive()) << "forwarded once";
+  }
+}
+
 // A full outbound queue is not waited for: the file is offered again on the
 // next tick.
 TEST_F(TrackerTest, FullQueueRetriesNextTick) {
