@@ -1,6 +1,7 @@
 // installer.cc: SetupFunctions and the role grant.
 #include "agents/ri-rizar-oreruru/helper-funcs/installer.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,12 +70,23 @@ core::Result<std::string> untrustedHelperOwner(sqlgate::DB& admin) {
 }
 
 // The extension's schema: its name quoted by the server (empty when the
-// extension is absent), its owner, and whether that owner may be trusted.
+// extension is absent), its owner, and whether that owner may be trusted;
+// and which of the columns that the off-host sets tell apart its view has.
 struct ViewSchema {
   std::string name;
   std::string owner;
   bool trusted = false;
+  bool exec_time = false;  // total_exec_time (extension 1.8 on), else total_time
+  bool queryid = false;    // queryid (extension 1.2 on)
 };
+
+std::string viewHas(const char* column) {
+  return std::string(
+             "EXISTS (SELECT 1 FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid WHERE "
+             "c.relnamespace = e.extnamespace AND c.relname = 'pg_stat_statements' AND a.attname = '") +
+         column + "' AND NOT a.attisdropped)";
+}
+
 core::Result<ViewSchema> viewSchema(sqlgate::Tx& tx) {
   ViewSchema schema;
   // pg_database_owner is named by the role it stands for.
@@ -82,10 +94,10 @@ core::Result<ViewSchema> viewSchema(sqlgate::Tx& tx) {
                                     "'pg_database_owner' THEN (SELECT o.rolname FROM pg_database d JOIN "
                                     "pg_roles o ON o.oid = d.datdba WHERE d.datname = current_database()) "
                                     "ELSE r.rolname END, ") +
-                        trustedRole() +
+                        trustedRole() + ", " + viewHas("total_exec_time") + ", " + viewHas("queryid") +
                         " FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace JOIN pg_roles r "
                         "ON r.oid = n.nspowner WHERE e.extname = 'pg_stat_statements'")
-                .Scan(&schema.name, &schema.owner, &schema.trusted);
+                .Scan(&schema.name, &schema.owner, &schema.trusted, &schema.exec_time, &schema.queryid);
   if (!st) {
     if (st.error().Is(sql::ErrNoRows())) return ViewSchema();
     return st.error();
@@ -176,15 +188,14 @@ core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host) {
 
   auto base = GetCompatibleFunctions(*version, BaseFuncSets());
   if (!base) return base.error().Wrap("error finding compatible helper functions in SetupFunctions");
-  std::vector<const std::string*> todo;
-  for (const auto& s : base->set->statements) todo.push_back(&s);
+  const FuncSet* off_set = nullptr;
   if (install_off_host) {
     auto off = GetCompatibleFunctions(*version, OffHostFuncSets());
     if (!off) {
       return off.error().Wrap(
           "error finding compatible off-host helper functions in SetupFunctions");
     }
-    for (const auto& s : off->set->statements) todo.push_back(&s);
+    off_set = off->set;
   }
 
   logging::Printf("Installing version %s helper functions", base->key.String());
@@ -223,6 +234,32 @@ core::Status SetupFunctions(sqlgate::DB& admin, bool install_off_host) {
                               "SCHEMA ...)",
                               schema->name, schema->owner))
         .Wrap("error finding the pg_stat_statements schema in SetupFunctions");
+  }
+  // The extension's version is its own: pg_upgrade and a new server leave
+  // it at the version it had until ALTER EXTENSION ... UPDATE, and the view
+  // then keeps that version's columns (total_time until 1.8). Readers
+  // written for the server's version would name columns the view lacks,
+  // and the server refuses the whole run on every set-up; the set for the
+  // newest server whose extension has that layout reads it instead.
+  if (off_set != nullptr && !schema->name.empty() && (!schema->exec_time || !schema->queryid)) {
+    core::version::Version fits = *version;
+    if (!schema->exec_time) fits = std::min(fits, core::version::Must("10.0.0"));
+    if (!schema->queryid) fits = std::min(fits, core::version::Must("9.2.0"));
+    auto off = GetCompatibleFunctions(fits, OffHostFuncSets());
+    if (!off) {
+      (void)tx->Rollback();
+      return off.error().Wrap("error finding compatible off-host helper functions in SetupFunctions");
+    }
+    if (off->set != off_set) {
+      logging::Printf("pg_stat_statements has an older layout; installing version %s off-host helper functions",
+                      off->key.String());
+      off_set = off->set;
+    }
+  }
+  std::vector<const std::string*> todo;
+  for (const auto& s : base->set->statements) todo.push_back(&s);
+  if (off_set != nullptr) {
+    for (const auto& s : off_set->statements) todo.push_back(&s);
   }
   // Read before the first statement: a function made new by this run is
   // executable by PUBLIC until the revoke.

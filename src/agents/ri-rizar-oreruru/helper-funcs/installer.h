@@ -26,7 +26,9 @@ inline constexpr char kSchema[] = "quorvantide";
 const core::Error& ErrUntrustedOwner();
 
 // Creates or replaces the base set (and, with install_off_host, the off-host
-// set) chosen for the server's version, in one transaction, and revokes
+// set) chosen for the server's version, in one transaction (the off-host set
+// no newer than the one that reads the view's layout: an extension not
+// updated since an upgrade keeps the older columns), and revokes
 // EXECUTE on the schema's functions from PUBLIC; a role with USAGE on the
 // schema that could run all its functions before may run all of them after it
 // (an earlier install, or one before the revoke, left them to PUBLIC). On

@@ -84,6 +84,54 @@ TEST_F(HelperInstaller, BaseOnlyWithoutTheExtension) {
   EXPECT_EQ(functionCount("baseonly"), "8");
 }
 
+// pg_upgrade leaves the extension at its old version until ALTER EXTENSION
+// ... UPDATE, and its view keeps that version's columns (total_time before
+// 1.8). The readers fit the view the server has; after the update a new
+// set-up brings the newest ones, which replace them in place.
+TEST_F(HelperInstaller, AnExtensionNotUpdatedGetsReadersForItsLayout) {
+  struct Case {
+    const char* db;
+    const char* version;
+    const char* reads;  // the column get_stat_statements_pk reads
+  };
+  const Case cases[] = {
+      {"ext17", "1.7", "total_time"},
+      {"ext14", "1.4", "total_time"},
+      {"ext18", "1.8", "total_exec_time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    NewDatabase(c.db, /*extension=*/false);
+    pg_->MustPsql(std::string("CREATE EXTENSION pg_stat_statements VERSION '") + c.version + "'", c.db);
+    auto admin = pg_->Open(c.db);
+    auto st = SetupFunctions(admin, /*install_off_host=*/true);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_EQ(functionCount(c.db), "15");
+    EXPECT_EQ(One(std::string("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+                              "WHERE n.nspname = 'quorvantide' AND p.proname = 'get_stat_statements_pk' AND "
+                              "p.prosrc LIKE '%1000 * ") +
+                      c.reads + ",%'",
+                  c.db),
+              "1");
+    for (const char* call : {"SELECT count(*) FROM quorvantide.get_stat_statements_pk()",
+                             "SELECT count(*) FROM quorvantide.get_stat_statements_grouped()",
+                             "SELECT count(*) FROM quorvantide.qm_warmup_pk()"}) {
+      EXPECT_TRUE(pg_->Psql(call, c.db).has_value()) << call;
+    }
+    EXPECT_TRUE(statements::CanGetStatStmts(admin).ok);
+    pg_->MustPsql("ALTER EXTENSION pg_stat_statements UPDATE", c.db);
+    st = SetupFunctions(admin, /*install_off_host=*/true);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_EQ(functionCount(c.db), "15");
+    EXPECT_TRUE(pg_->Psql("SELECT count(*) FROM quorvantide.get_stat_statements_pk()", c.db).has_value());
+    EXPECT_EQ(One("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace WHERE "
+                  "n.nspname = 'quorvantide' AND p.prosrc LIKE '%1000 * total_exec_time,%'",
+                  c.db),
+              "1");
+    (void)admin.Close();
+  }
+}
+
 TEST_F(HelperInstaller, AnotherResultTypeRollsEverythingBack) {
   NewDatabase("conflict");
   pg_->MustPsql(
