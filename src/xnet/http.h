@@ -99,6 +99,10 @@ namespace internal {
 class Transfer;
 }
 
+// "unexpected EOF": an answer body that ended before its own end, such as a
+// gzip stream without its end block and checksum.
+const core::Error& ErrUnexpectedEOF();
+
 // One answer. Its status line and headers are in when the transport returns
 // it; the body is read while the transfer goes on, so a Response holds a
 // connection until the body is read to its end or the Response is closed.

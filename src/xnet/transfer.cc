@@ -88,6 +88,21 @@ bool chunked(const Header& h) {
   return false;
 }
 
+// The answer's bytes are taken as sent (the gzip the transport asks for is
+// undone by Read): a transfer coding other than chunked would reach the reader
+// still applied, with nothing to tell it so. None is ever asked for.
+core::Status checkTransferEncoding(const Header& h) {
+  for (const std::string& v : h.Values("Transfer-Encoding")) {
+    for (std::string_view coding : core::Split(v, ",")) {
+      if (!core::EqualFoldAscii(trimOWS(coding), "chunked")) {
+        return core::Error(
+            core::Sprintf("net/http: malformed answer: unsupported transfer encoding %q", core::Clip(v)));
+      }
+    }
+  }
+  return core::Ok();
+}
+
 }  // namespace
 
 struct Callbacks {
@@ -450,13 +465,13 @@ bool Transfer::setUpHeaders() {
   if (!req_.header.Has("Content-Type")) {
     header_list_ = curl_slist_append(header_list_, "Content-Type:");
   }
-  ok &= set(CURLOPT_HTTPHEADER, header_list_);
   if (!req_.header.Has("Accept-Encoding") && m != "HEAD" && !req_.header.Has("Range")) {
     asked_gzip_ = true;
-    ok &= set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  } else {
-    ok &= set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    header_list_ = curl_slist_append(header_list_, "Accept-Encoding: gzip");
   }
+  ok &= set(CURLOPT_HTTPHEADER, header_list_);
+  // The answer's bytes come as sent; Read undoes the gzip asked for here.
+  ok &= set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   return ok;
 }
 
@@ -490,6 +505,10 @@ core::Status Transfer::Start() {
     abortTransfer();
     return st;
   }
+  if (auto st = checkTransferEncoding(header_); !st) {
+    abortTransfer();
+    return st;
+  }
   return core::Ok();
 }
 
@@ -512,14 +531,25 @@ void Transfer::FillResponse(Response& r) {
     r.header.Del("Content-Length");
     len = -1;
   }
-  if (status_code_ == 204 || status_code_ == 304) len = 0;
-  if (asked_gzip_ && !r.header.Get("Content-Encoding").empty()) {
-    // libcurl undid the encoding we asked for: the fields describe bytes the
-    // reader never sees.
-    r.header.Del("Content-Encoding");
-    r.header.Del("Content-Length");
-    r.uncompressed = true;
-    len = -1;
+  bool bodyless = status_code_ == 204 || status_code_ == 304;
+  if (bodyless) len = 0;
+  std::string coding(trimOWS(r.header.Get("Content-Encoding")));
+  bool zipped = core::EqualFoldAscii(coding, "gzip") || core::EqualFoldAscii(coding, "x-gzip") ||
+                core::EqualFoldAscii(coding, "deflate");
+  if (asked_gzip_ && !bodyless && zipped) {
+    // Read undoes the encoding we asked for: the fields describe bytes the
+    // reader never sees. Another coding comes as it was sent, its field kept.
+    // 32 + 15: a gzip or a zlib wrapper, whichever the stream starts with.
+    auto* z = new z_stream{};
+    if (inflateInit2(z, 32 + 15) != Z_OK) {
+      delete z;
+    } else {
+      inflater_.reset(z);
+      r.header.Del("Content-Encoding");
+      r.header.Del("Content-Length");
+      r.uncompressed = true;
+      len = -1;
+    }
   }
   r.content_length = len;
 }
@@ -621,11 +651,43 @@ core::Error Transfer::transferError() const {
   return core::Error(text);
 }
 
+core::Result<size_t> Transfer::inflateInto(char* p, size_t n) {
+  z_stream* z = inflater_.get();
+  if (inflate_end_) {
+    // More bytes after a complete gzip member: another member (RFC 1952
+    // allows several), or bytes that are not gzip, which fail below.
+    if (inflateReset(z) != Z_OK) return core::Error("gzip: cannot restart the decompressor");
+    inflate_end_ = false;
+  }
+  size_t in = buf_.size() - buf_off_;
+  z->next_in = reinterpret_cast<Bytef*>(buf_.data() + buf_off_);
+  z->avail_in = static_cast<uInt>(std::min<size_t>(in, UINT32_MAX));
+  z->next_out = reinterpret_cast<Bytef*>(p);
+  z->avail_out = static_cast<uInt>(std::min<size_t>(n, UINT32_MAX));
+  int rc = inflate(z, Z_NO_FLUSH);
+  buf_off_ += std::min<size_t>(in, UINT32_MAX) - z->avail_in;
+  size_t out = std::min<size_t>(n, UINT32_MAX) - z->avail_out;
+  if (rc == Z_STREAM_END) {
+    inflate_end_ = true;
+  } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+    return core::Error(core::Sprintf("gzip: invalid answer body: %s",
+                                     z->msg != nullptr ? z->msg : "corrupt input"));
+  }
+  return out;
+}
+
 core::Result<size_t> Transfer::Read(char* p, size_t n) {
   if (!slot_) return core::ErrClosed().WrapAs("http: read on closed response body");
   if (n == 0) return size_t{0};
   for (;;) {
     if (buf_off_ < buf_.size()) {
+      if (inflater_) {
+        // Each call takes input or gives output, so this ends; the reader's
+        // n bounds what one compressed byte can turn into.
+        auto k = inflateInto(p, n);
+        if (!k || *k > 0) return k;
+        continue;
+      }
       size_t k = std::min(n, buf_.size() - buf_off_);
       std::memcpy(p, buf_.data() + buf_off_, k);
       buf_off_ += k;
@@ -634,6 +696,9 @@ core::Result<size_t> Transfer::Read(char* p, size_t n) {
     if (done_) {
       if (abort_error_) return *abort_error_;
       if (result_ != CURLE_OK) return transferError();
+      // A compressed body that stops before its end block and checksum was
+      // cut short, however its length was framed.
+      if (inflater_ && !inflate_end_) return ErrUnexpectedEOF();
       return core::ErrEOF();
     }
     if (paused_) {
@@ -663,6 +728,11 @@ void Transfer::Close() {
 }  // namespace xnet::internal
 
 namespace xnet {
+
+const core::Error& ErrUnexpectedEOF() {
+  static const core::Error e = core::Error::Sentinel("unexpected EOF");
+  return e;
+}
 
 Response::Response(std::unique_ptr<internal::Transfer> t) : t_(std::move(t)) {}
 Response::~Response() { Close(); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <memory>
 #include <mutex>
@@ -96,6 +97,8 @@ class Transfer {
   void noteWritten();
   void abortTransfer();
   core::Error transferError() const;
+  // Inflates buffered answer bytes into p; 0 when it only took input.
+  core::Result<size_t> inflateInto(char* p, size_t n);
 
   Transport* transport_;
   std::shared_ptr<Transport> keep_;  // an open answer keeps its transport alive
@@ -127,6 +130,18 @@ class Transfer {
   std::string proto_, status_;
   int status_code_ = 0;
   Header header_;
+
+  // The gzip (or zlib) stream of an answer whose encoding the transport asked
+  // for: undone here rather than by libcurl, which takes a stream cut short
+  // (no end block, no checksum) for a whole one.
+  struct InflateEnd {
+    void operator()(z_stream* z) const {
+      inflateEnd(z);
+      delete z;
+    }
+  };
+  std::unique_ptr<z_stream, InflateEnd> inflater_;
+  bool inflate_end_ = false;  // the current member's end and checksum were read
 
   // Answer body: what libcurl delivered and the reader has not taken yet.
   std::string buf_;

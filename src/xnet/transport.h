@@ -39,7 +39,11 @@
 //   answer headers once the request is written (response header timeout);
 // - the request's context cancels it at any point, body reading included;
 // - a response of another encoding is passed on undecoded unless the transport
-//   asked for gzip itself (no Accept-Encoding set by the caller).
+//   asked for gzip itself (no Accept-Encoding set by the caller); the gzip
+//   (or deflate) body it asked for is undone as it is read, never more than
+//   the reader asks for at once, and one that stops before its end block and
+//   checksum fails the read with ErrUnexpectedEOF(); a transfer coding other
+//   than chunked fails the answer.
 #pragma once
 
 #include <chrono>

@@ -878,3 +878,72 @@ TEST_F(TransportTest, RequestThatNeverLeftAKeptConnectionGoesOutOnAFreshOne) {
 
 }  // namespace
 }  // namespace xnet
+
+namespace xnet {
+namespace {
+
+// libcurl undid the gzip the transport asked for and took a stream that
+// stopped early (no end block, no checksum) for a whole one: a body cut short
+// inside its framing, or an HTTP/1.0 body cut by a dropped connection, read
+// as a good, shorter body. A bomb was inflated into libcurl's pause buffer,
+// tens of megabytes at a time, whatever the reader took.
+TEST(TransportGzipTest, CompressedBodiesAreCheckedToTheirEnd) {
+  const std::string plain = "{\"hosts\":[\"a\",\"b\"],\"n\":12345}";
+  const std::string zipped = gzip(plain);
+  auto framed = [](const std::string& b) {
+    return "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+  };
+  const struct {
+    std::string answer;
+    bool whole;  // read to a clean end with the plain text (twice for two members)
+    bool truncated;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + framed(zipped), true, false},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: x-gzip\r\n" + framed(zipped + zipped), true, false},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + framed(zipped.substr(0, zipped.size() - 4)), false,
+       true},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + framed(zipped.substr(0, zipped.size() / 2)), false,
+       true},
+      {"HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + zipped.substr(0, zipped.size() - 8), false, true},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + framed("not gzip at all"), false, false},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + framed(zipped + "junk"), false, false},
+  };
+  for (const auto& c : cases) {
+    testutil::ScriptServer srv;
+    srv.Serve([&](int fd) {
+      (void)readRequestHead(fd);
+      testutil::WriteAll(fd, c.answer);
+    });
+    auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
+    auto r = DefaultClient().Do(std::move(*req));
+    ASSERT_TRUE(r) << c.answer << r.error().text();
+    EXPECT_TRUE((*r)->uncompressed);
+    auto b = (*r)->ReadAll(1 << 20);
+    EXPECT_EQ(b.ok(), c.whole) << c.answer;
+    if (b) {
+      EXPECT_TRUE(*b == plain || *b == plain + plain) << *b;
+    } else {
+      EXPECT_EQ(b.error().Is(ErrUnexpectedEOF()), c.truncated) << b.error().text();
+    }
+    (*r)->Close();
+    srv.Join();
+  }
+}
+
+// A transfer coding other than chunked reached the reader still applied.
+TEST(TransportGzipTest, TransferCodingsOtherThanChunkedAreRefused) {
+  for (std::string te : {"gzip, chunked", "foo"}) {
+    testutil::ScriptServer srv;
+    srv.Serve([&](int fd) {
+      (void)readRequestHead(fd);
+      testutil::WriteAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: " + te + "\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+    });
+    auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
+    auto r = DefaultClient().Do(std::move(*req));
+    EXPECT_FALSE(r) << te;
+    srv.Join();
+  }
+}
+
+}  // namespace
+}  // namespace xnet
