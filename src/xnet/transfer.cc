@@ -149,6 +149,7 @@ struct Callbacks {
     if (line.starts_with("HTTP/")) {
       // A new status line: an interim (1xx) answer's fields are forgotten.
       t->header_ = Header();
+      t->field_.reset();
       std::string_view l = trimOWS(line);
       size_t sp = l.find(' ');
       t->proto_ = std::string(l.substr(0, sp));
@@ -161,14 +162,27 @@ struct Callbacks {
       }
       return len;
     }
-    std::string_view l = trimOWS(line);
-    if (l.empty()) {
+    // Only an empty line ends the fields; one of blanks continues a field.
+    if (line == "\r\n" || line == "\n") {
+      t->flushField();
       if (t->status_code_ >= 200) t->headers_done_ = true;
       return len;
     }
+    std::string_view l = trimOWS(line);
+    if (line.front() == ' ' || line.front() == '\t') {
+      // A folded line (obs-fold) continues the value before it: libcurl reads
+      // it so, and taking it as a field of its own would invent one (a
+      // Content-Length, a Location) out of another field's value.
+      if (t->field_ && !l.empty()) {
+        if (!t->field_->second.empty()) t->field_->second += ' ';
+        t->field_->second += l;
+      }
+      return len;
+    }
+    t->flushField();
     size_t colon = l.find(':');
     if (colon == std::string_view::npos) return len;
-    t->header_.Add(l.substr(0, colon), trimOWS(l.substr(colon + 1)));
+    t->field_.emplace(std::string(l.substr(0, colon)), std::string(trimOWS(l.substr(colon + 1))));
     return len;
   }
 
@@ -552,6 +566,12 @@ void Transfer::FillResponse(Response& r) {
     }
   }
   r.content_length = len;
+}
+
+void Transfer::flushField() {
+  if (!field_) return;
+  header_.Add(field_->first, field_->second);
+  field_.reset();
 }
 
 bool Transfer::repeatable() const {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/result.h"
 #include "xnet/http.h"
@@ -94,6 +95,8 @@ class Transfer {
   // its method, as the server cannot have seen it.
   bool anyByteSent() const;
   void checkDone();
+  // Adds the answer field being read, once no folded line can continue it.
+  void flushField();
   void noteWritten();
   void abortTransfer();
   core::Error transferError() const;
@@ -130,6 +133,7 @@ class Transfer {
   std::string proto_, status_;
   int status_code_ = 0;
   Header header_;
+  std::optional<std::pair<std::string, std::string>> field_;  // name, value so far
 
   // The gzip (or zlib) stream of an answer whose encoding the transport asked
   // for: undone here rather than by libcurl, which takes a stream cut short

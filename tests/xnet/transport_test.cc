@@ -947,3 +947,42 @@ TEST(TransportGzipTest, TransferCodingsOtherThanChunkedAreRefused) {
 
 }  // namespace
 }  // namespace xnet
+
+namespace xnet {
+namespace {
+
+// A folded line (obs-fold) continues the field before it, as libcurl reads
+// it; it was taken for a field of its own, so an answer could carry a
+// Content-Length or Location that no field of it had, and a line of blanks
+// ended the fields early.
+TEST(TransportHeaderTest, FoldedLinesContinueTheFieldBeforeThem) {
+  const struct {
+    std::string fields;
+    std::string name;
+    std::string value;  // of `name`
+    int64_t length;
+  } cases[] = {
+      {"X-Note: a\r\n Content-Length: 0\r\nContent-Length: 2\r\n", "X-Note", "a Content-Length: 0", 2},
+      {"X-Note: a\r\n\tLocation: http://elsewhere/\r\nContent-Length: 2\r\n", "Location", "", 2},
+      {"X-Note: a\r\n   b  \r\n\tc\r\nContent-Length: 2\r\n", "X-Note", "a b c", 2},
+      {"X-Note: a\r\n \r\nContent-Length: 2\r\n", "X-Note", "a", 2},
+  };
+  for (const auto& c : cases) {
+    testutil::ScriptServer srv;
+    srv.Serve([&](int fd) {
+      (void)readRequestHead(fd);
+      testutil::WriteAll(fd, "HTTP/1.1 200 OK\r\n" + c.fields + "Connection: close\r\n\r\nok");
+    });
+    auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
+    auto r = DefaultClient().Do(std::move(*req));
+    ASSERT_TRUE(r) << c.fields << r.error().text();
+    EXPECT_EQ((*r)->header.Get(c.name), c.value) << c.fields;
+    EXPECT_EQ((*r)->content_length, c.length) << c.fields;
+    EXPECT_EQ((*r)->header.Values("Content-Length").size(), 1u) << c.fields;
+    EXPECT_EQ(body(**r), "ok");
+    srv.Join();
+  }
+}
+
+}  // namespace
+}  // namespace xnet
