@@ -145,6 +145,11 @@ struct Callbacks {
           core::Sprintf("server response headers exceeded %d bytes; aborted", kMaxHeaderBytes));
       return 0;
     }
+    // Lines after the fields are a chunked body's trailer: not the answer's
+    // fields, though libcurl hands them here, often in the same read as the
+    // fields when the answer is short (a trailing Content-Encoding would then
+    // have the plain body inflated).
+    if (t->headers_done_) return len;
     std::string_view line(p, len);
     if (line.starts_with("HTTP/")) {
       // A new status line: an interim (1xx) answer's fields are forgotten.

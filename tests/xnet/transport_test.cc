@@ -986,3 +986,31 @@ TEST(TransportHeaderTest, FoldedLinesContinueTheFieldBeforeThem) {
 
 }  // namespace
 }  // namespace xnet
+
+namespace xnet {
+namespace {
+
+// libcurl hands a chunked body's trailer to the header callback; when the
+// whole answer came in one read the trailer was taken for answer fields.
+TEST(TransportHeaderTest, TrailerFieldsAreNotAnswerFields) {
+  testutil::ScriptServer srv;
+  srv.Serve([&](int fd) {
+    (void)readRequestHead(fd);
+    testutil::WriteAll(fd,
+                       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: field\r\n\r\n"
+                       "5\r\nabcde\r\n0\r\nX-Kind: trailer\r\nContent-Encoding: gzip\r\n"
+                       "Location: http://elsewhere/\r\n\r\n");
+  });
+  auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
+  auto r = DefaultClient().Do(std::move(*req));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)->header.Values("X-Kind"), std::vector<std::string>{"field"});
+  EXPECT_FALSE((*r)->header.Has("Content-Encoding"));
+  EXPECT_FALSE((*r)->header.Has("Location"));
+  EXPECT_FALSE((*r)->uncompressed);
+  EXPECT_EQ(body(**r), "abcde");
+  srv.Join();
+}
+
+}  // namespace
+}  // namespace xnet
