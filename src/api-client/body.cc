@@ -3,8 +3,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "api-client/answer.h"
 #include "core/format.h"
 
 namespace api_client {
@@ -144,7 +146,13 @@ void ReadOnceCloser::Close() {
 
 StreamWriter WriteBinaryStream(std::string* buffer) {
   StreamWriter w;
-  w.write = [buffer](std::string_view b) {
+  // The answer is held in memory like any other: a hostile or broken server
+  // (or a small gzip answer that inflates to gigabytes) must not make the
+  // agent buffer without bound.
+  w.write = [buffer](std::string_view b) -> core::Status {
+    if (b.size() > kMaxAnswerBody - std::min(buffer->size(), kMaxAnswerBody)) {
+      return core::Error(core::Sprintf("http: body over %d bytes", kMaxAnswerBody));
+    }
     buffer->append(b);
     return core::Ok();
   };

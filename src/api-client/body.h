@@ -107,7 +107,8 @@ struct StreamWriter {
   std::string content_type;
   std::string content_encoding;
 };
-// A sink appending to *buffer, asking for "application/octet-stream".
+// A sink appending to *buffer, asking for "application/octet-stream"; a write
+// that would take it past kMaxAnswerBody fails.
 StreamWriter WriteBinaryStream(std::string* buffer);
 
 // Where one call wants its answer body.

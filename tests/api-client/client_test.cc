@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "api-client/answer.h"
 #include "harness.h"
 
 namespace api_client::testing {
@@ -260,6 +261,24 @@ TEST_F(ClientTest, StreamWriterTargetAndAcceptHeaders) {
   ASSERT_TRUE(reply.ok()) << reply.ErrorText();
   EXPECT_EQ(value.size(), 300000u);
   EXPECT_EQ(svc().Requests()[0].Header("Accept"), "application/octet-stream");
+}
+
+// The in-memory sink took whatever the answer held (a small gzip answer
+// inflates to gigabytes) until the client's time limit.
+TEST_F(ClientTest, StreamWriterIntoMemoryIsBounded) {
+  auto big = Answer::Status(200);
+  big.body = std::string(kMaxAnswerBody + 1, 'z');
+  big.framing = Framing::kClose;
+  svc().Enqueue(big);
+  auto [value, reply] = api().Agents.GetStorageValue(7, "x", "k");
+  EXPECT_FALSE(reply.ok());
+  EXPECT_LE(value.size(), kMaxAnswerBody);
+
+  big.body.pop_back();
+  svc().Enqueue(big);
+  auto [whole, ok] = api().Agents.GetStorageValue(7, "x", "k");
+  ASSERT_TRUE(ok.ok()) << ok.ErrorText();
+  EXPECT_EQ(whole.size(), kMaxAnswerBody);
 }
 
 TEST_F(ClientTest, ConcurrentCallsAllCounted) {
