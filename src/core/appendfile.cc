@@ -63,27 +63,62 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> LinkedPlainFile(const std::string& path, dev_t dev, ino_t ino) {
-  std::string at = path;
+namespace {
+
+// Where following a path's links ends: at the first link that is another
+// user's (`theirs`), at one of the kernel's process links (`process`), or
+// at the node that is no link (`at`, `sb`). `ok` is false when the walk
+// could not be finished.
+struct linkWalk {
+  bool ok = false;
+  bool theirs = false;
+  bool process = false;
+  std::string at;
+  struct stat sb {};
+};
+
+linkWalk walkLinks(const std::string& path) {
+  linkWalk w;
+  w.at = path;
   for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
-    struct stat sb {};
-    if (::lstat(at.c_str(), &sb) != 0) return std::nullopt;
-    if (!S_ISLNK(sb.st_mode)) {
-      if (!S_ISREG(sb.st_mode) || sb.st_dev != dev || sb.st_ino != ino) return std::nullopt;
-      return at;
+    if (::lstat(w.at.c_str(), &w.sb) != 0) return w;
+    if (!S_ISLNK(w.sb.st_mode)) {
+      w.ok = true;
+      return w;
     }
-    if (sb.st_uid != ::geteuid() && sb.st_uid != 0) return std::nullopt;
-    const std::string folder = folderOf(at);
+    if (w.sb.st_uid != ::geteuid() && w.sb.st_uid != 0) {
+      w.ok = w.theirs = true;
+      return w;
+    }
+    const std::string folder = folderOf(w.at);
     struct statfs fs {};
-    if (::statfs(folder.c_str(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) return std::nullopt;
+    if (::statfs(folder.c_str(), &fs) != 0) return w;
+    if (fs.f_type == PROC_SUPER_MAGIC) {
+      w.ok = w.process = true;
+      return w;
+    }
     char target[PATH_MAX];
-    ssize_t n = ::readlink(at.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
+    ssize_t n = ::readlink(w.at.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return w;
     // A relative target is taken from the folder that holds the link.
-    at = target[0] == '/' ? std::string(target, static_cast<size_t>(n))
-                          : folder + "/" + std::string(target, static_cast<size_t>(n));
+    w.at = target[0] == '/' ? std::string(target, static_cast<size_t>(n))
+                            : folder + "/" + std::string(target, static_cast<size_t>(n));
   }
-  return std::nullopt;
+  return w;
+}
+
+}  // namespace
+
+std::optional<std::string> LinkedPlainFile(const std::string& path, dev_t dev, ino_t ino) {
+  linkWalk w = walkLinks(path);
+  if (!w.ok || w.theirs || w.process) return std::nullopt;
+  if (!S_ISREG(w.sb.st_mode) || w.sb.st_dev != dev || w.sb.st_ino != ino) return std::nullopt;
+  return w.at;
+}
+
+bool ThroughProcessLink(const std::string& path) {
+  linkWalk w = walkLinks(path);
+  return w.ok && w.process;
 }
 
 bool EndsMidLine(int fd) {

@@ -45,6 +45,12 @@ int OpenForReading(int fd);
 // A path without links gives itself when it is that file.
 std::optional<std::string> LinkedPlainFile(const std::string& path, dev_t dev, ino_t ino);
 
+// Whether a path, its links followed while each is this user's or root's,
+// leads through one of the kernel's process links: the file so named is one
+// that some process has open (/dev/stdout: the agent's own output, handed
+// to it by whoever started it).
+bool ThroughProcessLink(const std::string& path);
+
 // Whether the regular file open as `fd` ends in a line it did not finish: it
 // is not empty and its last byte is no line end, as a writer killed
 // mid-record (the kernel stops its write at a page of the file) or a power

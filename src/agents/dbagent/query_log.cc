@@ -143,17 +143,24 @@ core::Result<std::unique_ptr<QueryLog>> QueryLog::Open(const std::string& path) 
     ::close(fd);
     return core::ErrnoError("stat query log " + path, e);
   }
+  // A file reached through a process's open file (/dev/stdout under a
+  // supervisor that appends the output to a file of its own) was handed to
+  // the agent by whoever started it, as the pipe behind /dev/stdout is: it
+  // is neither refused for its owner (often root, the agent not) nor
+  // narrowed, which would take the supervisor's and its readers' rights
+  // away.
+  const bool handed = S_ISREG(st.st_mode) && through_link && core::ThroughProcessLink(path);
   // A file of another user is theirs to read: the texts are not put in it.
   // (Without root the narrowing below refuses it as well.) Nor a FIFO they
   // made at the path itself, from which they read what is written; one
   // reached through a link of this user's or root's is the operator's, as
   // the pipe behind /dev/stdout under a supervisor is.
-  if ((S_ISREG(st.st_mode) || (S_ISFIFO(st.st_mode) && !through_link && st.st_uid != 0)) &&
+  if (((S_ISREG(st.st_mode) && !handed) || (S_ISFIFO(st.st_mode) && !through_link && st.st_uid != 0)) &&
       st.st_uid != ::geteuid()) {
     ::close(fd);
     return core::ErrnoError("query log " + path + " belongs to another user", EPERM);
   }
-  if (S_ISREG(st.st_mode) && ::fchmod(fd, 0600) != 0) {
+  if (S_ISREG(st.st_mode) && !handed && ::fchmod(fd, 0600) != 0) {
     int e = errno;
     ::close(fd);
     return core::ErrnoError("restrict query log " + path, e);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -358,6 +359,52 @@ TEST(QueryLog, CutPieceInAProcessesOpenFileIsKept) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
   }
   ::close(fd);
+  std::remove(link.c_str());
+  std::remove(path.c_str());
+}
+
+// A file reached through a process's open file was handed to the agent by
+// whoever started it (/dev/stdout under a supervisor appending the output to
+// a file of its own, often root's): it is written, whoever owns it, and
+// keeps its bits. A link of the operator's own to a plain file is the log's
+// file and is narrowed, as the file at the path itself is.
+TEST(QueryLog, FileHandedThroughAProcessesOpenFileKeepsItsOwnerAndBits) {
+  const bool root = ::geteuid() == 0;
+  auto path = tempPath("qlog_handed.csv");
+  auto link = tempPath("qlog_handed.lnk");
+  struct Case {
+    const char* name;
+    bool through_process;
+    uid_t owner;
+    mode_t after;
+  };
+  std::vector<Case> cases = {
+      {"through /proc/self/fd", true, ::geteuid(), 0644},
+      {"through the operator's link", false, ::geteuid(), 0600},
+  };
+  if (root) cases.push_back({"another user's, through /proc/self/fd", true, 65534, 0644});
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "started\n";
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+      auto log = QueryLog::Open(c.through_process ? "/proc/self/fd/" + std::to_string(fd) : link);
+      ASSERT_TRUE(log) << log.error().text();
+      ASSERT_TRUE((*log)->WriteRecord({"9", "next"}));
+    }
+    ::close(fd);
+    EXPECT_EQ(testlib::ReadFile(path), "started\n9,next\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.after);
+    EXPECT_EQ(st.st_uid, c.owner);
+  }
   std::remove(link.c_str());
   std::remove(path.c_str());
 }
