@@ -125,8 +125,15 @@ std::unique_ptr<StmtSummaryAdder> NewStmtSummaryAdder(OptimizationType opt) {
 // ---- Rates -------------------------------------------------------------------------
 
 StmtParsedSummary StmtSummaryDeriv::Derive(const StmtParsedSummary& cur, core::ts::Ts now) {
+  // Fewer calls than last time: the entry was reset or made again, so every
+  // counter started over, also those that have already passed their old value
+  // (one slow call after a reset beats the old entry's time); the difference
+  // of two entries is no second's work, so the key says nothing once.
+  const auto& calls = d_[kCalls].Private();
+  const bool restarted = calls.PrevTs.Seconds() != 0 && cur.v[kCalls] < calls.PrevVal;
   StmtParsedSummary rates;
   for (size_t i = 0; i < kNumCounters; ++i) rates.v[i] = d_[i].Add(cur.v[i], now);
+  if (restarted) rates.v.fill(0);
   return rates;
 }
 

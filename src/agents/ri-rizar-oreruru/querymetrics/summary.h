@@ -143,8 +143,9 @@ core::Result<double> ParseCounter(std::string_view text);
 // The rate state of one key: one Deriver per counter.
 class StmtSummaryDeriv {
  public:
-  // Per-second rates since the last derived values (all 0 for a first value or
-  // a counter that went down); the values become the last ones.
+  // Per-second rates since the last derived values (0 for a first value or a
+  // counter that went down, and all 0 when the calls went down: the entry
+  // started over); the values become the last ones.
   StmtParsedSummary Derive(const StmtParsedSummary& cur, core::ts::Ts now);
   // Moves the last second of every counter to `now`, keeping the values.
   void Advance(core::ts::Ts now);

@@ -91,6 +91,13 @@ TEST(Dimension, CyclesTable) {
         {101, {{"A", 20, "2000"}}, {{q("A", ".tput"), 10}, {q("A", ".time_us"), 1000}}},
         {102, {{"A", 2, "100"}}, {}},
         {103, {{"A", 5, "400"}}, {{q("A", ".tput"), 3}, {q("A", ".time_us"), 300}}}}},
+      // The entry made again after a reset had fewer calls but already more
+      // time than the old one: the difference of the two entries is no
+      // second's work (it read as 3000 us of time and no calls).
+      {"an entry reset with fewer calls but more time says nothing once", kAll, 0,
+       {{100, {{"A", 10, "1000"}}, {}},
+        {101, {{"A", 3, "4000"}}, {}},
+        {102, {{"A", 5, "4500"}}, {{q("A", ".tput"), 2}, {q("A", ".time_us"), 500}}}}},
       {"limit 2: C evicts A; A comes back with a new tracker, says nothing, evicts B", kAll, 2,
        {{100, {{"A", 10, "1000"}}, {}, true, 0, 1},
         {101, {{"B", 10, "1000"}}, {}, true, 1, 2},
