@@ -685,6 +685,7 @@ core::Result<size_t> Transfer::inflateInto(char* p, size_t n) {
     inflate_end_ = false;
   }
   size_t in = buf_.size() - buf_off_;
+  inflate_fed_ = true;
   z->next_in = reinterpret_cast<Bytef*>(buf_.data() + buf_off_);
   z->avail_in = static_cast<uInt>(std::min<size_t>(in, UINT32_MAX));
   z->next_out = reinterpret_cast<Bytef*>(p);
@@ -722,8 +723,10 @@ core::Result<size_t> Transfer::Read(char* p, size_t n) {
       if (abort_error_) return *abort_error_;
       if (result_ != CURLE_OK) return transferError();
       // A compressed body that stops before its end block and checksum was
-      // cut short, however its length was framed.
-      if (inflater_ && !inflate_end_) return ErrUnexpectedEOF();
+      // cut short, however its length was framed. One of no bytes at all is
+      // an empty body: servers mark those too (a 200 or an error with
+      // Content-Length: 0), and an empty answer is no failure.
+      if (inflater_ && inflate_fed_ && !inflate_end_) return ErrUnexpectedEOF();
       return core::ErrEOF();
     }
     if (paused_) {

@@ -146,6 +146,7 @@ class Transfer {
   };
   std::unique_ptr<z_stream, InflateEnd> inflater_;
   bool inflate_end_ = false;  // the current member's end and checksum were read
+  bool inflate_fed_ = false;  // some body byte went in: an empty body is no stream at all
 
   // Answer body: what libcurl delivered and the reader has not taken yet.
   std::string buf_;

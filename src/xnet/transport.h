@@ -42,8 +42,8 @@
 //   asked for gzip itself (no Accept-Encoding set by the caller); the gzip
 //   (or deflate) body it asked for is undone as it is read, never more than
 //   the reader asks for at once, and one that stops before its end block and
-//   checksum fails the read with ErrUnexpectedEOF(); a transfer coding other
-//   than chunked fails the answer.
+//   checksum fails the read with ErrUnexpectedEOF() (one of no bytes reads as
+//   an empty body); a transfer coding other than chunked fails the answer.
 #pragma once
 
 #include <chrono>

@@ -930,6 +930,32 @@ TEST(TransportGzipTest, CompressedBodiesAreCheckedToTheirEnd) {
   }
 }
 
+// An answer marked gzip with no body bytes at all (servers mark empty 200s
+// and errors so) is an empty body, as it was when libcurl undid the coding;
+// it was taken for a stream cut short, and a call whose answer carries no
+// value failed.
+TEST(TransportGzipTest, EmptyCompressedBodiesAreEmpty) {
+  for (std::string framing : {"Content-Length: 0\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                              "Connection: close\r\n\r\n"}) {
+    for (std::string status : {"200 OK", "500 Internal Server Error"}) {
+      testutil::ScriptServer srv;
+      srv.Serve([&](int fd) {
+        (void)readRequestHead(fd);
+        testutil::WriteAll(fd, "HTTP/1.1 " + status + "\r\nContent-Encoding: gzip\r\n" + framing);
+      });
+      auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
+      auto r = DefaultClient().Do(std::move(*req));
+      ASSERT_TRUE(r) << framing << r.error().text();
+      EXPECT_TRUE((*r)->uncompressed);
+      auto b = (*r)->ReadAll(1 << 20);
+      ASSERT_TRUE(b.ok()) << status << " " << framing << b.error().text();
+      EXPECT_EQ(*b, "");
+      (*r)->Close();
+      srv.Join();
+    }
+  }
+}
+
 // A transfer coding other than chunked reached the reader still applied.
 TEST(TransportGzipTest, TransferCodingsOtherThanChunkedAreRefused) {
   for (std::string te : {"gzip, chunked", "foo"}) {
