@@ -103,6 +103,24 @@ core::Status checkTransferEncoding(const Header& h) {
   return core::Ok();
 }
 
+// The one content coding the body carries, or "" when it carries none or
+// several. Every Content-Encoding field counts, each a list: two fields of
+// "gzip" are gzip applied twice, as much as one field "gzip, gzip" is, and
+// undoing one of them would hand the reader compressed bytes as plain ones.
+std::string soleCoding(const Header& h) {
+  std::string one;
+  int n = 0;
+  for (const std::string& v : h.Values("Content-Encoding")) {
+    for (std::string_view coding : core::Split(v, ",")) {
+      coding = trimOWS(coding);
+      if (coding.empty()) continue;
+      if (++n > 1) return "";
+      one = std::string(coding);
+    }
+  }
+  return one;
+}
+
 }  // namespace
 
 struct Callbacks {
@@ -552,7 +570,7 @@ void Transfer::FillResponse(Response& r) {
   }
   bool bodyless = status_code_ == 204 || status_code_ == 304;
   if (bodyless) len = 0;
-  std::string coding(trimOWS(r.header.Get("Content-Encoding")));
+  std::string coding = soleCoding(r.header);
   bool zipped = core::EqualFoldAscii(coding, "gzip") || core::EqualFoldAscii(coding, "x-gzip") ||
                 core::EqualFoldAscii(coding, "deflate");
   if (asked_gzip_ && !bodyless && zipped) {

@@ -956,6 +956,43 @@ TEST(TransportGzipTest, EmptyCompressedBodiesAreEmpty) {
   }
 }
 
+// Only a body with one coding, gzip (in any case, blanks around it), is
+// undone. Two Content-Encoding fields of gzip are gzip applied twice: the
+// first field alone was read, one layer undone, and the reader got the
+// inner gzip bytes as the plain body with nothing to tell it so.
+TEST(TransportGzipTest, OnlyASoleGzipCodingIsUndone) {
+  const std::string plain = "{\"n\":1}";
+  const std::string twice = gzip(gzip(plain));
+  const struct {
+    std::string fields;
+    bool undone;  // else the body comes as sent, its fields kept
+  } cases[] = {
+      {"Content-Encoding: GZIP\r\n", true},
+      {"Content-Encoding:  gzip \r\n", true},
+      {"Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n", false},
+      {"Content-Encoding: gzip, gzip\r\n", false},
+      {"Content-Encoding: gzip\r\nContent-Encoding: br\r\n", false},
+      {"Content-Encoding: identity\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string sent = c.undone ? gzip(plain) : twice;
+    testutil::ScriptServer srv;
+    srv.Serve([&](int fd) {
+      (void)readRequestHead(fd);
+      testutil::WriteAll(fd, "HTTP/1.1 200 OK\r\n" + c.fields + "Content-Length: " + std::to_string(sent.size()) +
+                                 "\r\n\r\n" + sent);
+    });
+    auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
+    auto r = DefaultClient().Do(std::move(*req));
+    ASSERT_TRUE(r) << c.fields << r.error().text();
+    EXPECT_EQ((*r)->uncompressed, c.undone) << c.fields;
+    EXPECT_EQ((*r)->header.Has("Content-Encoding"), !c.undone) << c.fields;
+    EXPECT_TRUE(body(**r) == (c.undone ? plain : sent)) << c.fields;
+    (*r)->Close();
+    srv.Join();
+  }
+}
+
 // A transfer coding other than chunked reached the reader still applied.
 TEST(TransportGzipTest, TransferCodingsOtherThanChunkedAreRefused) {
   for (std::string te : {"gzip, chunked", "foo"}) {
