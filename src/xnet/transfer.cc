@@ -542,7 +542,10 @@ core::Status Transfer::Start() {
     abortTransfer();
     return st;
   }
-  if (auto st = checkTransferEncoding(header_); !st) {
+  // An answer without a body may name the coding a GET's would have had
+  // (RFC 9112, 6.1): no byte of it reaches a reader.
+  const bool bodyless = req_.method == "HEAD" || status_code_ == 204 || status_code_ == 304;
+  if (auto st = bodyless ? core::Ok() : checkTransferEncoding(header_); !st) {
     abortTransfer();
     return st;
   }

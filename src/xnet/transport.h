@@ -43,7 +43,8 @@
 //   (or deflate) body it asked for is undone as it is read, never more than
 //   the reader asks for at once, and one that stops before its end block and
 //   checksum fails the read with ErrUnexpectedEOF() (one of no bytes reads as
-//   an empty body); a transfer coding other than chunked fails the answer.
+//   an empty body); a transfer coding other than chunked fails an answer
+//   that has a body (a HEAD, 204 or 304 answer may name one).
 #pragma once
 
 #include <chrono>

@@ -993,17 +993,34 @@ TEST(TransportGzipTest, OnlyASoleGzipCodingIsUndone) {
   }
 }
 
-// A transfer coding other than chunked reached the reader still applied.
-TEST(TransportGzipTest, TransferCodingsOtherThanChunkedAreRefused) {
-  for (std::string te : {"gzip, chunked", "foo"}) {
+// A transfer coding other than chunked reached the reader still applied. An
+// answer without a body may name the coding a GET's body would have had (a
+// HEAD, a 204 or 304): nothing reaches a reader, and such an answer (the
+// service ping is a HEAD) was refused.
+TEST(TransportGzipTest, TransferCodingsOtherThanChunkedAreRefusedOnBodies) {
+  const struct {
+    std::string method, status, te, body;
+    bool refused;
+  } cases[] = {
+      {"GET", "200 OK", "gzip, chunked", "2\r\nok\r\n0\r\n\r\n", true},
+      {"GET", "200 OK", "foo", "2\r\nok\r\n0\r\n\r\n", true},
+      {"HEAD", "200 OK", "gzip, chunked", "", false},
+      {"GET", "304 Not Modified", "gzip, chunked", "", false},
+      {"GET", "204 No Content", "foo", "", false},
+  };
+  for (const auto& c : cases) {
     testutil::ScriptServer srv;
     srv.Serve([&](int fd) {
       (void)readRequestHead(fd);
-      testutil::WriteAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: " + te + "\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+      testutil::WriteAll(fd, "HTTP/1.1 " + c.status + "\r\nTransfer-Encoding: " + c.te + "\r\n\r\n" + c.body);
     });
-    auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
+    auto req = NewRequest(core::Context::Background(), c.method, "http://" + srv.addr() + "/");
     auto r = DefaultClient().Do(std::move(*req));
-    EXPECT_FALSE(r) << te;
+    EXPECT_EQ(!r, c.refused) << c.method << " " << c.status << " " << c.te;
+    if (r) {
+      EXPECT_EQ(body(**r), "");
+      (*r)->Close();
+    }
     srv.Join();
   }
 }
