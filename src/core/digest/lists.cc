@@ -359,7 +359,13 @@ bool Call::valuesList() {
       r += skipStringLiteral(r, '"', 0, /*doubled=*/false);
       all_blank = false;
     } else if (b == '\'') {
-      r += skipStringLiteral(r, '\'', (mysql && !ansi) ? '"' : 0, pgsql);
+      // An escape string (E'...') is read by its backslashes alone, as the
+      // loop and the ARRAY rule read one: with doubled quotes, E'a\'' would
+      // take its escaped quote and its closing one for a pair and run on, and
+      // a ")" in the next literal would end the row and leave the rest of
+      // that literal in the digest.
+      const bool escape = pgsql && r > r_ && (in[r - 1] == 'e' || in[r - 1] == 'E');
+      r += skipStringLiteral(r, '\'', (mysql && !ansi) ? '"' : 0, pgsql && !escape);
       all_blank = false;
     } else if (b == '(') {
       ++depth;

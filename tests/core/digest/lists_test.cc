@@ -151,6 +151,16 @@ TEST_F(DigestTest, ValuesLists) {
        "insert into t values (?) returning id"},
       {"dollar in a quoted name", "insert into t values (\"a$\", 'x') returning id", P,
        "insert into t values (?) returning id"},
+      // An escape string is read by its backslashes: one ending in an escaped
+      // quote runs on into no later literal.
+      {"escaped quote last", "insert into t values (E'a\\'', ')secret') returning id", P,
+       "insert into t values (?) returning id"},
+      {"escaped quote last, lower case", "insert into t values (1, e'\\''), (2) returning id", P,
+       "insert into t values (?) returning id"},
+      {"escaped backslash last", "insert into t values (E'\\\\', ')secret') returning id", P,
+       "insert into t values (?) returning id"},
+      {"doubled quote in an escape string", "insert into t values (E'it''s', ')x') returning id", P,
+       "insert into t values (?) returning id"},
   });
 }
 
