@@ -197,8 +197,11 @@ bool Call::inList() {
       continue;
     }
     if (Is(b, kLetter)) {
+      // A "$" after the first byte belongs to the name, as PostgreSQL and the
+      // loop's words read it ("a$b", "price$"): left behind, it would open a
+      // dollar quote that passes the rest of the statement over.
       int64_t n = 0;
-      while (r_ + n < plen_ && IsWord(in_[r_ + n])) ++n;
+      while (r_ + n < plen_ && (IsWord(in_[r_ + n]) || (pgsql && in_[r_ + n] == '$'))) ++n;
       if (first && n == 6 && equalsFold(in_ + r_, "select", 6)) {
         if (depth_ + 1 > kMaxSubselectDepth) {
           if (w_ < end_) put('?');

@@ -85,6 +85,10 @@ TEST_F(DigestTest, InLists) {
       {"words in a line comment", "x IN (1, -- one\n 2) AND y = 2", P, "x in (?) and y=?"},
       {"line comment at the end", "x IN (1 --", P, "x in (?"},
       {"minus signs, no comment", "x IN (1, --2)", P, "x in (-)"},
+      // A "$" inside a name opens no dollar quote that would take the rest.
+      {"dollar in a name", "x IN (a$b, 'secret') AND y = 'c'", P, "x in (a?,) and y=?"},
+      {"dollar ending a name", "x IN (price$, 1) AND y = 2", P, "x in (price?,) and y=?"},
+      {"dollar quote after a name", "x IN (a, $q$b)$q$) AND y = 2", P, "x in (a,) and y=?"},
   });
 }
 
