@@ -196,6 +196,18 @@ bool Call::inList() {
       first = false;
       continue;
     }
+    // So are a national string (N'...') and, with pgsql, a Unicode one
+    // (U&'...'): their quoted part is a plain string, read as the one below.
+    if ((b == 'n' || b == 'N') && r_ + 1 < plen_ && in_[r_ + 1] == '\'') {
+      r_ += 1 + skipStringLiteral(r_ + 1, '\'', (mysql && !ansi) ? '"' : 0, pgsql);
+      first = false;
+      continue;
+    }
+    if (pgsql && (b == 'u' || b == 'U') && r_ + 2 < plen_ && in_[r_ + 1] == '&' && in_[r_ + 2] == '\'') {
+      r_ += 2 + skipStringLiteral(r_ + 2, '\'', 0, /*doubled=*/true);
+      first = false;
+      continue;
+    }
     if (Is(b, kLetter)) {
       // A "$" after the first byte belongs to the name, as PostgreSQL and the
       // loop's words read it ("a$b", "price$"): left behind, it would open a

@@ -77,6 +77,11 @@ TEST_F(DigestTest, InLists) {
       {"escape string", "x IN (E'a')", P, "x in (?)"},
       {"escape strings", "x IN (E'a', e'b\\'c', 'd')", P, "x in (?)"},
       {"bit and hex strings", "x IN (B'01', X'1f', b'1', x'ab')", P, "x in (?)"},
+      {"national strings", "x IN (N'a', n'it''s', N'c') AND y = 1", P, "x in (?) and y=?"},
+      {"national strings, mysql", "x IN (N'a', n'b') AND y = 1", Flag::mysql, "x in (?) and y=?"},
+      {"national strings, mssql", "x IN (N'a', n'b') AND y = 1", Flag::mssql, "x in (?) and y=?"},
+      {"unicode strings", "x IN (U&'a', u&'d\\0061t') AND y = 1", P, "x in (?) and y=?"},
+      {"a letter alone before a string", "x IN (u'b') AND y = 1", P, "x in (u) and y=?"},
       {"dollar quotes", "x IN ($$a$$, $q$b, c$q$)", P, "x in (?)"},
       {"dollar quote then number", "x IN ($$a$$, 1) AND y = 2", P, "x in (?) and y=?"},
       // A line comment is read as one: its quote opens no literal, its words
