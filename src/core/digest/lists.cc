@@ -22,34 +22,42 @@ bool equalsFold(const uint8_t* p, const char* lower, int64_t n) {
   return true;
 }
 
-// The bytes valuesList has a rule for inside a list: quotes, parentheses, ",",
-// the "/" and "-" that may open a comment and the "$" that may open a dollar
-// quote.
-constexpr std::array<bool, 256> makeListRule() {
+// The bytes valuesList has a rule for inside a list: quotes, parentheses,
+// ",", the "/" and "-" that may open a comment and the "$" that may open a
+// dollar quote; with mysql also its back quote and "#" comment.
+constexpr std::array<bool, 256> makeListRule(bool mysql) {
   std::array<bool, 256> t{};
   for (uint8_t c : {'"', '\'', '(', ')', ',', '/', '-', '$'}) t[c] = true;
+  if (mysql) t['`'] = t['#'] = true;
   return t;
 }
 
-constexpr std::array<bool, 256> kListRule = makeListRule();
+constexpr std::array<bool, 256> kListRule = makeListRule(false);
+constexpr std::array<bool, 256> kListRuleMysql = makeListRule(true);
 
-// The first position in [r, stop) whose byte kListRule marks, a "," aside
+// The first position in [r, stop) whose byte kListRule (kListRuleMysql with
+// kMysql) marks, a "," aside
 // (valuesList calls it where commas change nothing), or stop. Sixteen bytes
 // are tested at a time while sixteen remain: list items are short, and a
 // byte-wise scan mispredicts its exit at almost every one.
+template <bool kMysql>
 int64_t nextListRule(const uint8_t* in, int64_t r, int64_t stop) {
 #if defined(__SSE2__)
   for (; stop - r >= 16; r += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r));
     const __m128i quotes = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\'')));
     const __m128i parens = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('(')), _mm_cmpeq_epi8(x, _mm_set1_epi8(')')));
-    const __m128i openers = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('/')), _mm_cmpeq_epi8(x, _mm_set1_epi8('-'))),
-                                         _mm_cmpeq_epi8(x, _mm_set1_epi8('$')));
+    __m128i openers = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('/')), _mm_cmpeq_epi8(x, _mm_set1_epi8('-'))),
+                                   _mm_cmpeq_epi8(x, _mm_set1_epi8('$')));
+    if constexpr (kMysql) {
+      openers = _mm_or_si128(openers, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('`')), _mm_cmpeq_epi8(x, _mm_set1_epi8('#'))));
+    }
     const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quotes, parens), openers));
     if (mask != 0) return r + __builtin_ctz(static_cast<unsigned>(mask));
   }
 #endif
-  while (r < stop && (!kListRule[in[r]] || in[r] == ',')) ++r;
+  const std::array<bool, 256>& rule = kMysql ? kListRuleMysql : kListRule;
+  while (r < stop && (!rule[in[r]] || in[r] == ',')) ++r;
   return r;
 }
 
@@ -186,6 +194,12 @@ bool Call::inList() {
         r_ = nl != nullptr ? static_cast<const uint8_t*>(nl) - in_ : end_;
         continue;
       }
+    }
+    // So is mysql's "#" comment.
+    if (mysql && b == '#') {
+      const void* nl = std::memchr(in_ + r_ + 1, '\n', static_cast<size_t>(std::max<int64_t>(plen_ - r_ - 1, 0)));
+      r_ = nl != nullptr ? static_cast<const uint8_t*>(nl) - in_ : end_;
+      continue;
     }
     // A prefixed string (E'...', X'...', B'...') is a literal as in the loop,
     // not a name followed by a string: read as a name, each would leave its
@@ -339,6 +353,7 @@ bool Call::valuesList() {
   const int64_t plen = plen_;
   // The physical bytes to scan; the virtual tail past them is blanks.
   const int64_t stop = std::min(end, plen);
+  const std::array<bool, 256>& rule = mysql ? kListRuleMysql : kListRule;
   int64_t r = r_;
   while (r < end) {
     if (r >= plen) {  // the virtual tail is blanks, passed over
@@ -351,15 +366,15 @@ bool Call::valuesList() {
     // bytes kListRule marks. Once the list is known not blank, the commas
     // inside it are passed too: there a "," changes nothing (the comma_after
     // it clears was cleared by the "(" that opened the list).
-    if (depth > 0 && (!kListRule[b] || (b == ',' && !all_blank))) {
+    if (depth > 0 && (!rule[b] || (b == ',' && !all_blank))) {
       if (all_blank) {
         do {
           if (!IsSpace(in[r])) all_blank = false;
           ++r;
-        } while (all_blank && r < stop && !kListRule[in[r]]);
-        if (all_blank || r >= stop || kListRule[in[r]]) continue;
+        } while (all_blank && r < stop && !rule[in[r]]);
+        if (all_blank || r >= stop || rule[in[r]]) continue;
       }
-      r = nextListRule(in, r, stop);
+      r = mysql ? nextListRule<true>(in, r, stop) : nextListRule<false>(in, r, stop);
       continue;
     }
     if (b == '"' && !ansi) {
@@ -412,6 +427,14 @@ bool Call::valuesList() {
       // A line comment inside a row (at depth 0 a "-" ends the list and the
       // loop reads the comment): its quotes and parentheses are no text.
       const void* nl = std::memchr(in + r + 2, '\n', static_cast<size_t>(stop - r - 2));
+      r = nl != nullptr ? static_cast<const uint8_t*>(nl) - in : end;
+    } else if (mysql && depth > 0 && b == '`') {
+      // mysql's back-quoted name is passed whole, as a quoted one is above.
+      r += skipStringLiteral(r, '`', 0, /*doubled=*/false);
+      all_blank = false;
+    } else if (mysql && depth > 0 && b == '#') {
+      // mysql's "#" comment, as a line comment.
+      const void* nl = std::memchr(in + r + 1, '\n', static_cast<size_t>(stop - r - 1));
       r = nl != nullptr ? static_cast<const uint8_t*>(nl) - in : end;
     } else if (depth > 0) {
       if (!IsSpace(b)) all_blank = false;

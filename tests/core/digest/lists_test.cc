@@ -90,6 +90,7 @@ TEST_F(DigestTest, InLists) {
       {"words in a line comment", "x IN (1, -- one\n 2) AND y = 2", P, "x in (?) and y=?"},
       {"line comment at the end", "x IN (1 --", P, "x in (?"},
       {"minus signs, no comment", "x IN (1, --2)", P, "x in (-)"},
+      {"hash comment", "x IN (1, # don't\n 2, 3) AND y = 'c'", Flag::mysql, "x in (?) and y=?"},
       // A "$" inside a name opens no dollar quote that would take the rest.
       {"dollar in a name", "x IN (a$b, 'secret') AND y = 'c'", P, "x in (a?,) and y=?"},
       {"dollar ending a name", "x IN (price$, 1) AND y = 2", P, "x in (price?,) and y=?"},
@@ -169,6 +170,13 @@ TEST_F(DigestTest, ValuesLists) {
       {"escaped backslash last", "insert into t values (E'\\\\', ')secret') returning id", P,
        "insert into t values (?) returning id"},
       {"doubled quote in an escape string", "insert into t values (E'it''s', ')x') returning id", P,
+       "insert into t values (?) returning id"},
+      // mysql's back-quoted names and "#" comments are passed whole too.
+      {"paren in a back-quoted name", "insert into t values (`a)`, 'secret') returning id", Flag::mysql,
+       "insert into t values (?) returning id"},
+      {"quote in a hash comment", "insert into t values (1, # it's\n 'a', ')secret') returning id", Flag::mysql,
+       "insert into t values (?) returning id"},
+      {"hash, not a comment", "insert into t values (1 # 2, ')x') returning id", P,
        "insert into t values (?) returning id"},
   });
 }
