@@ -49,7 +49,7 @@ void BM_ActivityCycle1000Rows(benchmark::State& state) {
   for (auto _ : state) {
     cycle.Begin();
     for (const auto& r : rows) cycle.Row(r, kTick);
-    cycle.Housekeep(kTick);
+    cycle.Housekeep(kTick, core::SteadyTime{});
     auto s = core::telemetry::NewSample(1, core::ts::FromTime(kTick));
     cycle.AddHead(s);
     benchmark::DoNotOptimize(cycle.AddTail(s));

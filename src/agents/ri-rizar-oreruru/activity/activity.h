@@ -33,6 +33,7 @@
 #include "agents/ri-rizar-oreruru/vacuum/vacuum.h"
 #include "api-client/event_records.h"
 #include "core/chan.h"
+#include "core/clock.h"
 #include "core/digest/digest.h"
 #include "core/telemetry/telemetry.h"
 #include "sql/convert.h"
@@ -115,7 +116,7 @@ class Cycle {
   void Row(const RowValues& r, core::WallTime tick);
   // After a clean read: forget backends not seen, end long runners, advance
   // the autovacuum tracker (its events join the pending ones).
-  void Housekeep(core::WallTime tick);
+  void Housekeep(core::WallTime tick, core::SteadyTime steady);
 
   // Rows and long waiters.
   void AddHead(core::telemetry::Sample& s) const;
@@ -171,6 +172,9 @@ struct ActivityEnv {
   bool direct = true;  // the role may read pg_stat_activity
   Options options;
   checkin::StatePtr state;
+  // Read at each tick for the steady time the autovacuum runs are measured
+  // on; the process clock when null.
+  core::Clock* clock = nullptr;
 };
 
 // The poller: set-up, then one cycle per tick until `ticks` closes; a

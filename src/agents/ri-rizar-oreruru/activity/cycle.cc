@@ -261,10 +261,10 @@ void Cycle::Row(const RowValues& r, core::WallTime tick) {
   if (r.xact_start.Valid) ++xacts_;
 }
 
-void Cycle::Housekeep(core::WallTime tick) {
+void Cycle::Housekeep(core::WallTime tick, core::SteadyTime steady) {
   std::erase_if(backend_ids_, [&](const auto& kv) { return !seen_.contains(kv.first); });
   std::erase_if(long_reported_, [&](uint64_t k) { return !long_runners_.contains(k); });
-  for (auto& ev : tracker_.Advance(tick, autovacuum_tables_)) events_.push_back(std::move(ev));
+  for (auto& ev : tracker_.Advance(tick, steady, autovacuum_tables_)) events_.push_back(std::move(ev));
 }
 
 void Cycle::AddHead(core::telemetry::Sample& s) const {

@@ -198,7 +198,9 @@ void GetPgStatActivity(ActivityEnv env, core::Chan<core::WallTime> ticks) {
   auto errs = common::ErrLogger("getPgStatActivity:", core::Duration{0}, /*sticky=*/true);
   const std::string query = statements::QueryPrefix() + plan.query;
 
+  core::Clock& clock = env.clock != nullptr ? *env.clock : core::RealClock();
   while (auto tick = ticks.Receive()) {
+    const core::SteadyTime steady = clock.Steady();
     cycle.Begin();
     action::Timer timer = action::Start(kActivityTimer, 4s, core::Duration{0});
     auto rows = db.Query(query);
@@ -228,7 +230,7 @@ void GetPgStatActivity(ActivityEnv env, core::Chan<core::WallTime> ticks) {
         continue;
       }
     } else {
-      cycle.Housekeep(*tick);
+      cycle.Housekeep(*tick, steady);
     }
     for (auto& q : cycle.TakeDigests()) {
       if (env.digests) env.digests->QueueQueryDigest(std::move(q));

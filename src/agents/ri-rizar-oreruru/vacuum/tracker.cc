@@ -99,26 +99,18 @@ AutovacuumTracker::AutovacuumTracker(std::map<std::string, core::Duration> thres
                                      uint64_t host_id)
     : thresholds_(std::move(thresholds)), host_(host_id) {}
 
-std::vector<api_client::Event> AutovacuumTracker::Advance(core::WallTime tick,
+std::vector<api_client::Event> AutovacuumTracker::Advance(core::WallTime tick, core::SteadyTime steady,
                                                           const std::set<std::string>& seen) {
   std::vector<api_client::Event> out;
   if (thresholds_.empty()) return out;
-  // A tick before the last one means the wall clock was set back: every run
-  // keeps the time it had reached by then. Counted from its first tick, a
-  // long run would go unreported for the length of the step.
-  if (last_tick_ && tick < *last_tick_) {
-    const core::Duration back = *last_tick_ - tick;
-    for (auto& [key, st] : tables_) st.start -= back;
-  }
-  last_tick_ = tick;
   std::erase_if(tables_, [&](const auto& kv) { return !seen.contains(kv.first); });
   for (const auto& key : seen) {
     auto it = tables_.find(key);
     if (it == tables_.end()) {
-      tables_.emplace(key, State{tick, {}});
+      tables_.emplace(key, State{steady, {}});
       continue;
     }
-    const core::Duration elapsed = tick - it->second.start;
+    const core::Duration elapsed = steady - it->second.start;
     for (const auto& [level, limit] : thresholds_) {
       if (limit > elapsed || it->second.triggered.contains(level)) continue;
       it->second.triggered.insert(level);
@@ -136,9 +128,10 @@ std::vector<api_client::Event> AutovacuumTracker::Advance(core::WallTime tick,
   return out;
 }
 
-void AutovacuumTracker::AdvanceAndSend(core::WallTime tick, const std::set<std::string>& seen,
+void AutovacuumTracker::AdvanceAndSend(core::WallTime tick, core::SteadyTime steady,
+                                       const std::set<std::string>& seen,
                                        const std::optional<core::Chan<api_client::Event>>& events) {
-  auto evs = Advance(tick, seen);
+  auto evs = Advance(tick, steady, seen);
   if (!events) return;
   auto ch = *events;
   for (auto& ev : evs) ch.Send(std::move(ev));

@@ -10,7 +10,7 @@
 // The tracker has no task: the activity poller owns one and drives it:
 //   vacuum::AutovacuumTracker tracker(options::Get().vacuum_event_thresholds, host_id);
 //   if (auto key = vacuum::AutovacuumTableKey(query)) seen.insert(*key);
-//   tracker.AdvanceAndSend(tick, seen, events);   // after each clean cycle
+//   tracker.AdvanceAndSend(tick, steady, seen, events);   // after each clean cycle
 #pragma once
 
 #include <cstdint>
@@ -90,22 +90,25 @@ class AutovacuumTracker {
   // After a clean activity cycle at `tick` that saw autovacuum workers on
   // `seen`: forgets the tables no longer seen, starts the new ones (no event
   // on their first tick) and returns one event per level newly passed.
-  std::vector<api_client::Event> Advance(core::WallTime tick, const std::set<std::string>& seen);
+  // `steady` is the steady clock's reading at the tick: a run's time is
+  // measured on it, so a wall clock set back or forward (or back and then
+  // forward again) neither hides a long run nor reports a short one as long.
+  std::vector<api_client::Event> Advance(core::WallTime tick, core::SteadyTime steady,
+                                         const std::set<std::string>& seen);
   // Advance, sending each event on `events` (waiting for room) when given.
-  void AdvanceAndSend(core::WallTime tick, const std::set<std::string>& seen,
+  void AdvanceAndSend(core::WallTime tick, core::SteadyTime steady, const std::set<std::string>& seen,
                       const std::optional<core::Chan<api_client::Event>>& events);
 
   size_t Tracked() const { return tables_.size(); }
 
  private:
   struct State {
-    core::WallTime start;
+    core::SteadyTime start;
     std::set<std::string> triggered;
   };
   std::map<std::string, core::Duration> thresholds_;
   uint64_t host_;
   std::map<std::string, State> tables_;
-  std::optional<core::WallTime> last_tick_;  // of the last Advance
 };
 
 }  // namespace agents::ri_rizar_oreruru::vacuum

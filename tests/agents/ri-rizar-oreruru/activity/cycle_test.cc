@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const core::WallTime kTick = core::WallTime(1'700'000'000s);
+const core::SteadyTime kSteady = core::SteadyTime(1'000s);  // the steady clock at kTick
 
 sql::Time srv(core::Duration ago) { return sql::Time::FromSys(kTick - ago); }
 
@@ -201,7 +202,7 @@ TEST(ActivityCycle, WaitsLongWaitersAndVacuumMaxima) {
   EXPECT_EQ(p["pgsql.status.max_running_vacuum.time_us"], 180'000'000);
   // The idle-in-transaction statement is counted once, when it changed.
   EXPECT_EQ(p["pgsql.processlist.query." + core::ident::Hex(idOf("LOCK TABLE t")) + ".count"], 1);
-  c.Housekeep(kTick);
+  c.Housekeep(kTick, kSteady);
   c.Begin();
   c.Row(idle_tx, kTick + 1s);
   auto p2 = points(sampleOf(c));
@@ -250,7 +251,7 @@ TEST(ActivityCycle, LongRunningQueryOncePerStatement) {
   auto cycle = [&](const RowValues& r) {
     c.Begin();
     c.Row(r, kTick);
-    c.Housekeep(kTick);
+    c.Housekeep(kTick, kSteady);
     return c.TakeEvents();
   };
   RowValues r = row("active", "select pg_sleep(12)", 6s, 6s, 42);
@@ -279,7 +280,7 @@ TEST(ActivityCycle, LongRunningQueryOncePerStatement) {
   Cycle off(Options{.long_running_threshold = 5s});
   off.Begin();
   off.Row(r, kTick);
-  off.Housekeep(kTick);
+  off.Housekeep(kTick, kSteady);
   EXPECT_TRUE(off.TakeEvents().empty());
   EXPECT_TRUE(off.LongWaiters().empty());
 }
@@ -298,7 +299,7 @@ TEST(ActivityCycle, ParallelWorkersAreNotQueriesOfTheirOwn) {
     if (pid == 104) r.waiting = s("Lock_relation");
     c.Row(r, kTick);
   }
-  c.Housekeep(kTick);
+  c.Housekeep(kTick, kSteady);
   auto p = points(sampleOf(c));
   const std::string q = "pgsql.processlist.query." + core::ident::Hex(idOf(text));
   EXPECT_EQ(p[q + ".count"], 1);
@@ -329,7 +330,7 @@ TEST(ActivityCycle, WalsendersAreNotRunningStatements) {
     r.backend_type = s("walsender");
     c.Row(r, kTick);
   }
-  c.Housekeep(kTick);
+  c.Housekeep(kTick, kSteady);
   auto p = points(sampleOf(c));
   EXPECT_EQ(p["pgsql.processlist.state.active.count"], 2);
   EXPECT_EQ(p["pgsql.totals.processlist.query.count"], 0);
@@ -363,7 +364,7 @@ TEST(ActivityCycle, SqlInAWalsenderIsARunningStatement) {
     RowValues r = row("active", k.text, 2h, 2h, 300);
     r.backend_type = s("walsender");
     c.Row(r, kTick);
-    c.Housekeep(kTick);
+    c.Housekeep(kTick, kSteady);
     auto p = points(sampleOf(c));
     EXPECT_EQ(p["pgsql.totals.processlist.query.count"], k.statement ? 1 : 0) << k.text;
     EXPECT_EQ(c.TakeEvents().size(), k.statement ? 1u : 0u) << k.text;
@@ -384,7 +385,7 @@ TEST(ActivityCycle, ClientCacheAndAutovacuumTracker) {
     c.Begin();
     c.Row(client, kTick + std::chrono::seconds(i));
     c.Row(worker, kTick + std::chrono::seconds(i));
-    c.Housekeep(kTick + std::chrono::seconds(i));
+    c.Housekeep(kTick + std::chrono::seconds(i), kSteady + std::chrono::seconds(i));
     auto evs = c.TakeEvents();
     EXPECT_EQ(evs.size(), i == 60 ? 1u : 0u) << i;
     if (!evs.empty()) {

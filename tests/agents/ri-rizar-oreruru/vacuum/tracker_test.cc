@@ -41,6 +41,8 @@ TEST(LowerText, Utf8AndInvalidBytes) {
 }
 
 core::WallTime at(core::Duration d) { return core::WallTime(1'700'000'000s) + d; }
+// The steady clock's reading at the same tick, the wall clock not stepped.
+core::SteadyTime st(core::Duration d) { return core::SteadyTime(1'000s) + d; }
 
 TEST(AutovacuumTracker, OneEventPerLevelPerRun) {
   AutovacuumTracker tr({{"info", 1min}, {"warn", 30min}}, /*host_id=*/7);
@@ -48,7 +50,9 @@ TEST(AutovacuumTracker, OneEventPerLevelPerRun) {
   // Simulated clean cycles once a second from 0 to 31 minutes.
   std::vector<std::pair<int64_t, api_client::Event>> got;
   for (int64_t s = 0; s <= 31 * 60; ++s) {
-    for (auto& ev : tr.Advance(at(std::chrono::seconds(s)), orders)) got.emplace_back(s, ev);
+    for (auto& ev : tr.Advance(at(std::chrono::seconds(s)), st(std::chrono::seconds(s)), orders)) {
+      got.emplace_back(s, ev);
+    }
   }
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, 60);
@@ -63,10 +67,10 @@ TEST(AutovacuumTracker, OneEventPerLevelPerRun) {
   EXPECT_EQ(got[1].second.Message, "autovacuum for public.orders has been running for 30m0s");
 
   // The worker ends (missing from one clean cycle) and restarts: from scratch.
-  EXPECT_TRUE(tr.Advance(at(1900s), {}).empty());
+  EXPECT_TRUE(tr.Advance(at(1900s), st(1900s), {}).empty());
   EXPECT_EQ(tr.Tracked(), 0u);
-  EXPECT_TRUE(tr.Advance(at(1960s), orders).empty());  // no event on the first tick
-  auto again = tr.Advance(at(2020s), orders);
+  EXPECT_TRUE(tr.Advance(at(1960s), st(1960s), orders).empty());  // no event on the first tick
+  auto again = tr.Advance(at(2020s), st(2020s), orders);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].Level, "info");
 }
@@ -79,15 +83,15 @@ TEST(AutovacuumTracker, MessagesAndDisabled) {
   const std::vector<Case> kCases = {{90s, "1m30s"}, {1h, "1h0m0s"}, {61500ms, "1m1.5s"}};
   for (const auto& c : kCases) {
     AutovacuumTracker tr({{"crit", 1s}}, 1);
-    tr.Advance(at(0s), {"public.orders"});
-    auto evs = tr.Advance(at(c.elapsed), {"public.orders"});
+    tr.Advance(at(0s), st(0s), {"public.orders"});
+    auto evs = tr.Advance(at(c.elapsed), st(c.elapsed), {"public.orders"});
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0].Message, "autovacuum for public.orders has been running for " + c.text);
   }
   AutovacuumTracker off({}, 1);
   EXPECT_FALSE(off.Enabled());
-  off.Advance(at(0s), {"public.orders"});
-  EXPECT_TRUE(off.Advance(at(1h), {"public.orders"}).empty());
+  off.Advance(at(0s), st(0s), {"public.orders"});
+  EXPECT_TRUE(off.Advance(at(1h), st(1h), {"public.orders"}).empty());
   EXPECT_EQ(off.Tracked(), 0u);
 }
 
@@ -95,27 +99,44 @@ TEST(AutovacuumTracker, MessagesAndDisabled) {
 // Advance, so a worker missing from that cycle's (partial) set is kept.
 TEST(AutovacuumTracker, SkippedCycleKeepsTheRun) {
   AutovacuumTracker tr({{"info", 1min}}, 1);
-  tr.Advance(at(0s), {"public.orders"});
+  tr.Advance(at(0s), st(0s), {"public.orders"});
   // 30 s: a failed cycle, Advance not called. 61 s: clean again.
-  auto evs = tr.Advance(at(61s), {"public.orders"});
+  auto evs = tr.Advance(at(61s), st(61s), {"public.orders"});
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].Message, "autovacuum for public.orders has been running for 1m1s");
 }
 
-// Guards the wall clock set back while a worker runs: its elapsed time went
-// negative, and no event came until the clock had caught up again.
-TEST(AutovacuumTracker, ClockSetBackKeepsTheRunsTime) {
-  for (int64_t back : {600, 86'400}) {
-    AutovacuumTracker tr({{"info", 1min}}, 1);
+// Guards the wall clock stepped while a worker runs: set back, its elapsed
+// time went negative and no event came until the clock had caught up; set
+// back and forward again, the step forward counted as running time and every
+// level was passed at once. The steady clock, which no step moves, measures.
+TEST(AutovacuumTracker, WallClockStepsLeaveTheRunsTime) {
+  struct Case {
+    const char* name;
+    int64_t back;     // the wall clock set back at 51 s
+    int64_t forward;  // and forward again at 61 s (0: not)
+  } cases[] = {
+      {"back ten minutes", 600, 0},
+      {"back a day", 86'400, 0},
+      {"back a day, forward again", 86'400, 86'400},
+      {"forward a day", 0, -86'400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutovacuumTracker tr({{"info", 1min}, {"warn", 10min}}, 1);
     const std::set<std::string> orders = {"public.orders"};
-    for (int64_t s = 0; s <= 50; ++s) ASSERT_TRUE(tr.Advance(at(std::chrono::seconds(s)), orders).empty());
-    const int64_t stepped = 51 - back;  // the next tick, after the step
     std::vector<std::pair<int64_t, api_client::Event>> got;
-    for (int64_t s = stepped; s <= stepped + 20; ++s) {
-      for (auto& ev : tr.Advance(at(std::chrono::seconds(s)), orders)) got.emplace_back(s, ev);
+    for (int64_t s = 0; s <= 120; ++s) {
+      int64_t wall = s;
+      if (s >= 51) wall -= c.back;
+      if (s >= 61) wall += c.forward;
+      for (auto& ev : tr.Advance(at(std::chrono::seconds(wall)), st(std::chrono::seconds(s)), orders)) {
+        got.emplace_back(s, ev);
+      }
     }
-    ASSERT_EQ(got.size(), 1u) << back;
-    EXPECT_EQ(got[0].first, stepped + 10) << back << ": 50 s reached before the step, 10 s after";
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, 60);
+    EXPECT_EQ(got[0].second.Level, "info");
     EXPECT_EQ(got[0].second.Message, "autovacuum for public.orders has been running for 1m0s");
   }
 }
@@ -123,11 +144,11 @@ TEST(AutovacuumTracker, ClockSetBackKeepsTheRunsTime) {
 TEST(AutovacuumTracker, AdvanceAndSendWaitsForRoom) {
   AutovacuumTracker tr({{"info", 1s}, {"warn", 2s}}, 1);
   core::Chan<api_client::Event> events(2);
-  tr.AdvanceAndSend(at(0s), {"a.b"}, events);
-  tr.AdvanceAndSend(at(5s), {"a.b"}, events);
+  tr.AdvanceAndSend(at(0s), st(0s), {"a.b"}, events);
+  tr.AdvanceAndSend(at(5s), st(5s), {"a.b"}, events);
   EXPECT_EQ(events.TryReceive()->Level, "info");
   EXPECT_EQ(events.TryReceive()->Level, "warn");
-  tr.AdvanceAndSend(at(6s), {"a.b"}, std::nullopt);  // no queue: nothing
+  tr.AdvanceAndSend(at(6s), st(6s), {"a.b"}, std::nullopt);  // no queue: nothing
 }
 
 TEST(VacuumAges, ReadEvery61TicksResendBetween) {
