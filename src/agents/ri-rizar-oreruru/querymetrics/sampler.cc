@@ -68,7 +68,11 @@ int64_t WholeSeconds(double unix_seconds) {
 
 int64_t WaitTimeUs(double query_age) {
   int64_t us = std::isfinite(query_age) ? core::TruncSaturating(query_age) : 0;
-  return std::min(us, kMaxWaitTimeUs);
+  // The age is read from the server's clock at both ends, so one set back
+  // while the statement waits makes it negative, by as much as the step: the
+  // wait took no time we can measure, and added as it is an hour's step would
+  // take an hour off the wait time of every other session of the statement.
+  return std::clamp<int64_t>(us, 0, kMaxWaitTimeUs);
 }
 
 const core::Error& ErrBackgroundRow() {

@@ -73,7 +73,7 @@ class SamplingEvent final : public agents::queryagent::filter::Event {
 // The whole seconds of a Unix time as the server sent it (query_start).
 int64_t WholeSeconds(double unix_seconds);
 // A waiting statement's query_age (microseconds) as its "time_us" amount:
-// truncated, at most kMaxWaitTimeUs; a negative age is kept.
+// truncated, at least 0 and at most kMaxWaitTimeUs.
 int64_t WaitTimeUs(double query_age);
 
 // Adds `amount` to the wait metric of the statement `id` and its wait event

@@ -112,23 +112,24 @@ TEST(SampleFigures, EdgeValuesSaturate) {
     double value;
     int64_t duration_ns;  // duration column as read (a negative one as 0)
     int64_t seconds;      // query_start as whole seconds (the event's time, the sample's Ts)
-    int64_t wait_us;      // query_age as its time_us amount
+    int64_t wait_us;      // query_age as its time_us amount (a negative one as 0)
   } cases[] = {
       // Sane values keep their meaning.
       {1.5e9, 1500000000, 1500000000, 1000000},
       {1700000000.75, 1700000000, 1700000000, 1000000},
       {999999.9, 999999, 999999, 999999},
-      // state_change before query_start: the server's clock was set back
-      // while the statement ran; a latency of no time, not a negative one.
-      {-2.5, 0, -3, -2},
+      // state_change before query_start, or clock_timestamp(): the server's
+      // clock was set back while the statement ran or waited; a latency and a
+      // wait of no time, not negative ones that take the step off the sums.
+      {-2.5, 0, -3, 0},
       {0, 0, 0, 0},
       // Past 2262 and past int64: held at the ends.
       {9.3e9, 9300000000, kMaxSeconds, 1000000},
-      {-9.3e9, 0, kMinSeconds, -9300000000},
+      {-9.3e9, 0, kMinSeconds, 0},
       {9223372036854775807.0, kMax, kMaxSeconds, 1000000},  // 2^63, one past the end
-      {-9223372036854775808.0, 0, kMinSeconds, kMin},    // -2^63, the end itself
+      {-9223372036854775808.0, 0, kMinSeconds, 0},    // -2^63, the end itself
       {1e300, kMax, kMaxSeconds, 1000000},
-      {-1e300, 0, kMinSeconds, kMin},
+      {-1e300, 0, kMinSeconds, 0},
       {9.2e18 * 1e6, kMax, kMaxSeconds, 1000000},  // 'year 294276' in microseconds
       // Not finite: the duration and age read as 0 as before; an infinite
       // start is as far as a time goes, not a number none.
