@@ -265,7 +265,16 @@ core::Result<Connector> NewConnectorWithEnv(std::string_view dsn, const std::vec
   Values o;
   o["host"] = "localhost";
   o["port"] = "5432";
-  if (!PgBouncerMode.load(std::memory_order_relaxed)) o["extra_float_digits"] = "2";
+  if (PgBouncerMode.load(std::memory_order_relaxed)) {
+    // A pool in transaction or statement mode may hand each Sync-ended
+    // exchange to another server session. A parameterised statement sent in
+    // two (Parse and Describe, then Bind and Execute) would then bind another
+    // client's unnamed statement, or none; in one exchange it stays on one
+    // session. The connection string may still say otherwise.
+    o["binary_parameters"] = "yes";
+  } else {
+    o["extra_float_digits"] = "2";
+  }
 
   auto from_env = ParseEnviron(env);
   if (!from_env) return from_env.error();

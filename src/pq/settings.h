@@ -23,7 +23,9 @@ class Conn;
 using Values = std::map<std::string, std::string, std::less<>>;
 
 // Set by the agent when it meets a PgBouncer; never cleared. While on, new
-// connections leave out extra_float_digits, which a PgBouncer refuses.
+// connections leave out extra_float_digits, which a PgBouncer refuses, and
+// send each parameterised statement in one exchange (binary_parameters), as
+// a transaction pool may give the next exchange another server session.
 extern std::atomic<bool> PgBouncerMode;
 
 // Resolved settings and the dialer their connections use.

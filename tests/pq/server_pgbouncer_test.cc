@@ -1,6 +1,7 @@
 // server_pgbouncer_test.cc: a real PgBouncer in front of the fixture cluster:
-// its console with the PgBouncer switch on, and the liveness check decided by
-// what each connection reached (console or server), not by the switch.
+// its console with the PgBouncer switch on, the liveness check decided by
+// what each connection reached (console or server), not by the switch, and
+// parameterised statements through a transaction-mode pool.
 #include <gtest/gtest.h>
 
 #include "pq/connect.h"
@@ -66,6 +67,29 @@ TEST_F(PgBouncerTest, PooledServerConnectionStaysAliveWithTheSwitchOn) {
   ASSERT_TRUE(direct.ok());
   EXPECT_TRUE((*direct)->Ping(core::Context::Background()).ok());
   (void)(*direct)->Close();
+}
+
+// Fault guarded: a parameterised statement went out in two exchanges, each
+// ended by a Sync (Parse and Describe, then Bind and Execute). A pool in
+// transaction or statement mode may hand each exchange to another server
+// session, so the Bind met another client's unnamed statement or none. The
+// fixture's transaction pool resets its one server session whenever it is
+// given back, which stands for another client's statement in between.
+TEST_F(PgBouncerTest, ParameterisedQueryThroughATransactionPool) {
+  NEED_PGBOUNCER();
+  RR_NEED_FIXTURE("RR_PGB_TX_DB");
+  PgBouncerMode = true;
+  auto cn = DialOpen(NewDefaultDialer(), pgbDsn(Env("RR_PGB_TX_DB"), Env("RR_PGB_USER"), Env("RR_PGB_PASS")));
+  ASSERT_TRUE(cn.ok()) << cn.error().text();
+  for (int64_t i = 0; i < 3; ++i) {
+    auto got = pqtest::QueryOne(**cn, "select $1::int8 + 1", {sql::Value(i)});
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, std::to_string(i + 1));
+    auto text = pqtest::QueryOne(**cn, "select length($1)", {sql::Value(std::string("four"))});
+    ASSERT_TRUE(text.ok()) << text.error().text();
+    EXPECT_EQ(*text, "4");
+  }
+  (void)(*cn)->Close();
 }
 
 }  // namespace

@@ -45,14 +45,21 @@ TEST(SettingsTest, Defaults) {
   EXPECT_EQ(get(*u, "user"), *UserCurrent());
 }
 
-TEST(SettingsTest, PgBouncerModeLeavesOutExtraFloatDigits) {
+// Also guards the two-exchange parameterised statement that a transaction
+// pool could split across server sessions: one exchange by default there.
+TEST(SettingsTest, PgBouncerModeDefaults) {
   PgBouncerMode = true;
   auto v = resolve("user=bob");
-  auto w = resolve("user=bob extra_float_digits=3");
+  auto w = resolve("user=bob extra_float_digits=3 binary_parameters=no");
   PgBouncerMode = false;
-  ASSERT_TRUE(v.ok() && w.ok());
+  auto off = resolve("user=bob");
+  ASSERT_TRUE(v.ok() && w.ok() && off.ok());
   EXPECT_EQ(get(*v, "extra_float_digits"), "<absent>");
+  EXPECT_EQ(get(*v, "binary_parameters"), "yes");
   EXPECT_EQ(get(*w, "extra_float_digits"), "3");
+  EXPECT_EQ(get(*w, "binary_parameters"), "no");
+  EXPECT_EQ(get(*off, "extra_float_digits"), "2");
+  EXPECT_EQ(get(*off, "binary_parameters"), "<absent>");
 }
 
 TEST(SettingsTest, Environment) {
