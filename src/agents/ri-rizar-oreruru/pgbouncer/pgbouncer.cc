@@ -33,6 +33,11 @@ const std::vector<std::string>& StatsLayout15() {
   return *v;
 }
 
+const core::Error& ErrConsoleUnasked() {
+  static const auto* e = new core::Error(core::Error::Sentinel("the console could not be asked"));
+  return *e;
+}
+
 namespace {
 
 std::string listText(const std::vector<std::string>& cols) {
@@ -52,12 +57,17 @@ int find(const std::vector<std::string>& cols, std::string_view name) {
 }
 
 // The column names of a console command's answer (the answer is discarded).
+// A command that could not be asked is ErrConsoleUnasked.
 core::Result<std::vector<std::string>> columnsOf(sqlgate::DB& console, std::string_view command) {
   auto rows = console.Query(command);
-  if (!rows) return core::Error(core::Sprintf("%q query failed: %s", command, rows.error().text()));
+  if (!rows) {
+    return ErrConsoleUnasked().WrapAs(core::Sprintf("%q query failed: %s", command, rows.error().text()));
+  }
   auto cols = rows->Columns();
   (void)rows->Close();
-  if (!cols) return core::Error(core::Sprintf("%q query failed: %s", command, cols.error().text()));
+  if (!cols) {
+    return ErrConsoleUnasked().WrapAs(core::Sprintf("%q query failed: %s", command, cols.error().text()));
+  }
   if (cols->empty()) return core::Error(core::Sprintf("%q resulted in zero columns", command));
   return *cols;
 }
@@ -369,6 +379,30 @@ std::optional<Totals> readTick(const Reader& reader, Env& env, const checkin::St
   return std::move(*t);
 }
 
+// The poller's start check. A console that could not be asked (a PgBouncer
+// restarting or refusing logins while the agent starts) costs this tick,
+// with the check-in "Error" and the error logger, and the check runs again
+// on the next one: ending here left the poller off for the agent's life once
+// the PgBouncer was back. An answer whose columns do not fit switches the
+// poller off (false).
+template <typename Reader>
+bool startReader(std::optional<Reader>& reader, Env& env, const checkin::StatePtr& state,
+                 common::CurrentError& errs) {
+  if (reader) return true;
+  auto r = Reader::Prepare(env.console);
+  if (r) {
+    reader = std::move(*r);
+    return true;
+  }
+  state->Error(r.error().text());
+  if (r.error().Is(ErrConsoleUnasked())) {
+    errs.Update(r.error());
+    return true;
+  }
+  logging::Warnln(r.error().text());
+  return false;
+}
+
 void finishTick(Env& env, const checkin::StatePtr& state, common::CurrentError& errs,
                 std::vector<core::Error>& row_errors, double obs_value, core::ts::Ts ts,
                 const char* obs_kind, core::telemetry::Sample sample) {
@@ -393,18 +427,16 @@ void finishTick(Env& env, const checkin::StatePtr& state, common::CurrentError& 
 
 void GetPgBouncerPoolStats(Env env, core::Chan<core::WallTime> ticks,
                            const checkin::StatePtr& state, Settings& settings) {
-  auto reader = PoolsReader::Prepare(env.console);
-  if (!reader) {
-    logging::Warnln(reader.error().text());
-    state->Error(reader.error().text());
-    return;
-  }
   auto errs = common::ErrLogger("showPools:", core::Duration(0), /*sticky=*/true);
+  std::optional<PoolsReader> reader;
+  if (!startReader(reader, env, state, errs)) return;
   int64_t tick = 0;
   while (auto now = ticks.Receive()) {
+    if (!startReader(reader, env, state, errs)) return;
     if (tick++ % kConfigEveryTicks == 0) {
       if (auto st = settings.Load(env.console); !st) logging::Debugln("SHOW CONFIG:", st.error().text());
     }
+    if (!reader) continue;
     core::ts::Ts ts = core::ts::FromTime(*now);
     std::vector<core::Error> row_errors;
     auto t = readTick<PoolTotals>(*reader, env, state, errs, &row_errors, "SHOW POOLS returned no rows");
@@ -416,14 +448,12 @@ void GetPgBouncerPoolStats(Env env, core::Chan<core::WallTime> ticks,
 
 void GetPgBouncerCommonStats(Env env, const QueryStandIns& query_stand_ins, core::Chan<core::WallTime> ticks,
                              const checkin::StatePtr& state) {
-  auto reader = StatsReader::Prepare(env.console);
-  if (!reader) {
-    logging::Warnln(reader.error().text());
-    state->Error(reader.error().text());
-    return;
-  }
   auto errs = common::ErrLogger("showStats:", core::Duration(0), /*sticky=*/true);
+  std::optional<StatsReader> reader;
+  if (!startReader(reader, env, state, errs)) return;
   while (auto now = ticks.Receive()) {
+    if (!startReader(reader, env, state, errs)) return;
+    if (!reader) continue;
     core::ts::Ts ts = core::ts::FromTime(*now);
     std::vector<core::Error> row_errors;
     auto t = readTick<StatsTotals>(*reader, env, state, errs, &row_errors, "SHOW STATS returned no rows");

@@ -56,6 +56,11 @@ const std::vector<std::string>& PoolsLayout12();
 const std::vector<std::string>& StatsLayout9();
 const std::vector<std::string>& StatsLayout15();
 
+// A start check whose console command could not be run (the PgBouncer was
+// down, restarting or refused the login): unlike a layout that lacks a
+// needed column, it does not switch the poller off.
+const core::Error& ErrConsoleUnasked();
+
 struct Env {
   core::Chan<core::telemetry::Sample> metrics;
   sqlgate::DB console;
@@ -122,8 +127,9 @@ class StatsReader {
   std::vector<int> index_;
 };
 
-// The pollers' task bodies; they return when ticks close or at start when
-// the console's layout is unusable (check-in "Error").
+// The pollers' task bodies; they return when ticks close or when the
+// console's layout is unusable (check-in "Error"). A start check that could
+// not ask the console is made again on each tick until it can.
 void GetPgBouncerPoolStats(Env env, core::Chan<core::WallTime> ticks,
                            const checkin::StatePtr& state, Settings& settings);
 using QueryStandIns = std::function<bool()>;

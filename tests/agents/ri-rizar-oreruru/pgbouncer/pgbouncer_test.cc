@@ -287,6 +287,35 @@ struct StatsRun {
   std::string status;
 };
 
+// Guards the start check that ended a poller for good when the console
+// could not be asked at that moment (a PgBouncer restarting while the agent
+// started): the poller stayed off after the PgBouncer was back. Here the
+// first asking of each command is refused and the later ones answer.
+TEST(FakeConsole, StartCheckThatCouldNotAskIsMadeAgain) {
+  Answer pools{pgb::PoolsLayout12(),
+               {texts({"a", "u", "5", "1", "2", "0", "0", "0", "0", "0", "0", "session"})}};
+  {
+    testlib::LogCapture log(4);
+    PoolRun run({{"SHOW CONFIG", kConfig100}}, 3, false, {{"SHOW POOLS", pools}});
+    ASSERT_EQ(run.samples.size(), 3u) << run.status;
+    EXPECT_EQ(run.samples[0].Get(kPools + "cl.count").Value, 6);
+    EXPECT_EQ(run.status, "OK");
+    EXPECT_EQ(log.Grep("\"SHOW POOLS\" query failed:").size(), 1u) << log.Text();
+  }
+  Answer stats{pgb::StatsLayout15(), {texts({"a", "1", "10", "100", "200", "0", "5000", "0", "0", "0",
+                                             "0", "0", "0", "0", "0"})}};
+  StatsRun run(console({}, {{"SHOW STATS", stats}}), [] { return false; }, 2);
+  ASSERT_EQ(run.samples.size(), 2u) << run.status;
+  EXPECT_EQ(run.samples[0].Get(kStats + "total_requests.tput").Value, 10);
+  EXPECT_EQ(run.status, "OK");
+
+  // A layout without a needed column still switches the poller off at once.
+  Answer short_pools{{"database", "user", "cl_active"}, {}};
+  PoolRun off({{"SHOW CONFIG", kConfig100}}, 3, false, {{"SHOW POOLS", short_pools}});
+  EXPECT_TRUE(off.samples.empty());
+  EXPECT_EQ(off.status, "Error");
+}
+
 // Whether the totals stand in for statement metrics is asked on every tick:
 // a statements loop that ends after the start leaves its names to them, one
 // that runs takes them back.
