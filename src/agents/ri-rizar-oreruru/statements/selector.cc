@@ -129,6 +129,16 @@ core::Result<std::string> Catalogue::resolve(sqlgate::DB& db, StatementType t) {
       statement_cache_[t] = text;
       return text;
     }
+    if (IsTextConversionError(rows.error())) {
+      // The server ran it; only some entry's text cannot be shown in this
+      // database's encoding until that entry leaves. Refusing the variant for
+      // it would keep every statement's metrics out meanwhile, those that
+      // need no text among them.
+      logging::Printf("using query for %q, version [%s/%s] (%s)", String(t), v.name, v.has_column,
+                      rows.error().text());
+      statement_cache_[t] = text;
+      return text;
+    }
     logging::Printf("skipping %q query [%s/%s]: %s", String(t), v.name, v.has_column,
                     rows.error().text());
     // A variant refused for good makes way for the next one; any other
@@ -154,6 +164,9 @@ core::Result<bool> Catalogue::probeDBFunction(sqlgate::DB& db, const std::string
   sql::NullString out;
   if (auto st = db.QueryRow(QueryPrefix() + test).Scan(&out); !st) {
     logging::Warnf("error testing function %s: %s", name, st.error().text());
+    // A text it could not convert: the function ran, and serves this type
+    // once that entry is gone.
+    if (IsTextConversionError(st.error())) return true;
     // The function is there but refuses this role (or is broken for good):
     // fall back to the direct variants. A passing failure decides nothing.
     if (IsDefiniteRefusal(st.error())) return false;
@@ -169,6 +182,14 @@ core::Result<std::set<std::string>> Catalogue::tableColumns(sqlgate::DB& db,
   }
   std::set<std::string> cols;
   auto rows = db.Query(QueryPrefix() + "SELECT * FROM " + table + " LIMIT 1");
+  if (!rows && IsTextConversionError(rows.error())) {
+    // The row's text could not be converted to this database's encoding, and
+    // pg_stat_statements converts all of its texts for any row: the names
+    // are in the row description alone, which a read of no rows gives
+    // without running the view's function at all.
+    logging::Println("Error trying to fetch", table, "columns:", rows.error().text());
+    rows = db.Query(QueryPrefix() + "SELECT * FROM " + table + " LIMIT 0");
+  }
   if (!rows) {
     if (!IsDefiniteRefusal(rows.error())) {
       logging::Println("Error trying to fetch", table, "columns:", rows.error().text());

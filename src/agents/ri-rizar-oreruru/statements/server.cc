@@ -14,6 +14,11 @@ bool IsDefiniteRefusal(const core::Error& err) {
   return c == "42703" || c == "42883" || c == "42P01" || c == "42501";
 }
 
+bool IsTextConversionError(const core::Error& err) {
+  const std::string& c = err.code();
+  return c == "22021" || c == "22P05";
+}
+
 core::Result<core::version::Version> DbVersion(sqlgate::DB& db) {
   std::string text;
   if (auto st = db.QueryRow(QueryPrefix() + "show server_version").Scan(&text); !st) {

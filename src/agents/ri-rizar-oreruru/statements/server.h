@@ -19,6 +19,14 @@ namespace agents::ri_rizar_oreruru::statements {
 // connection) may pass, so the next call must ask again.
 bool IsDefiniteRefusal(const core::Error& err);
 
+// True when the server ran the statement but could not give a text of some
+// row in this database's encoding (22021 invalid byte sequence, 22P05
+// untranslatable character). pg_stat_statements converts every entry's text,
+// recorded in its own database's encoding (a SQL_ASCII database keeps any
+// bytes), as it reads the view: one such entry fails every read of the texts
+// until it leaves. The statement itself works here.
+bool IsTextConversionError(const core::Error& err);
+
 // "show server_version" (with the query prefix), cut at the first blank, tab
 // or newline and parsed leniently ("13.4 (Debian 13.4-1)" gives 13.4.0).
 core::Result<core::version::Version> DbVersion(sqlgate::DB& db);

@@ -2,6 +2,7 @@
 #include "agents/ri-rizar-oreruru/statements/stat_stmts.h"
 
 #include "agents/ri-rizar-oreruru/statements/prefix.h"
+#include "agents/ri-rizar-oreruru/statements/server.h"
 #include "log/log.h"
 #include "sql/sql.h"
 
@@ -47,7 +48,7 @@ StatStmtsCheck CanGetStatStmts(sqlgate::DB& db) {
   // with bytes that are not valid here. Every read of the texts fails so
   // until that entry leaves the view; the extension and the role's
   // privileges are fine, and the metrics and text lookups retry on their own.
-  if (const std::string& code = st.error().code(); code == "22021" || code == "22P05") {
+  if (IsTextConversionError(st.error())) {
     logging::Warnln("pg_stat_statements texts unreadable for now:", st.error().text());
     return {true, ""};
   }

@@ -328,5 +328,55 @@ TEST_F(CatalogueOwnServer, HelperWithArgumentsAndMissingTable) {
   EXPECT_TRUE(t.error().Is(ErrDatabaseVersionNotSupported()));
 }
 
+// A statement recorded in a SQL_ASCII database with bytes that are not UTF-8
+// makes every read of pg_stat_statements' texts from a UTF-8 database fail
+// (22021) until the entry leaves. The view's columns, the metrics statement
+// (which reads no text), the text lookups and a helper function that reads
+// texts all still serve: none is taken for unsupported, and none waits.
+TEST_F(CatalogueOwnServer, AnUnconvertibleTextRefusesNoStatement) {
+  pg_->MustPsql("CREATE DATABASE conv ENCODING 'UTF8' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  pg_->MustPsql("CREATE EXTENSION pg_stat_statements", "conv");
+  pg_->MustPsql(
+      "CREATE SCHEMA quorvantide; CREATE FUNCTION quorvantide.get_stat_query_pk(in bigint, in "
+      "bigint, in bigint, out c1 text) AS $$ SELECT query FROM public.pg_stat_statements LIMIT 1 "
+      "$$ LANGUAGE sql",
+      "conv");
+  pg_->MustPsql("CREATE DATABASE conv_raw ENCODING 'SQL_ASCII' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  // psql speaks the database's own encoding there: the bytes go in as they
+  // are. A name, not a constant: the view shows constants as $1.
+  pg_->MustPsql("SELECT 1 AS \"caf\xe9\xff\"", "conv_raw");
+  auto db = pg_->Open("conv");
+  int64_t one = 0;
+  auto read = db.QueryRow("SELECT 1 FROM pg_stat_statements LIMIT 1").Scan(&one);
+  ASSERT_FALSE(read.ok()) << "the server converted the text after all";
+  ASSERT_EQ(read.error().code(), "22021") << read.error().text();
+
+  auto direct = [](StatementType t) {
+    std::string text = Lookup(t)->versions[0].text;
+    if (auto at = text.find("{TT_MULT}"); at != std::string::npos) text.replace(at, 9, "1000");
+    return text;
+  };
+  struct Case {
+    StatementType type;
+    std::string want;
+  };
+  Catalogue cat(1);
+  for (const Case& c : {Case{StatementType::kStatementsByPK, direct(StatementType::kStatementsByPK)},
+                        Case{StatementType::kStatementsByMD5, direct(StatementType::kStatementsByMD5)},
+                        Case{StatementType::kWarmupByPK, direct(StatementType::kWarmupByPK)},
+                        Case{StatementType::kStatementTextByPK,
+                             "select * from quorvantide.get_stat_query_pk($1,$2,$3)"}}) {
+    auto got = cat.ServerQuery(db, c.type);
+    ASSERT_TRUE(got.ok()) << String(c.type) << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << String(c.type);
+  }
+  // The statement that needs no text reads the counters of every entry.
+  auto rows = db.Query(*cat.ServerQuery(db, StatementType::kStatementsByPK));
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  EXPECT_TRUE(rows->Next());
+  (void)rows->Close();
+  pg_->MustPsql("SELECT pg_stat_statements_reset()", "conv");
+}
+
 }  // namespace
 }  // namespace agents::ri_rizar_oreruru::statements
