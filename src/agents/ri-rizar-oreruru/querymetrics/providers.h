@@ -16,7 +16,8 @@
 // What is kept: answers, "not found" (no row, a null or empty text), a key that
 // does not parse and the server's definite refusals; a statement's "no row"
 // (its row left between the counter read and the lookup: a reset, an
-// eviction) only for kNoRowRetry. Any other failure (lost connection,
+// eviction) and a text the server could not convert to this database's
+// encoding only for kNoRowRetry. Any other failure (lost connection,
 // timeout, cancelled statement) answers the waiters of that moment and is
 // then forgotten at the start of the next cycle, so the key is looked up
 // again there, within that cycle's budget: one hiccup must not make a

@@ -14,6 +14,7 @@
 #include "agents/ri-rizar-oreruru/querymetrics/lookup.h"
 #include "agents/ri-rizar-oreruru/querymetrics/providers.h"
 #include "agents/ri-rizar-oreruru/statements/prefix.h"
+#include "agents/ri-rizar-oreruru/statements/server.h"
 #include "agents/ri-rizar-oreruru/statements/types.h"
 #include "core/digest/pgsql/pgsql.h"
 #include "core/format.h"
@@ -68,6 +69,16 @@ core::Result<int64_t> parseKeyPart(std::string_view s) {
   return v;
 }
 
+// A lookup answer kept for kNoRowRetry rather than for good or for one cycle:
+// no row (the entry left between the counter read and the lookup), or a
+// text the server could not convert to this database's encoding. Such a
+// text fails every lookup until its entry leaves, and asked again each
+// cycle every key would read the server's whole file of texts, back to
+// back, for as long as it stays.
+bool keptForAWhile(const core::Error& err) {
+  return err.Is(sql::ErrNoRows()) || statements::IsTextConversionError(err);
+}
+
 }  // namespace
 
 struct QueryIDProvider::Impl {
@@ -93,7 +104,8 @@ struct QueryIDProvider::Impl {
   // statement keeps its key when it runs again, and a "no row" kept for good
   // would keep its metrics out for the rest of the run. Read again once
   // kNoRowRetry old: one lookup per such key in that time, also where the
-  // row stays out of the lookup's sight. Guarded by table.Mu().
+  // row stays out of the lookup's sight. A text the server could not
+  // convert is kept as long (keptForAWhile). Guarded by table.Mu().
   std::unordered_map<std::string, core::SteadyTime> no_row_at;
   const core::Clock* clock;
   std::unique_ptr<lookup::Table> table;
@@ -105,7 +117,7 @@ struct QueryIDProvider::Impl {
     table = std::make_unique<lookup::Table>(
         "queryIDProvider", [this](const std::string& key) { return lookupOne(key); },
         [this](const std::string& key, const lookup::Node& node) {
-          if (node.err && node.err->Is(sql::ErrNoRows())) {
+          if (node.err && keptForAWhile(*node.err)) {
             std::lock_guard lk(table->Mu());
             no_row_at[key] = clock->Steady();
           }
@@ -131,7 +143,7 @@ struct QueryIDProvider::Impl {
   lookup::Outcome fail(const std::string& key, const core::Error& err) {
     lookup::Outcome out;
     out.err = err.WrapAs(core::Sprintf("(QueryID %q pg_stat_statements err) %s", key, err.text()));
-    out.passing = !lookup::IsLasting(err);
+    out.passing = !lookup::IsLasting(err) && !statements::IsTextConversionError(err);
     return out;
   }
 
@@ -432,7 +444,7 @@ void QueryIDProvider::StartCycleWithBudget(int64_t budget, core::Duration wait) 
     // A key evicted since, or asked again and answered, is left as it is.
     auto node = map.find(it->first);
     if (node != map.end() && node->second->ready->IsSet() && node->second->err &&
-        node->second->err->Is(sql::ErrNoRows())) {
+        keptForAWhile(*node->second->err)) {
       map.erase(node);
       impl_->lru.Evict(it->first);
     }

@@ -482,6 +482,50 @@ TEST_F(Providers, AStatementResetBeforeItsLookupResolvesWhenItComesBack) {
   EXPECT_EQ(p.LookupsStarted(), 2);
 }
 
+// A statement recorded in a SQL_ASCII database with bytes that are not UTF-8
+// fails every text lookup from a UTF-8 database (22021) until its entry
+// leaves. The failure is kept for kNoRowRetry like a "no row": asked again
+// each cycle, every key would read the whole file of texts once a cycle for
+// as long as that entry stays. Once it has left, the key resolves.
+TEST_F(Providers, AnUnconvertibleTextIsNotAskedForEveryCycle) {
+  pg_->MustPsql("CREATE DATABASE qm_conv ENCODING 'UTF8' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  pg_->MustPsql("CREATE EXTENSION pg_stat_statements", "qm_conv");
+  pg_->MustPsql("CREATE DATABASE qm_conv_raw ENCODING 'SQL_ASCII' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  auto stmts = distinctStatements("qm_conv", 1);
+  ASSERT_EQ(stmts.size(), 1u);
+  const auto& [key, text] = stmts[0];
+  auto db = pg_->Open("qm_conv");
+  const std::string text_query = textQuery(db, StatementType::kStatementTextByPK);
+  // psql speaks the database's own encoding there: the bytes go in as they are.
+  pg_->MustPsql("SELECT 1 AS \"caf\xe9\xff\"", "qm_conv_raw");
+  core::FakeClock clock;
+  auto qp = QueryIDProvider::NewWithTexts(db, {text_query, ""},
+                                          {.capacity = 100, .use_pk = true, .clock = &clock});
+  ASSERT_TRUE(qp.ok());
+  auto& p = **qp;
+
+  p.StartCycleWithBudget(kNewIDBudget, kPatient);
+  auto failed = p.ID(key)();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code(), "22021") << failed.error().text();
+  EXPECT_EQ(p.LookupsStarted(), 1);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    clock.Advance(std::chrono::seconds(1));
+    p.StartCycleWithBudget(kNewIDBudget, kPatient);
+    EXPECT_FALSE(p.ID(key)().ok());
+  }
+  EXPECT_EQ(p.LookupsStarted(), 1);
+
+  pg_->MustPsql("SELECT pg_stat_statements_reset()", "qm_conv");
+  pg_->MustPsql(text, "qm_conv");  // the statement comes back under its key
+  clock.Advance(kNoRowRetry);
+  p.StartCycleWithBudget(kNewIDBudget, kPatient);
+  auto back = p.ID(key)();
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back->size(), 16u);
+  EXPECT_EQ(p.LookupsStarted(), 2);
+}
+
 // With pg_stat_statements.track = all, EXPLAIN of a statement leaves a nested
 // entry under the statement's own key (user, database, id) whose text is the
 // outer one's (the EXPLAIN, or the whole query string it came in). The
