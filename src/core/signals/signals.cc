@@ -2,6 +2,7 @@
 #include "core/signals/signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -75,6 +76,15 @@ void HandleStandardSignals(const Handler& handler) {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int sig : kHandled) sigaction(sig, &sa, nullptr);
+    // The signal mask outlives exec: a parent that blocked these (a thread of
+    // a supervisor written with signals blocked, a script runner) hands them
+    // on blocked to every thread of the agent, and no stop request would ever
+    // be delivered. This task takes them: the kernel hands a process's signal
+    // to a thread that does not block it.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int sig : kHandled) sigaddset(&handled, sig);
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
   }
   Installed().Set();
   for (;;) {

@@ -3,6 +3,7 @@
 // last; a silent service or a stuck hook cannot hold it past the limit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,10 +35,22 @@ class SigprobeTest : public ServiceTest {
     testutil::Exit exit;
     std::string err;
   };
-  Run run(std::vector<std::string> args, int sig) {
+  // blocked: the child starts with SIGINT and SIGTERM in its signal mask,
+  // as a parent that blocks them hands it on through exec.
+  Run run(std::vector<std::string> args, int sig, bool blocked = false) {
     TempFile out, err;
     args.insert(args.begin(), {"--api-uri", svc_->BaseUrl(), "--host-id", "12"});
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    if (blocked) {
+      EXPECT_EQ(pthread_sigmask(SIG_BLOCK, &stops, &before), 0);
+    }
     auto c = Spawn(testutil::toolPath("sigprobe"), args, out.fd(), err.fd());
+    if (blocked) {
+      EXPECT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    }
     EXPECT_TRUE(WaitUntil([&] { return out.Read() == "ready\n"; }, 20s)) << err.Read();
     kill(c.pid, sig);
     Run r;
@@ -65,6 +78,22 @@ TEST_F(SigprobeTest, InterruptAndTerminateExitZeroWithOneShutdownEvent) {
     EXPECT_NE(last.find("sigprobe version 0.1 exiting on " + text + " [event:sent] [extra:clean]"),
               std::string::npos)
         << last;
+  }
+}
+
+// A parent that blocks the stop signals (a supervisor's thread that keeps
+// them for itself) starts the agent with them blocked: the mask outlives
+// exec. Left so, the agent never saw a stop request and had to be killed.
+TEST_F(SigprobeTest, StopsOnSignalsTheParentHadBlocked) {
+  for (auto [sig, text] : std::vector<std::pair<int, std::string>>{{SIGINT, "interrupt"},
+                                                                    {SIGTERM, "terminated"}}) {
+    svc_->Reset();
+    Run r = run({}, sig, /*blocked=*/true);
+    ASSERT_TRUE(r.exit.exited) << text << " never taken\n" << r.err;
+    EXPECT_EQ(r.exit.status, 0);
+    EXPECT_NE(lastLine(r.err).find("exiting on " + text + " [event:sent] [extra:clean]"),
+              std::string::npos)
+        << r.err;
   }
 }
 
