@@ -1,6 +1,7 @@
 // stdlogger.cc: line headers and the single write of each line.
 #include "log/stdlogger.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <chrono>
 
 #include "core/escape.h"
+#include "core/fdwait.h"
 #include "core/timefmt.h"
 
 namespace logging {
@@ -22,6 +24,16 @@ class FdSink : public Sink {
       ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
+        // Standard error can come from a parent that made its own end
+        // non-blocking (the flag belongs to the open pipe or terminal, which
+        // both share): a write to a full pipe then fails at once instead of
+        // waiting, and every line written while the reader lagged was lost,
+        // a long one cut after its first part. It waits as on a blocking one.
+        if (errno == EAGAIN) {
+          auto ready = core::WaitFd(fd_, POLLOUT, /*deadline=*/std::nullopt);
+          if (ready) continue;
+          return ready.error();
+        }
         return core::ErrnoError("write", errno);
       }
       done += static_cast<size_t>(n);

@@ -2,6 +2,7 @@
 // the fatal and panic paths and the switch to a log file.
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -290,6 +292,43 @@ TEST_F(LogTest, ManyThreadsThroughRotationsLoseAndRepeatNoLine) {
   EXPECT_EQ(seen.size(), size_t{kThreads} * kLines);
   for (const auto& [k, n] : seen) EXPECT_EQ(n, 1) << k;
   std::filesystem::remove_all(dir);
+}
+
+// Standard error shared with a parent that set it non-blocking: a pipe that
+// is full for the moment must hold the line until the reader takes it. The
+// write failed at once instead, and the line was lost after its first part.
+// The pipe is one page and the line 256 of them: the reader, however quick,
+// cannot empty it before each of the writer's next writes.
+TEST(StderrSinkTest, WaitsOnNonBlockingPipeInsteadOfLosingTheLine) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string fill(4096, 'f');
+  size_t filled = 0;
+  for (ssize_t n; (n = write(fds[1], fill.data(), fill.size())) > 0;) filled += static_cast<size_t>(n);
+  ASSERT_EQ(errno, EAGAIN);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+  close(fds[1]);
+
+  const std::string line = std::string(256 * 4096, 'x') + "\n";
+  std::optional<core::Result<size_t>> wrote;
+  std::thread writer([&] {
+    wrote = StderrSink()->Write(line);
+    dup2(saved, STDERR_FILENO);  // the pipe's last write end goes: the reader sees the end
+  });
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  writer.join();
+  close(saved);
+  close(fds[0]);
+  ASSERT_TRUE(*wrote) << wrote->error().text();
+  EXPECT_EQ(**wrote, line.size());
+  ASSERT_EQ(got.size(), filled + line.size());
+  EXPECT_EQ(got.substr(filled), line);
 }
 
 using LogDeathTest = LogTest;
