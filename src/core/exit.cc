@@ -103,6 +103,14 @@ void InitProcess() {
     if (got >= 0 && got != fd) ::close(got);  // should not happen; never leave a stray
   }
   signal(SIGPIPE, SIG_IGN);
+  // The signal mask outlives exec, and every thread started from here takes
+  // this one's. A parent that blocked SIGALRM would leave the alarm that
+  // forces a coded exit when no watchdog thread can start pending for good:
+  // a stuck exit path then held the process instead of ending it.
+  sigset_t alarm_signal;
+  sigemptyset(&alarm_signal);
+  sigaddset(&alarm_signal, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarm_signal, nullptr);
   // A file that reaches the process's file-size limit (ulimit -f, a service
   // manager's limit) must fail the write with EFBIG like a full disk does,
   // not kill the agent: its log and query log lose the line and go on.

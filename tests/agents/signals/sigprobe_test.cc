@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "agents/checkin/harness.h"
 #include "agents/common/child_process.h"
@@ -95,6 +98,41 @@ TEST_F(SigprobeTest, StopsOnSignalsTheParentHadBlocked) {
               std::string::npos)
         << r.err;
   }
+}
+
+// The alarm of the exit watchdog's fallback (armed when no thread can start)
+// must reach the process whatever mask the parent passed on. The kernel hands
+// a process's signal to any thread that does not block it, so some thread of
+// the probe must leave it unblocked (each thread's mask is in its status
+// file; a thread being started blocks everything for a moment).
+TEST_F(SigprobeTest, AlarmSignalReachesTheProcess) {
+  TempFile out, err;
+  sigset_t alarm_signal, before;
+  sigemptyset(&alarm_signal);
+  sigaddset(&alarm_signal, SIGALRM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm_signal, &before), 0);
+  auto c = Spawn(testutil::toolPath("sigprobe"), {"--api-uri", svc_->BaseUrl(), "--host-id", "12"},
+                 out.fd(), err.fd());
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  ASSERT_TRUE(WaitUntil([&] { return out.Read() == "ready\n"; }, 20s)) << err.Read();
+  const std::string tasks = "/proc/" + std::to_string(c.pid) + "/task";
+  size_t threads = 0, taking = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      ++threads;
+      if ((blocked & (1ull << (SIGALRM - 1))) == 0) ++taking;
+    }
+  }
+  ASSERT_GT(threads, 0u);
+  EXPECT_GT(taking, 0u) << "every one of " << threads << " threads blocks SIGALRM";
+  kill(c.pid, SIGTERM);
+  testutil::Exit e = Wait(c, 30s);
+  ASSERT_TRUE(e.exited) << err.Read();
+  EXPECT_EQ(e.status, 0);
 }
 
 // Neither a service that never answers nor a hook that never returns can
