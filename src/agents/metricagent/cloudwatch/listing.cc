@@ -45,6 +45,14 @@ core::Result<std::vector<Metric>> fetchCloudWatchMetricsList(::aws::Client& cw,
     auto x = cw.Query(ctx, "ListMetrics", req);
     if (!x) return errCWListMetrics(page, x.error());
     pugi::xml_node result = x->Root().child("ListMetricsResult");
+    // An answer without its result (another service's document, or one in a
+    // shape not read here) tells nothing of the metrics: read as an empty
+    // list it ended the set-up as "metrics list empty" for the whole run,
+    // where a failed listing is tried again.
+    if (!result) {
+      return errCWListMetrics(page, core::Error(core::Sprintf("malformed answer: no ListMetricsResult in <%s>",
+                                                              x->Root().name())));
+    }
     for (pugi::xml_node m : result.child("Metrics").children("member")) {
       Metric metric{m.child("Namespace").text().as_string(), m.child("MetricName").text().as_string(), {}};
       for (pugi::xml_node d : m.child("Dimensions").children("member")) {

@@ -453,6 +453,44 @@ TEST_F(CloudWatchTest, ListingErrorsNameThePage) {
   EXPECT_FALSE(getCodedError(std::nullopt).has_value());
 }
 
+// A listing answer without its ListMetricsResult (or whose elements carry a
+// namespace prefix, so none is found) lists nothing: it is a failed listing,
+// tried again, not an empty list that ends the set-up for the run.
+TEST_F(CloudWatchTest, ListingAnswerWithoutItsResultIsAFailure) {
+  const std::string ns = testlib::fakeaws::kCloudWatchNs;
+  struct Row {
+    std::string name;
+    Answer answer;
+    int code;  // CloudWatchReachable's
+  } rows[] = {
+      {"no result",
+       Answer::Json(200, "<ListMetricsResponse xmlns=\"" + ns +
+                             "\"><ResponseMetadata><RequestId>r</RequestId></ResponseMetadata></ListMetricsResponse>"),
+       1},
+      {"prefixed",
+       Answer::Json(200, "<cw:ListMetricsResponse xmlns:cw=\"" + ns + "\"><cw:ListMetricsResult><cw:Metrics>" +
+                             "</cw:Metrics></cw:ListMetricsResult></cw:ListMetricsResponse>"),
+       1},
+      {"empty list", QueryOk("ListMetrics", "<Metrics/>", ns), 2},
+  };
+  const HostInfo host{"", "eu-west-1", "mydb", "", "AWS/RDS", false};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ResetForTest();
+    Answer a = r.answer;
+    aws_->OnQuery("monitoring", "ListMetrics", [a](const Call&) { return a; });
+    auto settings = common::sendstuff::NewVarsCh();
+    auto [code, text] = CloudWatchReachable(host, settings, options());
+    EXPECT_EQ(code, r.code) << text;
+    if (r.code == 1) {
+      EXPECT_NE(text.find("transient error trying to list metrics: unable to read cloudwatch metrics: malformed "
+                          "answer: no ListMetricsResult in <"),
+                std::string::npos)
+          << text;
+    }
+  }
+}
+
 // RandomlyWithinNext as the published MD5 rule, computed by md5sum.
 uint32_t md5Second(uint32_t t, uint32_t seed, uint32_t period) {
   uint32_t v = t + seed;
