@@ -15,6 +15,7 @@
 #include <optional>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/context.h"
@@ -60,13 +61,18 @@ class Iterator {
         err_ = page.error();
         return *err_;
       }
-      // A page that names itself as the next one would loop forever.
-      if (started_ && !page->second.empty() && page->second == token_) {
-        err_ = MakeError(Code::kInternal, "the answer repeats its page token");
-        return *err_;
-      }
       started_ = true;
       items_ = std::move(page->first);
+      if (!token_.empty()) sent_.insert(token_);
+      // A token sent before leads back to pages already read, the page's own
+      // as much as an earlier one's (a, b, a, ...): followed, the list gave
+      // their items again and again, up to kMaxPages calls. This page's
+      // items are new; the list ends after them.
+      if (!page->second.empty() && sent_.count(page->second) > 0) {
+        err_ = MakeError(Code::kInternal, "the answer repeats a page token");
+        token_.clear();
+        continue;
+      }
       token_ = std::move(page->second);
     }
     T item = std::move(items_.front());
@@ -80,6 +86,7 @@ class Iterator {
   std::string token_;
   bool started_ = false;
   int pages_ = 0;
+  std::set<std::string> sent_;  // every page token sent
   std::optional<core::Error> err_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "gcp/fake_google.h"
 
 namespace gcp {
@@ -140,16 +142,39 @@ TEST(Monitoring, RefusedTokenIsReplacedAtTheNextCall) {
   EXPECT_EQ(g.TokenRequests(), 3);
 }
 
+// A page token sent before, whether the page names its own (same, same) or
+// an earlier one's (a, b, a), leads back to pages already read: the list
+// ends with an error after the new page's items, each item given once,
+// instead of reading the same pages again up to the page limit.
 TEST(Monitoring, RepeatedPageTokenEndsTheList) {
-  FakeGoogle g;
-  g.SetApi([](const Recorded&) { return Answer::Json(200, R"({"timeSeries":[],"nextPageToken":"same"})"); });
-  auto c = NewClient(g);
-  ASSERT_TRUE(c);
-  auto it = c->ListTimeSeries(core::Context::Background(), {"projects/p", "f", {}, {}});
-  auto v = it.Next();
-  ASSERT_FALSE(v);
-  EXPECT_EQ(CodeOf(v.error()), Code::kInternal);
-  EXPECT_LE(g.ApiRequests(), 2);
+  struct Row {
+    std::string name;
+    std::map<std::string, std::string> next;  // page token -> the next one it names
+    std::vector<std::string> items;           // metric types, one per page, in order
+    int requests;
+  } rows[] = {
+      {"its own", {{"", "same"}, {"same", "same"}}, {"p", "psame"}, 2},
+      {"an earlier one's", {{"", "a"}, {"a", "b"}, {"b", "a"}}, {"p", "pa", "pb"}, 3},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    FakeGoogle g;
+    g.SetApi([&r](const Recorded& rec) {
+      std::string token = Param(rec.query, "pageToken");
+      return Answer::Json(200, R"({"metricDescriptors":[{"type":"p)" + token + R"("}],"nextPageToken":")" +
+                                   r.next.at(token) + R"("})");
+    });
+    auto c = NewClient(g);
+    ASSERT_TRUE(c);
+    auto it = c->ListMetricDescriptors(core::Context::Background(), {"projects/p", "f"});
+    core::Error end("");
+    auto all = Drain(it, &end);
+    EXPECT_EQ(CodeOf(end), Code::kInternal) << end.text();
+    std::vector<std::string> types;
+    for (const auto& d : all) types.push_back(d.type);
+    EXPECT_EQ(types, r.items);
+    EXPECT_EQ(g.ApiRequests(), r.requests);
+  }
 }
 
 // A project id from configuration cannot change the request's path.
