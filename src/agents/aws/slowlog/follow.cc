@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "agents/aws/slowlog/slowlog.h"
 #include "core/format.h"
@@ -49,6 +50,7 @@ class Follower {
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since.time_since_epoch()).count();
     std::vector<LogFile> files;
     std::string page_marker;
+    std::set<std::string> markers_sent;
     for (int page = 0;; ++page) {
       if (page == kMaxListingPages) {
         return core::Error(core::Sprintf("DescribeDBLogFiles returned more than %d pages", kMaxListingPages));
@@ -57,13 +59,19 @@ class Follower {
                                                    {"FilenameContains", filter_},
                                                    {"FileLastWritten", std::to_string(ms)},
                                                    {"MaxRecords", "10"}};
-      if (!page_marker.empty()) params["Marker"] = page_marker;
+      if (!page_marker.empty()) {
+        params["Marker"] = page_marker;
+        markers_sent.insert(page_marker);
+      }
       auto x = rds_.Query(ctx_, "DescribeDBLogFiles", params);
       if (!x) return x.error();
       auto p = DecodeListingPage(*x);
       if (!p) return p.error();
       for (auto& f : p->files) files.push_back(std::move(f));
-      if (p->marker.empty() || p->marker == page_marker) break;
+      // A marker sent before leads back to pages already read, the page's
+      // own as much as an earlier one's (a, b, a, ...): followed, every
+      // listing ran to the page limit and failed, a hundred calls a minute.
+      if (p->marker.empty() || markers_sent.count(p->marker) > 0) break;
       page_marker = p->marker;
     }
     if (files.empty()) return core::Error("DescribeDBLogFiles returned no files");

@@ -319,6 +319,32 @@ TEST_F(FollowTest, TwelveFilesAreFollowed) {
   EXPECT_EQ(param(l[1], "Marker"), "10");
 }
 
+// A listing whose page markers lead back to a page already read (m1, m2,
+// m1) ends there with the files it has: it is not followed up to the page
+// limit, failed, and begun again every minute.
+TEST_F(FollowTest, ListingMarkersThatCycleEndTheListing) {
+  logs_->AddFile(kA, kStartMs - 60'000, "a 1\na 2\n");
+  logs_->AddFile(kB, kStartMs - 120'000, "b 1\n");
+  auto detail = [](const std::string& name, int64_t ms) {
+    return "<DescribeDBLogFilesDetails><LastWritten>" + std::to_string(ms) + "</LastWritten><LogFileName>" + name +
+           "</LogFileName><Size>1</Size></DescribeDBLogFilesDetails>";
+  };
+  aws_->OnQuery("rds", "DescribeDBLogFiles", [detail](const Call& c) {
+    std::string m = param(c, "Marker");
+    std::string files = m == "<none>" ? detail(kA, kStartMs - 60'000) : m == "m1" ? detail(kB, kStartMs - 120'000) : "";
+    std::string next = m == "<none>" ? "m1" : m == "m1" ? "m2" : "m1";
+    return QueryOk("DescribeDBLogFiles",
+                   "<DescribeDBLogFiles>" + files + "</DescribeDBLogFiles><Marker>" + next + "</Marker>",
+                   testlib::fakeaws::kRdsNs);
+  });
+  start();
+  EXPECT_EQ(lines(2), (std::vector<std::string>{"", "a 2"}));
+  auto l = listings();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(param(l[2], "Marker"), "m2");
+  EXPECT_EQ(param(downloads().at(0), "LogFileName"), kA);
+}
+
 // Refused as binary data: 5000, 2500, 1250, 625 lines at once, then skips of
 // 1024 and 2048 bytes, each after a parser reset and a 5 s wait.
 TEST_F(FollowTest, BinaryDataIsSkipped) {
