@@ -1,5 +1,6 @@
 // portion.cc: one DownloadDBLogFilePortion answer and its truncation repair.
 #include "agents/aws/slowlog/slowlog.h"
+#include "core/ascii.h"
 #include "core/format.h"
 #include "log/log.h"
 
@@ -23,11 +24,14 @@ core::Result<Portion> DecodePortion(const ::aws::XmlAnswer& x) {
       return core::Error(core::Sprintf("LogFileData larger than %d bytes", kMaxPortionBytes));
     }
   }
-  std::string_view flag = pending.text().as_string();
-  if (flag != "true" && flag != "false") {
+  // An XML boolean: "true", "false", "1" or "0", blanks around it allowed.
+  // Refused, every download of the file failed alike and the reader never
+  // went on.
+  std::string_view flag = core::TrimAsciiSpace(pending.text().as_string());
+  if (flag != "true" && flag != "false" && flag != "1" && flag != "0") {
     return core::Error(core::Sprintf("AdditionalDataPending not a boolean (%q)", flag));
   }
-  p.pending = flag == "true";
+  p.pending = flag == "true" || flag == "1";
   p.marker = marker.text().as_string();
   return p;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
 
 #include "agents/aws/slowlog/slowlog.h"
 
@@ -104,6 +105,27 @@ TEST(DecodePortion, AbsentAndEmptyData) {
                     "</LogFileData><AdditionalDataPending>true</AdditionalDataPending><Marker>1:5</Marker>"
                     "</DownloadDBLogFilePortionResult></R>";
   EXPECT_FALSE(DecodePortion(xml(big)).ok()) << "a portion over the cap is refused";
+}
+
+// AdditionalDataPending in each form an XML boolean takes; anything else is
+// refused.
+TEST(DecodePortion, PendingAsAnyXmlBoolean) {
+  struct Case {
+    std::string flag;
+    std::optional<bool> pending;  // none: refused
+  } cases[] = {{"true", true}, {"false", false}, {"1", true}, {"0", false}, {" true\n", true},
+               {"\tfalse ", false}, {"yes", std::nullopt}, {"TRUE", std::nullopt}, {"", std::nullopt}};
+  for (const auto& c : cases) {
+    auto r = DecodePortion(xml("<R><DownloadDBLogFilePortionResult><LogFileData>a\n</LogFileData>"
+                               "<AdditionalDataPending>" + c.flag + "</AdditionalDataPending><Marker>1:5</Marker>"
+                               "</DownloadDBLogFilePortionResult></R>"));
+    if (!c.pending) {
+      EXPECT_FALSE(r.ok()) << c.flag;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.flag << ": " << r.error().text();
+    EXPECT_EQ(r->pending, *c.pending) << c.flag;
+  }
 }
 
 // Every single corrupted byte of good answers gives a value or an error.
