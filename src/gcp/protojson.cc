@@ -38,6 +38,18 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
+// A double sent as a string, which proto3 JSON allows beside the number
+// ("1.5", "-2e3"): refused, the whole page failed, and every poll of the
+// metric with it. Only a JSON number's text is one; the special values have
+// their own spellings above, and a number past a double's range is none.
+std::optional<double> numberText(std::string_view s) {
+  if (s.empty() || s.find_first_not_of("0123456789+-.eE") != std::string_view::npos) return std::nullopt;
+  double d = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return d;
+}
+
 core::Result<std::string> textMember(const core::Json& j, const char* name) {
   auto it = j.find(name);
   if (it == j.end() || it->is_null()) return std::string();
@@ -164,6 +176,7 @@ core::Result<TypedValue> ParseTypedValue(const core::Json& j) {
       if (s == "NaN") tv.v = std::numeric_limits<double>::quiet_NaN();
       else if (s == "Infinity") tv.v = std::numeric_limits<double>::infinity();
       else if (s == "-Infinity") tv.v = -std::numeric_limits<double>::infinity();
+      else if (auto d = numberText(s)) tv.v = *d;
       else return core::Error(core::Sprintf("invalid doubleValue %q", s));
     } else {
       return core::Error("invalid doubleValue");

@@ -68,12 +68,20 @@ TEST(TypedValue, Proto3JsonForms) {
   v = ParseTypedValue(core::Json::parse(R"({"doubleValue":0.37})"));
   ASSERT_TRUE(v && v->IsDouble());
   EXPECT_DOUBLE_EQ(std::get<double>(v->v), 0.37);
+  // A double may come as a string holding the number (proto3 JSON).
+  for (auto [text, want] : {std::pair{"1.5", 1.5}, std::pair{"-2e3", -2000.0}, std::pair{"0", 0.0}}) {
+    v = ParseTypedValue(core::Json{{"doubleValue", text}});
+    ASSERT_TRUE(v && v->IsDouble()) << text;
+    EXPECT_EQ(std::get<double>(v->v), want) << text;
+  }
   v = ParseTypedValue(core::Json::parse(R"({"boolValue":true})"));
   ASSERT_TRUE(v && v->IsBool());
   v = ParseTypedValue(core::Json::parse(R"({"distributionValue":{"count":"3"}})"));
   ASSERT_TRUE(v);
   EXPECT_TRUE(std::holds_alternative<TypedValue::Other>(v->v));
   for (const char* bad : {R"({"int64Value":"12x"})", R"({"int64Value":""})", R"({"doubleValue":"nan"})",
+                          R"({"doubleValue":"inf"})", R"({"doubleValue":"1.5x"})", R"({"doubleValue":"1e999"})",
+                          R"({"doubleValue":"+1"})", R"({"doubleValue":""})",
                           R"({"boolValue":"true"})", R"([1])"}) {
     EXPECT_FALSE(ParseTypedValue(core::Json::parse(bad))) << bad;
   }
