@@ -186,7 +186,11 @@ core::Result<XmlAnswer> Client::Query(const core::Context& ctx, std::string_view
                   FormEncode(all));
   if (!raw) return raw.error();
   XmlAnswer out;
-  auto parsed = out.doc().load_buffer(raw->body.data(), raw->body.size());
+  // Texts keep their bytes as sent: a CR LF read as LF made a downloaded log
+  // portion shorter than the file bytes its marker counts, and the position
+  // worked out from its length fell back into lines already sent.
+  auto parsed = out.doc().load_buffer(raw->body.data(), raw->body.size(),
+                                      pugi::parse_default & ~pugi::parse_eol);
   if (!parsed || !out.Root()) {
     return core::Error(core::Sprintf("%s %s: malformed XML answer: %s", svc_.id, action,
                                      parsed.description()));

@@ -315,6 +315,9 @@ class Follower {
     while (start < p.data.size()) {
       size_t lf = p.data.find('\n', start);
       size_t end = lf == std::string::npos ? p.data.size() : lf;
+      // A line's CR LF end goes whole, as from a log file read on the host
+      // (a portion cut short ends before the cut line's LF, after its CR).
+      if (end > start && p.data[end - 1] == '\r') --end;
       if (end > start && !send(p.data.substr(start, end - start))) return false;
       if (lf == std::string::npos) break;
       start = lf + 1;

@@ -454,6 +454,26 @@ TEST_F(FollowTest, TruncatedPortionIsReadAgain) {
   EXPECT_EQ(param(d[3], "Marker"), "1:1500");
 }
 
+// Lines ending in CR LF (statements sent from Windows clients keep theirs)
+// in a portion cut short: the next download starts where the cut line
+// starts, counted in the file's bytes, so no piece of a line already sent
+// comes again as a line of its own; the lines go out without their CR.
+TEST_F(FollowTest, TruncatedPortionWithCrLfLinesIsReadAgainWhereTheCutLineStarts) {
+  followA(std::string(999, 'h') + "\n");
+  logs_->SetPortionCap(600);
+  const std::string a(150, 'a'), b(150, 'b'), c(150, 'c'), cut(300, 'x');
+  sleeps(5s);
+  waitDownloads(2);
+  logs_->Append(kA, a + "\r\n" + b + "\r\n" + c + "\r\n" + cut + "\n");
+  sleeps(5s);
+  EXPECT_EQ(lines(4), (std::vector<std::string>{a, b, c, cut}));
+  auto d = downloads();
+  ASSERT_GE(d.size(), 4u);
+  EXPECT_EQ(param(d[3], "Marker"), "1:1456");
+  waitSleeping();
+  noMoreLines();
+}
+
 // The first portions of a new file, asked for from "0", come back cut: the
 // cut line is read again whole by the next download, counted from the file's
 // beginning, and not lost with its rest arriving as a line of its own.
