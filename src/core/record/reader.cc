@@ -73,6 +73,9 @@ Status ReadDecimalString(const OrderedJson& j, uint64_t& out, const Where& w) {
 }
 
 Status CheckDepth(std::string_view text, size_t max_depth) {
+  // The parser skips a byte order mark before the value; so must the count,
+  // or a mark would pass any nesting as a scalar first value.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   size_t depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -259,6 +259,25 @@ TEST(SchemaTest, DeepNestingRefused) {
   EXPECT_TRUE(CheckDepth("1 " + deep).ok());
 }
 
+// The parser skips a UTF-8 byte order mark before the value, so the depth
+// check must look past it too: an answer starting with one was let through
+// unchecked and its brackets recursed through the value copy to the end of
+// the stack.
+TEST(SchemaTest, DeepNestingRefusedAfterByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  Sample s;
+  auto st = Decode(bom + R"({"plan":)" + deep + "}", s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "json: exceeded max depth");
+  EXPECT_FALSE(CheckDepth(bom + deep).ok());
+  // A mark before a value of legal depth still reads as the parser reads it.
+  ASSERT_TRUE(Decode(bom + R"({"name":"with mark","plan":[[1]]})", s).ok());
+  EXPECT_EQ(s.Name, "with mark");
+  // Only a leading, complete mark is skipped.
+  EXPECT_TRUE(CheckDepth("\xEF\xBB" + deep).ok());
+}
+
 // A number too large for a double must not come back as an infinity that the
 // writer would then refuse.
 TEST(SchemaTest, FloatOverflowIsAReadError) {
