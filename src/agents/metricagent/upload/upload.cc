@@ -141,7 +141,20 @@ void PreProcessSecGwSamples(std::vector<api_client::QuerySample>& batch, const S
                    saved.reply.error ? saved.reply.error->text() : std::string("<nil>"));
     return;
   }
-  for (size_t k = 0; k < kept.size(); ++k) batch[kept[k]].Text = "VAVE:" + ids[k];
+  // A null or empty id names nothing the gateway keeps: "VAVE:" alone would
+  // send the service a reference to no text. That sample goes without one,
+  // as after a failed call; the others keep theirs.
+  size_t missing = 0;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (ids[k].empty()) {
+      ++missing;
+      continue;
+    }
+    batch[kept[k]].Text = "VAVE:" + ids[k];
+  }
+  if (missing > 0) {
+    logging::Warnf("SG SaveSamples gave no id for %d of %d records", missing, records.size());
+  }
 }
 
 namespace {

@@ -225,6 +225,66 @@ TEST_F(UploadTest, GatewayFailureSendsNeitherTextNorPlan) {
   EXPECT_FALSE(reqs[1].BodyJson()[0].contains("plan"));
 }
 
+// Legal but odd gateway answers: a sample gets a reference only for a usable
+// id at its own position; otherwise it goes without text and plan, and
+// nothing the gateway was meant to keep reaches the service.
+TEST_F(UploadTest, OddGatewayAnswers) {
+  LogCapture log(4);
+  settings_.gateway = &sg_->Queries;
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string text1, text2;  // the texts the service gets, "" for none
+    std::string logged;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  std::vector<Case> cases = {
+      {"null id", Answer::Json(200, R"({"hashes":["h1",null]})"), "VAVE:h1", "",
+       "SG SaveSamples gave no id for 1 of 2 records"},
+      {"empty id", Answer::Json(200, R"({"hashes":["","h2"]})"), "", "VAVE:h2",
+       "SG SaveSamples gave no id for 1 of 2 records"},
+      {"no usable id", Answer::Json(200, R"({"hashes":[null,""]})"), "", "",
+       "SG SaveSamples gave no id for 2 of 2 records"},
+      {"error status, ids in the body", Answer::Json(500, R"({"hashes":["h1","h2"]})"), "", "",
+       "SG SaveSamples failed [2/2]: HTTP Status Code: 500"},
+      {"success status, error body", Answer::Json(200, R"({"error":"overloaded"})"), "", "",
+       "SG SaveSamples failed [2/0]: <nil>"},
+      {"more ids than records", Answer::Json(200, R"({"hashes":["h1","h2","h3"]})"), "", "",
+       "SG SaveSamples failed [2/3]: <nil>"},
+      {"ids as numbers", Answer::Json(200, R"({"hashes":[1,2]})"), "", "",
+       "SG SaveSamples failed [2/2]: json: "},
+      {"ids in an object", Answer::Json(200, R"({"hashes":{"a":"h1","b":"h2"}})"), "", "",
+       "SG SaveSamples failed [2/0]: json: "},
+      {"byte order mark, unknown fields, repeated key",
+       Answer::Json(200, bom + R"({"hashes":["x","y"],"new":{"a":[]},"known":"2","hashes":["h1","h2"]})"), "", "",
+       "SG SaveSamples failed [2/2]: json: "},
+      {"byte order mark, repeated key", Answer::Json(200, bom + R"({"hashes":["x","y"],"hashes":["h1","h2"]})"),
+       "VAVE:h1", "VAVE:h2", ""},
+  };
+  start();
+  size_t posts = 0;
+  for (auto& c : cases) {
+    gw_->Route("POST", "/v1/queries/samples", c.answer);
+    samples_.Send(sample(1, std::string("select '") + kLiteral + "'"));
+    samples_.Send(sample(2, "select 2"));
+    cycle();
+    auto reqs = RequestsTo("/queries/samples");
+    ASSERT_EQ(reqs.size(), ++posts) << c.name;
+    auto body = reqs.back().BodyJson();
+    ASSERT_EQ(body.size(), 2u) << c.name;
+    EXPECT_EQ(textOf(body[0]), c.text1.empty() ? "" : base64(c.text1)) << c.name;
+    EXPECT_EQ(textOf(body[1]), c.text2.empty() ? "" : base64(c.text2)) << c.name;
+    for (auto& smp : body) {
+      EXPECT_FALSE(smp.contains("plan")) << c.name;
+    }
+    EXPECT_THAT(reqs.back().body, Not(HasSubstr(kLiteral))) << c.name;
+    if (!c.logged.empty()) {
+      EXPECT_EQ(log.Grep(c.logged).size(), 1u) << c.name;
+    }
+    log.Clear();
+  }
+}
+
 // A withheld text goes out without the plan's literals, also without a
 // gateway.
 TEST_F(UploadTest, WithheldTextGoesWithoutPlanLiterals) {
