@@ -63,7 +63,7 @@ std::optional<core::Error> ReadIntoTarget(xnet::Response& resp, const Target& ta
 }
 
 void DrainAnswer(xnet::Response& resp, std::string_view method, std::string_view path,
-                 Logger* log) {
+                 Logger* log, bool show_sample) {
   uint64_t length = 0;
   std::string sample;
   bool failed = false;
@@ -80,6 +80,10 @@ void DrainAnswer(xnet::Response& resp, std::string_view method, std::string_view
     length += *n;
   }
   if (log != nullptr && length > 0 && !failed) {
+    if (!show_sample) {
+      log->Warnf("%s %s unexpected payload[%d] (not shown)", method, path, length);
+      return;
+    }
     for (char& c : sample) {
       auto u = static_cast<unsigned char>(c);
       if (u < 32 || u > 126) c = '.';

@@ -44,8 +44,9 @@ std::optional<core::Error> ReadIntoTarget(xnet::Response& resp, const Target& ta
 // Reads what is left of the body (at most kMaxLeftover bytes) so the
 // connection can be reused; when `log` is set and the body was read without
 // error and is not empty, warns "%s %s unexpected payload[%d] %q" with the
-// method, path, length and the first bytes, control bytes as ".".
+// method, path, length and the first bytes, control bytes as "."; with
+// `show_sample` false the bytes are left out ("(not shown)" in their place).
 void DrainAnswer(xnet::Response& resp, std::string_view method, std::string_view path,
-                 Logger* log);
+                 Logger* log, bool show_sample = true);
 
 }  // namespace api_client

@@ -125,13 +125,25 @@ class Target {
     return t;
   }
 
+  // None, for a call whose request carries a secret: a body the service
+  // answers with anyway (a stored record repeated) is reported by its length
+  // only, never by its first bytes.
+  static Target NoneUnshown() {
+    Target t;
+    t.unshown_ = true;
+    return t;
+  }
+
   enum class Kind { kNone, kWriter, kValue };
   Kind kind() const { return kind_; }
+  // An unexpected answer body is not to be shown in a log line.
+  bool unshown() const { return unshown_; }
   const StreamWriter& writer() const { return writer_; }
   core::Status Decode(std::string_view text) const { return decode_(text); }
 
  private:
   Kind kind_ = Kind::kNone;
+  bool unshown_ = false;
   StreamWriter writer_;
   std::function<core::Status(std::string_view)> decode_;
 };

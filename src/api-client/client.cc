@@ -193,7 +193,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
     auto read_error = ReadIntoTarget(resp, target, r.content_length);
     if (read_error && !reply.error) reply.error = read_error;
   } else {
-    DrainAnswer(resp, method, path, !reply.error ? log_.get() : nullptr);
+    DrainAnswer(resp, method, path, !reply.error ? log_.get() : nullptr, !target.unshown());
   }
   resp.Close();
   reply.response = std::move(r);

@@ -48,8 +48,10 @@ Reply HostsService::SetCredentials(uint64_t host, std::string_view type,
     r.error = ErrEmptyHostType();
     return r;
   }
+  // The service may answer with the stored record: the password must not
+  // reach the log through the unexpected-payload warning.
   return c_->makeRequest("PUT", hostPath(host, core::Sprintf("/credentials?type=%s", type)),
-                         nullptr, Body::Json(credentials), {});
+                         nullptr, Body::Json(credentials), Target::NoneUnshown());
 }
 
 Reply HostsService::modifyProperties(uint64_t host, Body body) {

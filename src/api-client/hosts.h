@@ -29,6 +29,7 @@ class HostsService {
   // is. An empty type sends nothing and fails with ErrEmptyHostType().
   ReplyOf<TextMap> GetCredentials(uint64_t host, std::string_view type);
   // PUT /hosts/%d/credentials?type=%s; an empty type: ErrEmptyHostType().
+  // An unexpected answer body is reported by its length only.
   Reply SetCredentials(uint64_t host, std::string_view type, const TextMap& credentials);
   // PUT /hosts/%d with the value (the agent sends {"Description": text}).
   template <class T>

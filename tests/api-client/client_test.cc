@@ -202,6 +202,20 @@ TEST_F(ClientTest, UnexpectedPayloadIsReported) {
   EXPECT_EQ(lines[2], R"(DELETE /hosts/3 unexpected payload[3] "abc")");
 }
 
+// A service that answers a credentials store with the stored record: the
+// warning gives the length, never the password.
+TEST_F(ClientTest, StoredCredentialsRepeatedInTheAnswerStayOutOfTheLog) {
+  auto log = std::make_shared<RecordingLogger>();
+  api().SetLog(log);
+  const std::string echo = R"({"password":"s3cr3t-pw","user":"mon"})";
+  svc().Enqueue(Answer::Json(200, echo));
+  ASSERT_TRUE(api().Hosts.SetCredentials(42, "pgsql", {{"user", "mon"}, {"password", "s3cr3t-pw"}}).ok());
+  auto lines = log->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], core::Sprintf("PUT /hosts/42/credentials?type=pgsql unexpected payload[%d] (not shown)",
+                                    echo.size()));
+}
+
 // Nothing that fails before the request is made may be sent or counted.
 TEST_F(ClientTest, FailuresBeforeSending) {
   Event e;
