@@ -31,6 +31,77 @@ TEST_F(EndpointsTest, CredentialTypeHeaderAndMeta) {
   EXPECT_EQ(reply.response->Meta(), (std::map<std::string, std::string>{{"Credential-Type", "pgsql"}}));
 }
 
+// Legal but odd credential answers: the map is taken only from a success
+// status and a readable object of texts, and no error text quotes a value
+// of the answer (it goes into the connect loop's warning).
+TEST_F(EndpointsTest, OddCredentialAnswers) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const std::string long_pass(1 << 20, 'p');
+  struct Case {
+    std::string name;
+    Answer answer;
+    bool ok;
+    std::map<std::string, std::string> creds;  // when ok
+  };
+  std::vector<Case> cases = {
+      {"unknown keys kept, null as empty", Answer::Json(200, R"({"user":"mon","pass":null,"x-new":"1"})"), true,
+       {{"user", "mon"}, {"pass", ""}, {"x-new", "1"}}},
+      {"repeated key: the last value", Answer::Json(200, R"({"pass":"old","pass":"s3cr3t"})"), true,
+       {{"pass", "s3cr3t"}}},
+      {"byte order mark", Answer::Json(200, bom + R"({"user":"mon"})"), true, {{"user", "mon"}}},
+      {"empty object", Answer::Json(200, "{}"), true, {}},
+      {"null", Answer::Json(200, "null"), true, {}},
+      {"very long text", Answer::Json(200, R"({"pass":")" + long_pass + R"("})"), true, {{"pass", long_pass}}},
+      {"number as a value", Answer::Json(200, R"({"user":"mon","pass":123456789})"), false, {}},
+      {"object as a value", Answer::Json(200, R"({"pass":{"s3cr3t":1}})"), false, {}},
+      {"array for the object", Answer::Json(200, R"(["mon","s3cr3t"])"), false, {}},
+      {"text for the object", Answer::Json(200, R"("s3cr3t")"), false, {}},
+      {"unfinished text", Answer::Json(200, R"({"pass":"s3cr3t)"), false, {}},
+      {"deep nesting", Answer::Json(200, R"({"pass":)" + deep + "}"), false, {}},
+      {"deep nesting after a byte order mark", Answer::Json(200, bom + R"({"pass":)" + deep + "}"), false, {}},
+      {"error status, credentials in the body", Answer::Json(500, R"({"user":"mon","pass":"s3cr3t"})"), false, {}},
+      {"not found, credentials in the body", Answer::Json(404, R"({"user":"mon","pass":"s3cr3t"})"), false, {}},
+  };
+  for (auto& c : cases) {
+    svc().Enqueue(c.answer);
+    auto [creds, reply] = api().Hosts.GetCredentials(7, "pgsql");
+    EXPECT_EQ(reply.ok(), c.ok) << c.name << ": " << reply.ErrorText();
+    if (c.ok) {
+      EXPECT_EQ(creds, c.creds) << c.name;
+      continue;
+    }
+    EXPECT_EQ(reply.ErrorText().find("s3cr3t"), std::string::npos) << c.name << ": " << reply.ErrorText();
+    EXPECT_EQ(reply.ErrorText().find("123456789"), std::string::npos) << c.name << ": " << reply.ErrorText();
+  }
+}
+
+// Host records as listed: odd members are read or refused, never followed
+// to the end of the stack (a host's tags are free JSON values, copied by
+// recursion).
+TEST_F(EndpointsTest, OddHostListAnswers) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  svc().Enqueue(Answer::Json(200, bom + R"({"data":[{"id":"7","tags":[)" + deep + "]}]}"));
+  auto listed = api().Hosts.List({});
+  ASSERT_FALSE(listed.reply.ok());
+  EXPECT_EQ(listed.reply.ErrorText(), "json: exceeded max depth");
+
+  svc().Enqueue(Answer::Json(200, bom + R"({"data":[null,{"id":8,"ID":9,"description":null,"new":[]}]})"));
+  listed = api().Hosts.List({});
+  ASSERT_TRUE(listed.reply.ok()) << listed.reply.ErrorText();
+  ASSERT_EQ(listed.value.size(), 2u);
+  EXPECT_EQ(listed.value[0].ID, 0u);  // a null entry: an empty record
+  EXPECT_EQ(listed.value[1].ID, 9u);  // keys differing in case: the last one read
+  EXPECT_EQ(listed.value[1].Description, "");
+
+  // An id that is no whole number of 64 bits is refused, not rounded.
+  for (std::string id : {"7.0", "-7", "18446744073709551616", "\"7\""}) {
+    svc().Enqueue(Answer::Json(200, R"({"data":[{"id":)" + id + "}]}"));
+    EXPECT_FALSE(api().Hosts.List({}).reply.ok()) << id;
+  }
+}
+
 TEST_F(EndpointsTest, ReportConfigMasksOnlyNonEmptySecrets) {
   ConfigData d;
   d.Elems = std::map<std::string, ConfigElem>{
