@@ -33,6 +33,29 @@ const std::set<std::string, std::less<>>& keptPlanKeys() {
 
 core::Json placeholder() { return core::Json(std::string(kPlaceholder)); }
 
+// JSON text whose arrays and objects nest at most max_depth levels below the
+// outermost one. The parser keeps its own stack, but redaction, the insight
+// search and the writer recurse once a level: anything deeper is refused here.
+core::Result<core::Json> parseBounded(const std::string& text, int max_depth) {
+  bool too_deep = false;
+  core::Json::parser_callback_t depth_guard = [&too_deep, max_depth](
+                                                  int depth, core::Json::parse_event_t, core::Json&) {
+    if (depth > max_depth) {
+      too_deep = true;
+      return false;  // dropped: the parser keeps its own stack, ours stays short
+    }
+    return true;
+  };
+  core::Json value;
+  try {
+    value = core::Json::parse(text, depth_guard);
+  } catch (const std::exception& e) {
+    return core::Error(e.what());
+  }
+  if (too_deep) return core::Error(core::Sprintf("plan nested deeper than %d levels", kMaxPlanDepth));
+  return value;
+}
+
 }  // namespace
 
 std::vector<core::telemetry::Specimen> PlanInsights::GetMetrics(uint64_t query_id) const {
@@ -125,28 +148,13 @@ std::string ValidUtf8(std::string_view bytes) {
 
 core::Result<core::Json> ParsePlan(std::string_view bytes) {
   if (bytes.empty()) return core::Error("unexpected EOF");
-  std::string text = ValidUtf8(bytes);
-  bool too_deep = false;
-  core::Json::parser_callback_t depth_guard = [&too_deep](int depth, core::Json::parse_event_t,
-                                                          core::Json&) {
-    if (depth > kMaxPlanDepth) {
-      too_deep = true;
-      return false;  // dropped: the parser keeps its own stack, ours stays short
-    }
-    return true;
-  };
-  core::Json plan;
-  try {
-    plan = core::Json::parse(text, depth_guard);
-  } catch (const std::exception& e) {
-    return core::Error(e.what());
-  }
-  if (too_deep) return core::Error(core::Sprintf("plan nested deeper than %d levels", kMaxPlanDepth));
-  if (!plan.is_array()) return core::Error("EXPLAIN answer is not a JSON array");
-  for (const auto& element : plan) {
+  auto plan = parseBounded(ValidUtf8(bytes), kMaxPlanDepth);
+  if (!plan) return plan.error();
+  if (!plan->is_array()) return core::Error("EXPLAIN answer is not a JSON array");
+  for (const auto& element : *plan) {
     if (!element.is_object()) return core::Error("EXPLAIN answer holds a non-object element");
   }
-  if (plan.empty()) return core::Error("unexpected EOF");
+  if (plan->empty()) return core::Error("unexpected EOF");
   return plan;
 }
 
@@ -165,7 +173,10 @@ core::Result<std::string> PlanDocument(const core::Json& result) {
 }
 
 std::optional<std::string> RedactPlanDocument(std::string_view document) {
-  auto doc = core::ParseJson(ValidUtf8(document));
+  // The document holds the plan one level down; it need not be one the worker
+  // wrote (the sniffer link's samples bring their own), so it is read with
+  // the same bound as an EXPLAIN answer.
+  auto doc = parseBounded(ValidUtf8(document), kMaxPlanDepth + 1);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto it = doc->find("Explain");
   if (it == doc->end() || !it->is_array()) return std::nullopt;

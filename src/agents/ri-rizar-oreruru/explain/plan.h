@@ -68,7 +68,8 @@ core::Result<std::string> PlanDocument(const core::Json& result);
 // A plan document redacted after the fact (the uploader withholds a text the
 // worker did not redact for): its "Explain" member through RemovePII and the
 // document written again by PlanDocument's rules. None when it is not a plan
-// document. Redacting a redacted document changes nothing.
+// document or its plan nests deeper than kMaxPlanDepth. Redacting a redacted
+// document changes nothing.
 std::optional<std::string> RedactPlanDocument(std::string_view document);
 
 // Each invalid UTF-8 byte replaced by U+FFFD; valid text unchanged.

@@ -259,3 +259,48 @@ TEST(ParsePlanDeathTest, DeepestPlanUnderASmallStackLimit) {
       testing::ExitedWithCode(0), "");
   setrlimit(RLIMIT_STACK, &saved);
 }
+
+// A plan document the worker did not write (a sample from the sniffer link
+// carries its plan as text) may nest without bound: redacting it must refuse
+// it, as reading an EXPLAIN answer does, rather than walk it off the stack.
+TEST(RedactPlanDocumentDeathTest, NestingBeyondAnyPlanIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int levels = 100000;
+  std::string doc = "{\"Explain\":[" + std::string(levels, '[') + "\"x = 1\"" +
+                    std::string(levels, ']') + "],\"ExplainType\":\"pgsql/json/1\"}";
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 256 << 10;
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &small), 0);  // for the child started below
+  EXPECT_EXIT(
+      {
+        core::InitProcess();
+        int status = 1;
+        core::StartTask("sendQuerySamplesToAPI", [&] {
+          if (!explain::RedactPlanDocument(doc).has_value()) status = 0;
+        }).Join();
+        _exit(status);
+      },
+      testing::ExitedWithCode(0), "");
+  setrlimit(RLIMIT_STACK, &saved);
+}
+
+// The bound on a document is the plan's plus the document's own level: the
+// deepest plan the worker accepts is still redacted afterwards.
+TEST(RedactPlanDocument, DeepestAcceptedPlanStillRedacted) {
+  auto nested = [](int levels) {
+    return "[{\"Filter\":" + std::string(levels, '[') + "\"x = 1\"" + std::string(levels, ']') + "}]";
+  };
+  int deepest = 0;
+  while (explain::ParsePlan(nested(deepest + 1)).ok()) ++deepest;
+  ASSERT_GT(deepest, explain::kMaxPlanDepth - 5);
+  auto plan = explain::ParsePlan(nested(deepest));
+  ASSERT_TRUE(plan.ok());
+  auto doc = explain::PlanDocument(*plan);
+  ASSERT_TRUE(doc.ok());
+  auto redacted = explain::RedactPlanDocument(*doc);
+  ASSERT_TRUE(redacted.has_value());
+  EXPECT_EQ(redacted->find("x = 1"), std::string::npos);
+  EXPECT_NE(redacted->find(R"("Filter":"\u003cremoved due to)"), std::string::npos) << *redacted;
+}
