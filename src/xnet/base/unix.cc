@@ -122,7 +122,13 @@ core::Result<std::unique_ptr<UnixListener>> UnixListener::Listen(std::string pat
     ::unlink(path.c_str());
     return core::ErrnoError(head + ": listen", e);
   }
-  return std::unique_ptr<UnixListener>(new UnixListener(fd, std::move(path)));
+  struct stat bound{};
+  if (::lstat(path.c_str(), &bound) != 0) {
+    int e = errno;
+    ::close(fd);
+    return core::ErrnoError(head + ": stat", e);
+  }
+  return std::unique_ptr<UnixListener>(new UnixListener(fd, std::move(path), bound.st_dev, bound.st_ino));
 }
 
 UnixListener::~UnixListener() { (void)Close(); }
@@ -162,7 +168,13 @@ core::Result<std::unique_ptr<SocketConn>> UnixListener::Accept(const core::Conte
 
 core::Status UnixListener::Close() {
   // The file goes first, so no new client finds a listener about to vanish.
-  std::call_once(unlinked_, [&] { ::unlink(path_.c_str()); });
+  std::call_once(unlinked_, [&] {
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
+        st.st_ino == ino_) {
+      ::unlink(path_.c_str());
+    }
+  });
   (void)sock_.Close();
   return core::Ok();
 }

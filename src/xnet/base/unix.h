@@ -3,6 +3,8 @@
 // pipes between the agents of one host use them, in the run folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,17 +38,23 @@ class UnixListener {
   // wait (errors that Are core::ErrTimeout() and core::ErrCanceled()); a
   // Close from another task ends it with an error that Is core::ErrClosed().
   core::Result<std::unique_ptr<SocketConn>> Accept(const core::Context& ctx);
-  // Idempotent; removes the socket file this listener created.
+  // Idempotent; removes the socket file this listener created, when the
+  // path still names it: a file removed and made again by someone else (as a
+  // later listener at the same path) is theirs.
   core::Status Close();
 
   const std::string& Path() const { return path_; }
   int Fd() const { return sock_.fd(); }
 
  private:
-  UnixListener(int fd, std::string path) : sock_(fd), path_(std::move(path)) {}
+  UnixListener(int fd, std::string path, dev_t dev, ino_t ino)
+      : sock_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
 
   internal::SharedFd sock_;
   std::string path_;
+  // The socket file bind made, told apart from whatever takes its path later.
+  dev_t dev_;
+  ino_t ino_;
   std::once_flag unlinked_;
 };
 

@@ -87,6 +87,37 @@ TEST(UnixTest, ListenReplacesOnlyADeadSocketFile) {
   EXPECT_EQ(kept, "keep me");
 }
 
+// A listener whose file was removed while it ran, and another listener made
+// at the path since: closing the first must leave the second's file alone,
+// or the second can never be reached again. Nor is a file of another kind
+// that took the path removed.
+TEST(UnixTest, CloseRemovesOnlyItsOwnFile) {
+  TempDir dir;
+  std::string path = dir.path + "/pipe.sock";
+  auto first = UnixListener::Listen(path);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto second = UnixListener::Listen(path);
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE((*first)->Close());
+  first->reset();  // the destructor must not remove it either
+  auto c = DialUnix(core::Context::Background(), path);
+  ASSERT_TRUE(c) << "the second listener's file is gone: " << c.error().text();
+  ASSERT_TRUE((*second)->Close());
+  struct stat st{};
+  EXPECT_NE(::lstat(path.c_str(), &st), 0) << "its own file is removed";
+
+  auto third = UnixListener::Listen(path);
+  ASSERT_TRUE(third) << third.error().text();
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  std::ofstream(path) << "keep me";
+  ASSERT_TRUE((*third)->Close());
+  std::ifstream in(path);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "keep me");
+}
+
 // A listener that stopped accepting (a hung or stopped process still holding
 // the path) with its backlog full: checking whether it still answers must
 // not wait for room in that backlog, or the start-up hangs for good.
