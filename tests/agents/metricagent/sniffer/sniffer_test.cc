@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "agents/common/ipc/ipc_harness.h"
 #include "core/latch.h"
@@ -216,6 +217,47 @@ TEST_F(SnifferTest, SecondClientTakesOver) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Query, 2u);
   EXPECT_EQ(log_.Grep("error reading sample:").size(), 1u);
+}
+
+// A sniffer that never reads what it is sent: the settings writer stalls on
+// the full pipe, but samples still come in, the next sniffer takes over, and
+// shut-down does not wait on the stalled write.
+TEST_F(SnifferTest, PeerThatNeverReads) {
+  start();
+  TestSniffer deaf(path());
+  ASSERT_TRUE(deaf.connected());
+  const std::string big(4096, 'v');
+  std::atomic<bool> stop{false};
+  // Fills the pipe: the queue stays full while the writer is stuck.
+  core::Task feeder = core::StartTask("feeder", [&] {
+    while (!stop.load()) {
+      if (!info_.TrySend(MetricAgentData{MetricAgentDataType::kSetting, "s", big})) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return info_.Len() == info_.Cap(); })) << "the writer never stalled";
+  ASSERT_TRUE(deaf.Send(sample(1)).ok());
+  auto got = next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Query, 1u);
+
+  TestSniffer next_peer(path());
+  ASSERT_TRUE(next_peer.connected());
+  ASSERT_TRUE(next_peer.Send(sample(2)).ok());
+  got = next();
+  ASSERT_TRUE(got) << "the stalled writer held the next sniffer";
+  EXPECT_EQ(got->Query, 2u);
+
+  stop.store(true);
+  feeder.Join();
+  core::Latch closed;
+  core::Task t = core::StartTask("closer", [&] {
+    (void)closer_.Close();
+    closed.Set();
+  });
+  EXPECT_TRUE(closed.WaitFor(10s)) << "shut-down waits on a stalled write";
+  t.Join();
 }
 
 // Shut-down with no sniffer connected ends the link within a second.
