@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "core/context.h"
 #include "core/format.h"
@@ -116,9 +117,10 @@ void PipeConn::SetWriteDeadline(std::optional<core::SteadyTime> deadline) {
   conn_->SetWriteDeadline(deadline);
 }
 
-core::Result<std::unique_ptr<PipeListener>> PipeListener::Listen(const std::string& path,
-                                                                  ListenOptions opts) {
-  if (!validPath(path)) return invalidAddress(path);
+namespace {
+
+// The pipe's file in its private folder.
+core::Result<std::unique_ptr<xnet::base::UnixListener>> bindPipe(const std::string& path) {
   if (auto st = makePrivate(folderOf(path), path); !st) return st.error();
   auto l = xnet::base::UnixListener::Listen(path);
   if (!l) {
@@ -128,17 +130,65 @@ core::Result<std::unique_ptr<PipeListener>> PipeListener::Listen(const std::stri
   // The folder already keeps others out; the file's own mode says the same
   // to anyone who looks. A failure here changes nothing that matters.
   (void)::chmod(path.c_str(), 0700);
+  return l;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<PipeListener>> PipeListener::Listen(const std::string& path,
+                                                                  ListenOptions opts) {
+  if (!validPath(path)) return invalidAddress(path);
+  auto l = bindPipe(path);
+  if (!l) return l.error();
   uid_t uid = opts.peer_uid.value_or(::geteuid());
   return std::unique_ptr<PipeListener>(new PipeListener(std::move(*l), path, std::move(opts), uid));
 }
 
 PipeListener::~PipeListener() { (void)Close(); }
 
+void PipeListener::remakeFile() {
+  struct stat st{};
+  // Whatever is at the path, ours or not, stays: only a path left empty is
+  // taken again.
+  if (::lstat(addr_.c_str(), &st) == 0 || errno != ENOENT) return;
+  // The folder may have gone with the file; only its last part is made, with
+  // the mode the pipe's folder has.
+  (void)::mkdir(folderOf(addr_).c_str(), 0700);
+  auto fresh = bindPipe(addr_);
+  if (!fresh) {
+    if (!remake_failed_ && opts_.on_remade) opts_.on_remade(fresh.error());
+    remake_failed_ = true;
+    return;
+  }
+  std::shared_ptr<xnet::base::UnixListener> old;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      old = std::move(*fresh);  // closed meanwhile: it goes, file and all
+    } else {
+      old = std::exchange(l_, std::move(*fresh));
+    }
+  }
+  // The old socket's file is gone: closing it removes nothing of the new one.
+  (void)old->Close();
+  remake_failed_ = false;
+  if (opts_.on_remade) opts_.on_remade(core::Ok());
+}
+
 core::Result<std::unique_ptr<PipeConn>> PipeListener::Accept() {
-  if (closed_.load()) return core::ErrnoError(core::Sprintf("accept pipe '%s'", addr_), EINVAL);
   for (;;) {
-    auto c = l_->Accept(core::Context::Background());
+    std::shared_ptr<xnet::base::UnixListener> l;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return core::ErrnoError(core::Sprintf("accept pipe '%s'", addr_), EINVAL);
+      l = l_;
+    }
+    auto c = l->AcceptUntil(std::chrono::steady_clock::now() + opts_.file_check);
     if (!c) {
+      if (c.error().Is(core::ErrTimeout())) {
+        remakeFile();
+        continue;
+      }
       if (c.error().Is(core::ErrClosed())) return core::ErrClosed().WrapAs("Pipe has been closed.");
       return c.error();
     }
@@ -153,8 +203,13 @@ core::Result<std::unique_ptr<PipeConn>> PipeListener::Accept() {
 }
 
 core::Status PipeListener::Close() {
-  closed_.store(true);
-  return l_->Close();
+  std::shared_ptr<xnet::base::UnixListener> l;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    l = l_;
+  }
+  return l->Close();
 }
 
 core::Result<std::unique_ptr<PipeConn>> DialTimeout(const std::string& path, core::Duration limit) {

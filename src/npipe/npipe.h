@@ -21,6 +21,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -76,6 +77,14 @@ struct ListenOptions {
   std::optional<uid_t> peer_uid;
   // Told about each refused client; the accept goes on waiting for the next.
   std::function<void(const core::Error&)> on_refused;
+  // How often a waiting accept makes sure the pipe's file is still there. A
+  // file removed while the pipe is served (a run folder cleaned under a
+  // running agent) is made again, its folder too; without it no client could
+  // ever reach the pipe again. A path someone else has taken is left alone.
+  core::Duration file_check = std::chrono::seconds(10);
+  // Told when the file was made again (no error), and when making it failed
+  // (once, until it is made).
+  std::function<void(const core::Status&)> on_remade;
 };
 
 class PipeListener {
@@ -101,13 +110,18 @@ class PipeListener {
  private:
   PipeListener(std::unique_ptr<xnet::base::UnixListener> l, std::string addr, ListenOptions opts,
                uid_t uid)
-      : l_(std::move(l)), addr_(std::move(addr)), opts_(std::move(opts)), uid_(uid) {}
+      : addr_(std::move(addr)), opts_(std::move(opts)), uid_(uid), l_(std::move(l)) {}
 
-  std::unique_ptr<xnet::base::UnixListener> l_;
+  // Makes the pipe's file again when nothing is left at its path.
+  void remakeFile();
+
   std::string addr_;
   ListenOptions opts_;
   uid_t uid_;
-  std::atomic<bool> closed_{false};
+  bool remake_failed_ = false;  // the accepting task's alone
+  std::mutex mu_;
+  bool closed_ = false;                              // guarded by mu_
+  std::shared_ptr<xnet::base::UnixListener> l_;  // guarded by mu_
 };
 
 // Connects to the pipe at `path`, trying again every 100 ms (the last try

@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/latch.h"
 #include "core/task.h"
@@ -233,6 +236,79 @@ TEST(Pipe, CloseEndsAWaitingRead) {
   ASSERT_TRUE((*server)->Close().ok());
   t.Join();
   ASSERT_TRUE(err.has_value());
+}
+
+// The pipe's file removed while a client is awaited (alone, or with its
+// folder): the waiting accept makes it again and the next client gets
+// through. A path someone else has taken meanwhile stays theirs.
+TEST(Pipe, RemovedFileIsMadeAgain) {
+  struct Case {
+    const char* name;
+    bool folder;  // the folder goes as well
+  } cases[] = {{"file", false}, {"folder", true}};
+  for (const auto& k : cases) {
+    Dir dir;
+    const std::string folder = dir.Path("run");
+    const std::string path = folder + "/ipc";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::vector<core::Status> told;
+    std::mutex mu;
+    ListenOptions o;
+    o.file_check = 10ms;
+    o.on_remade = [&](const core::Status& st) {
+      std::lock_guard lk(mu);
+      told.push_back(st);
+    };
+    auto l = listen(path, o);
+    ASSERT_TRUE(l);
+    std::error_code ec;
+    if (k.folder) std::filesystem::remove_all(folder, ec);
+    else std::filesystem::remove(path, ec);
+    ASSERT_FALSE(ec) << k.name;
+    std::unique_ptr<PipeConn> server;
+    core::Task t = core::StartTask("accept", [&] {
+      auto c = l->Accept();
+      if (c) server = std::move(*c);
+    });
+    auto client = DialTimeout(path, 10s);
+    if (!client.ok()) (void)l->Close();  // ends the accept: a failure, not a hang
+    t.Join();
+    ASSERT_TRUE(client.ok()) << k.name << ": " << client.error().text();
+    ASSERT_TRUE(server) << k.name;
+    ASSERT_TRUE((*client)->Write("x", 1).ok());
+    EXPECT_EQ(testlib::ReadN(*server, 1), "x") << k.name;
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << k.name;
+    {
+      std::lock_guard lk(mu);
+      ASSERT_EQ(told.size(), 1u) << k.name;
+      EXPECT_TRUE(told[0].ok()) << k.name;
+    }
+    ASSERT_TRUE(l->Close().ok());
+    EXPECT_NE(::lstat(path.c_str(), &st), 0) << k.name << ": the file made again goes at Close";
+  }
+
+  Dir dir;
+  const std::string path = dir.Path("ipc");
+  ListenOptions o;
+  o.file_check = 10ms;
+  bool told = false;
+  o.on_remade = [&](const core::Status&) { told = true; };
+  auto l = listen(path, o);
+  ASSERT_TRUE(l);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  std::ofstream(path) << "keep me";
+  core::Task t = core::StartTask("accept", [&] { (void)l->Accept(); });
+  // Long enough for many checks; the outcome does not depend on how many ran.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(l->Close().ok());
+  t.Join();
+  EXPECT_FALSE(told);
+  std::ifstream in(path);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "keep me");
 }
 
 // Every slot busy (the listener's backlog full): the dial waits for room

@@ -134,6 +134,18 @@ core::Result<std::unique_ptr<UnixListener>> UnixListener::Listen(std::string pat
 UnixListener::~UnixListener() { (void)Close(); }
 
 core::Result<std::unique_ptr<SocketConn>> UnixListener::Accept(const core::Context& ctx) {
+  // A listener waits for its peer for as long as the agent runs: watching a
+  // context that can never end would wake it every slice for nothing. Close
+  // still ends the wait (it shuts the socket down under the waiter).
+  return accept(ctx.Deadline(), ctx.IsBackground() ? nullptr : &ctx);
+}
+
+core::Result<std::unique_ptr<SocketConn>> UnixListener::AcceptUntil(core::SteadyTime until) {
+  return accept(until, nullptr);
+}
+
+core::Result<std::unique_ptr<SocketConn>> UnixListener::accept(std::optional<core::SteadyTime> until,
+                                                               const core::Context* watch) {
   std::string head = "accept unix " + path_;
   auto closed = [&] { return core::ErrClosed().WrapAs(head + ": use of closed network connection"); };
   internal::SharedFdUse use(sock_);
@@ -149,11 +161,7 @@ core::Result<std::unique_ptr<SocketConn>> UnixListener::Accept(const core::Conte
       if (sock_.Closed()) return closed();
       return core::ErrnoError(head, e);
     }
-    // A listener waits for its peer for as long as the agent runs: watching a
-    // context that can never end would wake it every slice for nothing. Close
-    // still ends the wait (it shuts the socket down under the waiter).
-    const core::Context* watch = ctx.IsBackground() ? nullptr : &ctx;
-    switch (internal::WaitReady(fd, POLLIN, ctx.Deadline(), watch)) {
+    switch (internal::WaitReady(fd, POLLIN, until, watch)) {
       case internal::WaitResult::kReady:
         continue;
       case internal::WaitResult::kTimeout:

@@ -7,9 +7,11 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "xnet/base/socket.h"
@@ -38,6 +40,10 @@ class UnixListener {
   // wait (errors that Are core::ErrTimeout() and core::ErrCanceled()); a
   // Close from another task ends it with an error that Is core::ErrClosed().
   core::Result<std::unique_ptr<SocketConn>> Accept(const core::Context& ctx);
+  // Waits for one client until `until` (an error that Is core::ErrTimeout()
+  // then) or a Close from another task. Unlike a context's deadline it costs
+  // no wake-up before then.
+  core::Result<std::unique_ptr<SocketConn>> AcceptUntil(core::SteadyTime until);
   // Idempotent; removes the socket file this listener created, when the
   // path still names it: a file removed and made again by someone else (as a
   // later listener at the same path) is theirs.
@@ -49,6 +55,9 @@ class UnixListener {
  private:
   UnixListener(int fd, std::string path, dev_t dev, ino_t ino)
       : sock_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+
+  core::Result<std::unique_ptr<SocketConn>> accept(std::optional<core::SteadyTime> until,
+                                                    const core::Context* watch);
 
   internal::SharedFd sock_;
   std::string path_;

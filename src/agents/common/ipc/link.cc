@@ -374,6 +374,10 @@ core::Result<LinkEnds> ConnectAgents(const std::string& socket, const std::strin
     if (auto st = makeFolders(dir); !st) return st.error();
     npipe::ListenOptions lo;
     lo.on_refused = [](const core::Error& e) { logging::Warnln(e.text()); };
+    lo.on_remade = [p = *path](const core::Status& st) {
+      if (st) logging::Println("pipe file was removed, made again:", p);
+      else logging::Warnln("pipe file was removed, error making it again:", st.error().text());
+    };
     auto l = npipe::PipeListener::Listen(*path, std::move(lo));
     if (!l) return l.error();
     listener = std::move(*l);
