@@ -117,7 +117,8 @@ class Config {
   // The environment entries and parameter-store parameters whose values their
   // options refused in the last Parse, which ignores them: one error each,
   // naming the variable or parameter and the option (and the value unless the
-  // option is sensitive), wrapping the option's own error. The caller warns
+  // option is sensitive), wrapping the option's own error; and command-line
+  // words left after the options, by count and position. The caller warns
   // with them.
   const std::vector<core::Error>& IgnoredValues() const { return ignored_; }
 

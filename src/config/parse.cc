@@ -97,6 +97,17 @@ core::Status Config::parse(std::vector<std::string> args, const std::string& sou
       sources_[f.name] = source;
     }
   });
+  // The options end at the first word that is none; the agent takes no
+  // other arguments, so whatever follows was meant as options. Dropped in
+  // silence, a misplaced "-dry-run false" took every option after it along.
+  // The words themselves are not shown: one may be a secret given to an
+  // option that takes no separate value.
+  if (const size_t rest = flags_->NArg(); rest > 0) {
+    ignored_.push_back(core::Error(core::Sprintf(
+        "%d command-line argument(s), from argument %d on: not options (a true/false option takes "
+        "its value as -name=false), so the options after them were not read",
+        rest, args.size() - rest + 1)));
+  }
 
   // The environment or a file may have asked for these in the first pass.
   if (internal::show_version) {

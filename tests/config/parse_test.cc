@@ -197,6 +197,23 @@ TEST_F(ParseTest, EnvironmentNamesAndPrefixCase) {
 // A refused environment value is still ignored, but no longer silently: each
 // one is reported once, naming the variable as the operator wrote it, and a
 // sensitive option's value never appears in the text.
+// The options end at the first word that is none: a true/false option given
+// a separate "false" took every option after it along in silence. The words
+// are reported by count and position, never by text (one may be a secret).
+TEST_F(ParseTest, WordsAfterTheOptionsAreReported) {
+  auto cfg = NewConfig({}, "");
+  ASSERT_TRUE(cfg->Parse({"-mode=true", "-enabled", "hunter2", "-interval", "20s"}));
+  EXPECT_EQ(o_.interval, std::chrono::seconds(10)) << "nothing after the word is read";
+  const auto& got = cfg->IgnoredValues();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text(),
+            "3 command-line argument(s), from argument 3 on: not options (a true/false option takes "
+            "its value as -name=false), so the options after them were not read");
+  ASSERT_TRUE(cfg->Parse({"-enabled=false", "-interval", "20s"}));
+  EXPECT_EQ(o_.interval, std::chrono::seconds(20));
+  EXPECT_TRUE(cfg->IgnoredValues().empty());
+}
+
 TEST_F(ParseTest, RefusedEnvironmentValuesAreReportedNotApplied) {
   auto cfg = NewConfig({"QV_INTERVAL=bogus", "QV_Max_Sample_Length=x", "QV_LOG_LEVEL=hunter2",
                         "QV_NOPE=1", "QV_MODE=sideways", "QV_ENABLED=true"},
