@@ -294,6 +294,11 @@ std::optional<double> Cycle::AddTail(core::telemetry::Sample& s) const {
   for (const auto& [user, st] : users_) {
     total.count += st.count;
     addTime(total.time, st.time);
+    // A role whose name has nothing the scrubbing keeps ("数据", "...") has
+    // an empty key: under it every such role would share the one name
+    // "pgsql.processlist.users..count", whose empty component is no name of
+    // anyone's. Like a state with an empty text, it counts in the totals only.
+    if (user.empty()) continue;
     s.Add("pgsql.processlist.users." + user + ".count", st.count, 'g');
     s.Add("pgsql.processlist.users." + user + ".time_us", micros(st.time), 'g');
   }

@@ -157,6 +157,25 @@ TEST(ActivityCycle, StatesUsersQueriesAndTransactions) {
   EXPECT_EQ(digests[0].Id, idOf("select pg_sleep(8)"));
 }
 
+// A role name the scrubbing empties gave the metric
+// "pgsql.processlist.users..count", one name with an empty component shared
+// by every such role; such rows now count in the totals only, and a name
+// that keeps something is still reported under what it keeps.
+TEST(ActivityCycle, UserNamesScrubbedToNothingCountInTotalsOnly) {
+  Cycle c(Options{.host_id = 1});
+  c.Begin();
+  for (const char* user : {"\xe6\x95\xb0\xe6\x8d\xae", "...", " - ", "\t\n", "a.b c"}) {
+    RowValues r = row("idle", "select 1");
+    r.user = s(user);
+    c.Row(r, kTick);
+  }
+  auto p = points(sampleOf(c));
+  for (const auto& [name, value] : p) EXPECT_EQ(name.find(".."), std::string::npos) << name;
+  EXPECT_EQ(p["pgsql.processlist.users.a_b_c.count"], 1);
+  EXPECT_EQ(p["pgsql.totals.processlist.users.count"], 5);
+  EXPECT_EQ(p["pgsql.totals.processlist.users.time_us"], 10'000'000);
+}
+
 // Time sums over many long-idle backends (here six whose state changed when
 // the server's clock still read 1970, 53 years before the tick) pass what a
 // sum in nanoseconds holds: they stop at its top instead of wrapping below 0.
