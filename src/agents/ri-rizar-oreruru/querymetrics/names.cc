@@ -61,7 +61,7 @@ std::string RoleNameComponent(std::string_view name) {
   std::string out(name);
   for (auto& c : out) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '_';
+    if (u < 0x20 || u == 0x7f || c == '.') c = '_';
   }
   return out;
 }

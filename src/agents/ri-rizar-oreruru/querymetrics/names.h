@@ -79,9 +79,12 @@ PrefixFuncFactory QueryPrefixFuncFactory();
 // "host.totals.queries".
 PrefixFuncFactory TotalPrefixFuncFactory();
 
-// A role name with every control character (bytes below 0x20 and 0x7f) as
-// '_': a role name must not end, or forge, a line of the aggregator's text
-// protocol. Upper case and blanks stay.
+// A role name with every control character (bytes below 0x20 and 0x7f) and
+// every '.' as '_': a role name must not end, or forge, a line of the
+// aggregator's text protocol, nor add levels to the metric's name, where it
+// would forge another role's metric (the role "app.affected_rows" gave
+// "host.users.app.affected_rows.tput", the rows of the role "app"). Upper case
+// and blanks stay.
 std::string RoleNameComponent(std::string_view name);
 
 }  // namespace agents::ri_rizar_oreruru::querymetrics

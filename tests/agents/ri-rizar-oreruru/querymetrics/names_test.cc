@@ -76,6 +76,8 @@ TEST(Names, PrefixesTable) {
   p.answers["11"] = {"evil\nhost.x 1 c\r\x7f", ""};
   p.answers["12"] = {"  Sales 2024-Q1 ", ""};
   p.answers["13"] = {"###", ""};
+  p.answers["14"] = {"app.affected_rows", ""};
+  p.answers["15"] = {"...", ""};
   p.answers["k1"] = {"00ab00cd00ef0011", "select"};
   p.answers["k2"] = {"00ab00cd00ef0012", ""};
   struct C {
@@ -87,7 +89,10 @@ TEST(Names, PrefixesTable) {
   std::vector<C> cases = {
       {"role kept as the server returns it", UserPrefixFuncFactory(), "10", {"host.users.Upper Case Role"}},
       {"role with a line feed cannot forge a line", UserPrefixFuncFactory(), "11",
-       {"host.users.evil_host.x 1 c__"}},
+       {"host.users.evil_host_x 1 c__"}},
+      {"role with a dot cannot forge another role's metric", UserPrefixFuncFactory(), "14",
+       {"host.users.app_affected_rows"}},
+      {"role of dots gives no empty name components", UserPrefixFuncFactory(), "15", {"host.users.___"}},
       {"failed role lookup", UserPrefixFuncFactory(), "99", {"host.users.unknown_user"}},
       {"database scrubbed, digit runs masked", DbPrefixFuncFactory(true), "12", {"host.dbs.sales_?_q?"}},
       {"database scrubbed, digits kept", DbPrefixFuncFactory(false), "12", {"host.dbs.sales_2024_q1"}},
