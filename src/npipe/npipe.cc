@@ -176,11 +176,16 @@ void PipeListener::remakeFile() {
 }
 
 core::Result<std::unique_ptr<PipeConn>> PipeListener::Accept() {
-  for (;;) {
+  for (bool waited = false;; waited = true) {
     std::shared_ptr<xnet::base::UnixListener> l;
     {
       std::lock_guard lk(mu_);
-      if (closed_) return core::ErrnoError(core::Sprintf("accept pipe '%s'", addr_), EINVAL);
+      if (closed_) {
+        // A Close between two waits (the file made again, a client turned
+        // away) ends this accept as one during a wait does.
+        if (waited) return core::ErrClosed().WrapAs("Pipe has been closed.");
+        return core::ErrnoError(core::Sprintf("accept pipe '%s'", addr_), EINVAL);
+      }
       l = l_;
     }
     auto c = l->AcceptUntil(std::chrono::steady_clock::now() + opts_.file_check);

@@ -311,6 +311,52 @@ TEST(Pipe, RemovedFileIsMadeAgain) {
   EXPECT_EQ(kept, "keep me");
 }
 
+// A Close that comes while the waiting accept is between two waits (making
+// the pipe's file again, or turning a client away) still ends that accept
+// with "Pipe has been closed.": only an Accept called on a listener already
+// closed fails with the invalid-argument error. The hooks, run by the
+// accepting task at those points, stand in for another task's Close.
+TEST(Pipe, CloseBetweenTwoWaitsEndsTheAcceptAsClosed) {
+  for (const bool refusal : {false, true}) {
+    SCOPED_TRACE(refusal ? "a client turned away" : "the file made again");
+    Dir dir;
+    const std::string path = dir.Path("ipc");
+    PipeListener* self = nullptr;
+    ListenOptions o;
+    if (refusal) {
+      o.peer_uid = ::geteuid() + 4242;  // nobody this test runs as
+      o.on_refused = [&](const core::Error&) { (void)self->Close(); };
+    } else {
+      o.file_check = 10ms;
+      o.on_remade = [&](const core::Status&) { (void)self->Close(); };
+    }
+    auto l = listen(path, o);
+    ASSERT_TRUE(l);
+    self = l.get();
+    if (!refusal) {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    std::optional<core::Error> accept_err;
+    core::Task t = core::StartTask("accept", [&] {
+      auto c = l->Accept();
+      if (!c) accept_err = c.error();
+    });
+    if (refusal && ::geteuid() == 0) {
+      // Root is always let in: the refused client has to be another user.
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+      EXPECT_EQ(connectAs(65534, path), 0) << "the client must be refused";
+    } else if (refusal) {
+      auto client = DialTimeout(path, 10s);
+      ASSERT_TRUE(client.ok()) << client.error().text();
+    }
+    t.Join();
+    ASSERT_TRUE(accept_err.has_value());
+    EXPECT_TRUE(accept_err->Is(core::ErrClosed())) << accept_err->text();
+    EXPECT_EQ(accept_err->text(), "Pipe has been closed.");
+  }
+}
+
 // Every slot busy (the listener's backlog full): the dial waits for room
 // within its limit and then fails with the timeout error; it never hands out
 // a socket that is not connected. Room made while it waits lets it connect,
