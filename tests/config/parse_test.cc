@@ -194,9 +194,6 @@ TEST_F(ParseTest, EnvironmentNamesAndPrefixCase) {
             want);
 }
 
-// A refused environment value is still ignored, but no longer silently: each
-// one is reported once, naming the variable as the operator wrote it, and a
-// sensitive option's value never appears in the text.
 // The options end at the first word that is none: a true/false option given
 // a separate "false" took every option after it along in silence. The words
 // are reported by count and position, never by text (one may be a secret).
@@ -214,6 +211,9 @@ TEST_F(ParseTest, WordsAfterTheOptionsAreReported) {
   EXPECT_TRUE(cfg->IgnoredValues().empty());
 }
 
+// A refused environment value is still ignored, but no longer silently: each
+// one is reported once, naming the variable as the operator wrote it, and a
+// sensitive option's value never appears in the text.
 TEST_F(ParseTest, RefusedEnvironmentValuesAreReportedNotApplied) {
   auto cfg = NewConfig({"QV_INTERVAL=bogus", "QV_Max_Sample_Length=x", "QV_LOG_LEVEL=hunter2",
                         "QV_NOPE=1", "QV_MODE=sideways", "QV_ENABLED=true"},
