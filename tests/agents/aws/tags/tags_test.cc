@@ -258,6 +258,9 @@ class ReaderTest : public agents::testing::ServiceTest {
     Run* r = run_.get();
     o.waiting = [r] { r->waiting.Set(); };
     auto sub = r->ticks.Subscribe();
+    // The last run's source forgets its name on its own task once closed: a
+    // run begun before that registered the name twice, which ends the process.
+    EXPECT_TRUE(WaitUntil([&] { return !syncer_->Sources().contains(sub.Name()); }));
     TagSource src = syncer_->AddSource(sub.Name());
     r->task = core::StartTask("CloudTags", [r, o, reader, src, sub]() mutable {
       reader(src, sub, o);
