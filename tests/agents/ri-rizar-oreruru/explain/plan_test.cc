@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -223,17 +224,11 @@ TEST(RedactPlanDocument, SameAsRedactingBeforeWriting) {
   }
 }
 
-// The deepest plan accepted is walked on a task of a process started under a
-// small stack limit (which tasks take their stack size from): redacted,
-// searched and written, not a stack overflow.
-TEST(ParsePlanDeathTest, DeepestPlanUnderASmallStackLimit) {
+// Runs `body` on a task named `task` in a child process started under a
+// 256 KiB stack limit (which tasks take their stack size from) and expects it
+// to return 0: a recursion past that stack ends the child with a signal.
+void expectZeroUnderASmallStack(const char* task, const std::function<int()>& body) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const int nodes = (explain::kMaxPlanDepth - 3) / 2;  // two levels a node, three around
-  std::string text = "[{\"Plan\":";
-  for (int i = 0; i < nodes; ++i) text += "{\"Node Type\":\"Hash Join\",\"Filter\":\"x = 1\",\"Plans\":[";
-  text += "{\"Node Type\":\"Seq Scan\"}";
-  for (int i = 0; i < nodes; ++i) text += "]}";
-  text += "}]";
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
   rlimit small = saved;
@@ -243,47 +238,41 @@ TEST(ParsePlanDeathTest, DeepestPlanUnderASmallStackLimit) {
       {
         core::InitProcess();
         int status = 1;
-        core::StartTask("explainSamples", [&] {
-          auto plan = explain::ParsePlan(text);
-          if (!plan.ok()) {
-            status = 2;
-            return;
-          }
-          if (!explain::AnalyzePlan(*plan).has_seq_scan) return;
-          explain::RemovePII(&*plan);
-          auto doc = explain::PlanDocument(*plan);
-          if (doc.ok() && explain::RedactPlanDocument(*doc).has_value()) status = 0;
-        }).Join();
+        core::StartTask(task, [&] { status = body(); }).Join();
         _exit(status);
       },
       testing::ExitedWithCode(0), "");
   setrlimit(RLIMIT_STACK, &saved);
 }
 
+// The deepest plan accepted is redacted, searched and written on a small
+// stack, not a stack overflow.
+TEST(ParsePlanDeathTest, DeepestPlanUnderASmallStackLimit) {
+  const int nodes = (explain::kMaxPlanDepth - 3) / 2;  // two levels a node, three around
+  std::string text = "[{\"Plan\":";
+  for (int i = 0; i < nodes; ++i) text += "{\"Node Type\":\"Hash Join\",\"Filter\":\"x = 1\",\"Plans\":[";
+  text += "{\"Node Type\":\"Seq Scan\"}";
+  for (int i = 0; i < nodes; ++i) text += "]}";
+  text += "}]";
+  expectZeroUnderASmallStack("explainSamples", [&] {
+    auto plan = explain::ParsePlan(text);
+    if (!plan.ok()) return 2;
+    if (!explain::AnalyzePlan(*plan).has_seq_scan) return 1;
+    explain::RemovePII(&*plan);
+    auto doc = explain::PlanDocument(*plan);
+    return doc.ok() && explain::RedactPlanDocument(*doc).has_value() ? 0 : 1;
+  });
+}
+
 // A plan document the worker did not write (a sample from the sniffer link
 // carries its plan as text) may nest without bound: redacting it must refuse
 // it, as reading an EXPLAIN answer does, rather than walk it off the stack.
 TEST(RedactPlanDocumentDeathTest, NestingBeyondAnyPlanIsRefused) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int levels = 100000;
   std::string doc = "{\"Explain\":[" + std::string(levels, '[') + "\"x = 1\"" +
                     std::string(levels, ']') + "],\"ExplainType\":\"pgsql/json/1\"}";
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 256 << 10;
-  ASSERT_EQ(setrlimit(RLIMIT_STACK, &small), 0);  // for the child started below
-  EXPECT_EXIT(
-      {
-        core::InitProcess();
-        int status = 1;
-        core::StartTask("sendQuerySamplesToAPI", [&] {
-          if (!explain::RedactPlanDocument(doc).has_value()) status = 0;
-        }).Join();
-        _exit(status);
-      },
-      testing::ExitedWithCode(0), "");
-  setrlimit(RLIMIT_STACK, &saved);
+  expectZeroUnderASmallStack("sendQuerySamplesToAPI",
+                             [&] { return explain::RedactPlanDocument(doc).has_value() ? 1 : 0; });
 }
 
 // The bound on a document is the plan's plus the document's own level: the
