@@ -69,6 +69,32 @@ std::string readRequestHead(int fd) {
   return req;
 }
 
+// One exchange with a server that reads the request's head and writes
+// `answer` as it stands; `r` is the answer as the client read it. The server
+// lives as long as this does, so the body can still be read.
+struct RawExchange {
+  explicit RawExchange(std::string answer, const std::string& method = "GET")
+      : r(send(srv, std::move(answer), method)) {}
+  ~RawExchange() {
+    if (r) (*r)->Close();
+    srv.Join();
+  }
+  testutil::ScriptServer srv;
+  core::Result<std::unique_ptr<Response>> r;
+
+ private:
+  static core::Result<std::unique_ptr<Response>> send(testutil::ScriptServer& srv, std::string answer,
+                                                      const std::string& method) {
+    srv.Serve([answer = std::move(answer)](int fd) {
+      (void)readRequestHead(fd);
+      testutil::WriteAll(fd, answer);
+    });
+    auto req = NewRequest(core::Context::Background(), method, "http://" + srv.addr() + "/");
+    if (!req) return req.error();
+    return DefaultClient().Do(std::move(*req));
+  }
+};
+
 std::string gzip(const std::string& in) {
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
@@ -522,16 +548,10 @@ TEST(TransportContentLengthTest, UntrustworthyLengthsAreRefused) {
       {"Content-Length: 4\r\n", true},
   };
   for (const auto& c : cases) {
-    testutil::ScriptServer srv;
-    srv.Serve([&](int fd) {
-      (void)readRequestHead(fd);
-      testutil::WriteAll(fd, "HTTP/1.1 200 OK\r\n" + c.fields + "Connection: close\r\n\r\nbody");
-    });
-    auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
-    auto r = DefaultClient().Do(std::move(*req));
+    RawExchange x("HTTP/1.1 200 OK\r\n" + c.fields + "Connection: close\r\n\r\nbody");
+    auto& r = x.r;
     EXPECT_EQ(r.ok(), c.ok) << c.fields << (r ? "" : r.error().text());
     if (r) (void)(*r)->ReadAll(64);
-    srv.Join();
   }
 }
 
@@ -558,13 +578,8 @@ TEST(TransportContentLengthTest, ChunkedCodingOverridesTheDeclaredLength) {
       {"Content-Length: 2\r\n", "ok", 2, "ok"},
   };
   for (const auto& c : cases) {
-    testutil::ScriptServer srv;
-    srv.Serve([&](int fd) {
-      (void)readRequestHead(fd);
-      testutil::WriteAll(fd, "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n" + c.body);
-    });
-    auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
-    auto r = DefaultClient().Do(std::move(*req));
+    RawExchange x("HTTP/1.1 200 OK\r\n" + c.fields + "\r\n" + c.body);
+    auto& r = x.r;
     ASSERT_TRUE(r) << c.fields << r.error().text();
     EXPECT_EQ((*r)->content_length, c.length) << c.fields;
     if (c.length < 0) {
@@ -574,7 +589,6 @@ TEST(TransportContentLengthTest, ChunkedCodingOverridesTheDeclaredLength) {
     ASSERT_TRUE(b) << c.fields << b.error().text();
     EXPECT_EQ(*b, c.read) << c.fields;
     (*r)->Close();
-    srv.Join();
   }
 }
 
@@ -909,13 +923,8 @@ TEST(TransportGzipTest, CompressedBodiesAreCheckedToTheirEnd) {
       {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + framed(zipped + "junk"), false, false},
   };
   for (const auto& c : cases) {
-    testutil::ScriptServer srv;
-    srv.Serve([&](int fd) {
-      (void)readRequestHead(fd);
-      testutil::WriteAll(fd, c.answer);
-    });
-    auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
-    auto r = DefaultClient().Do(std::move(*req));
+    RawExchange x(c.answer);
+    auto& r = x.r;
     ASSERT_TRUE(r) << c.answer << r.error().text();
     EXPECT_TRUE((*r)->uncompressed);
     auto b = (*r)->ReadAll(1 << 20);
@@ -926,7 +935,6 @@ TEST(TransportGzipTest, CompressedBodiesAreCheckedToTheirEnd) {
       EXPECT_EQ(b.error().Is(ErrUnexpectedEOF()), c.truncated) << b.error().text();
     }
     (*r)->Close();
-    srv.Join();
   }
 }
 
@@ -938,20 +946,14 @@ TEST(TransportGzipTest, EmptyCompressedBodiesAreEmpty) {
   for (std::string framing : {"Content-Length: 0\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
                               "Connection: close\r\n\r\n"}) {
     for (std::string status : {"200 OK", "500 Internal Server Error"}) {
-      testutil::ScriptServer srv;
-      srv.Serve([&](int fd) {
-        (void)readRequestHead(fd);
-        testutil::WriteAll(fd, "HTTP/1.1 " + status + "\r\nContent-Encoding: gzip\r\n" + framing);
-      });
-      auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
-      auto r = DefaultClient().Do(std::move(*req));
+      RawExchange x("HTTP/1.1 " + status + "\r\nContent-Encoding: gzip\r\n" + framing);
+      auto& r = x.r;
       ASSERT_TRUE(r) << framing << r.error().text();
       EXPECT_TRUE((*r)->uncompressed);
       auto b = (*r)->ReadAll(1 << 20);
       ASSERT_TRUE(b.ok()) << status << " " << framing << b.error().text();
       EXPECT_EQ(*b, "");
       (*r)->Close();
-      srv.Join();
     }
   }
 }
@@ -976,20 +978,14 @@ TEST(TransportGzipTest, OnlyASoleGzipCodingIsUndone) {
   };
   for (const auto& c : cases) {
     const std::string sent = c.undone ? gzip(plain) : twice;
-    testutil::ScriptServer srv;
-    srv.Serve([&](int fd) {
-      (void)readRequestHead(fd);
-      testutil::WriteAll(fd, "HTTP/1.1 200 OK\r\n" + c.fields + "Content-Length: " + std::to_string(sent.size()) +
-                                 "\r\n\r\n" + sent);
-    });
-    auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
-    auto r = DefaultClient().Do(std::move(*req));
+    RawExchange x("HTTP/1.1 200 OK\r\n" + c.fields + "Content-Length: " + std::to_string(sent.size()) +
+                  "\r\n\r\n" + sent);
+    auto& r = x.r;
     ASSERT_TRUE(r) << c.fields << r.error().text();
     EXPECT_EQ((*r)->uncompressed, c.undone) << c.fields;
     EXPECT_EQ((*r)->header.Has("Content-Encoding"), !c.undone) << c.fields;
     EXPECT_TRUE(body(**r) == (c.undone ? plain : sent)) << c.fields;
     (*r)->Close();
-    srv.Join();
   }
 }
 
@@ -1009,19 +1005,13 @@ TEST(TransportGzipTest, TransferCodingsOtherThanChunkedAreRefusedOnBodies) {
       {"GET", "204 No Content", "foo", "", false},
   };
   for (const auto& c : cases) {
-    testutil::ScriptServer srv;
-    srv.Serve([&](int fd) {
-      (void)readRequestHead(fd);
-      testutil::WriteAll(fd, "HTTP/1.1 " + c.status + "\r\nTransfer-Encoding: " + c.te + "\r\n\r\n" + c.body);
-    });
-    auto req = NewRequest(core::Context::Background(), c.method, "http://" + srv.addr() + "/");
-    auto r = DefaultClient().Do(std::move(*req));
+    RawExchange x("HTTP/1.1 " + c.status + "\r\nTransfer-Encoding: " + c.te + "\r\n\r\n" + c.body, c.method);
+    auto& r = x.r;
     EXPECT_EQ(!r, c.refused) << c.method << " " << c.status << " " << c.te;
     if (r) {
       EXPECT_EQ(body(**r), "");
       (*r)->Close();
     }
-    srv.Join();
   }
 }
 
@@ -1048,19 +1038,13 @@ TEST(TransportHeaderTest, FoldedLinesContinueTheFieldBeforeThem) {
       {"X-Note: a\r\n \r\nContent-Length: 2\r\n", "X-Note", "a", 2},
   };
   for (const auto& c : cases) {
-    testutil::ScriptServer srv;
-    srv.Serve([&](int fd) {
-      (void)readRequestHead(fd);
-      testutil::WriteAll(fd, "HTTP/1.1 200 OK\r\n" + c.fields + "Connection: close\r\n\r\nok");
-    });
-    auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
-    auto r = DefaultClient().Do(std::move(*req));
+    RawExchange x("HTTP/1.1 200 OK\r\n" + c.fields + "Connection: close\r\n\r\nok");
+    auto& r = x.r;
     ASSERT_TRUE(r) << c.fields << r.error().text();
     EXPECT_EQ((*r)->header.Get(c.name), c.value) << c.fields;
     EXPECT_EQ((*r)->content_length, c.length) << c.fields;
     EXPECT_EQ((*r)->header.Values("Content-Length").size(), 1u) << c.fields;
     EXPECT_EQ(body(**r), "ok");
-    srv.Join();
   }
 }
 
@@ -1073,23 +1057,17 @@ namespace {
 // libcurl hands a chunked body's trailer to the header callback; when the
 // whole answer came in one read the trailer was taken for answer fields.
 TEST(TransportHeaderTest, TrailerFieldsAreNotAnswerFields) {
-  testutil::ScriptServer srv;
-  srv.Serve([&](int fd) {
-    (void)readRequestHead(fd);
-    testutil::WriteAll(fd,
-                       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: field\r\n\r\n"
-                       "5\r\nabcde\r\n0\r\nX-Kind: trailer\r\nContent-Encoding: gzip\r\n"
-                       "Location: http://elsewhere/\r\n\r\n");
-  });
-  auto req = NewRequest(core::Context::Background(), "GET", "http://" + srv.addr() + "/");
-  auto r = DefaultClient().Do(std::move(*req));
+  RawExchange x(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: field\r\n\r\n"
+      "5\r\nabcde\r\n0\r\nX-Kind: trailer\r\nContent-Encoding: gzip\r\n"
+      "Location: http://elsewhere/\r\n\r\n");
+  auto& r = x.r;
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)->header.Values("X-Kind"), std::vector<std::string>{"field"});
   EXPECT_FALSE((*r)->header.Has("Content-Encoding"));
   EXPECT_FALSE((*r)->header.Has("Location"));
   EXPECT_FALSE((*r)->uncompressed);
   EXPECT_EQ(body(**r), "abcde");
-  srv.Join();
 }
 
 }  // namespace
