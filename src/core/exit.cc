@@ -106,11 +106,17 @@ void InitProcess() {
   // The signal mask outlives exec, and every thread started from here takes
   // this one's. A parent that blocked SIGALRM would leave the alarm that
   // forces a coded exit when no watchdog thread can start pending for good:
-  // a stuck exit path then held the process instead of ending it.
-  sigset_t alarm_signal;
-  sigemptyset(&alarm_signal);
-  sigaddset(&alarm_signal, SIGALRM);
-  pthread_sigmask(SIG_UNBLOCK, &alarm_signal, nullptr);
+  // a stuck exit path then held the process instead of ending it. The CPU
+  // profiler samples on SIGPROF, which the kernel hands to the thread that
+  // spent the time only when that thread takes it; else to one that does
+  // (the profiler unblocks it in the thread that starts it, which sleeps),
+  // and a profile the service asked for came back all but empty, with none
+  // of the time spent in it.
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, SIGALRM);
+  sigaddset(&taken, SIGPROF);
+  pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
   // A file that reaches the process's file-size limit (ulimit -f, a service
   // manager's limit) must fail the write with EFBIG like a full disk does,
   // not kill the agent: its log and query log lose the line and go on.

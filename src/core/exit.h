@@ -24,7 +24,8 @@ inline constexpr Duration kExitWatchdog = std::chrono::seconds(5);
 // Opens /dev/null on whichever of standard input, output and error is closed,
 // ignores SIGPIPE (a closed socket must be an error value, not a signal) and
 // SIGXFSZ (a write past the file-size limit likewise), unblocks SIGALRM (the
-// watchdog's fallback) should the parent have blocked it, gives tasks started
+// watchdog's fallback) and SIGPROF (the CPU profiler's samples) should the
+// parent have blocked them, gives tasks started
 // from then on stacks of at least 8 MiB whatever the stack limit, and routes
 // std::terminate to the panic path. Call once at the top of main, before
 // anything opens a file or socket.

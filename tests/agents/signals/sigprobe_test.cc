@@ -135,6 +135,47 @@ TEST_F(SigprobeTest, AlarmSignalReachesTheProcess) {
   EXPECT_EQ(e.status, 0);
 }
 
+// The CPU profiler's SIGPROF, blocked by the parent: the kernel hands it to
+// the thread that spent the time only when that thread takes it, so every
+// thread of the probe must (a thread that blocks it has its time lost, or
+// charged to one that takes it, such as the idle one that started the
+// profiler: a busy thread's two seconds gave one sample instead of 40). A
+// thread being started blocks everything for a moment, so the check is made
+// again until the masks settle.
+TEST_F(SigprobeTest, ProfilerSignalReachesEveryThread) {
+  TempFile out, err;
+  sigset_t prof_signal, before;
+  sigemptyset(&prof_signal);
+  sigaddset(&prof_signal, SIGPROF);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &prof_signal, &before), 0);
+  auto c = Spawn(testutil::toolPath("sigprobe"), {"--api-uri", svc_->BaseUrl(), "--host-id", "12"},
+                 out.fd(), err.fd());
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  ASSERT_TRUE(WaitUntil([&] { return out.Read() == "ready\n"; }, 20s)) << err.Read();
+  const std::string tasks = "/proc/" + std::to_string(c.pid) + "/task";
+  size_t threads = 0, blocking = 0;
+  auto count = [&] {
+    threads = blocking = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) != 0) continue;
+        const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+        ++threads;
+        if ((blocked & (1ull << (SIGPROF - 1))) != 0) ++blocking;
+      }
+    }
+    return threads > 0 && blocking == 0;
+  };
+  EXPECT_TRUE(WaitUntil(count, 10s)) << blocking << " of " << threads << " threads block SIGPROF";
+  kill(c.pid, SIGTERM);
+  testutil::Exit e = Wait(c, 30s);
+  ASSERT_TRUE(e.exited) << err.Read();
+  EXPECT_EQ(e.status, 0);
+}
+
 // Neither a service that never answers nor a hook that never returns can
 // keep the process past the limit of 5.5 s; the line says what was missing.
 TEST_F(SigprobeTest, SilentServiceAndHangingHookStillExitAtTheLimit) {
