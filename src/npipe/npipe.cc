@@ -151,9 +151,10 @@ void PipeListener::remakeFile() {
   // Whatever is at the path, ours or not, stays: only a path left empty is
   // taken again.
   if (::lstat(addr_.c_str(), &st) == 0 || errno != ENOENT) return;
-  // The folder may have gone with the file; only its last part is made, with
-  // the mode the pipe's folder has.
-  (void)::mkdir(folderOf(addr_).c_str(), 0700);
+  // The folder may have gone with the file, and the run folder with it (the
+  // whole run folder removed): made again as at the start. A failure shows
+  // as the bind's below.
+  (void)MakeFolders(folderOf(addr_));
   auto fresh = bindPipe(addr_);
   if (!fresh) {
     if (!remake_failed_ && opts_.on_remade) opts_.on_remade(fresh.error());
@@ -215,6 +216,26 @@ core::Status PipeListener::Close() {
     l = l_;
   }
   return l->Close();
+}
+
+core::Status MakeFolders(const std::string& dir) {
+  const std::filesystem::path folder(dir);
+  const std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty()) {
+    std::filesystem::path p;
+    for (const auto& part : parent) {
+      p /= part;
+      struct stat st{};
+      if (::stat(p.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return core::ErrnoError(p.string(), ENOTDIR);
+        continue;
+      }
+      if (errno != ENOENT) return core::ErrnoError(p.string(), errno);
+      if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return core::ErrnoError(p.string(), errno);
+    }
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return core::ErrnoError(dir, errno);
+  return core::Ok();
 }
 
 core::Result<std::unique_ptr<PipeConn>> DialTimeout(const std::string& path, core::Duration limit) {

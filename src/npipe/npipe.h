@@ -79,8 +79,9 @@ struct ListenOptions {
   std::function<void(const core::Error&)> on_refused;
   // How often a waiting accept makes sure the pipe's file is still there. A
   // file removed while the pipe is served (a run folder cleaned under a
-  // running agent) is made again, its folder too; without it no client could
-  // ever reach the pipe again. A path someone else has taken is left alone.
+  // running agent, or removed whole) is made again, its folders too, as
+  // MakeFolders makes them; without it no client could ever reach the pipe
+  // again. A path someone else has taken is left alone.
   core::Duration file_check = std::chrono::seconds(10);
   // Told when the file was made again (no error), and when making it failed
   // (once, until it is made).
@@ -123,6 +124,14 @@ class PipeListener {
   bool closed_ = false;                              // guarded by mu_
   std::shared_ptr<xnet::base::UnixListener> l_;  // guarded by mu_
 };
+
+// Makes the folder of a pipe's path: the missing parents with mode 0755, the
+// folder itself private to this user (0700). The modes are asked of mkdir
+// itself: a parent made with the default mode would be group- or
+// world-writable under a permissive umask, and then another user could move
+// the pipe's folder aside and put their own in its place. Errors name the
+// folder that could not be made.
+core::Status MakeFolders(const std::string& dir);
 
 // Connects to the pipe at `path`, trying again every 100 ms (the last try
 // just before the limit) while nobody serves it yet or every slot is busy.

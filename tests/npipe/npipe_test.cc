@@ -238,18 +238,22 @@ TEST(Pipe, CloseEndsAWaitingRead) {
   ASSERT_TRUE(err.has_value());
 }
 
-// The pipe's file removed while a client is awaited (alone, or with its
-// folder): the waiting accept makes it again and the next client gets
-// through. A path someone else has taken meanwhile stays theirs.
+// The pipe's file removed while a client is awaited (alone, with its
+// folder, or with the run folder that holds that): the waiting accept makes
+// it again, its folders too, and the next client gets through. A path
+// someone else has taken meanwhile stays theirs.
 TEST(Pipe, RemovedFileIsMadeAgain) {
+  enum Gone { kFile, kFolder, kRunFolder };
   struct Case {
     const char* name;
-    bool folder;  // the folder goes as well
-  } cases[] = {{"file", false}, {"folder", true}};
+    Gone gone;
+  } cases[] = {{"file", kFile}, {"folder", kFolder}, {"run folder", kRunFolder}};
   for (const auto& k : cases) {
     Dir dir;
-    const std::string folder = dir.Path("run");
+    const std::string run = dir.Path("run");
+    const std::string folder = run + "/agent_42";
     const std::string path = folder + "/ipc";
+    ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     std::vector<core::Status> told;
     std::mutex mu;
@@ -262,8 +266,17 @@ TEST(Pipe, RemovedFileIsMadeAgain) {
     auto l = listen(path, o);
     ASSERT_TRUE(l);
     std::error_code ec;
-    if (k.folder) std::filesystem::remove_all(folder, ec);
-    else std::filesystem::remove(path, ec);
+    switch (k.gone) {
+      case kFile:
+        std::filesystem::remove(path, ec);
+        break;
+      case kFolder:
+        std::filesystem::remove_all(folder, ec);
+        break;
+      case kRunFolder:
+        std::filesystem::remove_all(run, ec);
+        break;
+    }
     ASSERT_FALSE(ec) << k.name;
     std::unique_ptr<PipeConn> server;
     core::Task t = core::StartTask("accept", [&] {
@@ -280,6 +293,8 @@ TEST(Pipe, RemovedFileIsMadeAgain) {
     struct stat st{};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << k.name;
+    ASSERT_EQ(::stat(run.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u) << k.name << ": others may write the run folder";
     {
       std::lock_guard lk(mu);
       ASSERT_EQ(told.size(), 1u) << k.name;

@@ -6,11 +6,8 @@
 // body dials while holding it (the dial is bounded by 100 ms).
 #include "agents/common/ipc/link.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -308,34 +305,6 @@ void Link::watcher() {
   ends_.exit_completed->Set();
 }
 
-// Creates the folders of the socket path: the missing parents 0755, the
-// pipe's own folder private to this user. The modes are asked of mkdir
-// itself: a parent made with the default mode would be group- or
-// world-writable under a permissive umask, and then another user could move
-// the pipe's folder aside and put their own in its place.
-core::Status makeFolders(const std::filesystem::path& dir) {
-  auto failed = [](const std::filesystem::path& p, int err) {
-    return core::Error(
-        core::Sprintf("error creating run dir: %s", core::ErrnoError(p.string(), err).text()));
-  };
-  std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty()) {
-    std::filesystem::path p;
-    for (const auto& part : parent) {
-      p /= part;
-      struct stat st{};
-      if (::stat(p.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return failed(p, ENOTDIR);
-        continue;
-      }
-      if (errno != ENOENT) return failed(p, errno);
-      if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return failed(p, errno);
-    }
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed(dir, errno);
-  return core::Ok();
-}
-
 }  // namespace
 
 core::Result<std::string> ResolveSocket(const std::string& socket) {
@@ -371,7 +340,9 @@ core::Result<LinkEnds> ConnectAgents(const std::string& socket, const std::strin
     if (d.empty() || d == "." || d.ends_with('/')) {
       return core::Error(core::Sprintf("invalid socket path %s", socket));
     }
-    if (auto st = makeFolders(dir); !st) return st.error();
+    if (auto st = npipe::MakeFolders(d); !st) {
+      return core::Error(core::Sprintf("error creating run dir: %s", st.error().text()));
+    }
     npipe::ListenOptions lo;
     lo.on_refused = [](const core::Error& e) { logging::Warnln(e.text()); };
     lo.on_remade = [p = *path](const core::Status& st) {
