@@ -57,9 +57,18 @@ void collectCloudWatchStats(std::shared_ptr<::aws::Client> cw, std::shared_ptr<m
                      dimensionsText(*m), x.error());
       continue;
     }
+    pugi::xml_node result = x->Root().child("GetMetricStatisticsResult");
+    // An answer without its result (another service's document, or one in a
+    // shape not read here) says nothing of the metric: read as no data
+    // points, the metric's values went stale with nothing in the log.
+    if (!result) {
+      logging::Warnf("error fetching cloudwatch stats for %s, dimensions %s: %s", m->MetricName,
+                     dimensionsText(*m),
+                     core::Sprintf("malformed answer: no GetMetricStatisticsResult in <%s>", x->Root().name()));
+      continue;
+    }
     std::vector<Point> points;
-    for (pugi::xml_node p :
-         x->Root().child("GetMetricStatisticsResult").child("Datapoints").children("member")) {
+    for (pugi::xml_node p : result.child("Datapoints").children("member")) {
       points.push_back(Point{p.child("Timestamp").text().as_string(), p.child("SampleCount").text().as_double(),
                              p.child("Sum").text().as_double(), p.child("Minimum").text().as_double(),
                              p.child("Maximum").text().as_double()});

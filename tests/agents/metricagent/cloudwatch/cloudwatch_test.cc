@@ -564,6 +564,58 @@ TEST_F(CloudWatchTest, ClockSetBackDoesNotStopTheRounds) {
   EXPECT_EQ(stats.load(), 2);
 }
 
+// A statistics answer without its GetMetricStatisticsResult (another
+// service's document, or elements under a namespace prefix) says nothing of
+// the metric: it is told as a failed request. It was read as no data points,
+// and the metric's values went stale with nothing in the log.
+TEST_F(CloudWatchTest, StatisticsAnswerWithoutItsResultIsTold) {
+  const std::string ns = testlib::fakeaws::kCloudWatchNs;
+  struct Row {
+    std::string name;
+    Answer answer;
+    bool told;
+  } rows[] = {
+      {"no result",
+       Answer::Json(200, "<GetMetricStatisticsResponse xmlns=\"" + ns +
+                             "\"><ResponseMetadata><RequestId>r</RequestId></ResponseMetadata>"
+                             "</GetMetricStatisticsResponse>"),
+       true},
+      {"prefixed",
+       Answer::Json(200, "<cw:GetMetricStatisticsResponse xmlns:cw=\"" + ns +
+                             "\"><cw:GetMetricStatisticsResult><cw:Datapoints/></cw:GetMetricStatisticsResult>"
+                             "</cw:GetMetricStatisticsResponse>"),
+       true},
+      {"no data points", QueryOk("GetMetricStatistics", "<Datapoints/>", ns), false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::atomic<int> stats{0};
+    Answer a = r.answer;
+    aws_->OnQuery("monitoring", "GetMetricStatistics", [a, &stats](const Call&) {
+      ++stats;
+      return a;
+    });
+    testlib::LogCapture log(4);
+    Options o = options();
+    auto [cw, pool] = sched(o);
+    ASSERT_TRUE(cw);
+    std::vector<Metric> list = {{"AWS/RDS", "A", {{"DBInstanceIdentifier", "mydb"}}}};
+    Ticks ticks(1);
+    core::WaitGroup wg;
+    core::Task task = core::StartTask("sched", [&] { collectCloudWatchMetrics(cw, pool, list, wg, ticks, o); });
+    ASSERT_TRUE(ticks.Send(at(kT0)));
+    ASSERT_TRUE(WaitUntil([&] { return stats.load() == 1; }));
+    ticks.Close();
+    task.Join();
+    wg.Wait();  // the worker has told what it got
+    EXPECT_EQ(log.Grep("error fetching cloudwatch stats for A, dimensions [DBInstanceIdentifier=mydb]: "
+                       "malformed answer: no GetMetricStatisticsResult in <")
+                  .size(),
+              r.told ? 1u : 0u);
+    EXPECT_EQ(pool->Sample().GetNumMetrics(), 0u);
+  }
+}
+
 // With every answer 2 s late, the fake never sees more than five at once.
 TEST_F(CloudWatchTest, AtMostFiveRequestsInFlight) {
   std::atomic<int> now{0}, peak{0}, done{0};
