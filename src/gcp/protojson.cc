@@ -57,6 +57,26 @@ core::Result<std::string> textMember(const core::Json& j, const char* name) {
   return it->get<std::string>();
 }
 
+// The names of the two enums the API's records carry, by number.
+constexpr const char* kMetricKinds[] = {"METRIC_KIND_UNSPECIFIED", "GAUGE", "DELTA", "CUMULATIVE"};
+constexpr const char* kValueTypes[] = {"VALUE_TYPE_UNSPECIFIED", "BOOL", "INT64", "DOUBLE",
+                                       "STRING", "DISTRIBUTION", "MONEY"};
+
+// An enum member as its name. Proto3 JSON lets a writer give the number
+// instead, and a reader must take both: refused, a number failed the whole
+// page (for the descriptor list, the whole collector for the run). A number
+// the table does not know reads as its decimal text, which no check accepts.
+template <size_t N>
+core::Result<std::string> enumMember(const core::Json& j, const char* name, const char* const (&names)[N]) {
+  auto it = j.find(name);
+  if (it != j.end() && it->is_number_unsigned()) {
+    uint64_t n = it->get<uint64_t>();
+    return n < N ? std::string(names[n]) : std::to_string(n);
+  }
+  if (it != j.end() && it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  return textMember(j, name);
+}
+
 core::Result<std::optional<core::WallTime>> timeMember(const core::Json& j, const char* name) {
   auto it = j.find(name);
   if (it == j.end() || it->is_null()) return std::optional<core::WallTime>();
@@ -155,13 +175,17 @@ std::string FormatTimestamp(core::WallTime t) {
 core::Result<MetricDescriptor> ParseMetricDescriptor(const core::Json& j) {
   if (!j.is_object()) return core::Error("metric descriptor is not an object");
   MetricDescriptor d;
-  for (auto [field, name] : {std::pair{&d.type, "type"}, std::pair{&d.unit, "unit"},
-                             std::pair{&d.value_type, "valueType"},
-                             std::pair{&d.metric_kind, "metricKind"}}) {
+  for (auto [field, name] : {std::pair{&d.type, "type"}, std::pair{&d.unit, "unit"}}) {
     auto v = textMember(j, name);
     if (!v) return v.error().Wrap("metric descriptor");
     *field = std::move(*v);
   }
+  auto vt = enumMember(j, "valueType", kValueTypes);
+  if (!vt) return vt.error().Wrap("metric descriptor");
+  d.value_type = std::move(*vt);
+  auto k = enumMember(j, "metricKind", kMetricKinds);
+  if (!k) return k.error().Wrap("metric descriptor");
+  d.metric_kind = std::move(*k);
   return d;
 }
 
@@ -244,10 +268,10 @@ core::Result<TimeSeries> ParseTimeSeries(const core::Json& j) {
     if (!t) return t.error().Wrap("time series resource");
     ts.resource_type = std::move(*t);
   }
-  auto k = textMember(j, "metricKind");
+  auto k = enumMember(j, "metricKind", kMetricKinds);
   if (!k) return k.error().Wrap("time series");
   ts.metric_kind = std::move(*k);
-  auto vt = textMember(j, "valueType");
+  auto vt = enumMember(j, "valueType", kValueTypes);
   if (!vt) return vt.error().Wrap("time series");
   ts.value_type = std::move(*vt);
   if (auto it = j.find("points"); it != j.end() && !it->is_null()) {

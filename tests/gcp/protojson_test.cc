@@ -57,6 +57,40 @@ TEST(Timestamp, MalformedTimesAreErrors) {
   EXPECT_TRUE(ParseTimestamp("1677-09-21T00:12:44Z"));
 }
 
+// Enums come as names or, as proto3 JSON allows, as numbers; a number is
+// read as the name it stands for, one outside the table as its decimal
+// text. A number was refused, failing the whole page (for descriptors, the
+// collector for the run); another kind of value still is.
+TEST(Enums, NamesOrNumbers) {
+  struct Case {
+    const char* json;
+    const char* kind;
+    const char* type;
+  } cases[] = {
+      {R"({"metricKind":"GAUGE","valueType":"DOUBLE"})", "GAUGE", "DOUBLE"},
+      {R"({"metricKind":1,"valueType":3})", "GAUGE", "DOUBLE"},
+      {R"({"metricKind":2,"valueType":2})", "DELTA", "INT64"},
+      {R"({"metricKind":3,"valueType":1})", "CUMULATIVE", "BOOL"},
+      {R"({"metricKind":0,"valueType":5})", "METRIC_KIND_UNSPECIFIED", "DISTRIBUTION"},
+      {R"({"metricKind":7,"valueType":-1})", "7", "-1"},
+      {R"({})", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseMetricDescriptor(core::Json::parse(c.json));
+    ASSERT_TRUE(d) << c.json << ": " << d.error().text();
+    EXPECT_EQ(d->metric_kind, c.kind) << c.json;
+    EXPECT_EQ(d->value_type, c.type) << c.json;
+    auto ts = ParseTimeSeries(core::Json::parse(c.json));
+    ASSERT_TRUE(ts) << c.json << ": " << ts.error().text();
+    EXPECT_EQ(ts->metric_kind, c.kind) << c.json;
+    EXPECT_EQ(ts->value_type, c.type) << c.json;
+  }
+  for (const char* bad : {R"({"metricKind":1.5})", R"({"valueType":true})", R"({"metricKind":["GAUGE"]})"}) {
+    EXPECT_FALSE(ParseMetricDescriptor(core::Json::parse(bad))) << bad;
+    EXPECT_FALSE(ParseTimeSeries(core::Json::parse(bad))) << bad;
+  }
+}
+
 TEST(TypedValue, Proto3JsonForms) {
   auto v = ParseTypedValue(core::Json::parse(R"({"int64Value":"9007199254740993"})"));
   ASSERT_TRUE(v);
