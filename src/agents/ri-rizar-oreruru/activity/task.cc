@@ -6,6 +6,7 @@
 #include "agents/ri-rizar-oreruru/activity/activity.h"
 #include "agents/ri-rizar-oreruru/role/role.h"
 #include "agents/ri-rizar-oreruru/statements/prefix.h"
+#include "agents/ri-rizar-oreruru/statements/server.h"
 #include "core/format.h"
 #include "log/log.h"
 
@@ -13,6 +14,12 @@ namespace agents::ri_rizar_oreruru::activity {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A helper function's answer too narrow to read: no retry makes it wider.
+const core::Error& errTooFewColumns() {
+  static const auto* e = new core::Error(core::Error::Sentinel("too few columns"));
+  return *e;
+}
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -141,65 +148,109 @@ core::Result<size_t> CheckHelperFunc(sqlgate::DB& db, std::string_view text, siz
   (void)rows->Close();
   if (!cols) return cols.error();
   if (min_columns > 0 && cols->size() < min_columns) {
-    return core::Error(core::Sprintf("got %d<%d columns", cols->size(), min_columns));
+    return errTooFewColumns().WrapAs(core::Sprintf("got %d<%d columns", cols->size(), min_columns));
   }
   return cols->size();
 }
+
+namespace {
+
+enum class SetUp { kReady, kAgain, kOff };
+
+// The poller's set-up: the probe, the plan and the lock set-up. A probe that
+// could not be run (the server restarting, a statement timed out, the
+// connection lost while the agent starts) is kAgain: the next tick tries
+// again, where ending here left the poller off for the agent's life once
+// the server was back. An answer the poller cannot use, or a helper
+// function missing or closed to the role, is kOff.
+SetUp setUp(ActivityEnv& env, sqlgate::DB& db, RowValues& t, Plan& plan, Locks& locks,
+            common::CurrentError& errs) {
+  if (env.direct) {
+    action::Timer timer = action::Start(kActivityTimer, 4s, core::Duration{0});
+    auto rows = db.Query(statements::QueryPrefix() + kDirectProbe);
+    timer.Done();
+    if (!rows) {
+      if (env.state) env.state->Error("");
+      errs.Update(rows.error().WrapAs("can't query pg_stat_activity: " + rows.error().text()));
+      return SetUp::kAgain;
+    }
+    auto cols = rows->Columns();
+    (void)rows->Close();
+    if (!cols) {
+      if (env.state) env.state->Error("");
+      errs.Update(cols.error().WrapAs("can't retrieve pg_stat_activity available columns: " +
+                                      cols.error().text()));
+      return SetUp::kAgain;
+    }
+    // Unusable for good: its check-in must say so, or the wrapper's exit
+    // would read as a clean stop ("ExitedOK", the feature "Cancelled") while
+    // no process list is ever read.
+    if (cols->size() < 2) {
+      if (env.state) env.state->Error("");
+      logging::Warnln("can't retrieve pg_stat_activity available columns:", "fewer than two columns");
+      return SetUp::kOff;
+    }
+    plan = PlanDirect(*cols, t);
+    if (plan.has_pid) setupDirectLocks(db, plan, env.options.lock_detector, locks);
+    logging::Debugln("Using from pg_stat_activity:",
+                     plan.query.substr(7, plan.query.find(" FROM pg_stat_activity") - 7));
+    return SetUp::kReady;
+  }
+  auto n = CheckHelperFunc(db, kHelperProbe, 11);
+  if (!n) {
+    if (env.state) env.state->Error("");
+    // No schema quorvantide (3F000), no function or no right to it: the
+    // helpers are not there for this role, and asking again changes nothing.
+    if (n.error().Is(errTooFewColumns()) || statements::IsDefiniteRefusal(n.error()) ||
+        n.error().code() == "3F000") {
+      logging::Warnln("non-superuser polling of pg_stat_activity disabled due to error:", n.error().text());
+      return SetUp::kOff;
+    }
+    errs.Update(n.error().WrapAs("non-superuser polling of pg_stat_activity disabled due to error: " +
+                                 n.error().text()));
+    return SetUp::kAgain;
+  }
+  plan = PlanHelper(*n, t);
+  setupHelperLocks(db, plan.has_pid, env.options.lock_detector, locks);
+  return SetUp::kReady;
+}
+
+}  // namespace
 
 void GetPgStatActivity(ActivityEnv env, core::Chan<core::WallTime> ticks) {
   sqlgate::DB& db = *env.db;
   RowValues t;
   Plan plan;
   Locks locks;
-  if (env.direct) {
-    action::Timer timer = action::Start(kActivityTimer, 4s, core::Duration{0});
-    auto rows = db.Query(statements::QueryPrefix() + kDirectProbe);
-    timer.Done();
-    // A failed probe ends the poller for good: its check-in must say so, or
-    // the wrapper's exit would read as a clean stop ("ExitedOK", the feature
-    // "Cancelled") while no process list is ever read.
-    if (!rows) {
-      if (env.state) env.state->Error("");
-      logging::Warnln("can't query pg_stat_activity:", rows.error().text());
-      return;
-    }
-    auto cols = rows->Columns();
-    (void)rows->Close();
-    if (!cols || cols->size() < 2) {
-      if (env.state) env.state->Error("");
-      logging::Warnln("can't retrieve pg_stat_activity available columns:",
-                      cols ? std::string("fewer than two columns") : cols.error().text());
-      return;
-    }
-    plan = PlanDirect(*cols, t);
-    if (plan.has_pid) setupDirectLocks(db, plan, env.options.lock_detector, locks);
-    logging::Debugln("Using from pg_stat_activity:",
-                     plan.query.substr(7, plan.query.find(" FROM pg_stat_activity") - 7));
-  } else {
-    auto n = CheckHelperFunc(db, kHelperProbe, 11);
-    if (!n) {
-      if (env.state) env.state->Error("");
-      logging::Warnln("non-superuser polling of pg_stat_activity disabled due to error:", n.error().text());
-      return;
-    }
-    plan = PlanHelper(*n, t);
-    setupHelperLocks(db, plan.has_pid, env.options.lock_detector, locks);
-  }
+  auto errs = common::ErrLogger("getPgStatActivity:", core::Duration{0}, /*sticky=*/true);
+  SetUp ready = setUp(env, db, t, plan, locks, errs);
+  if (ready == SetUp::kOff) return;
 
   const uint64_t host = env.options.host_id;
   Cycle cycle(env.options);
-  cycle.SetBackendKeys(locks.HasBlockers());
-  if (env.digests) {
-    api_client::Query q;
-    q.Id = cycle.AutovacuumID();
-    q.Digest = "autovacuum";
-    env.digests->QueueQueryDigest(std::move(q));
-  }
-  auto errs = common::ErrLogger("getPgStatActivity:", core::Duration{0}, /*sticky=*/true);
-  const std::string query = statements::QueryPrefix() + plan.query;
+  std::string query;
+  // What follows a set-up made: the lock detector's keys, the cycle's
+  // statement and the digest of "autovacuum".
+  auto started = [&] {
+    cycle.SetBackendKeys(locks.HasBlockers());
+    query = statements::QueryPrefix() + plan.query;
+    if (env.digests) {
+      api_client::Query q;
+      q.Id = cycle.AutovacuumID();
+      q.Digest = "autovacuum";
+      env.digests->QueueQueryDigest(std::move(q));
+    }
+  };
+  if (ready == SetUp::kReady) started();
 
   core::Clock& clock = env.clock != nullptr ? *env.clock : core::RealClock();
   while (auto tick = ticks.Receive()) {
+    if (ready == SetUp::kAgain) {
+      ready = setUp(env, db, t, plan, locks, errs);
+      if (ready == SetUp::kOff) return;
+      if (ready == SetUp::kAgain) continue;
+      started();
+    }
     const core::SteadyTime steady = clock.Steady();
     cycle.Begin();
     action::Timer timer = action::Start(kActivityTimer, 4s, core::Duration{0});

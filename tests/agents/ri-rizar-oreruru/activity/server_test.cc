@@ -1,6 +1,7 @@
 // server_test.cc: the activity poller against a server of the test's own,
 // with real sessions over TCP (sleeps, idle and failed transactions, LOCK
-// TABLE), in direct and helper modes.
+// TABLE), in direct and helper modes; and against a scripted one for a start
+// whose probe could not be run.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
 #include "core/digest/pgsql/pgsql.h"
 #include "core/ident/ident.h"
+#include "pq/fakebackend.h"
 #include "testlib/logcapture/log_capture.h"
 
 namespace agents::ri_rizar_oreruru::activity {
@@ -422,9 +424,10 @@ TEST_F(ActivityServer, ClientMetadataFromALiveSession) {
   EXPECT_EQ(unknown.Database, clientmeta::kUnknownDatabase);
 }
 
-// A set-up that fails ends the poller for good, in either mode: the check-in
-// reads Error, and the wrapper's exit then reads "Exited" (the feature
-// "Failed"), never the clean stop "ExitedOK".
+// A set-up that fails reads Error, in either mode, and the wrapper's exit then
+// reads "Exited" (the feature "Failed"), never the clean stop "ExitedOK".
+// Without helper functions the poller ends for good; a server that could not
+// be asked is asked again at each tick (ProbeThatCouldNotRunIsMadeAgain).
 TEST_F(ActivityServer, SetupFailures) {
   testlib::LogCapture log(4);
   pq::RegisterDriver();
@@ -452,6 +455,60 @@ TEST_F(ActivityServer, SetupFailures) {
     env.state->Exit();
     EXPECT_EQ(table.Status(kCheckinName), "Exited");
   }
+}
+
+// Guards the start that ended the poller for good when its probe could not
+// be run at that moment (a server restarting, a statement cut off by the
+// statement timeout while the agent started): no process list was read for
+// the rest of the agent's life. Here the first probe is cut off and the
+// server answers from then on.
+TEST(ActivityStart, ProbeThatCouldNotRunIsMadeAgain) {
+  auto fb = pqtest::FakeBackend::Listen();
+  fb->Run([](pqtest::Session& s) {
+    s.Startup();
+    int probes = 0;
+    for (;;) {
+      auto m = s.Read();
+      if (m.type == 'X') return;
+      if (m.type != 'Q') throw std::runtime_error("unexpected message");
+      const bool probe = m.Text().find(kDirectProbe) != std::string::npos;
+      if (probe && ++probes == 1) {
+        s.Send(pqtest::ErrorResponse(
+            {{'S', "ERROR"}, {'C', "57014"}, {'M', "canceling statement due to statement timeout"}}));
+      } else {
+        s.Send(pqtest::RowDescription({{.name = "usename"}, {.name = "state"}, {.name = "query"},
+                                       {.name = "now", .oid = 1184}}));
+        if (!probe) {
+          s.Send(pqtest::DataRow({std::string("app"), std::string("active"), std::string("select 1"),
+                                  std::string("2023-11-14 22:13:20+00")}));
+        }
+        s.Send(pqtest::CommandComplete("SELECT"));
+      }
+      s.Send(pqtest::ReadyForQuery('I'));
+    }
+  });
+  pq::RegisterDriver();
+  auto db = sqlgate::Open("postgres", fb->Dsn());
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  checkin::Table table;
+  ActivityEnv env;
+  env.db = &*db;
+  env.state = table.StartWithTimeout(kCheckinName, core::Duration{0});
+  core::Chan<core::telemetry::Sample> metrics(10);
+  env.metrics = metrics;
+  core::Chan<core::WallTime> ticks(2);
+  for (int i = 0; i < 2; ++i) ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000 + i)));
+  ticks.Close();
+  GetPgStatActivity(env, ticks);
+  (void)db->Close();
+  int samples = 0;
+  while (auto s = metrics.TryReceive()) {
+    ++samples;
+    EXPECT_EQ(s->Get("pgsql.processlist.rows.total.count").Value, 1);
+    EXPECT_EQ(s->Get("pgsql.processlist.state.active.count").Value, 1);
+  }
+  EXPECT_EQ(samples, 2);
+  EXPECT_EQ(table.Status(kCheckinName), "OK");
 }
 
 }  // namespace
