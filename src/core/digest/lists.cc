@@ -24,24 +24,30 @@ bool equalsFold(const uint8_t* p, const char* lower, int64_t n) {
 
 // The bytes valuesList has a rule for inside a list: quotes, parentheses,
 // ",", the "/" and "-" that may open a comment and the "$" that may open a
-// dollar quote; with mysql also its back quote and "#" comment.
-constexpr std::array<bool, 256> makeListRule(bool mysql) {
+// dollar quote; with mysql also its back quote and "#" comment, with mssql
+// the "[" of its bracketed name.
+constexpr std::array<bool, 256> makeListRule(bool mysql, bool mssql) {
   std::array<bool, 256> t{};
   for (uint8_t c : {'"', '\'', '(', ')', ',', '/', '-', '$'}) t[c] = true;
   if (mysql) t['`'] = t['#'] = true;
+  if (mssql) t['['] = true;
   return t;
 }
 
-constexpr std::array<bool, 256> kListRule = makeListRule(false);
-constexpr std::array<bool, 256> kListRuleMysql = makeListRule(true);
+// Indexed by (mysql ? 1 : 0) + (mssql ? 2 : 0).
+constexpr std::array<std::array<bool, 256>, 4> kListRules = {
+    makeListRule(false, false), makeListRule(true, false), makeListRule(false, true),
+    makeListRule(true, true)};
 
-// The first position in [r, stop) whose byte kListRule (kListRuleMysql with
-// kMysql) marks, a "," aside
-// (valuesList calls it where commas change nothing), or stop. Sixteen bytes
-// are tested at a time while sixteen remain: list items are short, and a
-// byte-wise scan mispredicts its exit at almost every one.
-template <bool kMysql>
+// The first position in [r, stop) whose byte the dialect's rule table
+// (kListRules[kDialect]) marks, a "," aside (valuesList calls it where commas
+// change nothing), or stop. Sixteen bytes are tested at a time while sixteen
+// remain: list items are short, and a byte-wise scan mispredicts its exit at
+// almost every one.
+template <int kDialect>
 int64_t nextListRule(const uint8_t* in, int64_t r, int64_t stop) {
+  constexpr bool kMysql = (kDialect & 1) != 0;
+  constexpr bool kMssql = (kDialect & 2) != 0;
 #if defined(__SSE2__)
   for (; stop - r >= 16; r += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r));
@@ -52,11 +58,12 @@ int64_t nextListRule(const uint8_t* in, int64_t r, int64_t stop) {
     if constexpr (kMysql) {
       openers = _mm_or_si128(openers, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('`')), _mm_cmpeq_epi8(x, _mm_set1_epi8('#'))));
     }
+    if constexpr (kMssql) openers = _mm_or_si128(openers, _mm_cmpeq_epi8(x, _mm_set1_epi8('[')));
     const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quotes, parens), openers));
     if (mask != 0) return r + __builtin_ctz(static_cast<unsigned>(mask));
   }
 #endif
-  const std::array<bool, 256>& rule = kMysql ? kListRuleMysql : kListRule;
+  const std::array<bool, 256>& rule = kListRules[kDialect];
   while (r < stop && (!rule[in[r]] || in[r] == ',')) ++r;
   return r;
 }
@@ -345,6 +352,7 @@ bool Call::valuesList() {
   const bool pgsql = flag(Flag::pgsql);
   const bool mysql = flag(Flag::mysql);
   const bool ansi = flag(Flag::ansi_quotes);
+  const bool mssql = flag(Flag::mssql);
   int64_t depth = 1;
   bool all_blank = true;
   bool comma_after = false;
@@ -353,7 +361,8 @@ bool Call::valuesList() {
   const int64_t plen = plen_;
   // The physical bytes to scan; the virtual tail past them is blanks.
   const int64_t stop = std::min(end, plen);
-  const std::array<bool, 256>& rule = mysql ? kListRuleMysql : kListRule;
+  const int dialect = (mysql ? 1 : 0) + (mssql ? 2 : 0);
+  const std::array<bool, 256>& rule = kListRules[dialect];
   int64_t r = r_;
   while (r < end) {
     if (r >= plen) {  // the virtual tail is blanks, passed over
@@ -363,9 +372,9 @@ bool Call::valuesList() {
     const uint8_t b = in[r];
     // Inside the list most bytes have no rule but the blank test: their run
     // is passed over here, without the tests below, which only match the
-    // bytes kListRule marks. Once the list is known not blank, the commas
-    // inside it are passed too: there a "," changes nothing (the comma_after
-    // it clears was cleared by the "(" that opened the list).
+    // bytes the dialect's rule table marks. Once the list is known not blank,
+    // the commas inside it are passed too: there a "," changes nothing (the
+    // comma_after it clears was cleared by the "(" that opened the list).
     if (depth > 0 && (!rule[b] || (b == ',' && !all_blank))) {
       if (all_blank) {
         do {
@@ -374,7 +383,12 @@ bool Call::valuesList() {
         } while (all_blank && r < stop && !rule[in[r]]);
         if (all_blank || r >= stop || rule[in[r]]) continue;
       }
-      r = mysql ? nextListRule<true>(in, r, stop) : nextListRule<false>(in, r, stop);
+      switch (dialect) {
+        case 0: r = nextListRule<0>(in, r, stop); break;
+        case 1: r = nextListRule<1>(in, r, stop); break;
+        case 2: r = nextListRule<2>(in, r, stop); break;
+        default: r = nextListRule<3>(in, r, stop); break;
+      }
       continue;
     }
     if (b == '"' && !ansi) {
@@ -436,6 +450,12 @@ bool Call::valuesList() {
       // mysql's "#" comment, as a line comment.
       const void* nl = std::memchr(in + r + 1, '\n', static_cast<size_t>(stop - r - 1));
       r = nl != nullptr ? static_cast<const uint8_t*>(nl) - in : end;
+    } else if (mssql && depth > 0 && b == '[') {
+      // mssql's bracketed name is passed whole, measured as the loop measures
+      // it: a quote in it ("[it's]") would open a literal whose end opens the
+      // next one, and that literal would reach the digest as text.
+      r += skipStringLiteral(r, ']', 0, /*doubled=*/false);
+      all_blank = false;
     } else if (depth > 0) {
       if (!IsSpace(b)) all_blank = false;
       ++r;

@@ -178,6 +178,15 @@ TEST_F(DigestTest, ValuesLists) {
        "insert into t values (?) returning id"},
       {"hash, not a comment", "insert into t values (1 # 2, ')x') returning id", P,
        "insert into t values (?) returning id"},
+      // So are mssql's bracketed names: a quote in one opened a literal whose
+      // end opened the next, and that one's text reached the digest.
+      {"quote in a bracketed name", "insert into t values ([it's], ')secret', 1) returning id", Flag::mssql,
+       "insert into t values (?) returning id"},
+      {"paren in a bracketed name", "insert into t values ([a)], 'secret') returning id", Flag::mssql,
+       "insert into t values (?) returning id"},
+      {"bracketed name after a long item",
+       "insert into t values (1, 'abc', 12345678901234567890 + [it's], ')secret') returning id", Flag::mssql,
+       "insert into t values (?) returning id"},
   });
 }
 
