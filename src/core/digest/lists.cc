@@ -229,6 +229,22 @@ bool Call::inList() {
       first = false;
       continue;
     }
+    // And so is mysql's string with a character-set introducer (_utf8mb4'...'),
+    // found as the loop finds one: left to the loop, each would stay in the
+    // list as its own "?".
+    if (mysql && b == '_' && end_ - (r_ + 1) >= 2) {
+      int64_t p = r_ + 1;
+      while (p < end_ && Is(at(p), kAlnum)) ++p;
+      if (p > r_ + 1) {
+        while (p < end_ && IsSpace(at(p))) ++p;
+        if (p < end_ && (at(p) == '\'' || (at(p) == '"' && !ansi))) {
+          r_ = p + (at(p) == '\'' ? skipStringLiteral(p, '\'', ansi ? 0 : '"', pgsql)
+                                  : skipStringLiteral(p, '"', '\'', pgsql));
+          first = false;
+          continue;
+        }
+      }
+    }
     if (Is(b, kLetter)) {
       // A "$" after the first byte belongs to the name, as PostgreSQL and the
       // loop's words read it ("a$b", "price$"): left behind, it would open a

@@ -82,6 +82,9 @@ TEST_F(DigestTest, InLists) {
       {"national strings, mssql", "x IN (N'a', n'b') AND y = 1", Flag::mssql, "x in (?) and y=?"},
       {"unicode strings", "x IN (U&'a', u&'d\\0061t') AND y = 1", P, "x in (?) and y=?"},
       {"a letter alone before a string", "x IN (u'b') AND y = 1", P, "x in (u) and y=?"},
+      {"character-set introducers, mysql", "x IN (_utf8mb4'a', _latin1 'b', _binary\"c\") AND y = 1", Flag::mysql,
+       "x in (?) and y=?"},
+      {"an underscore name, mysql", "x IN (_a, 1) AND y = 1", Flag::mysql, "x in (_a, ?) and y=?"},
       {"dollar quotes", "x IN ($$a$$, $q$b, c$q$)", P, "x in (?)"},
       {"dollar quote then number", "x IN ($$a$$, 1) AND y = 2", P, "x in (?) and y=?"},
       // A line comment is read as one: its quote opens no literal, its words
