@@ -614,7 +614,11 @@ Call::Exit Call::loop() {
         }
         break;
       case kDollar:
-        if (pgsql && (last() || !IsDigit(at(r_ + 1)))) {
+        // Not after a byte of a non-ASCII name ("café$"): PostgreSQL reads
+        // that "$" as part of the name, which the word rule stopped short of,
+        // and taken for a dollar quote it would pass the rest of the
+        // statement over, giving every statement that starts alike one id.
+        if (pgsql && (last() || !IsDigit(at(r_ + 1))) && !(r_ > 0 && in_[r_ - 1] >= 0x80)) {
           dollarQuote();
           continue;
         }

@@ -114,6 +114,12 @@ TEST_F(DigestTest, Literals) {
       {"placeholder", "select $1, $23", P, "select ?, ?"},
       {"placeholder kept without the flag", "select $1", Flag::pgsql, "select $?"},
       {"dollar in a name", "select a$b", P, "select a$b"},
+      // After a non-ASCII name byte a "$" belongs to the name, as the server
+      // reads it, and opens no quote that would take the rest of the text.
+      {"dollar after a non-ASCII name", "select caf\xc3\xa9$ from t where a = 'secret'", P,
+       "select caf\xc3\xa9$ from t where a=?"},
+      {"dollar in a non-ASCII name in an IN list", "x IN (prix_\xc3\xa9$, 'secret') AND y = 'c'", P,
+       "x in (prix?\xc3\xa9$, ?) and y=?"},
       {"mysql single", "select 'a' \"b\", 1", M, "select ?, ?"},
       {"mysql double", "select \"a\"", M, "select ?"},
       {"mysql national", "select N'x', n'y'", M, "select ?, ?"},
