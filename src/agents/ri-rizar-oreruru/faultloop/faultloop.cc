@@ -1,6 +1,7 @@
 // faultloop.cc: the fault-detection loop and the high-alert keeper.
 #include "agents/ri-rizar-oreruru/faultloop/faultloop.h"
 
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -22,6 +23,7 @@ std::optional<core::telemetry::LittleObservation> Pairing::Pair() {
     tput_.value = tput;
   }
   double rate = 0;
+  last_was_first_ = prev_ts_.Seconds() == 0;
   if (prev_ts_.Seconds() != 0 && t.Seconds() > prev_ts_.Seconds() && tput >= prev_total_) {
     rate = (tput - prev_total_) / static_cast<double>(t.Seconds() - prev_ts_.Seconds());
   }
@@ -76,6 +78,14 @@ core::Status DetectFaults(LoopParams p) {
 
     auto obs = pairing.Pair();
     if (!obs) continue;
+    // The first pair has no earlier total to take a rate from. Learnt as a
+    // throughput of 0, it set every throughput model's level to 0 and, with
+    // the next second, both of its error bands to the whole throughput
+    // squared: bands so wide that no drop fell below them, and stalls went
+    // unseen, for about five minutes after every start. Not a number, it is
+    // no measurement to the stall detector; the pile-up detector reads only
+    // the concurrency, which this second has.
+    if (pairing.LastWasFirst()) obs->Throughput = std::numeric_limits<double>::quiet_NaN();
     if (fd.AddObservation(*obs)) {
       logging::Println("fault in progress");
       (void)fd.ForwardFaults(fd.UnrecordedFaults(), p.faults_to_send, "tracker", fill);

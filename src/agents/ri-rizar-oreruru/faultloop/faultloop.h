@@ -62,6 +62,9 @@ class Pairing {
   // they name the same second; the rate is 0 for the first pair and when the
   // total went down (a statistics reset).
   std::optional<core::telemetry::LittleObservation> Pair();
+  // Whether the latest pair was the first: it only sets the base total, and
+  // its rate of 0 is no measurement.
+  bool LastWasFirst() const { return last_was_first_; }
 
  private:
   bool pgbouncer_mode_;
@@ -69,6 +72,7 @@ class Pairing {
   Observation conc_;
   double prev_total_ = 0;
   core::ts::Ts prev_ts_;
+  bool last_was_first_ = false;
 };
 
 struct LoopParams {

@@ -188,6 +188,27 @@ TEST(DetectFaults, StallAfterWarmUp) {
                                             begun[0].Score));
 }
 
+// Guards the first pair's rate: it has no earlier total, and learnt as a
+// throughput of 0 it widened the throughput bands so far that a stall two
+// minutes after the agent started (and for about five minutes) went unseen.
+TEST(DetectFaults, StallTwoMinutesAfterStart) {
+  auto p = params(/*pileup=*/false);
+  {
+    Loop loop(p);
+    uint32_t t = 7000;
+    double total = 5'000'000;  // the server's running total when the agent starts
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> noise(-30, 30);
+    std::uniform_int_distribution<int> conc(-1, 1);
+    for (int i = 0; i < 120; ++i) loop.Second(total += 470 + noise(rng), 13 + conc(rng), t++);
+    loop.Second(total += 47, 120, t++);  // a tenth completes while nine times as many run
+  }
+  auto begun = drain(p.faults_to_send);
+  ASSERT_EQ(begun.size(), 1u);
+  EXPECT_EQ(begun[0].Category, "stall");
+  EXPECT_EQ(begun[0].Start, 7120u);
+}
+
 TEST(DetectFaults, TwoFaultsEndingInOneSecond) {
   auto p = params(false, {"pile-up", "pile-up:b"});
   {
