@@ -113,6 +113,19 @@ void DetectFaultsTask(LoopParams p, core::polytick::Ticker ticker,
   sub.Unsubscribe();
 }
 
+void Keeper::OnFault() {
+  // The tracker's reader and this keeper wake on the same ticks, and at
+  // start-up the reader forwards the recent fault files it finds on its very
+  // first tick, often before the keeper has taken that tick: counted from the
+  // zero time, such a fault was over before it began, and the alert it stood
+  // for never came.
+  if (last_tick_ == core::WallTime{}) {
+    fault_before_first_tick_ = true;
+    return;
+  }
+  last_fault_ = last_tick_;
+}
+
 void Keeper::OnTick(core::WallTime t) {
   // A tick before the last one means the wall clock was set back: the fault
   // moves back with it, keeping the time since it came. Counted from its old
@@ -120,6 +133,10 @@ void Keeper::OnTick(core::WallTime t) {
   // the clock had run ahead, a day for a day.
   if (t < last_tick_ && last_fault_ != core::WallTime{}) last_fault_ -= last_tick_ - t;
   last_tick_ = t;
+  if (fault_before_first_tick_) {
+    fault_before_first_tick_ = false;
+    last_fault_ = t;
+  }
   bool alert = last_tick_ - last_fault_ <= fault_duration_;
   if (!alert && high_alert_->Get()) logging::Println("fault high-alert period ended");
   high_alert_->Set(alert);

@@ -109,8 +109,9 @@ class Keeper {
  public:
   Keeper(core::Duration fault_duration, common::AtomicBool* high_alert)
       : fault_duration_(fault_duration), high_alert_(high_alert) {}
-  // A fault of another agent: counted from the last tick seen.
-  void OnFault() { last_fault_ = last_tick_; }
+  // A fault of another agent: counted from the last tick seen, or, when it
+  // came before the first tick, from the first tick.
+  void OnFault();
   // Sets the flag to whether the tick is within fault-duration of the last
   // fault; logs "fault high-alert period ended" when that clears it.
   void OnTick(core::WallTime t);
@@ -120,6 +121,7 @@ class Keeper {
   common::AtomicBool* high_alert_;
   core::WallTime last_tick_{};
   core::WallTime last_fault_{};  // the zero time: no alert before the first fault
+  bool fault_before_first_tick_ = false;
 };
 
 struct KeeperParams {

@@ -281,6 +281,26 @@ TEST(Keeper, HighAlertForFaultDuration) {
   EXPECT_EQ(log.Grep("fault high-alert period ended").size(), 1u);
 }
 
+// Guards a fault that another agent reported just before this one started:
+// the tracker forwards it on its first tick, which the keeper may not have
+// taken yet; counted from the zero time, the fault raised no alert at all.
+TEST(Keeper, FaultBeforeTheFirstTickCountsFromIt) {
+  testlib::LogCapture log(4);
+  agents::common::AtomicBool alert(false);
+  fl::Keeper k(std::chrono::seconds(15), &alert);
+  auto at = [](int s) { return core::WallTime(std::chrono::seconds(1'700'000'000 + s)); };
+  k.OnFault();
+  for (int s = 0; s <= 15; ++s) {
+    k.OnTick(at(s));
+    EXPECT_TRUE(alert.Get()) << s;
+  }
+  k.OnTick(at(16));
+  EXPECT_FALSE(alert.Get());
+  EXPECT_EQ(log.Grep("fault high-alert period ended").size(), 1u);
+  k.OnTick(at(17));
+  EXPECT_FALSE(alert.Get()) << "counted once, from the first tick";
+}
+
 // Guards the wall clock set back after a fault: the alert counted from the
 // fault's tick went on until the clock had caught up again.
 TEST(Keeper, ClockSetBackKeepsTheTimeSinceTheFault) {
