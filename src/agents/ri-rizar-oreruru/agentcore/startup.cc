@@ -1068,6 +1068,22 @@ int Main() {
     answerFirstPoll(first_poll, detect, true);
   } else {
     auto& r = replication();
+    // Started once: from here for the role read below, or by the status task
+    // for a coordinator that settings arriving late revealed.
+    auto start_citus = [once = std::make_shared<std::once_flag>(), db, metrics = q.metrics, host, ticker] {
+      std::call_once(*once, [&] {
+        auto cst = checkin::StartWithTimeout("GetCitusWorkerNodesState", 0s);
+        auto sub = core::polytick::Ticker(ticker).Subscribe("GetCitusWorkerNodesState");
+        robust([cst, sub, db, metrics, host]() mutable {
+          citus::GetWorkerNodesState(metrics, sub.C(), *db, cst, host);
+          sub.Unsubscribe();
+          cst->Exit();
+        });
+      });
+    };
+    r.OnLateRole([start_citus](const std::string& role) {
+      if (role == "citus-coordinator") start_citus();
+    });
     if (auto st = r.CheckClusterViews(*db); !st) {
       logging::Warnln("cannot poll cluster status:", st.error().text());
       r.SendRole({{"role", ""}, {"replica-state", ""}});
@@ -1081,15 +1097,7 @@ int Main() {
       });
     }
     const std::string cluster_role = r.ReadRole();
-    if (cluster_role == "citus-coordinator") {
-      auto cst = checkin::StartWithTimeout("GetCitusWorkerNodesState", 0s);
-      auto sub = ticker.Subscribe("GetCitusWorkerNodesState");
-      robust([cst, sub, db, metrics = q.metrics, host]() mutable {
-        citus::GetWorkerNodesState(metrics, sub.C(), *db, cst, host);
-        sub.Unsubscribe();
-        cst->Exit();
-      });
-    }
+    if (cluster_role == "citus-coordinator") start_citus();
     answerFirstPoll(first_poll, detect, cluster_role != "citus-coordinator");
   }
   // 41. Slow-log ingestion.

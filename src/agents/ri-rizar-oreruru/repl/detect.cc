@@ -100,14 +100,24 @@ void Replication::applySettings(sqlgate::DB& db, const showall::Vars& settings) 
   SetRole(role);
 }
 
+void Replication::OnLateRole(std::function<void(const std::string& role)> fn) {
+  std::lock_guard lk(detect_mu_);
+  late_role_ = std::move(fn);
+}
+
 void Replication::completeCapabilities(sqlgate::DB& db) {
   if (!settings_missing_.load() || !opts_.settings->Ready()) return;
-  std::lock_guard lk(detect_mu_);
-  auto vars = opts_.settings->GetVars(opts_.shutdown);  // stored: at once
-  if (!vars) return;
-  settings_missing_.store(false);
-  applySettings(db, *vars);
+  std::function<void(const std::string&)> late;
+  {
+    std::lock_guard lk(detect_mu_);
+    auto vars = opts_.settings->GetVars(opts_.shutdown);  // stored: at once
+    if (!vars) return;
+    settings_missing_.store(false);
+    applySettings(db, *vars);
+    late = late_role_;
+  }
   logging::Println("server settings available; replication capabilities detected");
+  if (late) late(ReadRole());
 }
 
 core::Status Replication::CheckClusterViews(sqlgate::DB& db) {

@@ -89,6 +89,12 @@ class Replication {
   void SetRole(std::string role);
   void SendRole(const RoleMap& m);
 
+  // Called with the role when settings that came after the detection gave
+  // up waiting decide it, on the status task's tick: the start-up started
+  // the tasks of the role it read then, and starts the Citus task of a
+  // coordinator found this late. Set before CheckClusterViews.
+  void OnLateRole(std::function<void(const std::string& role)> fn);
+
   // The task body; returns when `ticks` closes.
   void GetReplicationStatus(core::Chan<core::telemetry::Sample> metrics,
                             core::Chan<api_client::Event> events, core::Chan<core::WallTime> ticks,
@@ -120,6 +126,7 @@ class Replication {
   common::Trilean wal_receiver_view_;  // written once under detect_mu_
   common::Trilean wal_senders_;        // under detect_mu_: at detection, then by the status task
   common::Trilean pg10_;  // touched only by the fetching task
+  std::function<void(const std::string&)> late_role_;  // under detect_mu_
   mutable std::shared_mutex role_mu_;
   std::string role_;
 };

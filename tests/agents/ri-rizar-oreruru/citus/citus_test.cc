@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agents/checkin/harness.h"
 #include "agents/ri-rizar-oreruru/repl/repl.h"
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
@@ -61,6 +63,52 @@ TEST(Citus, CoordinatorGaugesAndAnEmptyNodeTable) {
   EXPECT_EQ(log.Grep("Getting Citus node metrics failed:").size(), 3u);
   EXPECT_EQ(table.Status("GetCitusWorkerNodesState"), "Error");
   EXPECT_EQ(roleOf(db), "citus");  // a coordinator without nodes is plain citus
+}
+
+// A coordinator whose settings came after the detection gave up waiting is
+// found on the status task's tick; the start-up, which read the role before,
+// hears of it then (and starts the worker task). Settings in time, or a
+// server that is no coordinator, say nothing late.
+TEST(Citus, ACoordinatorFoundLateIsAnnounced) {
+  TESTPG_NEED_SERVERS();
+  auto pg = testpg::Scratch::Start();
+  ASSERT_NE(pg, nullptr);
+  pg->MustPsql("CREATE TABLE pg_dist_node(isactive bool); INSERT INTO pg_dist_node VALUES (true)");
+  auto db = pg->Open("postgres");
+  struct Case {
+    bool late;
+    showall::Vars vars;
+    std::vector<std::string> announced;
+  } cases[] = {
+      {true, {{"citus.version", "11.1-1"}, {"max_wal_senders", "0"}}, {"citus-coordinator"}},
+      {true, {{"max_wal_senders", "0"}}, {"postgres"}},
+      {false, {{"citus.version", "11.1-1"}, {"max_wal_senders", "0"}}, {}},
+  };
+  for (auto& c : cases) {
+    showall::Store store;
+    if (!c.late) store.SetVars(c.vars);
+    core::FakeClock clock;
+    repl::Options o;
+    o.settings = &store;
+    o.clock = &clock;
+    repl::Replication r(std::move(o));
+    std::vector<std::string> announced;
+    r.OnLateRole([&](const std::string& role) { announced.push_back(role); });
+    std::thread detect([&] { EXPECT_TRUE(r.CheckClusterViews(db).ok()); });
+    while (r.ReadRole().empty()) {  // the settings wait runs out on the fake clock
+      clock.Advance(std::chrono::seconds(1));
+      std::this_thread::yield();
+    }
+    detect.join();
+    if (c.late) {
+      EXPECT_EQ(r.ReadRole(), "postgres");
+      store.SetVars(c.vars);
+    }
+    core::Chan<core::telemetry::Sample> metrics(10);
+    core::Chan<api_client::Event> events(10);
+    r.GetReplicationStatus(metrics, events, ticks(2), db, nullptr);
+    EXPECT_EQ(announced, c.announced) << "late=" << c.late;
+  }
 }
 
 TEST(Citus, AllInactive) {
