@@ -16,6 +16,8 @@
 #include <bit>
 #include <cstring>
 
+#include "core/ascii.h"
+
 namespace core {
 namespace {
 
@@ -55,13 +57,6 @@ int b64Value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0' + 52;
   if (c == '+') return 62;
   if (c == '/') return 63;
-  return -1;
-}
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -176,7 +171,7 @@ Result<std::string> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return Error("encoding/hex: odd length hex string");
   std::string out(text.size() / 2, '\0');
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+    int hi = HexDigitValue(text[2 * i]), lo = HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return Error("encoding/hex: invalid byte");
     out[i] = static_cast<char>(hi << 4 | lo);
   }

@@ -1,6 +1,7 @@
 // cwname.cc: CloudWatch and enhanced-monitoring names as the agent's metric
 // names: "CPUUtilization" of "AWS/RDS" becomes aws.aws_rds.cpu_utilization.
 #include "agents/aws/aws.h"
+#include "core/ascii.h"
 
 namespace agents::aws {
 namespace {
@@ -27,7 +28,7 @@ void appendPart(std::string& out, std::string_view part) {
         // "readIOsPS" is "read_iosps", not "read_i_os_ps".
         if (part.substr(i) == "IOsPS") split = false;
       }
-      out += static_cast<char>(c - 'A' + 'a');
+      out += core::AsciiLower(c);
       prev = CharType::kUpper;
     } else if (lower(c)) {
       out += c;

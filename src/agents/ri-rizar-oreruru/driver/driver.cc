@@ -7,6 +7,7 @@
 
 #include "agents/common/candidates/neterr.h"
 #include "agents/ri-rizar-oreruru/statements/statements.h"
+#include "core/ascii.h"
 #include "core/format.h"
 #include "log/log.h"
 #include "pq/driver.h"
@@ -34,13 +35,6 @@ bool serverErrorWith(const core::Error& err, std::string_view code, std::string_
   return pe != nullptr && pe->Code == code && pe->Message.find(text) != std::string::npos;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The password of a URL this package built, as written and decoded.
 std::pair<std::string, std::string> urlPassword(std::string_view url) {
   size_t start = url.find("://");
@@ -53,9 +47,9 @@ std::pair<std::string, std::string> urlPassword(std::string_view url) {
   std::string written(url.substr(colon + 1, at - colon - 1));
   std::string raw;
   for (size_t i = 0; i < written.size(); ++i) {
-    if (written[i] == '%' && i + 2 < written.size() + 0 && hexValue(written[i + 1]) >= 0 &&
-        hexValue(written[i + 2]) >= 0) {
-      raw += static_cast<char>(hexValue(written[i + 1]) * 16 + hexValue(written[i + 2]));
+    if (written[i] == '%' && i + 2 < written.size() && core::HexDigitValue(written[i + 1]) >= 0 &&
+        core::HexDigitValue(written[i + 2]) >= 0) {
+      raw += static_cast<char>(core::HexDigitValue(written[i + 1]) * 16 + core::HexDigitValue(written[i + 2]));
       i += 2;
     } else {
       raw += written[i];
