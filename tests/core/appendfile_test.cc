@@ -1,3 +1,4 @@
+// Whole-record appends: with the file short of room a record goes in whole or not at all.
 #include "core/appendfile.h"
 
 #include <fcntl.h>

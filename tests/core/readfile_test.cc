@@ -1,3 +1,4 @@
+// Bounded whole-file reads: the bound on the bytes read, and only plain files opened without waiting.
 #include "core/readfile.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Saturating sums and truncations: they stop at either end of their type.
 #include "core/saturating.h"
 
 #include <gtest/gtest.h>
