@@ -24,7 +24,8 @@ struct LineMatch {
   std::string_view g[kGroups + 1];
 };
 
-// The patterns' text, exactly as specified for the log format.
+// The patterns' text, character for character: MatchLine must agree with RE2
+// running it on every line.
 std::string_view Pattern(LineKind kind);
 
 // True when the line matches; fills *m (may be null).

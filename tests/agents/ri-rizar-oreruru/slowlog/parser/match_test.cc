@@ -13,7 +13,7 @@
 namespace agents::ri_rizar_oreruru::slowlog::parser {
 namespace {
 
-TEST(Patterns, AsSpecified) {
+TEST(Patterns, TextIsUnchanged) {
   EXPECT_EQ(Pattern(LineKind::kStatement).size(), 196u);
   EXPECT_EQ(Pattern(LineKind::kDuration).size(), 202u);
 }
