@@ -17,10 +17,6 @@ namespace {
 // gets the same 30 s that reaching the proxy gets.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
-core::Error failed(std::string_view what, std::string_view addr, const core::Error& e) {
-  return core::Error(core::Sprintf("proxy: failed to %s SOCKS5 proxy at %s: %s", what, addr, e.text()));
-}
-
 class ConnReader final : public ByteReader {
  public:
   explicit ConnReader(base::Conn& c) : c_(c) {}
@@ -100,12 +96,12 @@ core::Result<ConnPtr> Socks5Dialer::DialContext(const core::Context& ctx, std::s
   bool offer = OffersPassword();
   auto greeting = Greeting(offer);
   if (auto st = c.Write(reinterpret_cast<const char*>(greeting.data()), greeting.size()); !st) {
-    return fail(failed("write greeting to", addr_, st.error()));
+    return fail(HandshakeFailed("write greeting to", addr_, st.error()));
   }
   ConnReader reader(c);
   uint8_t reply[2];
   if (auto st = reader.ReadFull(reply, 2); !st) {
-    return fail(failed("read greeting from", addr_, st.error()));
+    return fail(HandshakeFailed("read greeting from", addr_, st.error()));
   }
   if (reply[0] != 5) {
     return fail(core::Error(
@@ -124,10 +120,10 @@ core::Result<ConnPtr> Socks5Dialer::DialContext(const core::Context& ctx, std::s
     }
     auto req = PasswordRequest(user_, password_);
     if (auto st = c.Write(reinterpret_cast<const char*>(req.data()), req.size()); !st) {
-      return fail(failed("write authentication request to", addr_, st.error()));
+      return fail(HandshakeFailed("write authentication request to", addr_, st.error()));
     }
     if (auto st = reader.ReadFull(reply, 2); !st) {
-      return fail(failed("read authentication reply from", addr_, st.error()));
+      return fail(HandshakeFailed("read authentication reply from", addr_, st.error()));
     }
     if (reply[1] != 0) {
       return fail(core::Error(
@@ -138,7 +134,7 @@ core::Result<ConnPtr> Socks5Dialer::DialContext(const core::Context& ctx, std::s
   auto req = ConnectRequest(host, static_cast<uint16_t>(*port));
   if (!req) return fail(req.error());
   if (auto st = c.Write(reinterpret_cast<const char*>(req->data()), req->size()); !st) {
-    return fail(failed("write connect request to", addr_, st.error()));
+    return fail(HandshakeFailed("write connect request to", addr_, st.error()));
   }
   if (auto st = ReadConnectReply(reader, addr_); !st) return fail(st.error());
   c.SetDeadline(std::nullopt);

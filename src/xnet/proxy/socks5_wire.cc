@@ -8,19 +8,17 @@
 #include "xnet/base/ip.h"
 
 namespace xnet::proxy {
-namespace {
 
-core::Error failed(std::string_view what, std::string_view addr, const core::Error& e) {
-  return core::Error(core::Sprintf("proxy: failed to %s SOCKS5 proxy at %s: %s", what, addr, e.text()));
+core::Error HandshakeFailed(std::string_view what, std::string_view addr, const core::Error& e) {
+  return e.WrapAs(core::Sprintf("proxy: failed to %s SOCKS5 proxy at %s: %s", what, addr, e.text()));
 }
-
-}  // namespace
 
 core::Status MemoryReader::ReadFull(uint8_t* p, size_t n) {
   if (n_ - off_ < n) {
     bool none = off_ == n_;
     off_ = n_;
-    return core::Error(none ? "EOF" : "unexpected EOF");
+    if (none) return core::ErrEOF();
+    return core::Error("unexpected EOF");
   }
   std::memcpy(p, p_ + off_, n);
   off_ += n;
@@ -84,7 +82,7 @@ core::Result<std::vector<uint8_t>> ConnectRequest(std::string_view host, uint16_
 
 core::Status ReadConnectReply(ByteReader& r, std::string_view addr) {
   uint8_t head[4];
-  if (auto st = r.ReadFull(head, 4); !st) return failed("read connect reply from", addr, st.error());
+  if (auto st = r.ReadFull(head, 4); !st) return HandshakeFailed("read connect reply from", addr, st.error());
   if (std::string_view text = ReplyText(head[1]); !text.empty()) {
     return core::Error(core::Sprintf("proxy: SOCKS5 proxy at %s failed to connect: %s", addr, text));
   }
@@ -99,7 +97,7 @@ core::Status ReadConnectReply(ByteReader& r, std::string_view addr) {
     case 3: {
       uint8_t n;
       if (auto st = r.ReadFull(&n, 1); !st) {
-        return failed("read domain length from", addr, st.error());
+        return HandshakeFailed("read domain length from", addr, st.error());
       }
       len = n;
       break;
@@ -110,9 +108,9 @@ core::Status ReadConnectReply(ByteReader& r, std::string_view addr) {
   }
   uint8_t buf[255];
   if (len > 0) {
-    if (auto st = r.ReadFull(buf, len); !st) return failed("read address from", addr, st.error());
+    if (auto st = r.ReadFull(buf, len); !st) return HandshakeFailed("read address from", addr, st.error());
   }
-  if (auto st = r.ReadFull(buf, 2); !st) return failed("read port from", addr, st.error());
+  if (auto st = r.ReadFull(buf, 2); !st) return HandshakeFailed("read port from", addr, st.error());
   return core::Ok();
 }
 

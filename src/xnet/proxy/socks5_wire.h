@@ -13,7 +13,7 @@
 namespace xnet::proxy {
 
 // Exact-length reads: either all n bytes arrive or the read fails. A stream
-// that ends early fails with "EOF" (nothing read) or "unexpected EOF".
+// that ends early fails with core::ErrEOF() (nothing read) or "unexpected EOF".
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
@@ -32,6 +32,10 @@ class MemoryReader final : public ByteReader {
   size_t n_;
   size_t off_ = 0;
 };
+
+// "proxy: failed to WHAT SOCKS5 proxy at ADDR: CAUSE", still the cause for
+// callers that ask what it was (an ended stream, a timeout, an errno code).
+core::Error HandshakeFailed(std::string_view what, std::string_view addr, const core::Error& e);
 
 // The reply-code text; empty for 0 (success), "unknown error" from 9 up.
 std::string_view ReplyText(uint8_t code);

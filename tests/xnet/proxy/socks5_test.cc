@@ -168,6 +168,9 @@ TEST(Socks5Test, FailuresTable) {
     std::string want = "proxy: " + c.err;
     want.replace(want.find("{A}"), 3, srv.addr());
     EXPECT_EQ(conn.error().text(), want) << c.name;
+    // The ended stream is still the ended stream to a caller that asks, not
+    // only in the text.
+    EXPECT_EQ(conn.error().Is(core::ErrEOF()), want.ends_with(": EOF")) << c.name;
     EXPECT_EQ(conn.error().text().find("s3cret"), std::string::npos);
     EXPECT_EQ(conn.error().text().find("alice"), std::string::npos);
   }
@@ -188,6 +191,7 @@ TEST(Socks5Test, WrongVersionAndGreetingFailures) {
   srv.Join();
   EXPECT_EQ(conn.error().text(),
             "proxy: failed to read greeting from SOCKS5 proxy at " + srv.addr() + ": EOF");
+  EXPECT_TRUE(conn.error().Is(core::ErrEOF()));
 }
 
 TEST(Socks5Test, TargetAndNetworkChecks) {
