@@ -107,6 +107,7 @@ void PreProcessSecGwSamples(std::vector<api_client::QuerySample>& batch, const S
   if (s.gateway == nullptr) return;
   std::vector<security_gateway::client::QuerySample> records;
   std::vector<size_t> kept;  // positions in the batch, in record order
+  size_t bad_plans = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
     auto& sample = batch[i];
     security_gateway::client::QuerySample rec;
@@ -117,9 +118,17 @@ void PreProcessSecGwSamples(std::vector<api_client::QuerySample>& batch, const S
       moved = true;
     }
     if (std::string plan = planText(sample.Plan); !plan.empty()) {
-      rec.Plan.text = std::move(plan);
       sample.Plan = nullptr;
-      moved = true;
+      // The gateway's record carries the plan as JSON, and one plan that is
+      // not (a sniffer's text in another form) failed the whole batch, every
+      // sample's text lost with it. That plan alone is left out: it carries
+      // literals, so it goes to neither side.
+      if (core::Json::accept(plan)) {
+        rec.Plan.text = std::move(plan);
+        moved = true;
+      } else {
+        ++bad_plans;
+      }
     }
     if (sample.ExplainError && !sample.ExplainError->Message.empty()) {
       rec.PlanErrMsg = sample.ExplainError->Message;
@@ -131,6 +140,7 @@ void PreProcessSecGwSamples(std::vector<api_client::QuerySample>& batch, const S
       kept.push_back(i);
     }
   }
+  if (bad_plans > 0) logging::Warnf("SG SaveSamples: %d plans are not JSON, left out", bad_plans);
   if (records.empty()) return;
   auto saved = s.gateway->SaveSamples(records);
   const auto& ids = saved.value.SampleIds;

@@ -285,6 +285,44 @@ TEST_F(UploadTest, OddGatewayAnswers) {
   }
 }
 
+// A plan that is not JSON cannot go in the gateway's record: it is left out
+// alone, and the batch's texts still go to the gateway.
+TEST_F(UploadTest, GatewayBatchKeepsItsTextsPastAPlanThatIsNotJson) {
+  LogCapture log(4);
+  settings_.gateway = &sg_->Queries;
+  gw_->Route("POST", "/v1/queries/samples", Answer::Json(200, R"({"hashes":["h1","h2","h3"]})"));
+  auto bad = sample(2, "select 2");
+  bad->Plan = core::Json(std::string("Seq Scan on t (cost=0.00..1.00) Filter: (card = 'text-plan-literal')"));
+  auto bad_only = sample(3, "", /*with_plan=*/false);
+  bad_only->Plan = core::Json(std::string("{\"Plan\": 'cut-plan-literal'"));
+  samples_.Send(sample(1, "select 1"));
+  samples_.Send(std::move(bad));
+  samples_.Send(std::move(bad_only));
+  samples_.Send(sample(4, "select 4"));
+  start();
+  cycle();
+  auto gw = gw_->Requests();
+  ASSERT_EQ(gw.size(), 1u);
+  auto recs = gw[0].BodyJson();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0]["plan"]["Plan"]["Node Type"], "Seq Scan");
+  EXPECT_EQ(recs[1]["text"], "select 2");
+  EXPECT_FALSE(recs[1].contains("plan") && !recs[1]["plan"].is_null());
+  EXPECT_EQ(recs[2]["text"], "select 4");
+  EXPECT_THAT(gw[0].body, Not(HasSubstr("plan-literal")));
+  EXPECT_EQ(log.Grep("SG SaveSamples: 2 plans are not JSON, left out").size(), 1u);
+  auto reqs = RequestsTo("/queries/samples");
+  ASSERT_EQ(reqs.size(), 1u);
+  auto body = reqs[0].BodyJson();
+  ASSERT_EQ(body.size(), 4u);
+  EXPECT_EQ(textOf(body[0]), base64("VAVE:h1"));
+  EXPECT_EQ(textOf(body[1]), base64("VAVE:h2"));
+  EXPECT_EQ(textOf(body[3]), base64("VAVE:h3"));
+  EXPECT_THAT(reqs[0].body, Not(HasSubstr(kLiteral)));
+  EXPECT_THAT(reqs[0].body, Not(HasSubstr("plan-literal")));
+  for (auto& smp : body) EXPECT_FALSE(smp.contains("plan"));
+}
+
 // A withheld text goes out without the plan's literals, also without a
 // gateway.
 TEST_F(UploadTest, WithheldTextGoesWithoutPlanLiterals) {
