@@ -17,6 +17,7 @@
 //   detect.Close();
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -109,8 +110,14 @@ class FirstPoll {
   // Gives the poller its one answer on `detect`; returns at once, false,
   // when the poller has ended and so will never take it.
   bool Answer(core::Chan<bool> detect, bool keep_polling);
+  // The answer the start-up gave, if it gave one. A poller restarted after a
+  // panic finds the queue closed and follows this answer: read as no, every
+  // restart ended the poller after one poll, and with it the configuration
+  // change events and settings uploads for the rest of the run.
+  std::optional<bool> Given() const;
 
  private:
+  std::atomic<int> given_{-1};  // -1 none yet, else 0 or 1
   core::Latch stored_;
   core::Latch ended_;
   core::Latch any_;

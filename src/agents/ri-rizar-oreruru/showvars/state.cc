@@ -127,9 +127,16 @@ bool FirstPoll::Wait() const {
 }
 
 bool FirstPoll::Answer(core::Chan<bool> detect, bool keep_polling) {
+  given_.store(keep_polling ? 1 : 0);
   bool sent = false;
   core::Select().Send(detect, keep_polling, [&] { sent = true; }).Done(ended_, [] {}).Wait();
   return sent;
+}
+
+std::optional<bool> FirstPoll::Given() const {
+  const int given = given_.load();
+  if (given < 0) return std::nullopt;
+  return given == 1;
 }
 
 }  // namespace agents::ri_rizar_oreruru::showvars

@@ -30,14 +30,19 @@ api_client::Event changeEvent(const ShowAllEnv& env, core::ts::Ts t, const Chang
   return ev;
 }
 
-// Takes the start-up's one answer. A closed queue reads as no; a closed tick
-// queue (shut-down before start-up answered) ends the wait as well.
-bool keepPolling(core::Chan<bool> detect, core::Chan<core::WallTime> ticks) {
+// Takes the start-up's one answer. A closed queue reads as the answer the
+// start-up already gave (a poller restarted after a panic), else as no; a
+// closed tick queue (shut-down before start-up answered) ends the wait as
+// well.
+bool keepPolling(core::Chan<bool> detect, core::Chan<core::WallTime> ticks, const FirstPoll* first) {
   for (;;) {
     std::optional<bool> answer;
     bool ticks_closed = false;
     core::Select()
-        .Recv(detect, [&](std::optional<bool> v) { answer = v.value_or(false); })
+        .Recv(detect,
+              [&](std::optional<bool> v) {
+                answer = v.has_value() ? *v : (first ? first->Given().value_or(false) : false);
+              })
         .Recv(ticks, [&](std::optional<core::WallTime> t) { ticks_closed = !t.has_value(); })
         .Wait();
     if (answer) return *answer;
@@ -160,7 +165,7 @@ void GetShowAll(ShowAllEnv env, core::Chan<core::WallTime> ticks) {
     }
     if (!asked) {
       asked = true;
-      if (!keepPolling(*env.detect_var_changes, ticks)) return;
+      if (!keepPolling(*env.detect_var_changes, ticks, env.first_poll)) return;
     }
   }
 }

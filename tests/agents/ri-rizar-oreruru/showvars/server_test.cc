@@ -266,6 +266,31 @@ TEST_F(ShowVarsServer, DetectVarChangesAnswers) {
     h.Stop();  // nobody answered: the closed tick queue ends the wait
     EXPECT_FALSE(h.first.Answer(detect, true));  // and the start-up never blocks on it
   }
+  for (bool keep : {true, false}) {
+    // A poller restarted after its first run ended (a panic) finds the queue
+    // closed: it follows the answer the start-up gave, not a "no".
+    core::Chan<bool> detect;
+    Harness h(db);
+    h.env.detect_var_changes = detect;
+    h.Start();
+    h.ticks.Send(at(1700000001));
+    EXPECT_TRUE(h.first.Wait());
+    EXPECT_TRUE(h.first.Answer(detect, keep));
+    detect.Close();
+    h.Stop();
+    Ticks again{0};
+    std::thread restarted([&h, again] { GetShowAll(h.env, again); });
+    core::WallTime t = at(1700000002);
+    EXPECT_EQ(again.SendUntil(t, std::chrono::steady_clock::now() + std::chrono::seconds(30)), core::RecvStatus::kOk);
+    if (keep) {
+      // Still polling after its first poll of the restart.
+      t = at(1700000003);
+      EXPECT_EQ(again.SendUntil(t, std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+                core::RecvStatus::kOk);
+      again.Close();
+    }
+    restarted.join();  // a "no" ends it after that first poll
+  }
 }
 
 TEST_F(ShowVarsServer, DisabledAndFailingPollers) {
