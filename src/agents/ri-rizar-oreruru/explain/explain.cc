@@ -22,6 +22,20 @@ const core::Error& ErrExplainUnsupported() {
   return e;
 }
 
+const core::Error& ErrPlanTooLarge() {
+  static const core::Error e = core::Error::Sentinel("plan over the size limit");
+  return e;
+}
+
+namespace {
+
+core::Error planTooLarge(size_t bytes) {
+  return ErrPlanTooLarge().WrapAs(core::Sprintf("plan of %d bytes over the size limit of %d bytes",
+                                                bytes, kMaxPlanBytes));
+}
+
+}  // namespace
+
 Explainer::Explainer(std::string query_prefix)
     : prefix_(std::move(query_prefix)),
       blacklist_(sketch::lastseen32p::NewSketch(kBlacklistCapacity)) {}
@@ -133,6 +147,13 @@ Explainer::Outcome Explainer::ExplainQuery(sqlgate::DB& db, uint64_t query_id,
     return out;
   }
 
+  // The server's answer is bounded, before it is parsed (the parsed form takes
+  // several times its memory); the compact document made of it is shorter.
+  if (bytes.size() > kMaxPlanBytes) {
+    Record(key, now);
+    out.status = planTooLarge(bytes.size());
+    return out;
+  }
   auto plan = ParsePlan(bytes);
   if (!plan) {
     out.status = plan.error();

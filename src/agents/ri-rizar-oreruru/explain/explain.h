@@ -79,6 +79,11 @@ const core::Error& ErrBlacklisted();
 // the process succeeded.
 const core::Error& ErrExplainUnsupported();
 
+// "plan over the size limit": the EXPLAIN's answer is larger than
+// kMaxPlanBytes. The statement is not explained again within the hour: its
+// plan would be as large.
+const core::Error& ErrPlanTooLarge();
+
 // What goes between the query prefix and the sampled text.
 inline constexpr std::string_view kExplainWords = "EXPLAIN (VERBOSE, FORMAT JSON) ";
 

@@ -9,6 +9,7 @@
 //   auto doc = explain::PlanDocument(*plan);           // {"Explain":...,"ExplainType":...}
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,13 @@ inline constexpr std::string_view kExplainType = "pgsql/json/1";
 // few levels per plan node, so this leaves room for plans of hundreds of
 // nodes while keeping the recursive walks below far from the stack's end.
 inline constexpr int kMaxPlanDepth = 1000;
+// The largest EXPLAIN answer a sample is given the plan of, in bytes. A plan
+// grows with the relations the planner touches, not with the statement: a
+// short SELECT over a table of a thousand partitions plans to a megabyte, and
+// a few UNION ALL arms of it to tens of megabytes. Every sample queued or
+// batched between the worker and an upload (hundreds can wait) would hold
+// such a plan whole, and its parsed form several times that.
+inline constexpr size_t kMaxPlanBytes = size_t{4} << 20;
 
 struct PlanInsights {
   bool has_seq_scan = false;

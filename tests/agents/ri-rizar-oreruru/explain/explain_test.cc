@@ -154,6 +154,52 @@ TEST_F(ExplainSuite, SecondCommandIsRefusedNotRun) {
   EXPECT_FALSE(e.Blocked(explain::Explainer::StatementKey(77, "other"), 1000));
 }
 
+// A plan grows with the relations planned, not with the text (a short SELECT
+// over a thousand partitions plans to a megabyte, a few UNION ALL arms of it
+// to tens): one over the bound is neither parsed nor carried, and the
+// statement is not explained again within the hour. A literal as long as the
+// bound stands in for such a plan here: the plan's "Output" repeats it.
+TEST_F(ExplainSuite, PlanOverTheSizeBoundIsNotCarried) {
+  const size_t bound = explain::kMaxPlanBytes;
+  auto db = pg_->Open("postgres", "postgres", "default_transaction_read_only=on");
+  explain::Explainer e(kPrefix);
+  constexpr uint32_t kNow = 100000;
+  struct Case {
+    size_t literal;
+    bool kept;
+  };
+  uint64_t id = 0xb16;
+  for (Case c : {Case{bound - 1024, true}, Case{bound, false}}) {
+    ++id;
+    SCOPED_TRACE(c.literal);
+    auto out = e.ExplainQuery(db, id, "select '" + std::string(c.literal, 'x') + "'", "postgres",
+                              /*redact=*/false, kNow);
+    const uint64_t key = explain::Explainer::StatementKey(id, "postgres");
+    if (c.kept) {
+      ASSERT_TRUE(out.status.ok()) << out.status.error().text();
+      EXPECT_GT(out.plan.size(), c.literal);
+      EXPECT_LE(out.plan.size(), bound);
+      EXPECT_FALSE(e.Blocked(key, kNow + 1));
+      continue;
+    }
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_TRUE(out.status.error().Is(explain::ErrPlanTooLarge())) << out.status.error().text();
+    EXPECT_TRUE(out.plan.empty());
+    EXPECT_FALSE(out.explain_error.has_value());
+    EXPECT_TRUE(e.Blocked(key, kNow + 1));
+  }
+
+  // Through the worker: the sample goes on without a plan.
+  Env env;
+  env.connectFn = [&](const explain::Creds& cr) { return connect(cr, &env.connects); };
+  Pipeline p(env.Worker());
+  auto s = p.Through(0xb20, "select '" + std::string(bound, 'y') + "'");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Plan.is_null());
+  EXPECT_FALSE(s->ExplainError.has_value());
+  EXPECT_EQ(s->Text.size(), bound + 9) << "the text itself is the sample's";
+}
+
 // Guards the bounds of every EXPLAIN (read-only, the statement timeout, the
 // session's role and settings) against what the server runs while planning: a
 // function declared immutable is called during planning when its arguments
