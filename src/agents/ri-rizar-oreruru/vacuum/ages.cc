@@ -1,5 +1,7 @@
 // ages.cc: the vacuum-age poller.
+#include "agents/common/errlogger.h"
 #include "agents/ri-rizar-oreruru/statements/prefix.h"
+#include "agents/ri-rizar-oreruru/statements/server.h"
 #include "agents/ri-rizar-oreruru/vacuum/vacuum.h"
 #include "log/log.h"
 #include "sql/null.h"
@@ -44,6 +46,7 @@ void GetVacuumMetrics(core::Chan<core::telemetry::Sample> metrics, core::Chan<co
       "SELECT EXTRACT (EPOCH FROM now() - max(last_vacuum))::DOUBLE PRECISION, "
       "EXTRACT (EPOCH FROM now() - max(last_autovacuum))::DOUBLE PRECISION FROM pg_stat_user_tables";
   VacuumAges ages(host_id);
+  auto errs = common::ErrLogger("vacuum metrics query failed:", core::Duration{0}, /*sticky=*/true);
   while (auto tick = ticks.Receive()) {
     const core::ts::Ts t = core::ts::FromTime(*tick);
     const bool read = ages.ReadDue();
@@ -54,9 +57,18 @@ void GetVacuumMetrics(core::Chan<core::telemetry::Sample> metrics, core::Chan<co
       auto st = db.QueryRow(query).Scan(&vac, &autovac);
       if (!st) {
         if (first) {
-          // Ended for good: without the error the wrapper's exit would read
-          // as a clean stop ("ExitedOK").
           if (state) state->Error("");
+          // Could not be run at that moment (the server restarting, a
+          // statement timed out, the connection lost): asked again on the
+          // next tick. Ending here left the ages unread for the agent's life
+          // once the server was back.
+          if (!statements::IsDefiniteRefusal(st.error())) {
+            errs.Update(st.error());
+            ages.ReadAgain();
+            continue;
+          }
+          // Refused for good. Without the error the wrapper's exit would
+          // read as a clean stop ("ExitedOK").
           logging::Warnln("aborting vacuum metrics due to query failure:", st.error().text());
           return;
         }

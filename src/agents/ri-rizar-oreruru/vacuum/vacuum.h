@@ -56,6 +56,9 @@ class VacuumAges {
   std::optional<core::telemetry::Sample> SampleAt(core::ts::Ts t) const;
   // Ends the tick (every tick, whatever happened on it).
   void Next() { ++tick_; }
+  // After a first read that could not be run: the next tick is a first read
+  // again.
+  void ReadAgain() { tick_ = 0; }
 
  private:
   uint64_t host_;
@@ -64,7 +67,10 @@ class VacuumAges {
   std::optional<double> autovacuum_us_;
 };
 
-// The poller: returns when `ticks` closes or when its first read fails.
+// The poller: returns when `ticks` closes or when its first read is refused
+// for good (no such view or column, no right to it). A first read that could
+// not be run (the server restarting, a statement timed out, the connection
+// lost) is made again on the next tick.
 void GetVacuumMetrics(core::Chan<core::telemetry::Sample> metrics, core::Chan<core::WallTime> ticks,
                       sqlgate::DB& db, const checkin::StatePtr& state, uint64_t host_id);
 

@@ -1,5 +1,6 @@
 // ages_server_test.cc: the vacuum-age poller against a server of the test's
-// own (it vacuums tables), driven by a manual tick queue.
+// own (it vacuums tables), driven by a manual tick queue; and against a
+// scripted one for a first read that fails.
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
 #include "agents/ri-rizar-oreruru/vacuum/vacuum.h"
 #include "core/task.h"
+#include "pq/fakebackend.h"
 #include "testlib/logcapture/log_capture.h"
 
 namespace agents::ri_rizar_oreruru::vacuum {
@@ -137,7 +139,11 @@ TEST_F(VacuumServer, AutovacuumKeysOfTheServersOwnWorkerTexts) {
   }
 }
 
-TEST_F(VacuumServer, FailedFirstReadEndsThePoller) {
+// Guards the start that ended the poller for good when its first read could
+// not be run at that moment (the server down or restarting while the agent
+// started): no vacuum age came for the rest of the agent's life. A server
+// that cannot be reached is asked again at every tick, with one warning.
+TEST_F(VacuumServer, FirstReadThatCouldNotRunIsMadeAgainEachTick) {
   testlib::LogCapture log(4);
   pq::RegisterDriver();
   auto dead = sqlgate::Open("postgres", "host=127.0.0.1 port=1 dbname=x user=x sslmode=disable");
@@ -147,12 +153,69 @@ TEST_F(VacuumServer, FailedFirstReadEndsThePoller) {
   core::Chan<core::telemetry::Sample> metrics(10);
   auto t = ticks(3);
   GetVacuumMetrics(metrics, t, *dead, st, 1);
-  EXPECT_EQ(log.Grep("aborting vacuum metrics due to query failure:").size(), 1u);
-  EXPECT_TRUE(t.TryReceive().has_value());  // returned after the first tick
-  // The wrapper's exit then tells an abort from a clean stop.
+  EXPECT_FALSE(t.TryReceive().has_value());  // every tick was taken
+  EXPECT_EQ(log.Grep("aborting vacuum metrics").size(), 0u);
+  EXPECT_EQ(log.Grep("vacuum metrics query failed:").size(), 1u);
+  EXPECT_FALSE(metrics.TryReceive().has_value());
   EXPECT_EQ(table.Status(kCheckinName), "Error");
-  st->Exit();
-  EXPECT_EQ(table.Status(kCheckinName), "Exited");
+}
+
+// A first read refused for good (no right to the view, no such view) ends the
+// poller, its check-in at Error so that the wrapper's exit reads "Exited",
+// not the clean stop "ExitedOK". One cut off by the statement timeout, or met
+// by a server shutting down or starting, is made again on the next tick, and
+// the ages come from then on.
+TEST(VacuumStart, FirstReadRefusedEndsOneThatCouldNotRunIsMadeAgain) {
+  struct Case {
+    const char* code;
+    bool ends;
+  };
+  for (const Case& c : {Case{"42501", true}, Case{"42P01", true}, Case{"57014", false}, Case{"57P03", false}}) {
+    SCOPED_TRACE(c.code);
+    testlib::LogCapture log(4);
+    auto fb = pqtest::FakeBackend::Listen();
+    fb->Run([code = std::string(c.code)](pqtest::Session& s) {
+      s.Startup();
+      int reads = 0;
+      for (;;) {
+        auto m = s.Read();
+        if (m.type == 'X') return;
+        if (m.type != 'Q') throw std::runtime_error("unexpected message");
+        if (++reads == 1) {
+          s.Send(pqtest::ErrorResponse({{'S', "ERROR"}, {'C', code}, {'M', "first read"}}));
+        } else {
+          s.Send(pqtest::RowDescription({{.name = "a", .oid = 701}, {.name = "b", .oid = 701}}));
+          s.Send(pqtest::DataRow({std::nullopt, std::string("90")}));
+          s.Send(pqtest::CommandComplete("SELECT 1"));
+        }
+        s.Send(pqtest::ReadyForQuery('I'));
+      }
+    });
+    pq::RegisterDriver();
+    auto db = sqlgate::Open("postgres", fb->Dsn());
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    checkin::Table table;
+    auto st = table.StartWithTimeout(kCheckinName, core::Duration{0});
+    core::Chan<core::telemetry::Sample> metrics(10);
+    auto t = ticks(3);
+    GetVacuumMetrics(metrics, t, *db, st, 1);
+    (void)db->Close();
+    int samples = 0;
+    while (auto s = metrics.TryReceive()) {
+      ++samples;
+      EXPECT_EQ(s->Get(kSinceAutovacuum).Value, 90e6);
+    }
+    if (c.ends) {
+      EXPECT_EQ(log.Grep("aborting vacuum metrics due to query failure:").size(), 1u);
+      EXPECT_TRUE(t.TryReceive().has_value());  // returned after the first tick
+      EXPECT_EQ(samples, 0);
+      EXPECT_EQ(table.Status(kCheckinName), "Error");
+    } else {
+      EXPECT_EQ(log.Grep("aborting vacuum metrics").size(), 0u);
+      EXPECT_EQ(samples, 2);  // read on the second tick, sent again on the third
+      EXPECT_EQ(table.Status(kCheckinName), "OK");
+    }
+  }
 }
 
 }  // namespace
