@@ -36,38 +36,100 @@ std::string fillList(std::string_view tmpl, std::string_view list) {
   return out;
 }
 
-// The direct-mode lock set-up: lock metrics always, the detector when asked
-// for and its probe passes.
-void setupDirectLocks(sqlgate::DB& db, const Plan& plan, bool detector, Locks& locks) {
-  locks.SetLockMetricsQuery(DirectLockMetricsQuery(plan.pid_column));
-  if (!detector) return;
+// A lock probe's answer that asking again cannot change: no such column,
+// function or relation, no right to it, no schema quorvantide (3F000), or an
+// answer too narrow to read. Anything else (the server restarting, a
+// statement cut off by the statement timeout while pg_locks was busy, the
+// connection lost) did not run, and the probe is made again.
+bool lockProbeRefused(const core::Error& e) {
+  return e.Is(errTooFewColumns()) || statements::IsDefiniteRefusal(e) || e.code() == "3F000";
+}
+
+// Lock probes that could not be run, made again at the next tick: a probe
+// that failed at that moment left the lock detector (or the lock metrics)
+// off for the agent's life.
+struct PendingLocks {
+  bool blockers = false;
+  bool lock_metrics = false;
+  bool Any() const { return blockers || lock_metrics; }
+};
+
+// The direct detector's probe; true when it could not be run.
+bool probeDirectBlockers(sqlgate::DB& db, const Plan& plan, Locks& locks, common::CurrentError& errs) {
   std::string q = DirectBlockersQuery(plan.pid_column, plan.waiting_expr);
   auto rows = db.Query(statements::QueryPrefix() + fillList(q, "0"));
   if (!rows) {
+    if (!lockProbeRefused(rows.error())) {
+      errs.Update(rows.error().WrapAs("processlist lock detector probe failed: " + rows.error().text()));
+      return true;
+    }
     std::vector<std::string> cols(plan.columns.begin(),
                                   plan.columns.empty() ? plan.columns.end() : plan.columns.end() - 1);
     logging::Warnf("disabling processlist lock detector due to query error: %v\npg_stat_activity columns: %v",
                    rows.error().text(), "[" + join(cols, " ") + "]");
-    return;
+    return false;
   }
   (void)rows->Close();
   logging::Println("processlist lock detector enabled");
   locks.SetBlockersQuery(std::move(q));
+  return false;
 }
 
-void setupHelperLocks(sqlgate::DB& db, bool has_pid, bool detector, Locks& locks) {
-  if (detector && has_pid) {
-    if (CheckHelperFunc(db, fillList(kHelperBlockersQuery, "0"), 2).ok()) {
-      locks.SetBlockersQuery(kHelperBlockersQuery);
-    } else {
-      logging::Warnln("quorvantide.get_blockers() not found, disabling Lock Detector");
-    }
+// The helper detector's probe; true when it could not be run.
+bool probeHelperBlockers(sqlgate::DB& db, Locks& locks, common::CurrentError& errs) {
+  auto n = CheckHelperFunc(db, fillList(kHelperBlockersQuery, "0"), 2);
+  if (n) {
+    locks.SetBlockersQuery(kHelperBlockersQuery);
+    return false;
   }
-  if (CheckHelperFunc(db, kHelperLockMetricsQuery, 4).ok()) {
+  if (!lockProbeRefused(n.error())) {
+    errs.Update(n.error().WrapAs("quorvantide.get_blockers() probe failed: " + n.error().text()));
+    return true;
+  }
+  logging::Warnln("quorvantide.get_blockers() not found, disabling Lock Detector");
+  return false;
+}
+
+// The helper lock metrics' probe; true when it could not be run.
+bool probeHelperLockMetrics(sqlgate::DB& db, Locks& locks, common::CurrentError& errs) {
+  auto n = CheckHelperFunc(db, kHelperLockMetricsQuery, 4);
+  if (n) {
     locks.SetLockMetricsQuery(kHelperLockMetricsQuery);
-  } else {
-    logging::Warnln("quorvantide.get_lockmetrics_v2() not found, disabling Lock Metrics");
+    return false;
   }
+  if (!lockProbeRefused(n.error())) {
+    errs.Update(n.error().WrapAs("quorvantide.get_lockmetrics_v2() probe failed: " + n.error().text()));
+    return true;
+  }
+  logging::Warnln("quorvantide.get_lockmetrics_v2() not found, disabling Lock Metrics");
+  return false;
+}
+
+// The direct-mode lock set-up: lock metrics always, the detector when asked
+// for and its probe passes.
+PendingLocks setupDirectLocks(sqlgate::DB& db, const Plan& plan, bool detector, Locks& locks,
+                              common::CurrentError& errs) {
+  locks.SetLockMetricsQuery(DirectLockMetricsQuery(plan.pid_column));
+  if (!detector) return {};
+  return {.blockers = probeDirectBlockers(db, plan, locks, errs)};
+}
+
+PendingLocks setupHelperLocks(sqlgate::DB& db, bool has_pid, bool detector, Locks& locks,
+                              common::CurrentError& errs) {
+  PendingLocks p;
+  if (detector && has_pid) p.blockers = probeHelperBlockers(db, locks, errs);
+  p.lock_metrics = probeHelperLockMetrics(db, locks, errs);
+  return p;
+}
+
+// The probes of `p` made again; what still could not be run.
+PendingLocks retryLocks(sqlgate::DB& db, bool direct, const Plan& plan, Locks& locks, PendingLocks p,
+                        common::CurrentError& errs) {
+  if (p.blockers) {
+    p.blockers = direct ? probeDirectBlockers(db, plan, locks, errs) : probeHelperBlockers(db, locks, errs);
+  }
+  if (p.lock_metrics) p.lock_metrics = probeHelperLockMetrics(db, locks, errs);
+  return p;
 }
 
 }  // namespace
@@ -164,7 +226,7 @@ enum class SetUp { kReady, kAgain, kOff };
 // the server was back. An answer the poller cannot use, or a helper
 // function missing or closed to the role, is kOff.
 SetUp setUp(ActivityEnv& env, sqlgate::DB& db, RowValues& t, Plan& plan, Locks& locks,
-            common::CurrentError& errs) {
+            PendingLocks& pending, common::CurrentError& errs, common::CurrentError& lock_errs) {
   if (env.direct) {
     action::Timer timer = action::Start(kActivityTimer, 4s, core::Duration{0});
     auto rows = db.Query(statements::QueryPrefix() + kDirectProbe);
@@ -191,7 +253,7 @@ SetUp setUp(ActivityEnv& env, sqlgate::DB& db, RowValues& t, Plan& plan, Locks& 
       return SetUp::kOff;
     }
     plan = PlanDirect(*cols, t);
-    if (plan.has_pid) setupDirectLocks(db, plan, env.options.lock_detector, locks);
+    if (plan.has_pid) pending = setupDirectLocks(db, plan, env.options.lock_detector, locks, lock_errs);
     logging::Debugln("Using from pg_stat_activity:",
                      plan.query.substr(7, plan.query.find(" FROM pg_stat_activity") - 7));
     return SetUp::kReady;
@@ -211,7 +273,7 @@ SetUp setUp(ActivityEnv& env, sqlgate::DB& db, RowValues& t, Plan& plan, Locks& 
     return SetUp::kAgain;
   }
   plan = PlanHelper(*n, t);
-  setupHelperLocks(db, plan.has_pid, env.options.lock_detector, locks);
+  pending = setupHelperLocks(db, plan.has_pid, env.options.lock_detector, locks, lock_errs);
   return SetUp::kReady;
 }
 
@@ -223,7 +285,11 @@ void GetPgStatActivity(ActivityEnv env, core::Chan<core::WallTime> ticks) {
   Plan plan;
   Locks locks;
   auto errs = common::ErrLogger("getPgStatActivity:", core::Duration{0}, /*sticky=*/true);
-  SetUp ready = setUp(env, db, t, plan, locks, errs);
+  // The lock probes' own: a probe and the cycle failing in turn would each
+  // read as a new error to one logger, and log at every tick.
+  auto lock_errs = common::ErrLogger("getPgStatActivity:", core::Duration{0}, /*sticky=*/true);
+  PendingLocks pending;
+  SetUp ready = setUp(env, db, t, plan, locks, pending, errs, lock_errs);
   if (ready == SetUp::kOff) return;
 
   const uint64_t host = env.options.host_id;
@@ -246,10 +312,13 @@ void GetPgStatActivity(ActivityEnv env, core::Chan<core::WallTime> ticks) {
   core::Clock& clock = env.clock != nullptr ? *env.clock : core::RealClock();
   while (auto tick = ticks.Receive()) {
     if (ready == SetUp::kAgain) {
-      ready = setUp(env, db, t, plan, locks, errs);
+      ready = setUp(env, db, t, plan, locks, pending, errs, lock_errs);
       if (ready == SetUp::kOff) return;
       if (ready == SetUp::kAgain) continue;
       started();
+    } else if (pending.Any()) {
+      pending = retryLocks(db, env.direct, plan, locks, pending, lock_errs);
+      cycle.SetBackendKeys(locks.HasBlockers());
     }
     const core::SteadyTime steady = clock.Steady();
     cycle.Begin();
@@ -303,7 +372,15 @@ void GetPgStatActivity(ActivityEnv env, core::Chan<core::WallTime> ticks) {
       if (env.events) env.events->Send(std::move(ev));
     }
     if (env.metrics && !env.metrics->Send(std::move(s))) return;
-    if (env.state) env.state->Ok();
+    // A lock probe still to be made again: the process list alone is no
+    // clean tick.
+    if (env.state) {
+      if (pending.Any()) {
+        env.state->Error("");
+      } else {
+        env.state->Ok();
+      }
+    }
   }
 }
 

@@ -139,6 +139,58 @@ TEST_F(ActivityServer, LockDetectorChargesBlockerAndWaiter) {
   }
 }
 
+// Guards the start that left the lock detector off for the agent's life when
+// its probe could not be run at that moment: here another session holds
+// pg_locks while the poller starts, so the probe is cut off by the statement
+// timeout. It is made again at the next tick, and the blocker and the waiter
+// are charged from then on.
+TEST_F(ActivityServer, LockDetectorProbeThatCouldNotRunIsMadeAgain) {
+  NewDatabase("act12", /*extension=*/false);
+  pg_->MustPsql("CREATE TABLE t(i int)", "act12");
+  auto a = pg_->Open("act12");
+  auto b = pg_->Open("act12");
+  auto tx = a.Begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->Exec("LOCK TABLE t").ok());
+  std::thread waiter([&] { (void)b.Exec("select * from t"); });
+  waitFor("select count(*) = 1 from pg_stat_activity where query = 'select * from t' and "
+          "wait_event_type = 'Lock' and now() - state_change > interval '1.2 seconds'");
+  auto holder = pg_->Open("act12");
+  auto busy = holder.Begin();
+  ASSERT_TRUE(busy.ok());
+  ASSERT_TRUE(busy->Exec("LOCK TABLE pg_catalog.pg_locks").ok());
+
+  testlib::LogCapture log(4);
+  auto db = pg_->Open("act12", "postgres", "statement_timeout=1000");
+  checkin::Table table;
+  ActivityEnv env;
+  env.db = &db;
+  env.options.lock_detector = true;
+  env.state = table.StartWithTimeout(kCheckinName, core::Duration{0});
+  core::Chan<core::telemetry::Sample> metrics(10);
+  env.metrics = metrics;
+  core::Chan<core::WallTime> ticks(0);
+  std::thread poller([&] { GetPgStatActivity(env, ticks); });
+  // Taken only once the set-up is over: its probe has failed by then.
+  ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000)));
+  ASSERT_TRUE(busy->Rollback().ok());
+  for (int i = 1; i < 3; ++i) ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000 + i)));
+  ticks.Close();
+  poller.join();
+  std::map<std::string, double> p;
+  while (auto s = metrics.TryReceive()) {
+    p.clear();
+    for (const auto& [k, v] : *s->Points) p[k] = v.Value;
+  }
+  EXPECT_EQ(log.Grep("disabling processlist lock detector").size(), 0u);
+  EXPECT_EQ(log.Grep("processlist lock detector enabled").size(), 1u);
+  EXPECT_EQ(p["pgsql.processlist.query." + hexID("LOCK TABLE t") + ".lock"], 1);
+  EXPECT_EQ(p["pgsql.processlist.query." + hexID("select * from t") + ".locked"], 1);
+  EXPECT_EQ(table.Status(kCheckinName), "OK");
+  (void)tx->Rollback();
+  waiter.join();
+}
+
 // One "Long Running Query" event per long statement.
 TEST_F(ActivityServer, LongRunningQueryEvent) {
   NewDatabase("act7", /*extension=*/false);
