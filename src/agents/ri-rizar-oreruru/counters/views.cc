@@ -32,19 +32,37 @@ constexpr Poller kBgwriter{View::kBgwriter, "getBgwriter", "pg_stat_bgwriter", "
 
 // Reads the view's column names once (the rows are not read) and prepares
 // the cycle; logs why not and returns nothing when the view offers nothing.
-std::optional<CounterCycle> discover(const Poller& p, const Env& env, sqlgate::DB& db) {
+// A probe that could not be run (the server restarting, a statement timed
+// out, the connection lost) sets `again` and goes to `errs`: it is made again
+// on the next tick, where ending here left the view unread for the agent's
+// life once the server was back. No such view or no right to it ends it.
+std::optional<CounterCycle> discover(const Poller& p, const Env& env, sqlgate::DB& db,
+                                     common::CurrentError& errs, bool& again) {
+  again = false;
   auto timer = internal::StartTimer(env, std::string(p.timer));
   auto rows = db.Query(statements::QueryPrefix() + "SELECT * FROM " + std::string(p.table) + " LIMIT 1");
   if (!rows) {
     timer.Done();
-    logging::Println(core::Sprintf("Error: Can't query %s", p.table));
+    const std::string what = core::Sprintf("Error: Can't query %s", p.table);
+    if (!statements::IsDefiniteRefusal(rows.error())) {
+      again = true;
+      errs.Update(rows.error().WrapAs(what + ": " + rows.error().text()));
+      return std::nullopt;
+    }
+    logging::Println(what);
     return std::nullopt;
   }
   auto cols = rows->Columns();
   (void)rows->Close();
   timer.Done();
   if (!cols) {
-    logging::Println(core::Sprintf("Error: Can't retrieve %s available columns", p.table));
+    const std::string what = core::Sprintf("Error: Can't retrieve %s available columns", p.table);
+    if (!statements::IsDefiniteRefusal(cols.error())) {
+      again = true;
+      errs.Update(cols.error().WrapAs(what + ": " + cols.error().text()));
+      return std::nullopt;
+    }
+    logging::Println(what);
     return std::nullopt;
   }
   auto cycle = CounterCycle::Prepare(p.view, *cols, env.host_id);
@@ -74,17 +92,27 @@ void run(const Poller& p, const Env& env, Ticks ticks, sqlgate::DB& db, int64_t 
     logging::Println(std::string(p.disabled));
     return;
   }
-  auto cycle = discover(p, env, db);
-  if (!cycle) {
-    // Ended for good: without the error the task's exit would read as a
-    // clean stop ("ExitedOK") while the view is never read again.
-    internal::SetCheckin(env, p.name, checkin::kError);
-    return;
-  }
-  const std::string query = statements::QueryPrefix() + cycle->Query();
-  std::vector<double> slots(cycle->Width());  // overwritten by every read
   auto errs = common::ErrLogger(std::string(p.name) + ":", 0s, /*sticky=*/true);
+  bool again = false;
+  auto cycle = discover(p, env, db, errs, again);
+  // Ended for good: without the error the task's exit would read as a
+  // clean stop ("ExitedOK") while the view is never read again.
+  if (!cycle) internal::SetCheckin(env, p.name, checkin::kError);
+  if (!cycle && !again) return;
+  std::string query;
+  std::vector<double> slots;  // overwritten by every read
+  if (cycle) {
+    query = statements::QueryPrefix() + cycle->Query();
+    slots.resize(cycle->Width());
+  }
   while (auto tick = ticks.Receive()) {
+    if (!cycle) {
+      cycle = discover(p, env, db, errs, again);
+      if (!cycle && !again) return;
+      if (!cycle) continue;
+      query = statements::QueryPrefix() + cycle->Query();
+      slots.resize(cycle->Width());
+    }
     auto timer = internal::StartTimer(env, std::string(p.timer));
     // Without snapshot clearing a transaction of its own makes each read see
     // fresh statistics (a snapshot lasts until the transaction ends).

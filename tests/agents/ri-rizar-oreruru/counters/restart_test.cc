@@ -84,6 +84,74 @@ TEST(UptimeRestart, StopStartGivesConnectionErrorsThenOneRestart) {
   (void)db.Close();
 }
 
+// Guards the start that ended a counters poller for good when its probe of
+// the view could not be run (the server down while the agent started): no
+// pg_stat_database or pg_stat_bgwriter metric came for the rest of the run,
+// and the fault loop lost its throughput. Here both pollers start while the
+// server is stopped; once it is back, a tick's probe finds the view.
+TEST(CountersRestart, ProbeWhileTheServerIsDownIsMadeAgain) {
+  TESTPG_NEED_SERVERS();
+  auto pg = testpg::Scratch::Start();
+  ASSERT_NE(pg, nullptr);
+  auto db = pg->Open("postgres");
+  ASSERT_EQ(pg->PgCtl({"stop", "-m", "fast", "-w"}).status, 0);
+  agents::checkin::Table table;
+  struct Poller {
+    const char* name = "";
+    const char* metric = "";
+    counters::Env env;
+    counters::Ticks ticks{0};  // hand-off: a send returns once the poller took the tick
+    core::Chan<bool> done{1};
+  };
+  Poller pollers[2];
+  pollers[0].name = "getPgStatDatabases";
+  pollers[0].metric = "pgsql.status.xact_commit";
+  pollers[1].name = "getBgwriter";
+  pollers[1].metric = "pgsql.status.buffers_alloc";
+  for (auto& p : pollers) {
+    p.env.metrics = core::Chan<core::telemetry::Sample>(10);
+    p.env.events = agents::eventreporter::EventsChan(40);
+    p.env.checkins = &table;
+  }
+  core::StartTask("databases", [&, p = &pollers[0]] {
+    counters::GetPgStatDatabases(p->env, p->ticks, db, 1, agents::ri_rizar_oreruru::faultloop::ObsChan(5));
+    p->done.Close();
+  });
+  core::StartTask("bgwriter", [&, p = &pollers[1]] {
+    counters::GetBgwriter(p->env, p->ticks, db, 1);
+    p->done.Close();
+  });
+  // A poller that ended takes no tick: the send gives up rather than hang.
+  auto tick = [](Poller& p) {
+    core::WallTime now = std::chrono::system_clock::now();
+    return p.ticks.SendUntil(now, std::chrono::steady_clock::now() + 30s) == core::RecvStatus::kOk;
+  };
+  for (auto& p : pollers) {
+    SCOPED_TRACE(p.name);
+    // Down: the ticks are taken (the poller did not end) and nothing is sent.
+    ASSERT_TRUE(tick(p));
+    ASSERT_TRUE(tick(p));
+    EXPECT_EQ(table.Status(p.name), "Error");
+    EXPECT_FALSE(p.env.metrics.TryReceive().has_value());
+  }
+  ASSERT_EQ(pg->PgCtl({"start", "-w", "-l", pg->LogFile()}).status, 0);
+  for (auto& p : pollers) {
+    SCOPED_TRACE(p.name);
+    std::optional<core::telemetry::Sample> got;
+    for (int i = 0; i < 6 && !got; ++i) {
+      ASSERT_TRUE(tick(p));
+      core::telemetry::Sample s;
+      if (p.env.metrics.ReceiveFor(2s, &s) == core::RecvStatus::kOk) got = std::move(s);
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->Points->contains(p.metric));
+    p.ticks.Close();
+    (void)p.done.Receive();
+    EXPECT_EQ(table.Status(p.name), "OK");
+  }
+  (void)db.Close();
+}
+
 }  // namespace
 
 namespace {

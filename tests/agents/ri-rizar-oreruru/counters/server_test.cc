@@ -265,30 +265,33 @@ TEST_F(CountersDown, TxIdFirstReadUnreachableKeepsTrying) {
   EXPECT_FALSE(env.metrics.TryReceive().has_value());
 }
 
-// A view that cannot be probed at start ends its poller for good: the task's
-// check-in then reads "Exited", never the clean stop "ExitedOK".
-TEST_F(CountersDown, FailedProbeEndsTheTaskAsAnError) {
-  env.metrics = core::Chan<core::telemetry::Sample>(4);
-  core::Chan<core::WallTime> source(0);
-  auto ticker = core::polytick::NewManual(source);
-  testlib::LogCapture log(4);
+// A view that cannot be probed at start (the server down) is probed again at
+// every tick, its error logged once, the check-in at Error meanwhile; the
+// poller ended after its first probe, and the view was never read again.
+TEST_F(CountersDown, ProbeThatCouldNotRunIsMadeAgainEachTick) {
   struct Case {
     const char* name;
     const char* line;
-    std::function<void()> run;
+    std::function<void(counters::Ticks)> run;
   } cases[] = {
       {"getPgStatDatabases", "Error: Can't query pg_stat_database",
-       [&] { counters::PgStatDatabasesTask(env, ticker, db_, 1, faultloop::ObsChan(1)); }},
-      {"getBgwriter", "Error: Can't query pg_stat_bgwriter", [&] { counters::BgwriterTask(env, ticker, db_, 1); }},
+       [&](counters::Ticks t) { counters::GetPgStatDatabases(env, t, db_, 1, faultloop::ObsChan(1)); }},
+      {"getBgwriter", "Error: Can't query pg_stat_bgwriter",
+       [&](counters::Ticks t) { counters::GetBgwriter(env, t, db_, 1); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.run();  // returns at once: the probe fails
-    EXPECT_EQ(log.Grep(c.line).size(), 1u);
-    EXPECT_EQ(table.Status(c.name), "Exited");
-    EXPECT_FALSE(ticker.IsSubscribed(c.name));
+    env.metrics = core::Chan<core::telemetry::Sample>(4);
+    testlib::LogCapture log(4);
+    counters::Ticks ticks(3);
+    for (uint32_t t : {100u, 101u, 102u}) ASSERT_TRUE(ticks.TrySend(core::WallTime(std::chrono::seconds(t))));
+    ticks.Close();
+    c.run(ticks);
+    EXPECT_FALSE(ticks.TryReceive().has_value()) << "every tick was taken";
+    EXPECT_EQ(log.Grep(c.line).size(), 1u) << "the same error is logged once";
+    EXPECT_EQ(table.Status(c.name), "Error");
+    EXPECT_FALSE(env.metrics.TryReceive().has_value());
   }
-  ticker.Stop();
 }
 
 // A server that cannot be reached: one connection-error event per tick,
