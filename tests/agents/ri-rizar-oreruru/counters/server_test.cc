@@ -12,6 +12,7 @@
 #include "core/task.h"
 #include "pq/driver.h"
 #include "pq/error.h"
+#include "pq/fakebackend.h"
 #include "sql/driver.h"
 #include "testlib/fixture/fixture.h"
 #include "testlib/logcapture/log_capture.h"
@@ -291,6 +292,63 @@ TEST_F(CountersDown, ProbeThatCouldNotRunIsMadeAgainEachTick) {
     EXPECT_EQ(log.Grep(c.line).size(), 1u) << "the same error is logged once";
     EXPECT_EQ(table.Status(c.name), "Error");
     EXPECT_FALSE(env.metrics.TryReceive().has_value());
+  }
+}
+
+// Guards the first txid read cut off by the statement timeout (a busy
+// server while the agent started), which ended the poller for good as if
+// the server had refused txid_current(): no pgsql.status.txid came for the
+// rest of the run. A statement cut off or short of resources is read again on
+// the next tick; a refusal (no right to the function) still ends the poller.
+TEST(TxIdStart, FirstReadCutOffIsMadeAgainRefusedEnds) {
+  struct Case {
+    const char* code;
+    bool ends;
+  };
+  for (const Case& c : {Case{"42501", true}, Case{"57014", false}, Case{"53200", false}}) {
+    SCOPED_TRACE(c.code);
+    testlib::LogCapture log(4);
+    auto fb = pqtest::FakeBackend::Listen();
+    fb->Run([code = std::string(c.code)](pqtest::Session& s) {
+      s.Startup();
+      int reads = 0;
+      for (;;) {
+        auto m = s.Read();
+        if (m.type == 'X') return;
+        if (m.type != 'Q') throw std::runtime_error("unexpected message");
+        if (++reads == 1) {
+          s.Send(pqtest::ErrorResponse({{'S', "ERROR"}, {'C', code}, {'M', "first read"}}));
+        } else {
+          s.Send(pqtest::RowDescription({{.name = "txid_current", .oid = 20}}));
+          s.Send(pqtest::DataRow({std::string("4294967419")}));
+          s.Send(pqtest::CommandComplete("SELECT 1"));
+        }
+        s.Send(pqtest::ReadyForQuery('I'));
+      }
+    });
+    pq::RegisterDriver();
+    auto db = sqlgate::Open("postgres", fb->Dsn());
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    agents::checkin::Table table;
+    counters::Env env;
+    env.checkins = &table;
+    env.metrics = core::Chan<core::telemetry::Sample>(4);
+    auto st = table.StartWithTimeout("getTxId", 0s);
+    counters::Ticks ticks(2);
+    for (uint32_t t : {100u, 101u}) ASSERT_TRUE(ticks.TrySend(core::WallTime(std::chrono::seconds(t))));
+    ticks.Close();
+    counters::GetTxId(env, ticks, *db, st);
+    (void)db->Close();
+    auto sample = env.metrics.TryReceive();
+    if (c.ends) {
+      EXPECT_EQ(log.Grep("Getting TXID unsupported").size(), 1u);
+      EXPECT_FALSE(sample.has_value());
+    } else {
+      EXPECT_TRUE(log.Grep("Getting TXID unsupported").empty());
+      ASSERT_TRUE(sample.has_value());
+      EXPECT_EQ(sample->Get("pgsql.status.txid").Value, 123);
+      EXPECT_EQ(st->Get(), "OK");
+    }
   }
 }
 
