@@ -104,10 +104,25 @@ void SizePoller::Prepare() {
   auto v = src_.ServerVersion();
   if (!v) {
     logging::Warnln("getSizeMetrics getting DB version failed :", v.error().text());
+    // Not read (the server restarting, the connection lost at start): the
+    // next query cycle asks again, where the counters stayed off for the
+    // agent's life on a server that has them.
+    version_again_ = true;
   } else {
     counters_ = !v->LessThan(core::version::Must("9.1.0"));
   }
   if (!counters_) logging::Warnln("getSizeMetrics vacuum specific metrics will not be reported");
+}
+
+void SizePoller::readVersionAgain() {
+  auto v = src_.ServerVersion();
+  if (!v) {
+    logging::Debugln("getSizeMetrics getting DB version failed :", v.error().text());
+    return;
+  }
+  version_again_ = false;
+  counters_ = !v->LessThan(core::version::Must("9.1.0"));
+  if (counters_) logging::Println("getSizeMetrics vacuum specific metrics will be reported");
 }
 
 void SizePoller::exceeded() {
@@ -284,6 +299,7 @@ bool SizePoller::Tick(core::WallTime now) {
     if (s == Step::kExceeded) exceeded();
     return s;
   };
+  if (version_again_) readVersionAgain();
   Step s = run(readTables());
   if (s == Step::kDone && counters_) s = run(readCounters());
   if (s == Step::kDone) s = run(readSchemas());

@@ -198,7 +198,8 @@ class SizePoller {
  public:
   SizePoller(Source& src, Queues q, checkin::StatePtr state, Options o);
   // Once at start: helper probes (INFO line per fallback) and the server
-  // version (counters from 9.1.0 on).
+  // version (counters from 9.1.0 on; a version that could not be read is
+  // asked again at each query cycle until it is).
   void Prepare();
   // One tick; false once the poller has ended for good.
   bool Tick(core::WallTime now);
@@ -218,6 +219,7 @@ class SizePoller {
   void offerSchemaTags();
   bool sendSamples(core::ts::Ts t);
   void exceeded();
+  void readVersionAgain();
 
   Source& src_;
   Queues q_;
@@ -228,6 +230,7 @@ class SizePoller {
   std::string schemas_sql_ = kSchemasSQL;
   std::string dbs_sql_ = kDatabasesSQL;
   bool counters_ = false;
+  bool version_again_ = false;  // the version read failed: asked again each cycle
   int64_t tick_ = 0;
   int64_t errors_ = 0;
   bool queried_last_tick_ = false;

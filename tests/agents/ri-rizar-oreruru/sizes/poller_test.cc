@@ -312,6 +312,36 @@ TEST(SizePoller, OldServerHasNoCountersAndSaysSo) {
   }
 }
 
+// Guards the start whose version read could not be run (the connection lost,
+// the server restarting): the counters stayed off for the agent's life, as on
+// a server older than 9.1.0, and no ".vacuum.count" family metric came. The
+// version is asked again at each query cycle until it is read; an old
+// server's answer is kept.
+TEST(SizePoller, VersionThatCouldNotBeReadIsAskedAgain) {
+  Rig rig;
+  rig.src.version = core::Error("connection lost");
+  rig.src.rows[sizes::kTableCountersSQL] = {R("orders", 1, 2, 3, 4)};
+  testlib::LogCapture log(4);
+  sizes::SizePoller p(rig.src, rig.queues(), nullptr, rig.o);
+  p.Prepare();
+  ASSERT_TRUE(p.Tick(tickAt(0)));  // still not read: no counters
+  EXPECT_FALSE(p.CountersRead());
+  EXPECT_FALSE(points(drain(rig.metrics)).contains("host.tables.orders.vacuum.count"));
+  rig.src.version = core::version::Must("15.4.0");
+  ASSERT_TRUE(p.Tick(tickAt(1)));
+  EXPECT_TRUE(p.CountersRead());
+  EXPECT_EQ(points(drain(rig.metrics))["host.tables.orders.vacuum.count"].Value, 1);
+  EXPECT_EQ(log.Grep("getSizeMetrics getting DB version failed :").size(), 1u) << "warned once";
+  // An answer, even an old server's, is not asked for again.
+  Rig old;
+  old.src.version = core::version::Must("9.0.23");
+  sizes::SizePoller q(old.src, old.queues(), nullptr, old.o);
+  q.Prepare();
+  old.src.version = core::version::Must("15.4.0");
+  ASSERT_TRUE(q.Tick(tickAt(0)));
+  EXPECT_FALSE(q.CountersRead());
+}
+
 TEST(SizePoller, MissingHelpersFallBackToDirectSQL) {
   Rig rig;
   rig.src.probe_fail.insert_or_assign(
