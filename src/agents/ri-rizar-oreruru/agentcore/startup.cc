@@ -373,6 +373,10 @@ int64_t AdjustQuerySlots(int64_t slots, std::string_view pg_stat_statements_max)
   return adjustedQuerySlots(slots, pg_stat_statements_max);
 }
 
+bool PollClusterStatus(const core::Status& check) {
+  return check.ok() || !statements::IsDefiniteRefusal(check.error());
+}
+
 int Main() {
   auto run = std::make_shared<RunState>();
   // Tokens: a shutdown before these tasks start does not wait for them.
@@ -1084,10 +1088,14 @@ int Main() {
     r.OnLateRole([start_citus](const std::string& role) {
       if (role == "citus-coordinator") start_citus();
     });
-    if (auto st = r.CheckClusterViews(*db); !st) {
-      logging::Warnln("cannot poll cluster status:", st.error().text());
+    const core::Status check = r.CheckClusterViews(*db);
+    if (!check) {
+      logging::Warnln("cannot poll cluster status:", check.error().text());
       r.SendRole({{"role", ""}, {"replica-state", ""}});
-    } else {
+    }
+    // A check that could not be run ended the replication state for the
+    // agent's life: the task's reads try again each tick.
+    if (PollClusterStatus(check)) {
       auto rst = checkin::StartWithTimeout("GetReplicationStatus", 0s);
       auto sub = ticker.Subscribe("GetReplicationStatus");
       robust([rst, sub, db, metrics = q.metrics, events = q.events]() mutable {

@@ -35,6 +35,13 @@ int Main();
 // 102400 (logged).
 int64_t AdjustQuerySlots(int64_t slots, std::string_view pg_stat_statements_max);
 
+// Whether the replication task starts after the start-up's cluster check:
+// when it passed, and when its status read could not be run at that moment
+// (the server restarting, a statement timed out, the connection lost), which
+// the task's own reads make again each tick; not when the server refused the
+// read for good (no such function or view, no right to it).
+bool PollClusterStatus(const core::Status& check);
+
 // The sample uploader's check-in "sendQuerySamplesToAPI" (no timeout), with
 // the feature "Query Samples" following its every status: in the on-host
 // mode nothing else tells the service how sampling fares.

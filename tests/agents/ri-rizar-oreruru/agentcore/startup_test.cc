@@ -33,6 +33,24 @@ TEST(MaxQuerySlots, Table) {
   for (const auto& c : cases) EXPECT_EQ(agentcore::AdjustQuerySlots(c.slots, c.max), c.want) << c.max;
 }
 
+// Guards the start-up whose cluster check could not read the server's status
+// at that moment (a server restarting, a statement timed out): no replication
+// task was started, and no replication event, delay gauge or role change came
+// for the rest of the agent's life. Only a read refused for good keeps it off.
+TEST(ClusterCheck, ReadThatCouldNotRunStillStartsTheTask) {
+  struct Case {
+    const char* code;  // "" for a passed check
+    bool polls;
+  } cases[] = {{"", true},        {"57P01", true}, {"57014", true},  {"08006", true},
+               {"42883", false}, {"42501", false}, {"42P01", false}};
+  for (const auto& c : cases) {
+    core::Status st = core::Ok();
+    if (*c.code) st = core::Error("check failed", c.code);
+    EXPECT_EQ(agentcore::PollClusterStatus(st), c.polls) << c.code;
+  }
+  EXPECT_TRUE(agentcore::PollClusterStatus(core::Error("connection refused")));
+}
+
 // The uploader's health is what the service shows for "Query Samples": every
 // status of its check-in moves the feature.
 TEST(UploaderCheckin, MirroredIntoQuerySamples) {
