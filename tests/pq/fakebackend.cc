@@ -315,6 +315,23 @@ std::string FakeBackend::Dsn(std::string_view extra) const {
   return d;
 }
 
+std::function<void(Session&)> FirstQueryFailsThen(std::string code, std::string answer) {
+  return [code = std::move(code), answer = std::move(answer)](Session& s) {
+    s.Startup();
+    for (int reads = 0;;) {
+      auto m = s.Read();
+      if (m.type == 'X') return;
+      if (m.type != 'Q') throw std::runtime_error("unexpected message");
+      if (++reads == 1) {
+        s.Send(ErrorResponse({{'S', "ERROR"}, {'C', code}, {'M', "first read"}}));
+      } else {
+        s.Send(answer);
+      }
+      s.Send(ReadyForQuery('I'));
+    }
+  };
+}
+
 void FakeBackend::Run(std::function<void(Session&)> script) {
   if (thread_.joinable()) thread_.join();
   thread_ = std::thread([this, script = std::move(script)] {

@@ -111,6 +111,12 @@ class Session {
   FakeBackend* owner_;
 };
 
+// A session script: the start-up, then every simple query answered: the first
+// with an ERROR of SQLSTATE `code`, each later one with `answer` (the bytes of
+// its RowDescription, DataRows and CommandComplete). For the tests of a first
+// read that is made again, or not, after the server's error.
+std::function<void(Session&)> FirstQueryFailsThen(std::string code, std::string answer);
+
 class FakeBackend {
  public:
   ~FakeBackend();

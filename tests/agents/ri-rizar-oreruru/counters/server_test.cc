@@ -309,23 +309,9 @@ TEST(TxIdStart, FirstReadCutOffIsMadeAgainRefusedEnds) {
     SCOPED_TRACE(c.code);
     testlib::LogCapture log(4);
     auto fb = pqtest::FakeBackend::Listen();
-    fb->Run([code = std::string(c.code)](pqtest::Session& s) {
-      s.Startup();
-      int reads = 0;
-      for (;;) {
-        auto m = s.Read();
-        if (m.type == 'X') return;
-        if (m.type != 'Q') throw std::runtime_error("unexpected message");
-        if (++reads == 1) {
-          s.Send(pqtest::ErrorResponse({{'S', "ERROR"}, {'C', code}, {'M', "first read"}}));
-        } else {
-          s.Send(pqtest::RowDescription({{.name = "txid_current", .oid = 20}}));
-          s.Send(pqtest::DataRow({std::string("4294967419")}));
-          s.Send(pqtest::CommandComplete("SELECT 1"));
-        }
-        s.Send(pqtest::ReadyForQuery('I'));
-      }
-    });
+    fb->Run(pqtest::FirstQueryFailsThen(
+        c.code, pqtest::RowDescription({{.name = "txid_current", .oid = 20}}) +
+                    pqtest::DataRow({std::string("4294967419")}) + pqtest::CommandComplete("SELECT 1")));
     pq::RegisterDriver();
     auto db = sqlgate::Open("postgres", fb->Dsn());
     ASSERT_TRUE(db.ok()) << db.error().text();
