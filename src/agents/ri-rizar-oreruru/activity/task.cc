@@ -36,12 +36,12 @@ std::string fillList(std::string_view tmpl, std::string_view list) {
   return out;
 }
 
-// A lock probe's answer that asking again cannot change: no such column,
+// A probe's answer that asking again cannot change: no such column,
 // function or relation, no right to it, no schema quorvantide (3F000), or an
 // answer too narrow to read. Anything else (the server restarting, a
 // statement cut off by the statement timeout while pg_locks was busy, the
 // connection lost) did not run, and the probe is made again.
-bool lockProbeRefused(const core::Error& e) {
+bool probeRefused(const core::Error& e) {
   return e.Is(errTooFewColumns()) || statements::IsDefiniteRefusal(e) || e.code() == "3F000";
 }
 
@@ -59,7 +59,7 @@ bool probeDirectBlockers(sqlgate::DB& db, const Plan& plan, Locks& locks, common
   std::string q = DirectBlockersQuery(plan.pid_column, plan.waiting_expr);
   auto rows = db.Query(statements::QueryPrefix() + fillList(q, "0"));
   if (!rows) {
-    if (!lockProbeRefused(rows.error())) {
+    if (!probeRefused(rows.error())) {
       errs.Update(rows.error().WrapAs("processlist lock detector probe failed: " + rows.error().text()));
       return true;
     }
@@ -82,7 +82,7 @@ bool probeHelperBlockers(sqlgate::DB& db, Locks& locks, common::CurrentError& er
     locks.SetBlockersQuery(kHelperBlockersQuery);
     return false;
   }
-  if (!lockProbeRefused(n.error())) {
+  if (!probeRefused(n.error())) {
     errs.Update(n.error().WrapAs("quorvantide.get_blockers() probe failed: " + n.error().text()));
     return true;
   }
@@ -97,7 +97,7 @@ bool probeHelperLockMetrics(sqlgate::DB& db, Locks& locks, common::CurrentError&
     locks.SetLockMetricsQuery(kHelperLockMetricsQuery);
     return false;
   }
-  if (!lockProbeRefused(n.error())) {
+  if (!probeRefused(n.error())) {
     errs.Update(n.error().WrapAs("quorvantide.get_lockmetrics_v2() probe failed: " + n.error().text()));
     return true;
   }
@@ -261,15 +261,15 @@ SetUp setUp(ActivityEnv& env, sqlgate::DB& db, RowValues& t, Plan& plan, Locks& 
   auto n = CheckHelperFunc(db, kHelperProbe, 11);
   if (!n) {
     if (env.state) env.state->Error("");
-    // No schema quorvantide (3F000), no function or no right to it: the
-    // helpers are not there for this role, and asking again changes nothing.
-    if (n.error().Is(errTooFewColumns()) || statements::IsDefiniteRefusal(n.error()) ||
-        n.error().code() == "3F000") {
+    // The helpers are not there for this role, and asking again changes
+    // nothing.
+    if (probeRefused(n.error())) {
       logging::Warnln("non-superuser polling of pg_stat_activity disabled due to error:", n.error().text());
       return SetUp::kOff;
     }
-    errs.Update(n.error().WrapAs("non-superuser polling of pg_stat_activity disabled due to error: " +
-                                 n.error().text()));
+    // Not disabled: made again at the next tick, which its log line says.
+    errs.Update(n.error().WrapAs(
+        "non-superuser polling of pg_stat_activity could not be checked, trying again: " + n.error().text()));
     return SetUp::kAgain;
   }
   plan = PlanHelper(*n, t);
