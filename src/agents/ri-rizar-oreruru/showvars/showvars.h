@@ -99,7 +99,8 @@ class ShowAllState {
 };
 
 // What start-up learns of the poller: whether its first poll stored
-// settings, or that it ended (disabled, shut down, restarted) before.
+// settings, or that it ended (disabled, shut down) before. A run that panics
+// has not ended: the runner starts it again.
 class FirstPoll {
  public:
   void Stored();

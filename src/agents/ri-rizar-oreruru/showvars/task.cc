@@ -1,5 +1,6 @@
 // task.cc: the SHOW ALL poller's reads, publishing and task body.
 #include <chrono>
+#include <exception>
 
 #include "agents/action/action.h"
 #include "agents/ri-rizar-oreruru/role/role.h"
@@ -110,11 +111,16 @@ bool Publish(ShowAllEnv& env, const Vars& settings) {
 }
 
 void GetShowAll(ShowAllEnv env, core::Chan<core::WallTime> ticks) {
-  // Whoever waits for the settings learns at once that none are coming.
+  // Whoever waits for the settings learns at once that none are coming. A
+  // panic is no end: the runner starts the poller again, and that run stores
+  // them. Told otherwise, the start-up went on without them and every reader
+  // of the store gave up for good (the local slow-log reader's start ended
+  // the agent on a fatal line).
   struct EndGuard {
     FirstPoll* p;
     showall::Store* store;
     ~EndGuard() {
+      if (std::uncaught_exceptions() > 0) return;
       if (p) p->Ended();
       if (store && !store->Ready()) store->Abandon();
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "agents/ri-rizar-oreruru/showvars/serverinfo.h"
 #include "agents/ri-rizar-oreruru/showvars/showvars.h"
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "pq/dial.h"
 #include "testlib/logcapture/log_capture.h"
 
 namespace agents::ri_rizar_oreruru::showvars {
@@ -291,6 +293,77 @@ TEST_F(ShowVarsServer, DetectVarChangesAnswers) {
     }
     restarted.join();  // a "no" ends it after that first poll
   }
+}
+
+// A connection that fails as a bug does, by throwing, once SHOW ALL was
+// sent on it: the task runner takes that for a panic and starts the task
+// again.
+class ThrowingConn final : public core::NetConn {
+ public:
+  explicit ThrowingConn(core::NetConnPtr c) : c_(std::move(c)) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (armed_) throw std::runtime_error("reader bug");
+    return c_->Read(p, n);
+  }
+  core::Status Write(const char* p, size_t n) override {
+    if (std::string_view(p, n).find(kShowAllQuery) != std::string_view::npos) armed_ = true;
+    return c_->Write(p, n);
+  }
+  core::Status Close() override { return c_->Close(); }
+  void SetReadDeadline(std::optional<core::SteadyTime> d) override { c_->SetReadDeadline(d); }
+  void SetWriteDeadline(std::optional<core::SteadyTime> d) override { c_->SetWriteDeadline(d); }
+
+ private:
+  core::NetConnPtr c_;
+  bool armed_ = false;
+};
+
+class ThrowingDialer final : public pq::Dialer {
+ public:
+  core::Result<pq::NetConnPtr> DialContext(const core::Context& ctx, std::string_view network,
+                                           std::string_view address) override {
+    auto c = pq::DialSocket(ctx, network, address);
+    if (!c) return c.error();
+    return pq::NetConnPtr(std::make_unique<ThrowingConn>(std::move(*c)));
+  }
+};
+
+// Guards a poller that panics before its first poll stored anything: the
+// runner starts it again, and that run stores the settings. Taken for the
+// poller's end, the panic told the start-up and every reader of the store
+// that no settings would come (the local slow-log reader's start then ended
+// the agent on a fatal line).
+TEST_F(ShowVarsServer, PanicBeforeTheFirstPollIsNoEnd) {
+  auto db = pg_->Open("postgres");
+  auto broken = pg_->Open("postgres");
+  Harness h(db);
+  h.env.db = &broken;
+  auto tcp = pq::RegisteredDialer("tcp");
+  pq::RegisterDialer("tcp", std::make_shared<ThrowingDialer>());
+  bool panicked = false;
+  std::thread first_run([&] {
+    try {
+      GetShowAll(h.env, h.ticks);
+    } catch (const std::runtime_error&) {
+      panicked = true;
+    }
+  });
+  h.ticks.Send(at(1700000001));
+  first_run.join();
+  pq::RegisterDialer("tcp", tcp);
+  ASSERT_TRUE(panicked);
+  EXPECT_FALSE(h.first.Done());
+
+  // A reader that asks now gets what the restarted run stores.
+  core::Result<showall::Vars> got = core::Error("not read");
+  std::thread reader([&] { got = h.store.GetVars(core::Context::Background()); });
+  h.env.db = &db;
+  h.Start();
+  h.ticks.Send(at(1700000002));
+  reader.join();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_TRUE(got->contains("work_mem"));
+  EXPECT_TRUE(h.first.Wait());
 }
 
 TEST_F(ShowVarsServer, DisabledAndFailingPollers) {
