@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
@@ -93,6 +94,11 @@ void sweepAbandoned(const std::string& tmp) {
   for (const auto& path : gone) removeIfUnheld(path);
 }
 
+std::string tmpFolder() {
+  const char* env = std::getenv("TMPDIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
 // gperftools writes its profiles to files: each capture gets a private
 // folder, emptied after every capture and removed at the end; one that a
 // killed run left is removed by the next run's first capture, so nothing
@@ -100,8 +106,7 @@ void sweepAbandoned(const std::string& tmp) {
 class ScratchDir {
  public:
   static core::Result<ScratchDir> Make() {
-    const char* env = std::getenv("TMPDIR");
-    const std::string tmp = env != nullptr && *env != '\0' ? env : "/tmp";
+    const std::string tmp = tmpFolder();
     sweepAbandoned(tmp);
     std::string templ = tmp + "/" + std::string(kScratchPrefix) + std::to_string(::getpid()) + "-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) return core::ErrnoError("prof: scratch folder", errno);
@@ -199,11 +204,37 @@ core::Result<CpuApi> cpuApi() {
   return api;
 }
 
+// The profiler's file in memory: a descriptor of an anonymous file and the
+// name under which the profiler opens it again, or none when the system
+// offers no such file (no memfd, no /proc).
+struct MemFile {
+  int fd = -1;
+  std::string name;
+};
+core::Result<std::optional<MemFile>> memFile() {
+  int fd = ::memfd_create("rr-cpu-profile", MFD_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (core::IsResourceShortage(err)) return core::ErrnoError("prof: error starting CPU profile", err);
+    return std::optional<MemFile>();
+  }
+  std::string name = "/proc/self/fd/" + std::to_string(fd);
+  if (::access(name.c_str(), W_OK) != 0) {
+    ::close(fd);
+    return std::optional<MemFile>();
+  }
+  return std::optional<MemFile>(MemFile{fd, std::move(name)});
+}
+
 // The profiler writes to a file it opens at its start and closes at its
-// stop. Each interval's file is opened here as well and then unlinked with
-// its folder at once: the bytes are read back through that descriptor, and
-// nothing is left on disk by a process that ends mid-capture (a stop exits
-// without unwinding the profiling task, and profiling may run all its life).
+// stop, and ends the whole process when a write to it fails: a file in a
+// full temporary folder (or one past its quota) killed the agent at the end
+// of the interval, or at its first full buffer. So the file is an anonymous
+// one in memory, which has no file system to fill, reached by the profiler
+// through its name under /proc; the bytes are read back through its
+// descriptor, and nothing is on disk, whenever the process ends. A system
+// without such files gets one in a scratch folder, opened here as well and
+// unlinked with its folder at once.
 class CpuCapture final : public Capture {
  public:
   ~CpuCapture() override {
@@ -221,6 +252,11 @@ class CpuCapture final : public Capture {
       return core::Error("prof: error starting CPU profile: cpu profiling already in use");
     }
     closeFile();
+    // Scratch folders that killed runs left go, as at every profile's set-up.
+    sweepAbandoned(tmpFolder());
+    auto mem = memFile();
+    if (!mem) return mem.error();
+    if (*mem) return beginIn(*api, **mem);
     auto dir = ScratchDir::Make();
     if (!dir) return dir.error();
     const std::string file = dir->path() + "/cpu.prof";
@@ -265,6 +301,22 @@ class CpuCapture final : public Capture {
   void closeFile() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+
+  core::Status beginIn(const CpuApi& api, const MemFile& mem) {
+    errno = 0;
+    if (api.start(mem.name.c_str()) == 0) {
+      const int err = errno;
+      ::close(mem.fd);
+      if (core::IsResourceShortage(err)) {
+        return core::ErrnoError("prof: error starting CPU profile", err);
+      }
+      return core::Error(core::Sprintf("prof: error starting CPU profile: %v",
+                                       "the CPU profiler refused to start"));
+    }
+    running_ = true;
+    fd_ = mem.fd;
+    return core::Ok();
   }
 
   int fd_ = -1;

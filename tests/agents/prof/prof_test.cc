@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,6 +287,67 @@ TEST(CpuCapture, LeavesNothingOnDiskWhileItRuns) {
   } else {
     ::unsetenv("TMPDIR");
   }
+}
+
+// The child's part of the test below, in a mount namespace of its own: a
+// file system of one page, filled, as TMPDIR, and one CPU capture. 0 when
+// the capture came back whole; kNoNamespace when no such file system can be
+// had here.
+constexpr int kNoNamespace = 77;
+int captureOnFullDisk(const std::string& dir) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    // Not root: a user namespace gives the right to mount, the user mapped
+    // to itself so that files can be made.
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kNoNamespace;
+    auto put = [](const char* file, const std::string& text) {
+      int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      return kNoNamespace;
+    }
+  }
+  // Private first: the mount must not reach the host's namespace.
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoNamespace;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0) return kNoNamespace;
+  int fill = ::open((dir + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fill < 0) return 2;
+  char page[4096] = {};
+  while (::write(fill, page, sizeof page) > 0) {
+  }
+  ::close(fill);
+  if (::setenv("TMPDIR", dir.c_str(), 1) != 0) return 3;
+  auto cap = Capture::Setup("cpu");
+  if (!cap.ok()) return 4;
+  if (!(*cap)->Begin().ok()) return 5;
+  auto bytes = (*cap)->Collect();
+  if (!bytes.ok()) return 6;
+  return CpuProfileSamples(*bytes).ok() ? 0 : 7;
+}
+
+// Guards: the CPU profiler ends the process when a write to its file fails,
+// and its file was in the temporary folder: a full one (or one past its
+// quota) killed the agent at the end of the interval. With TMPDIR on a full
+// file system a capture comes back whole. (In a child process: the mount
+// namespace and the exit are the child's.)
+TEST(CpuCapture, FullTemporaryFolderDoesNotEndTheProcess) {
+  testlib::TempDir tmp("prof-full");
+  const std::string full = tmp.path() + "/full";
+  ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(captureOnFullDisk(full));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the capture ended the process by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace of this test's own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A temporary folder of its own as TMPDIR (restored when it ends, also after
