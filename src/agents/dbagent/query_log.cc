@@ -166,7 +166,7 @@ core::Result<std::unique_ptr<QueryLog>> QueryLog::Open(const std::string& path) 
     return core::ErrnoError("restrict query log " + path, e);
   }
   dropCutRecord(fd, st, path, through_link);
-  return std::unique_ptr<QueryLog>(new QueryLog(fd));
+  return std::unique_ptr<QueryLog>(new QueryLog(fd, path, st.st_dev, st.st_ino));
 }
 
 QueryLog::~QueryLog() { ::close(fd_); }
@@ -193,7 +193,26 @@ std::string CsvRecord(const std::vector<std::string>& fields) {
   return out;
 }
 
+// An outside rotator moves the log away (and may compress and delete it)
+// and leaves the path empty or puts a new file there: kept open, the old
+// file took every record after that, one deleted held its disk space until
+// the agent ended and the records were lost with it. The path is looked at
+// before each record (records come only with new digests) and opened again
+// when it names another file or none. A path that cannot be opened now
+// (someone else's link or FIFO put there, a folder without rights) leaves
+// the records going to the file open, as before.
+void QueryLog::followPath() {
+  struct stat at {};
+  if (::stat(path_.c_str(), &at) == 0 && at.st_dev == dev_ && at.st_ino == ino_) return;
+  auto fresh = Open(path_);
+  if (!fresh) return;
+  std::swap(fd_, (*fresh)->fd_);  // the old file is closed with `fresh`
+  dev_ = (*fresh)->dev_;
+  ino_ = (*fresh)->ino_;
+}
+
 core::Status QueryLog::WriteRecord(const std::vector<std::string>& fields) {
+  followPath();
   // A record that does not fit (full disk, quota, file-size limit) is lost
   // whole: a piece of it, an open quote say, would make a CSV reader take
   // the records after it for part of a field.

@@ -3,8 +3,12 @@
 //
 // It holds raw query texts, so the file is created with mode 0600 (and an
 // existing file is narrowed to 0600 when opened). Records are appended, each
-// written out at once: a crash loses none. Used by one task.
+// written out at once: a crash loses none. A file moved away or removed (an
+// outside rotator's work) is followed at its path: the next record opens it
+// there again, under the same rules. Used by one task.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -32,8 +36,14 @@ class QueryLog {
   core::Status WriteRecord(const std::vector<std::string>& fields);
 
  private:
-  explicit QueryLog(int fd) : fd_(fd) {}
+  QueryLog(int fd, std::string path, dev_t dev, ino_t ino)
+      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  void followPath();
+
   int fd_;
+  std::string path_;
+  dev_t dev_;  // identity of the open file, to notice another one at the path
+  ino_t ino_;
 };
 
 // One CSV line: fields joined by commas, a field quoted (quotes doubled) when

@@ -272,6 +272,43 @@ TEST(QueryLog, RecordThatDoesNotFitLeavesNoPiece) {
   std::remove(path.c_str());
 }
 
+// Guards: a query log moved away by an outside rotator, or removed, stayed
+// open: every later record went to the moved file, or, once that was
+// deleted, to no file at all while it held its disk space. The next record
+// opens the log again at its path; the moved file keeps what it had.
+TEST(QueryLog, FileMovedOrRemovedIsFollowedAtItsPath) {
+  auto path = tempPath("qlog_rotated.csv");
+  const std::string moved = path + ".1";
+  auto log = QueryLog::Open(path);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE((*log)->WriteRecord({"1", "before"}));
+  ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+  ASSERT_TRUE((*log)->WriteRecord({"2", "after the move"}));
+  EXPECT_EQ(testlib::ReadFile(path), "2,after the move\n");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE((*log)->WriteRecord({"3", "after the removal"}));
+  ASSERT_TRUE((*log)->WriteRecord({"4", "and on"}));
+  EXPECT_EQ(testlib::ReadFile(moved), "1,before\n");
+  EXPECT_EQ(testlib::ReadFile(path), "3,after the removal\n4,and on\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "made again under the same rules";
+  if (::geteuid() == 0) {
+    // Another user's link put at the emptied path is not followed: the
+    // records stay with the file open.
+    const std::string target = tempPath("qlog_rotated_target");
+    std::ofstream(target) << "precious\n";
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE((*log)->WriteRecord({"5", "not theirs"}));
+    EXPECT_EQ(testlib::ReadFile(target), "precious\n");
+    std::remove(target.c_str());
+  }
+  std::remove(path.c_str());
+  std::remove(moved.c_str());
+}
+
 // Guards: a run killed while it appended a record (or a power cut) left a
 // piece of it at the end, and the next run's records were glued to it; with
 // an open quote in the piece a CSV reader took all of them for part of one
