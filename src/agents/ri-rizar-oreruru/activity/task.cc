@@ -233,6 +233,12 @@ SetUp setUp(ActivityEnv& env, sqlgate::DB& db, RowValues& t, Plan& plan, Locks& 
     timer.Done();
     if (!rows) {
       if (env.state) env.state->Error("");
+      // No right to the view (taken from PUBLIC): asking again each tick
+      // changes nothing and puts an error in the server's log every second.
+      if (probeRefused(rows.error())) {
+        logging::Warnln("can't query pg_stat_activity:", rows.error().text());
+        return SetUp::kOff;
+      }
       errs.Update(rows.error().WrapAs("can't query pg_stat_activity: " + rows.error().text()));
       return SetUp::kAgain;
     }

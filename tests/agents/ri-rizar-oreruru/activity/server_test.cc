@@ -509,6 +509,33 @@ TEST_F(ActivityServer, SetupFailures) {
   }
 }
 
+// Guards the start whose probe the server refused for good (the view taken
+// from PUBLIC, the role granted nothing else): it was made again at every
+// tick for the agent's life, each an error in the server's log. The poller
+// ends at its set-up and takes no tick.
+TEST_F(ActivityServer, ProbeRefusedForGoodEndsThePoller) {
+  NewDatabase("act13", /*extension=*/false);
+  pg_->MustPsql("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'act13_mon') THEN "
+                "CREATE ROLE act13_mon LOGIN; END IF; END$$");
+  pg_->MustPsql("REVOKE SELECT ON pg_stat_activity FROM PUBLIC", "act13");
+  testlib::LogCapture log(4);
+  auto db = pg_->Open("act13", "act13_mon");
+  checkin::Table table;
+  ActivityEnv env;
+  env.db = &db;
+  env.direct = true;
+  env.state = table.StartWithTimeout(kCheckinName, core::Duration{0});
+  core::Chan<core::WallTime> ticks(3);
+  for (int i = 0; i < 3; ++i) ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000 + i)));
+  ticks.Close();
+  GetPgStatActivity(env, ticks);
+  int left = 0;
+  while (ticks.TryReceive()) ++left;
+  EXPECT_EQ(left, 3) << "a refused probe is not made again";
+  EXPECT_EQ(log.Grep("can't query pg_stat_activity:").size(), 1u);
+  EXPECT_EQ(table.Status(kCheckinName), "Error");
+}
+
 // Guards the start that ended the poller for good when its probe could not
 // be run at that moment (a server restarting, a statement cut off by the
 // statement timeout while the agent started): no process list was read for
