@@ -3,6 +3,7 @@
 
 #include "agents/ri-rizar-oreruru/repl/repl.h"
 #include "agents/ri-rizar-oreruru/statements/prefix.h"
+#include "agents/ri-rizar-oreruru/statements/server.h"
 #include "log/log.h"
 
 namespace agents::ri_rizar_oreruru::repl {
@@ -72,8 +73,13 @@ void Replication::setCapabilities(sqlgate::DB& db) {
   const std::string prefix = statements::QueryPrefix();
 
   int64_t n = 0;
-  wal_receiver_view_.SetBool(
-      db.QueryRow(prefix + "SELECT COUNT(*) FROM pg_stat_wal_receiver").Scan(&n).ok());
+  auto view = db.QueryRow(prefix + "SELECT COUNT(*) FROM pg_stat_wal_receiver").Scan(&n);
+  // Only a refusal (no such view before 9.6, no right to it) says the view
+  // does not work. One that could not be run (the server restarting, a
+  // statement timed out) leaves it to the status fetch that first needs it:
+  // taken as absent for the run, a standby whose receiver stopped read as
+  // replicating.
+  if (view.ok() || statements::IsDefiniteRefusal(view.error())) wal_receiver_view_.SetBool(view.ok());
 
   // The settings come from the SHOW ALL poller. When it does not deliver in
   // time (switched off, failing, slow) they stay unknown for now: senders

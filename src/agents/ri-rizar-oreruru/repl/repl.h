@@ -123,7 +123,10 @@ class Replication {
   std::mutex detect_mu_;          // detection runs once, the first caller does it
   std::atomic<bool> detected_{false};
   std::atomic<bool> settings_missing_{false};  // detected without the settings
-  common::Trilean wal_receiver_view_;  // written once under detect_mu_
+  // Written at detection under detect_mu_; when the detection could not ask,
+  // by the first status fetch that needs it (the start-up's check, then the
+  // task, never both at once).
+  common::Trilean wal_receiver_view_;
   common::Trilean wal_senders_;        // under detect_mu_: at detection, then by the status task
   common::Trilean pg10_;  // touched only by the fetching task
   std::function<void(const std::string&)> late_role_;  // under detect_mu_

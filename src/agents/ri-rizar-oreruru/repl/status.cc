@@ -85,15 +85,17 @@ core::Result<ClusterStatus> Replication::FetchClusterStatus(sqlgate::DB& db) {
 
   if (!s.IsInRecovery) {
     s.WalRecvRunning = false;
-  } else if (wal_receiver_view_.IsTrue() && (s.ReceiveNull || s.XactReplayNull || s.ReplLagSecs > 1)) {
+  } else if (!wal_receiver_view_.IsFalse() && (s.ReceiveNull || s.XactReplayNull || s.ReplLagSecs > 1)) {
     // No transaction replayed within the last second: only the receiver view
     // tells a quiet primary from a lost one. Differing positions do not show
     // a receiver: a standby restarted while its primary is down keeps the
     // received position at the start of its segment, behind the replayed
     // one, until a receiver connects; one without streaming has none.
     auto n = count(db, "pg_stat_wal_receiver");
-    if (!n) return n.error();
-    s.WalRecvRunning = *n > 0;
+    if (!n && (wal_receiver_view_.IsTrue() || !statements::IsDefiniteRefusal(n.error()))) return n.error();
+    // The detection could not ask: this answer decides the view.
+    if (!wal_receiver_view_.IsKnown()) wal_receiver_view_.SetBool(n.ok());
+    s.WalRecvRunning = n.ok() ? *n > 0 : true;
   } else {
     s.WalRecvRunning = true;
   }

@@ -214,5 +214,46 @@ TEST_F(ReplPair, StandbyRestartedWithoutItsPrimaryIsStopped) {
   }
 }
 
+// Guards the start whose cluster check met the standby restarting: the
+// receiver view, not asked, was taken as absent for the run, so once the
+// server was back the standby, its primary gone, read as replicating and
+// "PostgreSQL Replication Stopped" could never come. The status fetch that
+// needs the view asks it.
+TEST_F(ReplPair, ReceiverViewAskedAgainAfterACheckDuringARestart) {
+  TESTPG_NEED_SERVERS();
+  agents::testing::LogCapture log(4);
+  auto primary = testpg::Scratch::Start();
+  ASSERT_NE(primary, nullptr);
+  auto standby = testpg::Scratch::Standby(*primary);
+  ASSERT_NE(standby, nullptr);
+  primary->MustPsql("CREATE TABLE t(i int); INSERT INTO t VALUES (1)");
+  ASSERT_TRUE(waitFor(*standby, "SELECT pg_last_xact_replay_timestamp() IS NOT NULL AND "
+                                "pg_last_wal_receive_lsn() = pg_last_wal_replay_lsn()"));
+  auto rr = primary->PgCtl({"-m", "fast", "-w", "stop"});
+  ASSERT_EQ(rr.status, 0) << rr.out;
+  store_ = std::make_unique<showall::Store>();
+  store_->SetVars(settingsOf(*standby));
+  Options o;
+  o.host_id = 34;
+  o.settings = store_.get();
+  o.role_sender = PutConfigSender(client_, 34);
+  r_ = std::make_unique<Replication>(std::move(o));
+  db_ = standby->Open("postgres");
+  rr = standby->PgCtl({"-m", "fast", "-w", "stop"});
+  ASSERT_EQ(rr.status, 0) << rr.out;
+  ASSERT_FALSE(r_->CheckClusterViews(db_).ok());
+  rr = standby->PgCtl({"-w", "-l", standby->LogFile(), "start"});
+  ASSERT_EQ(rr.status, 0) << rr.out;
+  ASSERT_TRUE(waitFor(*standby, "SELECT pg_is_in_recovery() AND pg_last_xact_replay_timestamp() IS NULL AND "
+                                "(SELECT count(*) FROM pg_stat_wal_receiver) = 0"));
+  core::Chan<core::WallTime> ticks(2);
+  for (int i = 0; i < 2; ++i) ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000 + i)));
+  ticks.Close();
+  r_->GetReplicationStatus(metrics_, events_, ticks, db_, nullptr);
+  EXPECT_TRUE(r_->WalReceiverView().IsTrue());
+  EXPECT_GE(log.Grep("(replication stopped)").size(), 1u) << log.Text();
+  samples();
+}
+
 }  // namespace
 }  // namespace agents::ri_rizar_oreruru::repl
