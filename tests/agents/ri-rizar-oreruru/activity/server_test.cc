@@ -590,5 +590,84 @@ TEST(ActivityStart, ProbeThatCouldNotRunIsMadeAgain) {
   EXPECT_EQ(table.Status(kCheckinName), "OK");
 }
 
+// The same in helper mode: a helper function's probe cut off at start (the
+// process list's, the lock detector's or the lock metrics') is made again at
+// the next tick, the process list's log line says so rather than that polling
+// is disabled, and nothing is switched off.
+TEST(ActivityStart, HelperProbeThatCouldNotRunIsMadeAgain) {
+  for (const char* cut : {"get_processlist()", "get_blockers", "get_lockmetrics_v2"}) {
+    SCOPED_TRACE(cut);
+    auto fb = pqtest::FakeBackend::Listen();
+    fb->Run([cut](pqtest::Session& s) {
+      s.Startup();
+      int probes = 0;
+      for (;;) {
+        auto m = s.Read();
+        if (m.type == 'X') return;
+        if (m.type != 'Q') throw std::runtime_error("unexpected message");
+        const std::string q = m.Text();
+        const bool probe = q.find("LIMIT 1") != std::string::npos;
+        if (probe && q.find(cut) != std::string::npos && ++probes == 1) {
+          s.Send(pqtest::ErrorResponse(
+              {{'S', "ERROR"}, {'C', "57014"}, {'M', "canceling statement due to statement timeout"}}));
+          s.Send(pqtest::ReadyForQuery('I'));
+          continue;
+        }
+        std::vector<pqtest::Column> cols;
+        std::vector<std::optional<std::string>> row;
+        if (q.find("get_processlist()") != std::string::npos) {
+          for (int i = 1; i <= 12; ++i) cols.push_back({.name = "c" + std::to_string(i)});
+          cols[3].oid = 1184;
+          cols[5].oid = 1184;
+          cols[11].oid = 20;
+          if (!probe) {
+            row = {std::string("app"), std::nullopt, std::nullopt, std::string("2023-11-14 22:13:20+00"),
+                   std::string("select 1"), std::string("2023-11-14 22:13:19+00"), std::string("active"),
+                   std::nullopt, std::string("app"), std::string("f"), std::nullopt, std::string("42")};
+          }
+        } else if (q.find("get_blockers") != std::string::npos) {
+          cols = {{.name = "c1", .oid = 20}, {.name = "c2", .oid = 20}};
+        } else if (q.find("get_lockmetrics_v2") != std::string::npos) {
+          cols = {{.name = "locktype"}, {.name = "granted"}, {.name = "cnt", .oid = 20}, {.name = "tw", .oid = 701}};
+          if (!probe) row = {std::string("relation"), std::string("t"), std::string("3"), std::string("0")};
+        } else {
+          throw std::runtime_error("unexpected statement: " + q);
+        }
+        s.Send(pqtest::RowDescription(cols));
+        if (!row.empty()) s.Send(pqtest::DataRow(row));
+        s.Send(pqtest::CommandComplete("SELECT"));
+        s.Send(pqtest::ReadyForQuery('I'));
+      }
+    });
+    testlib::LogCapture log(4);
+    pq::RegisterDriver();
+    auto db = sqlgate::Open("postgres", fb->Dsn());
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    checkin::Table table;
+    ActivityEnv env;
+    env.db = &*db;
+    env.direct = false;
+    env.options.lock_detector = true;
+    env.state = table.StartWithTimeout(kCheckinName, core::Duration{0});
+    core::Chan<core::telemetry::Sample> metrics(10);
+    env.metrics = metrics;
+    core::Chan<core::WallTime> ticks(3);
+    for (int i = 0; i < 3; ++i) ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000 + i)));
+    ticks.Close();
+    GetPgStatActivity(env, ticks);
+    (void)db->Close();
+    std::optional<core::telemetry::Sample> last;
+    while (auto s = metrics.TryReceive()) last = std::move(*s);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->Get("pgsql.processlist.state.active.count").Value, 1);
+    EXPECT_EQ(last->Get("pgsql.locks.relation.held.count").Value, 3);
+    const bool processlist = std::string_view(cut) == "get_processlist()";
+    EXPECT_EQ(log.Grep("could not be checked, trying again").size(), processlist ? 1u : 0u);
+    EXPECT_EQ(log.Grep("disabled due to error").size(), 0u);
+    EXPECT_EQ(log.Grep("disabling").size(), 0u);
+    EXPECT_EQ(table.Status(kCheckinName), "OK");
+  }
+}
+
 }  // namespace
 }  // namespace agents::ri_rizar_oreruru::activity
