@@ -161,7 +161,7 @@ SizePoller::Step SizePoller::readTables() {
     // and make "other" the sum of only part of the rest (a database the role
     // may not open cuts the database list so). Every read drops them alike.
     tables_.clear();
-    return Step::kFailed;
+    return GaveWayToLock(*err) ? Step::kGaveWay : Step::kFailed;
   }
   if (first_table_read_) {
     first_table_read_ = false;
@@ -189,7 +189,7 @@ SizePoller::Step SizePoller::readCounters() {
   if (err) {
     reportReadError(*err, "getSizeMetrics stat table query failed:", "getSizeMetrics stat table fetch failed:");
     counters_map_.clear();
-    return Step::kFailed;
+    return GaveWayToLock(*err) ? Step::kGaveWay : Step::kFailed;
   }
   return Step::kDone;
 }
@@ -214,7 +214,7 @@ SizePoller::Step SizePoller::readSchemas() {
     reportReadError(*err, "getSizeMetrics schema query failed:", "getSizeMetrics schema fetch failed:");
     schemas_.clear();
     schema_names_.clear();
-    return Step::kFailed;
+    return GaveWayToLock(*err) ? Step::kGaveWay : Step::kFailed;
   }
   return Step::kDone;
 }
@@ -247,7 +247,7 @@ SizePoller::Step SizePoller::readDatabases() {
   if (err) {
     reportReadError(*err, "getSizeMetrics database query failed:", "getSizeMetrics database fetch failed:");
     dbs_.clear();
-    return Step::kFailed;
+    return GaveWayToLock(*err) ? Step::kGaveWay : Step::kFailed;
   }
   return Step::kDone;
 }
@@ -306,7 +306,11 @@ bool SizePoller::Tick(core::WallTime now) {
   if (s == Step::kDone) offerSchemaTags();
   if (s == Step::kDone) s = run(readDatabases());
   if (s == Step::kExceeded) return false;
-  if (s == Step::kFailed) return true;
+  // A relation held by an application's DDL says nothing of the reads
+  // themselves: such a cycle is not one of the failing cycles in a row that
+  // switch the poller off, however long the DDL lasts; a later one reads.
+  if (s == Step::kGaveWay) --errors_;
+  if (s != Step::kDone) return true;
   if (!sendSamples(t)) return false;
   errors_ = 0;
   return true;
@@ -366,9 +370,10 @@ bool IndexPoller::Tick(core::WallTime now) {
     }
     return false;
   }
-  ++errors_;
   if (err) {
     reportReadError(*err, "getIndexMetrics index query failed:", "getIndexMetrics index fetch failed:");
+    // Not a failing cycle when an application's DDL held an index (as above).
+    if (!GaveWayToLock(*err)) ++errors_;
     return true;
   }
   last_ = std::move(fresh);

@@ -54,6 +54,17 @@ inline constexpr char kIndexAbortType[] = "Index Metrics Aborted";
 // must not mean a size scan on every tick.
 inline constexpr int64_t kDefaultEveryTicks = 10;
 
+// How long a size read waits for a lock on one relation. Sizing a table or an
+// index takes its lightest lock, which an application's DDL (ALTER TABLE,
+// TRUNCATE, DROP, REINDEX, LOCK TABLE) holds exclusively until it commits. A
+// read that waited would keep every relation it had already sized locked
+// meanwhile, so that the application's next DDL on one of them, and every
+// query behind that DDL, would queue behind the agent; and the wait would
+// count as a slow read, which switches the poller off for the rest of the
+// run. The read gives way almost at once instead: its cycle fails and a later
+// one reads again.
+inline constexpr int kReadLockTimeoutMs = 100;
+
 // The helper-function form of each query and its direct SQL fallback.
 inline constexpr char kTablesHelper[] = "select * from quorvantide.get_tablesizes()";
 inline constexpr char kTablesSQL[] =
@@ -135,6 +146,8 @@ class Source {
 };
 
 // A Source on a database handle (statements carry the agent's query prefix).
+// Each read runs in a read-only transaction of its own whose lock waits are
+// bounded by kReadLockTimeoutMs, rolled back once its rows are read.
 class DBSource final : public Source {
  public:
   explicit DBSource(sqlgate::DB db) : db_(std::move(db)) {}
@@ -145,8 +158,16 @@ class DBSource final : public Source {
   core::Result<core::version::Version> ServerVersion() override;
 
  private:
+  core::Result<sqlgate::Tx> begin();
   sqlgate::DB db_;
+  // The server has no lock_timeout (before 9.3): reads wait as long as the
+  // statement timeout lets them.
+  bool lock_bound_refused_ = false;
 };
+
+// Whether a read failed only because it gave way to a lock
+// (lock_not_available, from the kReadLockTimeoutMs bound).
+bool GaveWayToLock(const ReadError& e);
 
 // checkHelperFuncAvailable on a handle.
 core::Status CheckHelperFuncAvailable(sqlgate::DB& db, std::string_view sql, size_t columns);
@@ -211,7 +232,7 @@ class SizePoller {
   const std::string& DatabasesQuery() const { return dbs_sql_; }
 
  private:
-  enum class Step { kDone, kFailed, kExceeded };
+  enum class Step { kDone, kFailed, kGaveWay, kExceeded };
   Step readTables();
   Step readCounters();
   Step readSchemas();

@@ -4,6 +4,8 @@
 #include "agents/ri-rizar-oreruru/sizes/sizes.h"
 #include "agents/ri-rizar-oreruru/statements/prefix.h"
 #include "agents/ri-rizar-oreruru/statements/server.h"
+#include "core/format.h"
+#include "pq/error.h"
 #include "sql/null.h"
 
 namespace agents::ri_rizar_oreruru::sizes {
@@ -34,12 +36,38 @@ core::Status DBSource::Probe(std::string_view sql, size_t columns) {
   return CheckHelperFuncAvailable(db_, sql, columns);
 }
 
+bool GaveWayToLock(const ReadError& e) {
+  const auto* pe = e.error.As<pq::Error>();
+  return pe != nullptr && pe->Code == "55P03";
+}
+
+core::Result<sqlgate::Tx> DBSource::begin() {
+  const std::string prefix = statements::QueryPrefix();
+  auto tx = db_.BeginTx({.read_only = true, .prefix = prefix});
+  if (!tx || lock_bound_refused_) return tx;
+  // SET LOCAL: the bound ends with the transaction.
+  auto set = tx->Exec(prefix + core::Sprintf("SET LOCAL lock_timeout = %d", kReadLockTimeoutMs));
+  if (set) return tx;
+  (void)tx->Rollback();
+  // undefined_object: a server without the setting reads as before. Anything
+  // else fails this read as a failed BEGIN would.
+  const auto* pe = set.error().As<pq::Error>();
+  if (pe == nullptr || pe->Code != "42704") return set.error();
+  lock_bound_refused_ = true;
+  return db_.BeginTx({.read_only = true, .prefix = prefix});
+}
+
 std::optional<ReadError> DBSource::Read(std::string_view sql, size_t columns,
                                         const std::function<void(const Row&)>& row) {
   std::string q = statements::QueryPrefix();
   q.append(sql);
-  auto rows = db_.Query(q);
-  if (!rows) return ReadError{Phase::kQuery, rows.error()};
+  auto tx = begin();
+  if (!tx) return ReadError{Phase::kQuery, tx.error()};
+  auto rows = tx->Query(q);
+  if (!rows) {
+    (void)tx->Rollback();
+    return ReadError{Phase::kQuery, rows.error()};
+  }
   const size_t ints = columns > 1 ? std::min<size_t>(columns - 1, 4) : 0;
   sql::NullString name;
   std::array<sql::NullInt64, 4> v;
@@ -64,6 +92,9 @@ std::optional<ReadError> DBSource::Read(std::string_view sql, size_t columns,
   }
   // The result is closed (its slot given back) before anyone looks at the error.
   auto closed = rows->Close();
+  // Read only: nothing to keep, and a rollback also ends a transaction that a
+  // failed statement left aborted.
+  (void)tx->Rollback();
   if (!failed && !closed) failed = closed.error();
   if (failed) return ReadError{Phase::kFetch, *failed};
   return std::nullopt;

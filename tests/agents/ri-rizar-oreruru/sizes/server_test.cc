@@ -7,6 +7,7 @@
 #include "agents/ri-rizar-oreruru/helper-funcs/installer.h"
 #include "agents/ri-rizar-oreruru/sizes/sizes.h"
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "pq/error.h"
 #include "core/task.h"
 #include "testlib/logcapture/log_capture.h"
 
@@ -106,6 +107,69 @@ TEST_F(SizesServer, CountersFollowVacuumAnalyze) {
   auto after = drain(metrics);
   EXPECT_EQ(after["host.tables.orders.vacuum.count"], 1);
   EXPECT_EQ(after["host.tables.orders.analyze.count"], 1);
+}
+
+// An application's transaction holds a table or an index exclusively (DDL
+// not yet committed): a read that waited for it would keep the relations it
+// had already sized locked behind that DDL and count as a slow read that
+// switches the poller off for good. It gives way with lock_not_available
+// instead; the cycle fails without counting toward errors-size-abort, and the
+// first cycle after the commit reads the relation again.
+TEST_F(SizesServer, ReadsGiveWayToAnApplicationsLock) {
+  NewDatabase("lk", /*extension=*/false);
+  pg_->MustPsql("CREATE TABLE held(i int); CREATE INDEX held_i ON held(i); INSERT INTO held SELECT 1", "lk");
+  struct Case {
+    const char* name;
+    const char* ddl;  // run, uncommitted, by the application
+    bool index;
+    const char* metric;
+  } cases[] = {
+      {"table", "LOCK TABLE held IN ACCESS EXCLUSIVE MODE", false, "host.tables.held.total_length"},
+      {"index", "DROP INDEX held_i", true, "host.indexes.held_i.total_length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.get_table_interval = 1s;
+    core::Chan<Sample> metrics(1000);
+    core::Chan<api_client::Event> events(10);
+    // A read that waited would end at this statement timeout, far past
+    // time-size-abort.
+    DBSource src(pg_->Open("lk", "postgres", "statement_timeout=5000"));
+    std::unique_ptr<SizePoller> sp;
+    std::unique_ptr<IndexPoller> ip;
+    if (c.index) {
+      ip = std::make_unique<IndexPoller>(src, Queues{metrics, events, std::nullopt}, nullptr, o);
+      ip->Prepare();
+    } else {
+      sp = std::make_unique<SizePoller>(src, Queues{metrics, events, std::nullopt}, nullptr, o);
+      sp->Prepare();
+    }
+    auto tick = [&](int i) { return c.index ? ip->Tick(tickAt(i)) : sp->Tick(tickAt(i)); };
+    auto errors = [&] { return c.index ? ip->Errors() : sp->Errors(); };
+    auto app = pg_->Open("lk");
+    auto tx = app.Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec(c.ddl).ok());
+
+    auto err = src.Read(c.index ? kIndexesSQL : kTablesSQL, c.index ? 2 : 4, [](const Row&) {});
+    ASSERT_TRUE(err.has_value());
+    const auto* pe = err->error.As<pq::Error>();
+    ASSERT_NE(pe, nullptr) << err->error.text();
+    EXPECT_EQ(pe->Code.str(), "55P03") << err->error.text();  // lock_not_available
+    // However long the DDL lasts, its cycles are not the failing ones in a
+    // row that switch the poller off.
+    const int held = static_cast<int>(o.errors_size_abort) + 1;
+    for (int i = 0; i < held; ++i) ASSERT_TRUE(tick(i)) << "tick " << i;
+    EXPECT_EQ(errors(), 0);
+    EXPECT_FALSE(drain(metrics).contains(c.metric));
+    EXPECT_FALSE(events.TryReceive().has_value());
+
+    ASSERT_TRUE(tx->Rollback().ok());
+    EXPECT_TRUE(tick(held));
+    EXPECT_EQ(errors(), 0);
+    EXPECT_GT(drain(metrics)[c.metric], 0);
+  }
 }
 
 TEST_F(SizesServer, PlainRoleUsesHelperFunctionsAndAFailingOneAborts) {
