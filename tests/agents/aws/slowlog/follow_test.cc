@@ -98,6 +98,14 @@ class FollowTest : public ::testing::Test {
       std::this_thread::sleep_for(1ms);
     }
   }
+  // Download n was asked for and its answer taken: the loop sleeps after
+  // it. The fake records a request before it reads the file to answer, so a
+  // change to the file made once the request is merely seen may land in that
+  // answer instead of the next one.
+  void waitAnswered(size_t n) {
+    waitDownloads(n);
+    waitSleeping();
+  }
   // Follows kA from its end: the first download and its last line.
   void followA(const std::string& content = "old 1\nold 2\n") {
     logs_->AddFile(kA, kStartMs - 3'600'000, content);
@@ -111,7 +119,7 @@ class FollowTest : public ::testing::Test {
   void rotateToABinaryFile() {
     followA();
     sleeps(5s);
-    waitDownloads(2);
+    waitAnswered(2);
     logs_->AddFile(kB, kStartMs, "b 1\n");
     logs_->SetBinary(kB, 0, 100);
     sleeps(5s);
@@ -121,7 +129,7 @@ class FollowTest : public ::testing::Test {
   void fortyLinesWithBinary(int64_t binary) {
     followA("l1\n");
     sleeps(5s);
-    waitDownloads(2);
+    waitAnswered(2);
     std::string body;
     for (int i = 0; i < 40; ++i) body += std::string(98, 'a' + i % 26) + "\n";
     logs_->Append(kA, body);
@@ -154,7 +162,7 @@ TEST_F(FollowTest, FirstDownloadThenFollowing) {
   EXPECT_EQ(param(d, "NumberOfLines"), "1");
   EXPECT_EQ(param(d, "LogFileName"), kA);
   sleeps(5s);  // no data pending
-  waitDownloads(2);
+  waitAnswered(2);
   EXPECT_EQ(param(downloads()[1], "Marker"), "1:12");
   EXPECT_EQ(param(downloads()[1], "NumberOfLines"), "10000");
   logs_->Append(kA, "new 1\nnew 2\n");
@@ -172,7 +180,7 @@ TEST_F(FollowTest, FirstDownloadThenFollowing) {
 TEST_F(FollowTest, RotationReadsTheOldFilesTail) {
   followA();
   sleeps(5s);
-  waitDownloads(2);  // nothing new
+  waitAnswered(2);  // nothing new
   // While the loop waits: the old file gets its last lines and rotates.
   logs_->Append(kA, "tail 1\ntail 2\n");
   logs_->AddFile(kB, kStartMs, "b 1\nb 2\n");
@@ -193,7 +201,7 @@ TEST_F(FollowTest, FilesTakingTurnsAsNewestGoOnWhereTheyWereLeft) {
   const std::string csv = kB + ".csv";
   followA();
   sleeps(5s);
-  waitDownloads(2);
+  waitAnswered(2);
   logs_->AddFile(kB, kStartMs, "b 1\n");
   sleeps(5s);
   EXPECT_EQ(lines(2), (std::vector<std::string>{"", "b 1"}));
@@ -223,7 +231,7 @@ TEST_F(FollowTest, OldFileGoneBeforeItsTailMovesOnOnce) {
   testlib::LogCapture log(6);
   followA();
   sleeps(5s);
-  waitDownloads(2);
+  waitAnswered(2);
   logs_->Append(kA, "never read\n");
   logs_->AddFile(kB, kStartMs, "b 1\n");
   logs_->RemoveFile(kA);
@@ -272,7 +280,7 @@ TEST_F(FollowTest, OldFilesTailSurvivesPassingErrors) {
     }
     followA();
     sleeps(5s);
-    waitDownloads(2);
+    waitAnswered(2);
     logs_->Append(kA, "tail 1\ntail 2\n");
     logs_->AddFile(kB, kStartMs, "b 1\nb 2\n");
     for (const Answer& a : c.failures) logs_->FailNextDownload(a);
@@ -289,12 +297,12 @@ TEST_F(FollowTest, KeyChangeOnTheSameFileSendsNothingTwice) {
   testlib::LogCapture log(6);
   followA();
   sleeps(5s);
-  waitDownloads(2);
+  waitAnswered(2);
   logs_->AddFile("error/postgresql.log.2023-11-14-20", kStartMs - 7'000'000, "older\n");
   sleeps(5s);  // the listing after it sees the new key
   waitDownloads(3);
   sleeps(5s);
-  waitDownloads(4);
+  waitAnswered(4);
   logs_->Append(kA, "new 1\n");
   sleeps(5s);
   EXPECT_EQ(line(), "new 1");
@@ -444,7 +452,7 @@ TEST_F(FollowTest, TruncatedPortionIsReadAgain) {
   std::string kept = std::string(249, 'k') + "\n" + std::string(249, 'm');  // 499 bytes
   std::string cut(300, 'c');
   sleeps(5s);
-  waitDownloads(2);
+  waitAnswered(2);
   logs_->Append(kA, kept + "\n" + cut + "\n");
   sleeps(5s);
   EXPECT_EQ(lines(3), (std::vector<std::string>{std::string(249, 'k'), std::string(249, 'm'), cut}));
@@ -463,7 +471,7 @@ TEST_F(FollowTest, TruncatedPortionWithCrLfLinesIsReadAgainWhereTheCutLineStarts
   logs_->SetPortionCap(600);
   const std::string a(150, 'a'), b(150, 'b'), c(150, 'c'), cut(300, 'x');
   sleeps(5s);
-  waitDownloads(2);
+  waitAnswered(2);
   logs_->Append(kA, a + "\r\n" + b + "\r\n" + c + "\r\n" + cut + "\n");
   sleeps(5s);
   EXPECT_EQ(lines(4), (std::vector<std::string>{a, b, c, cut}));
@@ -480,7 +488,7 @@ TEST_F(FollowTest, TruncatedPortionWithCrLfLinesIsReadAgainWhereTheCutLineStarts
 TEST_F(FollowTest, TruncatedPortionsOfANewFileAreReadAgain) {
   followA();
   sleeps(5s);
-  waitDownloads(2);
+  waitAnswered(2);
   logs_->SetPortionCap(600);
   const std::string l1(249, 'k'), l2(249, 'm'), cut(300, 'c'), l4(500, 'n');
   logs_->AddFile(kB, kStartMs, l1 + "\n" + l2 + "\n" + cut + "\n" + l4 + "\n");
@@ -503,7 +511,7 @@ TEST_F(FollowTest, LineBeingWrittenIsSentWhole) {
   logs_->ServePartialLines(true);
   followA();
   sleeps(5s);
-  waitDownloads(2);
+  waitAnswered(2);
   logs_->Append(kA, "new 1\nnew 2 be");
   sleeps(5s);
   EXPECT_EQ(line(), "new 1");
