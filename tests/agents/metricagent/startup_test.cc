@@ -759,6 +759,8 @@ TEST_F(StartupTest, SniffedSamplesReachTheServiceAsSent) {
   {
     Case c{"explainable", base(5), nullptr};
     c.sent.Database = testlib::FixtureEnv("RR_PG_DATABASE");
+    // The role that ran it: on the superuser's connection the EXPLAIN plans as it.
+    c.sent.User = testlib::FixtureEnv("RR_PG_SUPERUSER");
     c.sent.Text = api_client::Bytes("select relname from pg_class where relname = 'pg_am'");
     c.sent.Latency = 0.003;
     first.push_back(std::move(c));

@@ -83,9 +83,37 @@ core::Result<sqlgate::Tx> Explainer::begin(sqlgate::DB& db) {
   return db.BeginTx({.read_only = true, .prefix = prefix_});
 }
 
+const core::Error& ErrUnknownRole() {
+  static const core::Error e =
+      core::Error::Sentinel("the statement's role is not known: not explained on a superuser's connection");
+  return e;
+}
+
+core::Status Explainer::planAs(sqlgate::Tx& tx, std::string_view user) {
+  // Planning runs the statement's immutable functions (and stable ones, for
+  // estimates) with the rights of the role that plans. On a superuser's
+  // connection a function that any role may write, in a statement of its own
+  // that got sampled, would run as a superuser: read the server's files, end
+  // other sessions, call programs through what a read-only transaction still
+  // allows. The plan is made as the role that ran the statement, whose rights
+  // it has anyway. Other roles plan as themselves: they may become no other
+  // role. "none" would set the role back to the superuser's; "unknown_user"
+  // is the sniffer's sample whose role the client cache could not fill.
+  std::string as;
+  auto st = tx.QueryRow(prefix_ +
+                            "SELECT CASE WHEN current_setting('is_superuser') <> 'on' THEN 'agent' "
+                            "WHEN $1 IN ('', 'none', 'unknown_user') THEN 'unknown' "
+                            "ELSE set_config('role', $1, true) END",
+                        std::string(user))
+                .Scan(&as);
+  if (!st) return st.error();
+  if (as == "unknown") return ErrUnknownRole();
+  return core::Ok();
+}
+
 Explainer::Outcome Explainer::ExplainQuery(sqlgate::DB& db, uint64_t query_id,
                                            std::string_view text, std::string_view database,
-                                           bool redact, uint32_t now) {
+                                           std::string_view user, bool redact, uint32_t now) {
   Outcome out;
   uint64_t key = StatementKey(query_id, database);
   if (Blocked(key, now)) {
@@ -110,6 +138,10 @@ Explainer::Outcome Explainer::ExplainQuery(sqlgate::DB& db, uint64_t query_id,
   core::Status st = [&]() -> core::Status {
     auto tx = begin(db);
     if (!tx) return tx.error();
+    if (auto as = planAs(*tx, user); !as) {
+      (void)tx->Rollback();
+      return as;
+    }
     std::string sql = prefix_;
     sql.append(kExplainWords);
     sql.append(text);

@@ -84,6 +84,11 @@ const core::Error& ErrExplainUnsupported();
 // plan would be as large.
 const core::Error& ErrPlanTooLarge();
 
+// On a superuser's connection, a sample whose role is not known (empty, or
+// the sniffer's "unknown_user") is not explained: its functions would run with a superuser's rights. The
+// statement is not tried again within the hour.
+const core::Error& ErrUnknownRole();
+
 // What goes between the query prefix and the sampled text.
 inline constexpr std::string_view kExplainWords = "EXPLAIN (VERBOSE, FORMAT JSON) ";
 
@@ -115,10 +120,12 @@ class Explainer {
   // without parameters, which the server limits to one command: text that
   // holds several commands is refused (42601) instead of being run. It runs
   // in a read-only transaction that is rolled back, so that nothing the
-  // server runs while planning outlives it. `now`: Unix seconds, for the
+  // server runs while planning outlives it. On a superuser's connection it
+  // plans as `user`, the role that ran the statement, and a statement whose
+  // role is not known is not explained there. `now`: Unix seconds, for the
   // blacklist.
   Outcome ExplainQuery(sqlgate::DB& db, uint64_t query_id, std::string_view text,
-                       std::string_view database, bool redact, uint32_t now);
+                       std::string_view database, std::string_view user, bool redact, uint32_t now);
 
   // Blacklist keys: the database's, and the statement's in that database.
   static uint64_t DatabaseKey(std::string_view database);
@@ -134,6 +141,8 @@ class Explainer {
   // The EXPLAIN's read-only transaction, its lock waits bounded where the
   // server knows the setting.
   core::Result<sqlgate::Tx> begin(sqlgate::DB& db);
+  // On a superuser's connection, the transaction's role becomes `user`.
+  core::Status planAs(sqlgate::Tx& tx, std::string_view user);
 
   std::string prefix_;
   std::unique_ptr<core::stats::sketch::lastseen32p::Sketch> blacklist_;

@@ -120,7 +120,7 @@ void Run::Explain(api_client::QuerySample& s) {
 
   bool redact = w_.redact ? w_.redact() : false;
   std::string_view text(s.Text.data(), s.Text.size());
-  auto out = w_.explainer->ExplainQuery(*db_, s.Query, text, database, redact, now_);
+  auto out = w_.explainer->ExplainQuery(*db_, s.Query, text, database, s.User, redact, now_);
   if (out.status) {
     s.Plan = core::Json(std::move(out.plan));
     auto specimens = out.insights.GetMetrics(s.Query);

@@ -92,6 +92,7 @@ struct Pipeline {
     s->Query = id;
     s->Text = std::move(text);
     s->Database = std::move(db);
+    s->User = "postgres";
     s->Host = 42;
     q.samples.Send(std::move(s));
     auto out = q.explained.Receive();
@@ -141,7 +142,7 @@ TEST_F(ExplainSuite, SecondCommandIsRefusedNotRun) {
   EXPECT_EQ(rows("t2"), "0") << "the simple protocol runs every command";
 
   explain::Explainer e(kPrefix);
-  auto out = e.ExplainQuery(db, 77, core::Sprintf(inj.c_str(), "t"), "postgres", false, 1000);
+  auto out = e.ExplainQuery(db, 77, core::Sprintf(inj.c_str(), "t"), "postgres", "postgres", false, 1000);
   EXPECT_EQ(rows("t"), "3");
   ASSERT_FALSE(out.status.ok());
   EXPECT_FALSE(out.status.error().Is(explain::ErrExplainUnsupported()))
@@ -172,7 +173,7 @@ TEST_F(ExplainSuite, PlanOverTheSizeBoundIsNotCarried) {
   for (Case c : {Case{bound - 1024, true}, Case{bound, false}}) {
     ++id;
     SCOPED_TRACE(c.literal);
-    auto out = e.ExplainQuery(db, id, "select '" + std::string(c.literal, 'x') + "'", "postgres",
+    auto out = e.ExplainQuery(db, id, "select '" + std::string(c.literal, 'x') + "'", "postgres", "postgres",
                               /*redact=*/false, kNow);
     const uint64_t key = explain::Explainer::StatementKey(id, "postgres");
     if (c.kept) {
@@ -237,10 +238,10 @@ TEST_F(ExplainSuite, PlanningLeavesTheSessionAsItWas) {
   for (const auto& c : cases) {
     std::string before = setting(c.name);
     auto out = e.ExplainQuery(db, ++id, "select mk_set('" + c.name + "', '" + c.value + "')",
-                              "postgres", false, 1000);
+                              "postgres", "postgres", false, 1000);
     EXPECT_TRUE(out.status.ok()) << c.name;
     EXPECT_EQ(setting(c.name), before) << c.name;
-    out = e.ExplainQuery(db, ++id, "select mk_folded_write()", "postgres", false, 1000);
+    out = e.ExplainQuery(db, ++id, "select mk_folded_write()", "postgres", "postgres", false, 1000);
     EXPECT_FALSE(out.status.ok()) << "after " << c.name;
     EXPECT_EQ(rows("mk_written"), "0") << "after " << c.name;
   }
@@ -250,6 +251,47 @@ TEST_F(ExplainSuite, PlanningLeavesTheSessionAsItWas) {
   EXPECT_GT(count(log, std::string(kPrefix) + "ROLLBACK"), 0u);
   EXPECT_EQ(count(log, "statement: BEGIN"), 0u);
   EXPECT_EQ(count(log, "statement: ROLLBACK"), 0u);
+}
+
+// Guards a superuser agent against the functions of a sampled statement.
+// Planning calls a statement's immutable function under the role that plans,
+// so a function that any role may write, in a statement of its own that got
+// sampled, ran with the agent's superuser rights (reading the server's files,
+// ending other sessions: all a read-only transaction still allows). It runs
+// with its own role's rights now, and a sample whose role is not known is not
+// explained on a superuser's connection.
+TEST_F(ExplainSuite, PlansAsTheStatementsRoleOnASuperusersConnection) {
+  pg_->MustPsql(
+      "CREATE ROLE su_app; CREATE SCHEMA su_app AUTHORIZATION su_app; SET ROLE su_app;"
+      "CREATE FUNCTION su_app.probe() RETURNS text IMMUTABLE LANGUAGE plpgsql AS "
+      "'begin if current_setting(''is_superuser'') = ''on'' then raise exception ''ran as a superuser''; "
+      "end if; return current_user; end';"
+      "RESET ROLE;");
+  auto db = pg_->Open("postgres", "postgres", "default_transaction_read_only=on");
+  explain::Explainer e(kPrefix);
+  struct Case {
+    std::string user;
+    bool planned;
+  } cases[] = {{"su_app", true}, {"", false}, {"none", false}, {"unknown_user", false}};
+  uint64_t id = 0xc00;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("user=" + c.user);
+    auto out = e.ExplainQuery(db, ++id, "select su_app.probe()", "postgres", c.user, false, 1000);
+    EXPECT_FALSE(out.explain_error.has_value()) << out.explain_error->Message;
+    if (c.planned) {
+      ASSERT_TRUE(out.status.ok()) << out.status.error().text();
+      // Folded while planning, as the statement's role.
+      EXPECT_NE(out.plan.find("'su_app'::text"), std::string::npos) << out.plan;
+    } else {
+      ASSERT_FALSE(out.status.ok());
+      EXPECT_TRUE(out.status.error().Is(explain::ErrUnknownRole())) << out.status.error().text();
+    }
+  }
+  EXPECT_EQ(count(serverLog(), "ERROR:  ran as a superuser"), 0u);
+  // The session is the superuser's again for the next sample.
+  std::string who;
+  ASSERT_TRUE(db.QueryRow("SELECT current_user").Scan(&who).ok());
+  EXPECT_EQ(who, "postgres");
 }
 
 // Guards the application's DDL against a lock queue behind the agent. While
@@ -273,7 +315,7 @@ TEST_F(ExplainSuite, GivesWayToALockedRelationAndLetsGoOfTheOthers) {
   constexpr uint32_t kNow = 1'700'000'000;
   core::Chan<explain::Explainer::Outcome> done(1);
   core::Task task = core::StartTask("explain", [&] {
-    (void)done.Send(e.ExplainQuery(db, 0xb00, kJoin, "postgres", false, kNow));
+    (void)done.Send(e.ExplainQuery(db, 0xb00, kJoin, "postgres", "postgres", false, kNow));
   });
   explain::Explainer::Outcome out;
   const bool returned = done.ReceiveFor(std::chrono::seconds(10), &out) == core::RecvStatus::kOk;
@@ -292,7 +334,7 @@ TEST_F(ExplainSuite, GivesWayToALockedRelationAndLetsGoOfTheOthers) {
 
   // Giving way is not the statement's failure: once the lock is gone, the
   // next sample of it is explained, not refused for the hour.
-  auto again = e.ExplainQuery(db, 0xb00, kJoin, "postgres", false, kNow + 1);
+  auto again = e.ExplainQuery(db, 0xb00, kJoin, "postgres", "postgres", false, kNow + 1);
   EXPECT_TRUE(again.status.ok()) << again.status.error().text();
   EXPECT_FALSE(again.plan.empty());
 }
@@ -517,8 +559,8 @@ TEST_F(ExplainSuite, RedactedRealPlansKeepTheirShapeAndNoLiteral) {
   const std::string placeholder(explain::kPlaceholder);
   uint64_t id = 0x7000;
   for (const auto& c : cases) {
-    auto raw = e.ExplainQuery(db, ++id, c.text, "lit", /*redact=*/false, 1000);
-    auto red = e.ExplainQuery(db, ++id, c.text, "lit", /*redact=*/true, 1000);
+    auto raw = e.ExplainQuery(db, ++id, c.text, "lit", "postgres", /*redact=*/false, 1000);
+    auto red = e.ExplainQuery(db, ++id, c.text, "lit", "postgres", /*redact=*/true, 1000);
     ASSERT_TRUE(raw.status.ok()) << c.text << ": " << raw.status.error().text();
     ASSERT_TRUE(red.status.ok()) << c.text << ": " << red.status.error().text();
     auto raw_doc = core::ParseJson(raw.plan);

@@ -66,6 +66,7 @@ class ExplainUpload : public agents::testing::ServiceTest {
     s->Query = id;
     s->Text = text;
     s->Database = "postgres";
+    s->User = "postgres";  // the statement's role: the EXPLAIN plans as it
     s->Host = 42;
     q.samples.Send(std::move(s));
     q.samples.Close();
