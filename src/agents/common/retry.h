@@ -3,7 +3,14 @@
 // coming up): quick at first, then about once a minute.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "core/clock.h"
+#include "core/context.h"
 #include "core/duration.h"
+#include "core/result.h"
 
 namespace agents::common {
 
@@ -11,5 +18,20 @@ namespace agents::common {
 // 61 s from n = 4 on; 0 for a negative n, so a caller counting attempts from
 // 0 asks for NextRetryDelay(attempt - 1) and starts at once.
 core::Duration NextRetryDelay(int64_t n);
+
+// Calls attempt until it gives a value, telling failed of each failure and
+// then waiting NextRetryDelay on `clock`. Nothing once ctx (a shut-down) has
+// ended a wait: a task that needs the value to run can then end.
+template <typename T>
+std::optional<T> RetryUntilDone(const core::Context& ctx, core::Clock& clock,
+                                const std::function<core::Result<T>()>& attempt,
+                                const std::function<void(const core::Error&)>& failed) {
+  for (int64_t n = 0;; ++n) {
+    auto r = attempt();
+    if (r) return std::move(*r);
+    failed(r.error());
+    if (!core::SleepFor(ctx, NextRetryDelay(n), clock)) return std::nullopt;
+  }
+}
 
 }  // namespace agents::common

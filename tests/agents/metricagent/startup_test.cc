@@ -574,7 +574,9 @@ TEST_F(StartupTest, UploadedSniffedSamplesMakeQuerySamplesOk) {
 
 // Statements mode for a role that may hold one connection: the agent's own
 // connection takes it, so the query-metrics task cannot open its dedicated
-// one and says so as a warning (the feature is lost, not merely noted).
+// one and says so as a warning; it tries again, and once a connection is to
+// be had (the limit lifted) the loop runs. Given up at once, the feature was
+// lost for the agent's life.
 TEST_F(StartupTest, QueryMetricsWithoutItsOwnConnectionWarns) {
   RR_NEED_FIXTURE("RR_PG_HOST");
   const std::string host = testlib::FixtureEnv("RR_PG_HOST"), port = testlib::FixtureEnv("RR_PG_PORT");
@@ -594,11 +596,22 @@ TEST_F(StartupTest, QueryMetricsWithoutItsOwnConnectionWarns) {
       << R"(", "pass": "pw-one-conn", "db": ")" << db << "\"}\n";
   }
   chmod((dir_ + "/one.json").c_str(), 0600);
-  const std::string failed = "unable to create dedicated connection for GetQueryMetrics(), disabling feature";
+  const std::string failed = "unable to create dedicated connection for GetQueryMetrics(), trying again:";
+  // Only the query-metrics loop asks for this statement type.
+  const std::string runs = "using query for \"statements by PK\"";
+  bool lifted = false;
   Run r = run({"-api-token", "t", "-fetch-config=false", "-credentials-file", dir_ + "/one.json",
                "-enable-stat-stmts", "-enable-startup-check=false", "-enable-explains", "false"},
-              true, [&](const std::string& log) { return log.find(failed) != std::string::npos; });
+              true,
+              [&](const std::string& log) {
+                if (!lifted && log.find(failed) != std::string::npos) {
+                  lifted = psql("ALTER ROLE " + role + " CONNECTION LIMIT -1").status == 0;
+                }
+                return lifted && log.find(runs) != std::string::npos;
+              },
+              60s);
   (void)psql("DROP ROLE IF EXISTS " + role);
+  EXPECT_TRUE(lifted) << r.err;
   EXPECT_TRUE(r.stopped) << r.err;
   EXPECT_EQ(r.exit.status, 0) << r.err;
   std::string line;

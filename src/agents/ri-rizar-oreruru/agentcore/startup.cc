@@ -959,35 +959,23 @@ int Main() {
       // switching itself off), other readers learn that it no longer runs.
       shared::StatementMetricsRunning().Set(true);
       core::Finally ended{[] { shared::StatementMetricsRunning().Set(false); }};
-      auto dedicated = driver::GetDB(final_creds, /*quiet=*/true, /*read_only=*/true);
-      if (!dedicated) {
-        logging::Warnln("unable to create dedicated connection for GetQueryMetrics(), disabling feature");
-        query_metrics_state->Error("");
-        return;
-      }
-      // Subscribed only once the connection is open: a shut-down while it is
-      // still being opened (up to the connect timeout) does not wait for it.
-      // Let go of on every way out: a run that died in a panic and whose
-      // restart cannot connect must not keep the ticker from finishing.
-      auto sub = ticker.Subscribe("GetQueryMetrics");
-      core::Finally unsubscribe{[&] { sub.Unsubscribe(); }};
-      querymetrics::LoopParams p{.metrics = q.metrics,
-                                 .digests = shared::Flags().digest_queue,
-                                 .ticks = sub.C(),
-                                 .db = *dedicated,
-                                 .optimization = optimization ? *optimization : querymetrics::OptimizationType::kCPU,
-                                 .backoff_sleep = options::Get().stat_stmts_sleep_time,
-                                 .max_query_slots = ma::Common().max_query_slots,
-                                 .checkin = query_metrics_state,
-                                 .catalogue = &catalogue,
-                                 .clearer = &clearer,
-                                 .query_tags = query_tags,
-                                 .host_id = host,
-                                 .digest_metrics = dbagent::Options().digest_metrics};
-      querymetrics::GetQueryMetrics(std::move(p));
-      sub.Unsubscribe();
+      // The ticks and the connection are the task's own, filled once it has them.
+      querymetrics::LoopParams p;
+      p.metrics = q.metrics;
+      p.digests = shared::Flags().digest_queue;
+      p.optimization = optimization ? *optimization : querymetrics::OptimizationType::kCPU;
+      p.backoff_sleep = options::Get().stat_stmts_sleep_time;
+      p.max_query_slots = ma::Common().max_query_slots;
+      p.checkin = query_metrics_state;
+      p.catalogue = &catalogue;
+      p.clearer = &clearer;
+      p.query_tags = query_tags;
+      p.host_id = host;
+      p.digest_metrics = dbagent::Options().digest_metrics;
+      querymetrics::QueryMetricsTask(
+          [creds = final_creds] { return driver::GetDB(creds, /*quiet=*/true, /*read_only=*/true); }, ticker,
+          std::move(p));
       query_metrics_state->Exit();
-      (void)dedicated->Close();
     });
     if (!common.disable_sampling || common.dyn_sample_text) {
       namespace flt = queryagent::filter;

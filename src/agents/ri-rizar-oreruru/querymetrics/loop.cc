@@ -6,9 +6,12 @@
 #include <thread>
 
 #include "agents/action/action.h"
+#include "agents/common/errlogger.h"
+#include "agents/common/retry.h"
 #include "agents/ri-rizar-oreruru/querymetrics/dimension.h"
 #include "agents/ri-rizar-oreruru/statements/prefix.h"
 #include "agents/ri-rizar-oreruru/statements/types.h"
+#include "core/finally.h"
 #include "core/format.h"
 #include "ewma/ewma.h"
 #include "log/log.h"
@@ -395,6 +398,30 @@ void GetQueryMetrics(LoopParams p) {
     while (p.ticks.Receive()) loop.Cycle();
     return;
   }
+}
+
+void QueryMetricsTask(const ConnectFunc& connect, core::polytick::Ticker ticker, LoopParams p,
+                      core::Clock& clock) {
+  // A connection that cannot be opened now (the server restarting while the
+  // agent starts, its connections all taken) is opened again later, as the
+  // connect loop does: given up at once, no query metric came for the
+  // agent's life once the server was back. A shut-down ends the waits.
+  auto errs = common::ErrLogger("", std::chrono::seconds(0), /*sticky=*/true);
+  auto db = common::RetryUntilDone<sqlgate::DB>(ticker.StopContext(), clock, connect, [&](const core::Error& e) {
+    errs.Update(e.WrapAs("unable to create dedicated connection for GetQueryMetrics(), trying again: " + e.text()));
+    if (p.checkin) p.checkin->Error("");
+  });
+  if (!db) return;
+  core::Finally close_db{[&] { (void)db->Close(); }};
+  // Subscribed only once the connection is open: a shut-down while it is
+  // still being opened (up to the connect timeout) does not wait for it.
+  // Let go of on every way out: a run that died in a panic and whose
+  // restart cannot connect must not keep the ticker from finishing.
+  auto sub = ticker.Subscribe("GetQueryMetrics");
+  core::Finally unsubscribe{[&] { sub.Unsubscribe(); }};
+  p.ticks = sub.C();
+  p.db = *db;
+  GetQueryMetrics(std::move(p));
 }
 
 }  // namespace agents::ri_rizar_oreruru::querymetrics

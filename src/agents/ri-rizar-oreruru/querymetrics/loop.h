@@ -22,6 +22,7 @@
 #include "agents/ri-rizar-oreruru/statements/selector.h"
 #include "core/chan.h"
 #include "core/clock.h"
+#include "core/polytick/polytick.h"
 #include "core/telemetry/telemetry.h"
 #include "ewma/ewma.h"
 #include "sqlgate/sqlgate.h"
@@ -81,5 +82,17 @@ NotifyFunc DigestQueueNotify(std::shared_ptr<queries::DigestQueue> digests,
                              std::shared_ptr<OwedDigests> owed = nullptr);
 
 void GetQueryMetrics(LoopParams p);
+
+// Opens the loop's own connection (the agent: driver::GetDB on the final
+// credentials, quiet, read-only).
+using ConnectFunc = std::function<core::Result<sqlgate::DB>()>;
+
+// Task body "GetQueryMetrics": opens the loop's connection, again after a
+// failure (logged when it changes, p.checkin at Error meanwhile) with the
+// connect loop's waits on `clock`, until it opens or the ticker stops; then
+// subscribes to the ticker, runs GetQueryMetrics on them (p.ticks and p.db
+// are filled here), lets go of the subscription and closes the connection.
+void QueryMetricsTask(const ConnectFunc& connect, core::polytick::Ticker ticker, LoopParams p,
+                      core::Clock& clock = core::RealClock());
 
 }  // namespace agents::ri_rizar_oreruru::querymetrics

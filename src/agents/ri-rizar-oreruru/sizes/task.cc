@@ -3,10 +3,15 @@
 
 #include <exception>
 
+#include "agents/common/errlogger.h"
+#include "agents/common/retry.h"
 #include "core/finally.h"
 #include "log/log.h"
 
 namespace agents::ri_rizar_oreruru::sizes {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 checkin::Table& tableOf(const Options& o) { return o.checkins ? *o.checkins : checkin::Default(); }
@@ -23,13 +28,18 @@ void SizeMetricsTask(const ConnectFunc& connect, core::polytick::Ticker ticker, 
   core::Finally close_tags{[&] {
     if (q.tags && std::uncaught_exceptions() == 0) q.tags->Close();
   }};
-  auto db = connect();
-  if (!db) {
-    logging::Warnln("Error: Unable to create dedicated connection for getSizeMetrics(...), disabling feature");
-    logging::Debugf("getSizeMetrics connection: %s", db.error().text());
-    if (o.table_sizes_true) state->Error("");
-    return;
-  }
+  // A connection that cannot be opened now (the server restarting while the
+  // agent starts, its connections all taken) is opened again later, as the
+  // connect loop does: given up at once, the sizes were never read for the
+  // agent's life once the server was back. A shut-down ends the waits.
+  auto errs = common::ErrLogger("", 0s, /*sticky=*/true);
+  auto db = common::RetryUntilDone<sqlgate::DB>(
+      ticker.StopContext(), o.clock ? *o.clock : core::RealClock(), connect, [&](const core::Error& e) {
+        errs.Update(e.WrapAs("Error: Unable to create dedicated connection for getSizeMetrics(...), trying again: " +
+                             e.text()));
+        if (o.table_sizes_true) state->Error("");
+      });
+  if (!db) return;
   core::Finally close_db{[&] { (void)db->Close(); }};
   auto sub = ticker.Subscribe(kSizeCheckin);
   core::Finally unsubscribe{[&] { sub.Unsubscribe(); }};

@@ -13,6 +13,7 @@
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
 #include "core/digest/pgsql/pgsql.h"
 #include "core/ident/ident.h"
+#include "core/polytick/polytick.h"
 #include "core/task.h"
 #include "testlib/logcapture/log_capture.h"
 #include "testlib/wait/wait_until.h"
@@ -548,6 +549,61 @@ TEST_F(Loop, ASetUpFailureOnAStoppedServerIsTriedAgain) {
   ASSERT_EQ(st.status, 0) << st.out;
   std::optional<Sample> s;
   for (int i = 0; i < 40 && !s; ++i) s = loop.Cycle(std::chrono::milliseconds(250));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->Has("agents.qv_pgsql_metrics.rds.row_count"));
+}
+
+// The loop's own connection, refused while the server restarts as the agent
+// starts, is opened again after the connect loop's wait (the check-in at Error
+// meanwhile, the error logged once) and the loop then runs.
+TEST_F(Loop, ItsConnectionRefusedAtStartIsOpenedAgainOnceTheServerIsBack) {
+  auto own = testpg::Scratch::Start({"shared_preload_libraries = 'pg_stat_statements'"});
+  ASSERT_NE(own, nullptr);
+  own->MustPsql("CREATE EXTENSION pg_stat_statements");
+  ASSERT_EQ(own->PgCtl({"stop", "-m", "fast"}).status, 0);
+  core::FakeClock clock;
+  core::Chan<core::WallTime> manual(1);
+  auto ticker = core::polytick::NewManual(manual);
+  checkin::Table table(core::RealClock());
+  statements::Catalogue cat(/*host_id=*/7);
+  core::Chan<Sample> metrics(10);
+  LoopParams p;
+  p.metrics = metrics;
+  p.max_query_slots = 20000;
+  p.checkin = table.Start("GetQueryMetrics");
+  p.catalogue = &cat;
+  p.host_id = 7;
+  std::atomic<int> attempts{0};
+  auto connect = [&]() -> core::Result<sqlgate::DB> {
+    ++attempts;
+    pq::RegisterDriver();
+    auto db = sqlgate::Open("postgres", own->Dsn("postgres"));
+    if (!db) return db.error();
+    if (auto st = db->Ping(); !st) {
+      (void)db->Close();
+      return st.error();
+    }
+    return db;
+  };
+  testlib::LogCapture log;
+  auto task = core::StartTask("GetQueryMetrics", [&] { QueryMetricsTask(connect, ticker, p, clock); });
+  // Waiting on the fake clock after the refused attempt.
+  ASSERT_TRUE(testlib::WaitUntil([&] { return clock.PendingTimers() > 0; }));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(p.checkin->Get(), "Error");
+  EXPECT_EQ(log.Grep("unable to create dedicated connection for GetQueryMetrics(), trying again:").size(), 1u);
+  auto st = own->PgCtl({"start", "-w", "-l", own->LogFile()});
+  ASSERT_EQ(st.status, 0) << st.out;
+  clock.Advance(std::chrono::seconds(5));
+  std::optional<Sample> s;
+  for (int i = 0; i < 80 && !s; ++i) {
+    (void)manual.TrySend(core::RealClock().Now());
+    Sample got;
+    if (metrics.ReceiveFor(std::chrono::milliseconds(250), &got) == core::RecvStatus::kOk) s = got;
+  }
+  ticker.Stop();
+  task.Join();
+  EXPECT_EQ(attempts, 2);
   ASSERT_TRUE(s.has_value());
   EXPECT_TRUE(s->Has("agents.qv_pgsql_metrics.rds.row_count"));
 }

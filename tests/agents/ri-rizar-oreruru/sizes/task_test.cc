@@ -1,21 +1,27 @@
 // task_test.cc: the "getSizeMetrics" task body when its own connection fails.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "agents/ri-rizar-oreruru/sizes/fake_source.h"
 #include "core/panic.h"
 #include "core/polytick/polytick.h"
+#include "core/task.h"
 #include "testlib/logcapture/log_capture.h"
 
 namespace sizes_test {
 namespace {
 
-// Guards: a failed dedicated connection disables the poller, reports an error
-// only under "true", and closes the tag queue so the synchroniser forgets it.
-TEST(SizeMetricsTask, UnopenableConnectionDisablesTheFeature) {
+// A dedicated connection that cannot be opened (the server restarting while
+// the agent starts) is opened again after the connect loop's waits, its error
+// logged once and the check-in at Error meanwhile under "true"; the waits end
+// with the shut-down, which closes the tag queue so the synchroniser forgets it.
+TEST(SizeMetricsTask, UnopenableConnectionIsTriedAgainUntilShutDown) {
   for (bool is_true : {false, true}) {
     core::FakeClock clock;
     checkin::Table checkins(clock);
-    std::vector<std::string> statuses;
     core::Chan<core::WallTime> manual(1);
     auto ticker = core::polytick::NewManual(manual);
     core::Chan<api_client::TagsPayload> tags(1);
@@ -23,16 +29,41 @@ TEST(SizeMetricsTask, UnopenableConnectionDisablesTheFeature) {
     sizes::Options o;
     o.table_sizes_true = is_true;
     o.checkins = &checkins;
+    o.clock = &clock;
     testlib::LogCapture log;
-    sizes::SizeMetricsTask([]() -> core::Result<sqlgate::DB> { return core::Error("connection refused"); },
-                           ticker, {metrics, std::nullopt, tags}, o);
-    EXPECT_EQ(log.Grep("Error: Unable to create dedicated connection for getSizeMetrics(...), disabling feature")
-                  .size(),
-              1u);
+    std::atomic<int> attempts{0};
+    std::vector<std::string> meanwhile;
+    auto connect = [&]() -> core::Result<sqlgate::DB> {
+      if (++attempts > 1) meanwhile.push_back(checkins.Status(sizes::kSizeCheckin));
+      if (attempts == 3) ticker.Stop();  // the shut-down, during the third attempt
+      return core::Error("connection refused");
+    };
+    std::atomic<bool> ended{false};
+    auto task = core::StartTask("getSizeMetrics", [&] {
+      sizes::SizeMetricsTask(connect, ticker, {metrics, std::nullopt, tags}, o);
+      ended = true;
+    });
+    // Each wait is a timer on the fake clock: moved past, the next attempt runs.
+    while (!ended) {
+      if (clock.PendingTimers() > 0) {
+        clock.Advance(std::chrono::seconds(61));
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    task.Join();
+    EXPECT_EQ(attempts, 3) << "is_true=" << is_true;
+    // Warned once; the same error again goes to the debug log only.
+    auto lines = log.Grep("Error: Unable to create dedicated connection for getSizeMetrics(...), trying again: "
+                          "connection refused");
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("[WARN]") != std::string::npos; }),
+              1);
+    EXPECT_EQ(meanwhile, std::vector<std::string>(2, is_true ? "Error" : "Started")) << "is_true=" << is_true;
     EXPECT_TRUE(tags.Closed());
     // "Exited" after an error stays "Exited"; after "Started" it is "ExitedOK".
     EXPECT_EQ(checkins.Status(sizes::kSizeCheckin), is_true ? "Exited" : "ExitedOK");
-    ticker.Stop();
   }
 }
 
@@ -58,6 +89,8 @@ TEST(SizeMetricsTask, TagQueueOutlivesAPanic) {
       if (c.panics) core::Panic("connect blew up");
       return core::Error("connection refused");
     };
+    // Shut down already: a connection that fails is not waited for again.
+    if (!c.panics) ticker.Stop();
     try {
       sizes::SizeMetricsTask(connect, ticker, {metrics, std::nullopt, tags}, o);
       EXPECT_FALSE(c.panics);
