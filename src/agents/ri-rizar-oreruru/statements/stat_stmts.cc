@@ -15,12 +15,25 @@ std::string installingMessage() {
              "fetch query data. If you want to set it up see ") +
          kDocsBase + "/getting-started/installing/";
 }
+
+// A statement that did not run (the server restarting, the statement timeout
+// on a busy server, the connection lost) answers nothing about the extension
+// or the role: reading it as a refusal switched query metrics off for the
+// agent's life with a false "lacks privileges" event. They start instead, and
+// their own reads try again each tick (and say what a refusal then is).
+StatStmtsCheck notChecked(const core::Error& err) {
+  logging::Warnln("pg_stat_statements could not be checked, starting query metrics, whose reads try again:",
+                  err.text());
+  return {true, ""};
+}
 }  // namespace
 
 StatStmtsCheck CanGetStatStmts(sqlgate::DB& db) {
   const std::string prefix = QueryPrefix();
   sql::NullString track;
   if (auto st = db.QueryRow(prefix + "SHOW pg_stat_statements.track").Scan(&track); !st) {
+    // 42704: no such setting, the library is not loaded.
+    if (st.error().code() != "42704" && !IsDefiniteRefusal(st.error())) return notChecked(st.error());
     logging::Warnln("error checking whether pg_stat_statements is available:", st.error().text());
     return {false, installingMessage()};
   }
@@ -52,6 +65,7 @@ StatStmtsCheck CanGetStatStmts(sqlgate::DB& db) {
     logging::Warnln("pg_stat_statements texts unreadable for now:", st.error().text());
     return {true, ""};
   }
+  if (st.error().code() != "55000" && !IsDefiniteRefusal(st.error())) return notChecked(st.error());
   logging::Warnln("pg_stat_statements metrics not available:", st.error().text());
   // The library is not loaded, yet SHOW answered: a pg_stat_statements.*
   // line in the configuration (or an ALTER ROLE/DATABASE ... SET) leaves a

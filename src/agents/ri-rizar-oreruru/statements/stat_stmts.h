@@ -16,7 +16,9 @@ struct StatStmtsCheck {
   std::string message;  // empty when ok
 };
 
-// Never fails itself: a false result carries the message for the user.
+// Never fails itself: a false result carries the message for the user. A
+// check that could not be run (a statement timed out, the connection lost)
+// passes: it is no answer, and the query-metrics reads try again.
 StatStmtsCheck CanGetStatStmts(sqlgate::DB& db);
 
 }  // namespace agents::ri_rizar_oreruru::statements

@@ -118,5 +118,41 @@ TEST(CanGetStatStmts, TextNotConvertibleIsNoRefusal) {
   EXPECT_EQ(r.message, "");
 }
 
+// A check that could not be run says nothing about the extension or the
+// role: the view held by another session past the statement timeout, or the
+// server gone while the agent starts. It passes, and query metrics start,
+// whose reads try again; it read as "User lacks privileges" (or as the
+// library not being installed) and switched them off for the agent's life.
+TEST(CanGetStatStmts, ACheckThatCouldNotRunIsNoRefusal) {
+  TESTPG_NEED_SERVERS();
+  auto pg = testpg::Scratch::Start({"shared_preload_libraries = 'pg_stat_statements'"});
+  ASSERT_NE(pg, nullptr);
+  pg->MustPsql("CREATE EXTENSION pg_stat_statements");
+  {
+    auto holder = pg->Open("postgres");
+    auto tx = holder.Begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().text();
+    ASSERT_TRUE(tx->Exec("LOCK TABLE pg_stat_statements IN ACCESS EXCLUSIVE MODE").ok());
+    auto db = pg->Open("postgres", "postgres", "statement_timeout=200");
+    int64_t one = 0;
+    auto read = db.QueryRow("SELECT 1 FROM pg_stat_statements LIMIT 1").Scan(&one);
+    ASSERT_FALSE(read.ok());
+    ASSERT_EQ(read.error().code(), "57014") << read.error().text();
+    auto r = CanGetStatStmts(db);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.message, "");
+    (void)tx->Rollback();
+  }
+  {
+    auto db = pg->Open("postgres");
+    std::string track;
+    ASSERT_TRUE(db.QueryRow("SHOW pg_stat_statements.track").Scan(&track).ok());
+    ASSERT_EQ(pg->PgCtl({"stop", "-m", "fast", "-w"}).status, 0);
+    auto r = CanGetStatStmts(db);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.message, "");
+  }
+}
+
 }  // namespace
 }  // namespace agents::ri_rizar_oreruru::statements
