@@ -585,8 +585,10 @@ int Main() {
 
   // 18. Role and helper functions.
   if (db) {
-    if (opts.pg_role.empty()) opts.pg_role = role::GetStdDbRole(*db);
-    shared::Flags().helper_funcs_available = role::HelperFuncsAvailable(*db, role::kMinHelperVersion);
+    auto detected = role::DetectAtStart(*db, opts.pg_role.empty(), role::kMinHelperVersion, ticker.StopContext());
+    if (!detected) blockForever();  // shut down while the server was away
+    if (opts.pg_role.empty()) opts.pg_role = detected->role;
+    shared::Flags().helper_funcs_available = detected->helper_funcs;
   } else {
     opts.pg_role.clear();
     opts.enable_stat_stmts = false;

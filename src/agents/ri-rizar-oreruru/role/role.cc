@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "agents/common/errlogger.h"
+#include "agents/common/retry.h"
 #include "agents/ri-rizar-oreruru/statements/statements.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
@@ -58,17 +60,34 @@ std::string ClassifyRoleCounts(int64_t super, int64_t rds, int64_t monitor, int6
   return "";
 }
 
+namespace {
+
+core::Status readRoleCounts(sqlgate::DB& db, int64_t (&c)[5]) {
+  return db.QueryRow(statements::QueryPrefix() +
+                     "SELECT COUNT(CASE WHEN rolsuper AND rolname=session_user THEN 1 END), "
+                     "COUNT(CASE WHEN rolname='rds_superuser' THEN 1 END), "
+                     "COUNT(CASE WHEN rolname='pg_monitor' THEN 1 END), "
+                     "COUNT(CASE WHEN rolname='pg_read_all_stats' THEN 1 END), "
+                     "COUNT(CASE WHEN rolname='pg_stat_scan_tables' THEN 1 END) "
+                     "FROM pg_roles WHERE pg_has_role(oid, 'usage')")
+      .Scan(&c[0], &c[1], &c[2], &c[3], &c[4]);
+}
+
+core::Result<std::string> readHelperVersion(sqlgate::DB& db) {
+  std::string version;
+  if (auto st = db.QueryRow(statements::QueryPrefix() + "SELECT * FROM quorvantide.get_func_version()")
+                    .Scan(&version);
+      !st) {
+    return st.error();
+  }
+  return version;
+}
+
+}  // namespace
+
 std::string GetStdDbRole(sqlgate::DB& db) {
   int64_t c[5] = {};
-  auto st = db.QueryRow(statements::QueryPrefix() +
-                        "SELECT COUNT(CASE WHEN rolsuper AND rolname=session_user THEN 1 END), "
-                        "COUNT(CASE WHEN rolname='rds_superuser' THEN 1 END), "
-                        "COUNT(CASE WHEN rolname='pg_monitor' THEN 1 END), "
-                        "COUNT(CASE WHEN rolname='pg_read_all_stats' THEN 1 END), "
-                        "COUNT(CASE WHEN rolname='pg_stat_scan_tables' THEN 1 END) "
-                        "FROM pg_roles WHERE pg_has_role(oid, 'usage')")
-                .Scan(&c[0], &c[1], &c[2], &c[3], &c[4]);
-  if (!st) {
+  if (auto st = readRoleCounts(db, c); !st) {
     logging::Warnln("getStdDbRole query failed:", st.error().text());
     return "";
   }
@@ -96,13 +115,46 @@ bool HelperVersionOk(std::string_view version, std::string_view min_date) {
 }
 
 bool HelperFuncsAvailable(sqlgate::DB& db, std::string_view min_date) {
-  std::string version;
-  if (auto st = db.QueryRow(statements::QueryPrefix() + "SELECT * FROM quorvantide.get_func_version()")
-                    .Scan(&version);
-      !st) {
-    return false;  // not installed or not callable by this role
-  }
-  return HelperVersionOk(version, min_date);
+  auto version = readHelperVersion(db);
+  if (!version) return false;  // not installed or not callable by this role
+  return HelperVersionOk(*version, min_date);
+}
+
+std::optional<Detected> DetectAtStart(sqlgate::DB& db, bool read_role, std::string_view min_date,
+                                      const core::Context& ctx, core::Clock& clock) {
+  // Each question answered is kept: only the one that could not be run is
+  // asked again.
+  std::optional<std::string> role;
+  if (!read_role) role.emplace();
+  std::optional<bool> helpers;
+  auto attempt = [&]() -> core::Result<Detected> {
+    if (!role) {
+      int64_t c[5] = {};
+      if (auto st = readRoleCounts(db, c); !st) {
+        if (!statements::IsDefiniteRefusal(st.error())) {
+          return st.error().WrapAs("getStdDbRole query could not be run, trying again: " + st.error().text());
+        }
+        logging::Warnln("getStdDbRole query failed:", st.error().text());
+        role.emplace();
+      } else {
+        role = ClassifyRoleCounts(c[0], c[1], c[2], c[3], c[4]);
+      }
+    }
+    if (!helpers) {
+      auto version = readHelperVersion(db);
+      if (version) {
+        helpers = HelperVersionOk(*version, min_date);
+      } else if (statements::IsDefiniteRefusal(version.error()) || version.error().code() == "3F000") {
+        helpers = false;  // no schema quorvantide, no function, or no right to it
+      } else {
+        return version.error().WrapAs("helper functions check could not be run, trying again: " +
+                                      version.error().text());
+      }
+    }
+    return Detected{*role, *helpers};
+  };
+  auto errs = common::ErrLogger("", std::chrono::seconds(0), /*sticky=*/true);
+  return common::RetryUntilDone<Detected>(ctx, clock, attempt, [&](const core::Error& e) { errs.Update(e); });
 }
 
 Privileges& Privileges::Default() {

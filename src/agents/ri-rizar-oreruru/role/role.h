@@ -18,6 +18,7 @@
 
 #include "agents/eventreporter/eventreporter.h"
 #include "core/clock.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "sqlgate/sqlgate.h"
 
@@ -52,6 +53,20 @@ inline constexpr char kMinHelperVersion[] = "20160415";
 // True when quorvantide.get_func_version() answers a well-formed version
 // ("PG96-20211012") whose date is not before `min_date`.
 bool HelperFuncsAvailable(sqlgate::DB& db, std::string_view min_date);
+// What start-up reads once: the role (when asked for, else empty) and
+// whether usable helper functions are installed.
+struct Detected {
+  std::string role;
+  bool helper_funcs = false;
+};
+// GetStdDbRole (when read_role) and HelperFuncsAvailable for start-up. A
+// question that could not be run (the server restarting, a statement timed
+// out, the connection lost) is no answer: it is asked again after the
+// connect loop's waits on `clock`, its error logged when it changes, where
+// the empty role and "no helpers" it gave held for the agent's life (with a
+// false lacks-privileges event). Nothing once ctx (the shut-down) ended a wait.
+std::optional<Detected> DetectAtStart(sqlgate::DB& db, bool read_role, std::string_view min_date,
+                                      const core::Context& ctx, core::Clock& clock = core::RealClock());
 // The check of one version text (logs the invalid and too-old cases).
 bool HelperVersionOk(std::string_view version, std::string_view min_date);
 

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "agents/ri-rizar-oreruru/driver/server.h"
+#include "agents/ri-rizar-oreruru/helper-funcs/installer.h"
 #include "agents/ri-rizar-oreruru/role/role.h"
 #include "pq/error.h"
+#include "core/context.h"
+#include "core/task.h"
 #include "testlib/logcapture/log_capture.h"
+#include "testlib/wait/wait_until.h"
 
 namespace drv = agents::ri_rizar_oreruru::driver;
 namespace role = agents::ri_rizar_oreruru::role;
@@ -112,6 +116,63 @@ TEST(HelperVersion, NotInstalledIsFalseWithoutALogLine) {
   EXPECT_FALSE(role::HelperFuncsAvailable(*db, role::kMinHelperVersion));
   EXPECT_TRUE(log.Lines().empty());
   (void)db->Close();
+}
+
+// The role and helper questions of start-up, asked while the server is away
+// (restarting as the agent starts), are asked again once it is back: the
+// answers are the server's, not the empty role and "no helpers" (which gave
+// a false lacks-privileges event and kept the process list off for the run).
+// A shut-down ends the waits with no answer.
+TEST(RoleDetection, AQuestionThatCouldNotRunIsAskedAgain) {
+  TESTPG_NEED_SERVERS();
+  auto pg = testpg::Scratch::Start();
+  ASSERT_NE(pg, nullptr);
+  {
+    auto admin = pg->Open("postgres");
+    ASSERT_TRUE(agents::ri_rizar_oreruru::helper_funcs::SetupFunctions(admin, false).ok());
+    (void)admin.Close();
+  }
+  struct Case {
+    bool read_role;
+    bool shut_down;  // while the server is away
+    std::string want_role;
+  } cases[] = {{true, false, "superuser"}, {false, false, ""}, {true, true, ""}};
+  for (const Case& c : cases) {
+    auto db = pg->Open("postgres");
+    ASSERT_TRUE(db.Ping().ok());
+    ASSERT_EQ(pg->PgCtl({"stop", "-m", "fast", "-w"}).status, 0);
+    core::FakeClock clock;
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    testlib::LogCapture log;
+    std::optional<role::Detected> got;
+    auto task = core::StartTask("detect", [&, ctx = ctx] {
+      got = role::DetectAtStart(db, c.read_role, role::kMinHelperVersion, ctx, clock);
+    });
+    // Waiting on the fake clock after the question that could not be run.
+    ASSERT_TRUE(testlib::WaitUntil([&] { return clock.PendingTimers() > 0; }));
+    auto st = pg->PgCtl({"start", "-w", "-l", pg->LogFile()});
+    ASSERT_EQ(st.status, 0) << st.out;
+    if (c.shut_down) {
+      cancel();
+    } else {
+      clock.Advance(std::chrono::seconds(5));
+    }
+    task.Join();
+    cancel();
+    EXPECT_EQ(log.Grep(c.read_role ? "getStdDbRole query could not be run, trying again:"
+                                   : "helper functions check could not be run, trying again:")
+                  .size(),
+              1u);
+    EXPECT_TRUE(log.Grep("getStdDbRole query failed:").empty());
+    if (c.shut_down) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.read_role;
+      EXPECT_EQ(got->role, c.want_role);
+      EXPECT_TRUE(got->helper_funcs);
+    }
+    (void)db.Close();
+  }
 }
 
 TEST(NeedsPrivilege, OneEventPerFeature) {
