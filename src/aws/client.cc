@@ -94,6 +94,13 @@ ApiError ParseErrorBody(std::string_view body, int status) {
   return e;
 }
 
+bool Transient(const core::Error& err) {
+  if (const ApiError* p = err.As<ApiError>()) {
+    return p->status >= 500 || p->status == 429 || throttling(p->code);
+  }
+  return !err.Is(ErrNoRegion()) && !err.Is(ErrNoCredentials());
+}
+
 Client::Client(Config cfg, const ServiceInfo& svc)
     : cfg_(std::move(cfg)), svc_(svc), endpoint_(ResolveEndpoint(cfg_.env, svc_, cfg_.region)) {}
 

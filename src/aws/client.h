@@ -93,6 +93,12 @@ class Client {
   RetryPolicy retry_;
 };
 
+// A failure that asking again later may end: no answer (the connection
+// failed or timed out), a 5xx or 429 answer, or a throttling code, which a
+// call tries again itself until its attempts run out. No region, no
+// credentials and other error answers (a refusal) are not.
+bool Transient(const core::Error& err);
+
 // Form encoding as the Query protocol writes it: RFC 3986 unreserved bytes
 // kept, everything else percent-encoded; pairs in key order.
 std::string FormEncode(const std::map<std::string, std::string>& params);

@@ -29,6 +29,19 @@ void rdsInitFailed(const std::string& why, const std::shared_ptr<features::Featu
   if (feature) feature->SetStateExtra(features::kFailed, features::kSeverityError, msg);
 }
 
+// Who the credentials are: the account and the ARN (whose partition the
+// resource name takes).
+struct Caller {
+  std::string account, arn;
+};
+
+core::Result<Caller> callerOf(const ::aws::XmlAnswer& x) {
+  pugi::xml_node result = x.Root().child("GetCallerIdentityResult");
+  Caller c{text(result, "Account"), text(result, "Arn")};
+  if (c.account.empty()) return core::Error("STS GetCallerIdentity: no Account in the answer");
+  return c;
+}
+
 }  // namespace
 
 core::Result<Response> DecodeDescribeTags(const ::aws::XmlAnswer& x) {
@@ -112,26 +125,44 @@ void MonitorRDSTags(TagSource out, core::polytick::Subscriber sub, core::Duratio
   lo.env = opts.env;
   auto cfg = ::aws::LoadDefaultConfig(lo);
   if (!cfg) return rdsInitFailed(cfg.error().text(), feature);
-  auto who = newClient(*cfg, ::aws::services::kSTS, opts)
-                 .Query(opts.ctx, "GetCallerIdentity", {});
+  auto sts = std::make_shared<::aws::Client>(newClient(*cfg, ::aws::services::kSTS, opts));
+  auto who = sts->Query(opts.ctx, "GetCallerIdentity", {});
   // Cancelled by the agent's stop: no failure to tell, nothing to start.
   if (!who && opts.ctx.IsDone()) return;
-  if (!who) return rdsInitFailed(who.error().text(), feature);
-  pugi::xml_node result = who->Root().child("GetCallerIdentityResult");
-  std::string account = text(result, "Account");
-  if (account.empty()) return rdsInitFailed("STS GetCallerIdentity: no Account in the answer", feature);
+  // A caller identity that could not be had for now (the network, a 5xx or
+  // throttling answer) is asked for again by the fetches, whose failures it
+  // shares: it ended the reader for the agent's life. A refusal still does.
+  if (!who && !::aws::Transient(who.error())) return rdsInitFailed(who.error().text(), feature);
+  auto caller = std::make_shared<std::optional<Caller>>();
+  if (who) {
+    auto c = callerOf(*who);
+    if (!c) return rdsInitFailed(c.error().text(), feature);
+    *caller = *c;
+  } else {
+    logging::Warnln("RDS tags: caller identity not available yet, asked again at the next fetch:",
+                    who.error().text());
+  }
 
   // An endpoint that does not name its region (an identifier given with the
   // credentials) is taken to be in the region the AWS configuration names.
   ::aws::Config rds_cfg = *cfg;
   if (!info->Region.empty()) rds_cfg.region = info->Region;
-  std::string name = RDSResourceName(*info, rds_cfg.region, account, text(result, "Arn"));
   auto rds = std::make_shared<::aws::Client>(newClient(rds_cfg, ::aws::services::kRDS, opts));
-  monitor(out, std::move(sub), interval, [rds, name, ctx = opts.ctx]() -> core::Result<Response> {
-    auto x = rds->Query(ctx, "ListTagsForResource", {{"ResourceName", name}});
-    if (!x) return x.error();
-    return DecodeListTagsForResource(*x);
-  }, opts.waiting, opts.ctx);
+  monitor(out, std::move(sub), interval,
+          [rds, sts, caller, host = *info, region = rds_cfg.region, ctx = opts.ctx]() -> core::Result<Response> {
+            if (!*caller) {
+              auto w = sts->Query(ctx, "GetCallerIdentity", {});
+              if (!w) return w.error();
+              auto c = callerOf(*w);
+              if (!c) return c.error();
+              *caller = *c;
+            }
+            std::string name = RDSResourceName(host, region, (*caller)->account, (*caller)->arn);
+            auto x = rds->Query(ctx, "ListTagsForResource", {{"ResourceName", name}});
+            if (!x) return x.error();
+            return DecodeListTagsForResource(*x);
+          },
+          opts.waiting, opts.ctx);
 }
 
 }  // namespace agents::aws::tags

@@ -451,6 +451,47 @@ TEST_F(ReaderTest, RDSCallerIdentityErrorFailsInitialisation) {
   EXPECT_EQ(checkin::Default().Status("MonitorRDSTags"), "Error");
 }
 
+// A caller identity that could not be had at start (a 5xx or throttling
+// answer) is asked for again by the first fetch: the tags then arrive. It
+// ended the reader for the agent's life as a failed initialisation.
+TEST_F(ReaderTest, RDSCallerIdentityPassingFailureIsAskedAgainByTheFetch) {
+  for (int status : {500, 400}) {  // 400 with a throttling code
+    stop();
+    aws_ = std::move(*FakeAws::Start());
+    auto n = std::make_shared<std::atomic<int>>(0);
+    aws_->OnQuery("sts", "GetCallerIdentity", [n, status](const Call&) {
+      if ((*n)++ == 0) return QueryError(status, status == 500 ? "InternalError" : "Throttling", "try later");
+      return QueryOk("GetCallerIdentity",
+                     std::string("<Arn>arn:aws:iam::") + kAccount + ":user/agent</Arn><Account>" + kAccount +
+                         "</Account>",
+                     testlib::fakeaws::kStsNs);
+    });
+    aws_->OnQuery("rds", "ListTagsForResource", [](const Call&) {
+      return QueryOk("ListTagsForResource", "<TagList><Tag><Key>team</Key><Value>db</Value></Tag></TagList>",
+                     testlib::fakeaws::kRdsNs);
+    });
+    checkin::Update("MonitorRDSTags", checkin::kOK, "");
+    LogCapture log(6);
+    Run& r = run(options({{"AWS_REGION", "eu-west-1"}}), [](TagSource s, core::polytick::Subscriber sub,
+                                                             const Options& o) {
+      MonitorRDSTags(s, sub, 60s, {{"host", "db1.abc.eu-west-1.rds.amazonaws.com"}}, nullptr, o);
+    });
+    ASSERT_TRUE(waitFor(r.waiting)) << status;
+    EXPECT_FALSE(r.done.IsSet());
+    EXPECT_TRUE(log.Grep("Cloud tags enabled but failed to initialize").empty()) << status;
+    EXPECT_EQ(checkin::Default().Status("MonitorRDSTags"), "OK");
+    r.ticks.Tick();
+    waitForCalls(3);
+    auto list = aws_->Calls("ListTagsForResource");
+    ASSERT_EQ(list.size(), 1u) << status;
+    EXPECT_EQ(list[0].params.at("ResourceName"), std::string("arn:aws:rds:eu-west-1:") + kAccount + ":db:db1");
+    ASSERT_TRUE(WaitUntil([&] { return syncer_->HasTags("CloudTags"); })) << status;
+    r.ticks.Stop();
+    ASSERT_TRUE(waitFor(r.done));
+    syncer_ = std::make_shared<agents::tags::TagSyncer>(5, nullptr, "merge");
+  }
+}
+
 // The look-up that the agent's stop cancelled is no failure of the reader's:
 // the reader ends without a warning and without failing its check-in.
 TEST_F(ReaderTest, RDSCallerIdentityCancelledByTheStopEndsQuietly) {
