@@ -55,7 +55,7 @@ void SetEnhancedSettings(EnhancedSettings s) {
   g_enhanced = std::move(s);
 }
 
-void getRdsInstanceAttributes(const ::aws::Config& cfg, const std::string& id,
+bool getRdsInstanceAttributes(const ::aws::Config& cfg, const std::string& id,
                               common::sendstuff::VarsChan& settings, const Options& opts) {
   auto x = rdsClient(cfg, opts).Query(opts.ctx, "DescribeDBInstances",
                                       {{"DBInstanceIdentifier", id}});
@@ -65,17 +65,17 @@ void getRdsInstanceAttributes(const ::aws::Config& cfg, const std::string& id,
       found.push_back(i);
     }
   }
-  if (!x && opts.ctx.IsDone()) return;  // cancelled by the agent's stop
+  if (!x && opts.ctx.IsDone()) return true;  // cancelled by the agent's stop
   if (!x || found.size() != 1) {
     logging::Warnf("DescribeDBInstances[%s] failed [res len %d]: %v", id, found.size(),
                    x ? std::string("<nil>") : x.error().text());
-    return;
+    return x.ok() || !::aws::Transient(x.error());
   }
   pugi::xml_node inst = found[0];
   std::string type = trim(inst.child("DBInstanceClass").text().as_string());
   if (type.empty()) {
     logging::Warnf("DescribeDBInstances[%s] returned a nil or blank DBInstanceClass", id);
-    return;
+    return true;
   }
   std::string engine = engineText(inst);
   pugi::xml_node arn = inst.child("EnhancedMonitoringResourceArn");
@@ -96,9 +96,10 @@ void getRdsInstanceAttributes(const ::aws::Config& cfg, const std::string& id,
   settings.Send({{"awsRdsInstanceType", type}, {"awsRdsEnhancedMonitoring", enhanced}});
   logging::Printf("AWS RDS %s; instance type %s; enhanced monitoring %s", engine, type, enhanced);
   logging::Debugln("DBInstance:", dump(inst));
+  return true;
 }
 
-void getRdsClusterAttributes(const ::aws::Config& cfg, const std::string& id,
+bool getRdsClusterAttributes(const ::aws::Config& cfg, const std::string& id,
                              common::sendstuff::VarsChan& settings, const Options& opts) {
   auto x = rdsClient(cfg, opts).Query(opts.ctx, "DescribeDBClusters",
                                       {{"DBClusterIdentifier", id}});
@@ -108,17 +109,18 @@ void getRdsClusterAttributes(const ::aws::Config& cfg, const std::string& id,
       found.push_back(c);
     }
   }
-  if (!x && opts.ctx.IsDone()) return;  // cancelled by the agent's stop
+  if (!x && opts.ctx.IsDone()) return true;  // cancelled by the agent's stop
   if (!x || found.size() != 1) {
     logging::Warnf("DescribeDBClusters[%s] failed [res len %d]: %v", id, found.size(),
                    x ? std::string("<nil>") : x.error().text());
-    return;
+    return x.ok() || !::aws::Transient(x.error());
   }
   pugi::xml_node c = found[0];
   std::string kind = std::string_view(c.child("MultiAZ").text().as_string()) == "true" ? "MultiAZ cluster" : "cluster";
   settings.Send({{"awsRdsInstanceType", ""}, {"awsRdsEnhancedMonitoring", "OFF"}});
   logging::Println("AWS RDS", engineText(c), kind);
   logging::Debugln("DBCluster:", dump(c));
+  return true;
 }
 
 }  // namespace agents::metricagent::cloudwatch

@@ -64,6 +64,9 @@ struct Options {
   // otherwise holds the set-up's or the collection's subscription, and the
   // agent's stop waits on AWS until its deadline.
   core::Context ctx = core::Context::Background();
+  // Set: the instance attributes could not be read at set-up (a passing
+  // failure); the collection reads them, and sends them here, once it can.
+  std::optional<common::sendstuff::VarsChan> attributes_to;
 };
 
 // One CloudWatch metric: namespace, name and dimensions (name, value).
@@ -99,9 +102,12 @@ struct EnhancedSettings {
 EnhancedSettings GetEnhancedSettings();
 void SetEnhancedSettings(EnhancedSettings s);
 
-void getRdsInstanceAttributes(const ::aws::Config& cfg, const std::string& id,
+// False when DescribeDBInstances (DescribeDBClusters) could not be had for
+// now (no answer, a 5xx or throttling answer): ask again later. Any answer,
+// usable or not, and a refusal are true.
+bool getRdsInstanceAttributes(const ::aws::Config& cfg, const std::string& id,
                               common::sendstuff::VarsChan& settings, const Options& opts);
-void getRdsClusterAttributes(const ::aws::Config& cfg, const std::string& id,
+bool getRdsClusterAttributes(const ::aws::Config& cfg, const std::string& id,
                              common::sendstuff::VarsChan& settings, const Options& opts);
 
 // --- metric list -----------------------------------------------------------
@@ -119,9 +125,11 @@ core::Result<std::vector<Metric>> fetchCloudWatchMetricsList(::aws::Client& cw,
 core::Result<::aws::Config> clientConfig(const HostInfo& host, const Options& opts);
 
 // (code, text): 0 reachable, 1 transient failure, 2 reachable but no metrics.
+// `attributes_read`, when given, tells whether the instance attributes were
+// read (false as well when the listing did not get that far).
 std::pair<int, std::string> CloudWatchReachable(const HostInfo& host,
                                                 common::sendstuff::VarsChan& settings,
-                                                const Options& opts = {});
+                                                const Options& opts = {}, bool* attributes_read = nullptr);
 
 void MonitorCloudWatch(const std::string& enable, const Credentials& creds,
                        core::polytick::Ticker ticker, MetricsChan metrics,

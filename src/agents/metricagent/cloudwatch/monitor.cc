@@ -67,7 +67,9 @@ core::Result<::aws::Config> clientConfig(const HostInfo& host, const Options& op
 }
 
 std::pair<int, std::string> CloudWatchReachable(const HostInfo& host,
-                                                common::sendstuff::VarsChan& settings, const Options& opts) {
+                                                common::sendstuff::VarsChan& settings, const Options& opts,
+                                                bool* attributes_read) {
+  if (attributes_read != nullptr) *attributes_read = false;
   std::string diag = agents::aws::ExamineEnvVars(opts.env);
   auto cfg = clientConfig(host, opts);
   if (!cfg) {
@@ -84,11 +86,9 @@ std::pair<int, std::string> CloudWatchReachable(const HostInfo& host,
     return {1, "transient error trying to list metrics: " + trim(list.error().text()) + "\nEnv diagnostics: " + diag};
   }
   if (list->empty()) return {2, "metrics list empty\nEnv diagnostics: " + diag};
-  if (host.Cluster) {
-    getRdsClusterAttributes(*cfg, host.Instance, settings, opts);
-  } else {
-    getRdsInstanceAttributes(*cfg, host.Instance, settings, opts);
-  }
+  bool read = host.Cluster ? getRdsClusterAttributes(*cfg, host.Instance, settings, opts)
+                           : getRdsInstanceAttributes(*cfg, host.Instance, settings, opts);
+  if (attributes_read != nullptr) *attributes_read = read;
   return {0, "Env diagnostics: " + diag};
 }
 
@@ -120,7 +120,8 @@ void MonitorCloudWatch(const std::string& enable, const Credentials& creds, core
     } else {
       logging::Printf("RDS instance %s at region %s", info->Instance, info->Region);
     }
-    auto [code, text] = CloudWatchReachable(*info, settings, opts);
+    bool attributes_read = false;
+    auto [code, text] = CloudWatchReachable(*info, settings, opts, &attributes_read);
     // The agent stopped while the set-up waited on AWS: what failed was
     // cancelled, not refused, and nothing is to start.
     if (opts.ctx.IsDone()) return;
@@ -143,11 +144,17 @@ void MonitorCloudWatch(const std::string& enable, const Credentials& creds, core
       }
       return;
     }
+    // Attributes that could not be read now (a listing that failed for the
+    // moment never got to them, or DescribeDBInstances answered a 5xx) are
+    // read by the collection: read only here, a passing failure left the
+    // instance type unsent and enhanced monitoring off for the agent's life.
+    Options copts = opts;
+    if (!attributes_read) copts.attributes_to = settings;
     auto sub = ticker.Subscribe(std::string(kCheckin));
     core::StartTask(std::string(kCheckin), [=]() mutable {
       auto st = checkin::Start(std::string(kCheckin));
       checkin::ExitGuard guard(st);
-      GetCloudWatchMetrics(metrics, *info, sub, feature, opts);
+      GetCloudWatchMetrics(metrics, *info, sub, feature, copts);
       sub.Unsubscribe();
     });
   });
@@ -207,8 +214,19 @@ void GetCloudWatchMetrics(MetricsChan metrics, const HostInfo& host, core::polyt
     }
   }
 
+  // The attributes left to read (a passing failure at set-up), asked for
+  // again every kRetryTicks ticks until they are; enhanced monitoring, which
+  // they reveal, starts once they came.
+  std::optional<common::sendstuff::VarsChan> attributes_to = opts.attributes_to;
+  auto readAttributes = [&] {
+    bool read = host.Cluster ? getRdsClusterAttributes(*cfg, host.Instance, *attributes_to, opts)
+                             : getRdsInstanceAttributes(*cfg, host.Instance, *attributes_to, opts);
+    if (read) attributes_to.reset();
+  };
+  if (attributes_to) readAttributes();
   std::optional<Ticks> enhanced;
-  if (!GetEnhancedSettings().stream.empty()) {
+  auto startEnhanced = [&] {
+    if (GetEnhancedSettings().stream.empty()) return;
     enhanced.emplace(1);
     wg.Add();
     try {
@@ -221,8 +239,15 @@ void GetCloudWatchMetrics(MetricsChan metrics, const HostInfo& host, core::polyt
       enhanced.reset();
       cannotStart(e);
     }
-  }
+  };
+  if (!attributes_to) startEnhanced();
+  int64_t since_attributes = 0;
   while (auto tick = ticks.Receive()) {
+    if (attributes_to && ++since_attributes >= kRetryTicks) {
+      since_attributes = 0;
+      readAttributes();
+      if (!attributes_to) startEnhanced();
+    }
     sched.TrySend(*tick);
     if (enhanced) enhanced->TrySend(*tick);
     core::telemetry::Sample s = pool->Sample();

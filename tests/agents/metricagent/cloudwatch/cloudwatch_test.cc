@@ -824,6 +824,71 @@ TEST_F(CloudWatchTest, RetriesLogAndRecover) {
   std::filesystem::remove_all(dir);
 }
 
+// Instance attributes that could not be read at set-up (DescribeDBInstances
+// answered a 5xx or throttled) are read by the collection at its retries:
+// the instance type reaches the settings and enhanced monitoring starts. Read
+// only at set-up, they were lost, and enhanced monitoring with them, for the
+// agent's life.
+TEST_F(CloudWatchTest, AttributesNotReadAtSetUpAreReadLater) {
+  IdentityLookup dns;
+  for (const std::string code : {"InternalFailure", "Throttling"}) {
+    SCOPED_TRACE(code);
+    ResetForTest();
+    listPages({{"CPUUtilization"}});
+    std::atomic<int> stats{0};
+    countStatistics(stats);
+    std::atomic<int> described{0};
+    aws_->OnQuery("rds", "DescribeDBInstances", [&described, code](const Call&) {
+      // The set-up's read and the collection's first one fail.
+      if (described++ < 2) return QueryError(code == "Throttling" ? 400 : 500, code, "later");
+      return QueryOk("DescribeDBInstances",
+                     "<DBInstances><DBInstance><DBInstanceIdentifier>mydb</DBInstanceIdentifier>"
+                     "<DBInstanceClass>db.t3.micro</DBInstanceClass><Engine>postgres</Engine>"
+                     "<EngineVersion>15.4</EngineVersion><EnhancedMonitoringResourceArn>arn:aws:logs:eu-west-1:"
+                     "123456789012:log-group:RDSOSMetrics:log-stream:db-ABC</EnhancedMonitoringResourceArn>"
+                     "<MonitoringInterval>1</MonitoringInterval></DBInstance></DBInstances>",
+                     testlib::fakeaws::kRdsNs);
+    });
+    std::atomic<int> log_events{0};
+    aws_->OnJson("logs", "GetLogEvents", [&log_events](const Call&) {
+      ++log_events;
+      return Answer::Json(200, R"({"events":[]})");
+    });
+    testlib::LogCapture log(6);
+    Ticker ticker;
+    MetricsChan metrics(10);
+    auto settings = common::sendstuff::NewVarsCh();
+    MonitorCloudWatch("auto", {{"host", "mydb.abc.eu-west-1.rds.amazonaws.com"}}, ticker.Get(), metrics, settings,
+                      nullptr, options());
+    ASSERT_TRUE(WaitUntil([&] { return ticker.Get().IsSubscribed("GetCloudWatchMetrics"); }));
+    ASSERT_TRUE(WaitUntil([&] { return described.load() == 2; }));
+    EXPECT_FALSE(settings.TryReceive().has_value());
+    EXPECT_TRUE(GetEnhancedSettings().stream.empty());
+    // A tick per look: the collection takes every one it is free for, and
+    // asks again at its kRetryTicks-th.
+    int64_t s = kT0;
+    auto tickUntil = [&](const std::function<bool()>& done) {
+      return WaitUntil([&] {
+        if (done()) return true;
+        ticker.Get().Deliver(at(++s));
+        return false;
+      }, std::chrono::seconds(60));
+    };
+    ASSERT_TRUE(tickUntil([&] { return described.load() == 3; }));
+    EXPECT_GE(s - kT0, kRetryTicks);
+    common::sendstuff::Vars got;
+    ASSERT_EQ(settings.ReceiveFor(std::chrono::seconds(10), &got), core::RecvStatus::kOk);
+    EXPECT_EQ(got, (common::sendstuff::Vars{{"awsRdsEnhancedMonitoring", "ON [1 secs]"},
+                                            {"awsRdsInstanceType", "db.t3.micro"}}));
+    EXPECT_EQ(GetEnhancedSettings().stream, "db-ABC");
+    // The enhanced reader asks on its first ticks (interval 1).
+    EXPECT_TRUE(tickUntil([&] { return log_events.load() > 0; }));
+    EXPECT_EQ(described.load(), 3) << "not read again once read";
+    ticker.Get().Stop();
+    ASSERT_TRUE(WaitUntil([&] { return !ticker.Get().IsSubscribed("GetCloudWatchMetrics"); }));
+  }
+}
+
 // The instance attributes on the settings queue, and a persisting listing
 // error logged at every retry.
 TEST_F(CloudWatchTest, AttributesOnTheSettingsQueue) {
