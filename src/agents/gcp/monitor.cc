@@ -68,6 +68,16 @@ void metricSender(const core::Context& ctx, uint64_t host_id, core::Chan<core::t
   logging::Printf("StackDriver metricSender exiting");
 }
 
+// A set-up error that asking again later may end: Google did not answer (the
+// transport failed, Unavailable, or timed out, DeadlineExceeded) or answered
+// a 5xx or 429 (quota). A refusal or an unusable answer is not.
+bool setUpPassing(const core::Error& err) {
+  const auto* p = err.As<::gcp::ApiError>();
+  if (p == nullptr) return false;
+  if (p->http_status == 0) return p->code == ::gcp::Code::kUnavailable || p->code == ::gcp::Code::kDeadlineExceeded;
+  return p->http_status >= 500 || p->http_status == 429;
+}
+
 // What the set-up (client, project, descriptor list) yields.
 struct SetUp {
   std::shared_ptr<::gcp::MetricClient> client;
@@ -139,12 +149,13 @@ core::Status Monitor(const core::Context& ctx, const std::string& credentials_fi
   if (copts.clock == nullptr) copts.clock = clock;
 
   // A host short of descriptors or memory for a moment (the credentials
-  // file or a connection could not be opened) would otherwise cost the
-  // metrics for the whole run: such a set-up is tried again after a pause,
-  // told once. Any other set-up error is returned at once.
+  // file or a connection could not be opened), or Google not answering for a
+  // moment (no connection, a 5xx or 429 answer, a timeout), would otherwise
+  // cost the metrics for the whole run: such a set-up is tried again after a
+  // pause, told once. Any other set-up error is returned at once.
   core::Result<SetUp> ready = setUp(mctx, copts, credentials_file, resource);
   bool short_told = false;
-  while (!ready && core::IsResourceShortage(ready.error())) {
+  while (!ready && (core::IsResourceShortage(ready.error()) || setUpPassing(ready.error()))) {
     if (!short_told) logging::Warnf("%v; trying again every %v", ready.error(), kSetUpRetryPause);
     short_told = true;
     if (!core::SleepFor(mctx, kSetUpRetryPause, *clock)) break;

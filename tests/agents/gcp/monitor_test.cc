@@ -206,6 +206,45 @@ TEST_F(MonitorTest, SetUpShortOfDescriptorsIsTriedAgain) {
               ::testing::ExitedWithCode(0), "");
 }
 
+// Google not answering for a moment at start (a 503, 500 or 429 answer to
+// the descriptor list) does not cost the metrics for the whole run: the
+// set-up is tried again after the pause, told once, and the monitor runs. A
+// refusal (403) still fails it at once: ListingFailureAndNothingToMonitor.
+TEST_F(MonitorTest, SetUpGoogleDidNotAnswerIsTriedAgain) {
+  for (int status : {503, 500, 429}) {
+    SCOPED_TRACE(status);
+    gcp_test::FakeGoogle g;
+    core::FakeClock clock(At(10, 5, 0));
+    MonitorOptions o;
+    ::gcp::ClientOptions c{g.Settings(), xnet::DefaultClient(), &clock};
+    c.settings.well_known_file = gcp_test::TempDir("mon-none") + "/absent.json";
+    o.client = c;
+    o.clock = &clock;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    g.SetApi([calls, status](const Recorded&) {
+      if ((*calls)++ == 0) return gcp_test::ApiErrorAnswer(status, status == 429 ? "RESOURCE_EXHAUSTED" : "UNAVAILABLE",
+                                                           "later");
+      return Answer::Json(200, "{}");
+    });
+    testlib::LogCapture log(6);
+    core::Status st = core::Ok();
+    std::atomic<bool> ended{false};
+    std::thread task([&, key = g.ServiceAccountFile(gcp_test::TempDir("mon-again"))] {
+      st = Monitor(core::Context::Background(), key, 1, {"proj-1", MonitoredResourceType::kCloudSqlDatabase, "db-1"},
+                   metrics_, nullptr, o);
+      ended = true;
+    });
+    while (clock.PendingTimers() == 0 && !ended) std::this_thread::yield();
+    EXPECT_FALSE(ended) << "the set-up that Google did not answer ended the monitor";
+    clock.Advance(kSetUpRetryPause);
+    task.join();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(calls->load(), 2);
+    EXPECT_EQ(log.Grep("trying again every").size(), 1u);
+    EXPECT_EQ(log.Grep("StackDriver: found 0 metrics; monitoring 0 of them").size(), 1u);
+  }
+}
+
 TEST_F(MonitorTest, DefaultCredentialsWithoutProjectId) {
   auto o = Options();
   o.client->settings.credentials_file = g_.AuthorizedUserFile(gcp_test::TempDir("mon-user"));
