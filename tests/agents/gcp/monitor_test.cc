@@ -207,11 +207,11 @@ TEST_F(MonitorTest, SetUpShortOfDescriptorsIsTriedAgain) {
 }
 
 // Google not answering for a moment at start (a 503, 500 or 429 answer to
-// the descriptor list) does not cost the metrics for the whole run: the
+// the descriptor list, or a connection closed with no answer) does not cost the metrics for the whole run: the
 // set-up is tried again after the pause, told once, and the monitor runs. A
 // refusal (403) still fails it at once: ListingFailureAndNothingToMonitor.
 TEST_F(MonitorTest, SetUpGoogleDidNotAnswerIsTriedAgain) {
-  for (int status : {503, 500, 429}) {
+  for (int status : {503, 500, 429, 0}) {  // 0: the connection closed, no answer
     SCOPED_TRACE(status);
     gcp_test::FakeGoogle g;
     core::FakeClock clock(At(10, 5, 0));
@@ -221,9 +221,13 @@ TEST_F(MonitorTest, SetUpGoogleDidNotAnswerIsTriedAgain) {
     o.client = c;
     o.clock = &clock;
     auto calls = std::make_shared<std::atomic<int>>(0);
-    g.SetApi([calls, status](const Recorded&) {
-      if ((*calls)++ == 0) return gcp_test::ApiErrorAnswer(status, status == 429 ? "RESOURCE_EXHAUSTED" : "UNAVAILABLE",
-                                                           "later");
+    // The transport sends a read again once on a fresh connection when a
+    // kept one ended with no answer: connections close until the pause.
+    auto answering = std::make_shared<std::atomic<bool>>(false);
+    g.SetApi([calls, answering, status](const Recorded&) {
+      const bool first = (*calls)++ == 0;
+      if (status == 0 && !*answering) return Answer::Drop();
+      if (first) return gcp_test::ApiErrorAnswer(status, status == 429 ? "RESOURCE_EXHAUSTED" : "UNAVAILABLE", "later");
       return Answer::Json(200, "{}");
     });
     testlib::LogCapture log(6);
@@ -236,10 +240,15 @@ TEST_F(MonitorTest, SetUpGoogleDidNotAnswerIsTriedAgain) {
     });
     while (clock.PendingTimers() == 0 && !ended) std::this_thread::yield();
     EXPECT_FALSE(ended) << "the set-up that Google did not answer ended the monitor";
+    const int before = calls->load();
+    *answering = true;
     clock.Advance(kSetUpRetryPause);
     task.join();
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(calls->load(), 2);
+    if (status != 0) {
+      EXPECT_EQ(calls->load(), 2);
+    }
+    EXPECT_EQ(calls->load(), before + 1);
     EXPECT_EQ(log.Grep("trying again every").size(), 1u);
     EXPECT_EQ(log.Grep("StackDriver: found 0 metrics; monitoring 0 of them").size(), 1u);
   }
