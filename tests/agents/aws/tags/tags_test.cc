@@ -455,12 +455,17 @@ TEST_F(ReaderTest, RDSCallerIdentityErrorFailsInitialisation) {
 // answer) is asked for again by the first fetch: the tags then arrive. It
 // ended the reader for the agent's life as a failed initialisation.
 TEST_F(ReaderTest, RDSCallerIdentityPassingFailureIsAskedAgainByTheFetch) {
-  for (int status : {500, 400}) {  // 400 with a throttling code
+  // 400 with a throttling code; 0: the connection closed with no answer, on
+  // every try of the call until the reader waits for its first tick.
+  for (int status : {500, 400, 0}) {
     stop();
     aws_ = std::move(*FakeAws::Start());
     auto n = std::make_shared<std::atomic<int>>(0);
-    aws_->OnQuery("sts", "GetCallerIdentity", [n, status](const Call&) {
-      if ((*n)++ == 0) return QueryError(status, status == 500 ? "InternalError" : "Throttling", "try later");
+    auto answering = std::make_shared<std::atomic<bool>>(false);
+    aws_->OnQuery("sts", "GetCallerIdentity", [n, answering, status](const Call&) {
+      const bool first = (*n)++ == 0;
+      if (status == 0 && !*answering) return Answer::Drop();
+      if (first) return QueryError(status, status == 500 ? "InternalError" : "Throttling", "try later");
       return QueryOk("GetCallerIdentity",
                      std::string("<Arn>arn:aws:iam::") + kAccount + ":user/agent</Arn><Account>" + kAccount +
                          "</Account>",
@@ -480,8 +485,10 @@ TEST_F(ReaderTest, RDSCallerIdentityPassingFailureIsAskedAgainByTheFetch) {
     EXPECT_FALSE(r.done.IsSet());
     EXPECT_TRUE(log.Grep("Cloud tags enabled but failed to initialize").empty()) << status;
     EXPECT_EQ(checkin::Default().Status("MonitorRDSTags"), "OK");
+    const size_t before = aws_->Calls().size();
+    *answering = true;
     r.ticks.Tick();
-    waitForCalls(3);
+    waitForCalls(before + 2);
     auto list = aws_->Calls("ListTagsForResource");
     ASSERT_EQ(list.size(), 1u) << status;
     EXPECT_EQ(list[0].params.at("ResourceName"), std::string("arn:aws:rds:eu-west-1:") + kAccount + ":db:db1");
