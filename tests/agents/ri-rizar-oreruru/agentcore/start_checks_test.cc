@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agents/common/child_process.h"
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
@@ -22,6 +25,48 @@ using testlib::fakeservice::FakeService;
 
 std::string agent() { return std::string(RR_TOOL_DIR) + "/ri-rizar-oreruru"; }
 
+// A plain-HTTP service that takes whatever the agent sends.
+core::Result<std::unique_ptr<FakeService>> acceptingService() {
+  testlib::fakeservice::Options o;
+  o.tls = false;
+  auto svc = FakeService::Start(o);
+  if (!svc.ok()) return svc;
+  (*svc)->Route("GET", "/api/v2/hosts", Answer::Json(200, R"({"data":[]})"));
+  (*svc)->SetDefault(Answer::Json(200, "{}"));
+  return svc;
+}
+
+// The built agent on the scratch server as postgres, logging to `log_fd`,
+// its folders in a temporary one of its own; ended (SIGTERM) and its folder
+// removed when it goes out of scope.
+class AgentRun {
+ public:
+  AgentRun(const std::string& api, int port, int log_fd, const std::vector<std::string>& more) {
+    char tmpl[] = "/tmp/rr-start-check.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::ofstream(dir_ + "/creds.json") << R"({"host":"127.0.0.1","port":")" << port
+                                        << R"(","user":"postgres","db":"postgres"})";
+    std::vector<std::string> args = {
+        "-i", "PATH=/usr/bin:/bin", "AWS_EC2_METADATA_DISABLED=true", agent(), "-host-id", "1", "-api-token", "x",
+        "-fetch-config=false", "-api-uri", api, "-log-type", "stderr", "-lock-dir", dir_ + "/lock",
+        "-run-dir", dir_ + "/run", "-config-file", "", "-aggr-uri", "127.0.0.1:9", "-credentials-file",
+        dir_ + "/creds.json", "-enable-cloudwatch=false", "-enable-gcp=false", "-enable-cloud-tags=false"};
+    args.insert(args.end(), more.begin(), more.end());
+    child_ = testutil::Spawn("/usr/bin/env", args, -1, log_fd);
+  }
+  ~AgentRun() {
+    kill(child_.pid, SIGTERM);
+    (void)testutil::Wait(child_, std::chrono::seconds(60));
+    testpg::Run({"rm", "-rf", dir_});
+  }
+  AgentRun(const AgentRun&) = delete;
+  AgentRun& operator=(const AgentRun&) = delete;
+
+ private:
+  std::string dir_;
+  testutil::Child child_;
+};
+
 class StartCheckAgentRun : public testpg::ScratchSuite {};
 
 // Guards the start-up that left the replication task off when its cluster
@@ -30,12 +75,8 @@ class StartCheckAgentRun : public testpg::ScratchSuite {};
 // replication event came for the rest of the agent's life.
 TEST_F(StartCheckAgentRun, CheckThatTimedOutStillStartsTheReplicationTask) {
   if (access(agent().c_str(), X_OK) != 0) GTEST_SKIP() << "build ri-rizar-oreruru first";
-  testlib::fakeservice::Options o;
-  o.tls = false;
-  auto svc = FakeService::Start(o);
+  auto svc = acceptingService();
   ASSERT_TRUE(svc.ok());
-  (*svc)->Route("GET", "/api/v2/hosts", Answer::Json(200, R"({"data":[]})"));
-  (*svc)->SetDefault(Answer::Json(200, "{}"));
 
   // The agent's own connections must be open before the replication view
   // is locked (a new connection to its database then waits too): the start
@@ -51,19 +92,9 @@ TEST_F(StartCheckAgentRun, CheckThatTimedOutStillStartsTheReplicationTask) {
   auto app = app_db.Begin();
   ASSERT_TRUE(app.ok());
 
-  char tmpl[] = "/tmp/rr-cluster-check.XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  std::ofstream(dir + "/creds.json") << R"({"host":"127.0.0.1","port":")" << pg_->Port()
-                                     << R"(","user":"postgres","db":"postgres"})";
   testutil::TempFile log;
-  auto child = testutil::Spawn(
-      "/usr/bin/env",
-      {"-i", "PATH=/usr/bin:/bin", "AWS_EC2_METADATA_DISABLED=true", agent(), "-host-id", "1", "-api-token", "x",
-       "-fetch-config=false", "-api-uri", (*svc)->BaseUrl(), "-log-type", "stderr", "-lock-dir", dir + "/lock",
-       "-run-dir", dir + "/run", "-config-file", "", "-aggr-uri", "127.0.0.1:9", "-credentials-file",
-       dir + "/creds.json", "-enable-cloudwatch=false", "-enable-gcp=false", "-enable-cloud-tags=false",
-       "-enable-stat-stmts=true"},
-      -1, log.fd());
+  std::optional<AgentRun> run(std::in_place, (*svc)->BaseUrl(), pg_->Port(), log.fd(),
+                              std::vector<std::string>{"-enable-stat-stmts=true"});
   // The agent waits for the pg_stat_statements lock: its connections are open.
   const bool held = pg_->WaitTrue(
       "SELECT EXISTS (SELECT 1 FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE NOT l.granted "
@@ -81,9 +112,7 @@ TEST_F(StartCheckAgentRun, CheckThatTimedOutStillStartsTheReplicationTask) {
   // The task's next read finds the view free and logs the state it read.
   const bool task_read = check_failed && testlib::WaitUntil([&] { return has("WalSendAvail:"); }, 60s, 50ms);
 
-  kill(child.pid, SIGTERM);
-  (void)testutil::Wait(child, 60s);
-  testpg::Run({"rm", "-rf", dir});
+  run.reset();
   ASSERT_TRUE(held) << "the start never reached its pg_stat_statements check: " << log.Read();
   ASSERT_TRUE(check_failed) << log.Read();
   EXPECT_TRUE(task_read) << log.Read();
@@ -99,12 +128,8 @@ namespace {
 // Made again, the check finds them once the lock is let go.
 TEST_F(StartCheckAgentRun, HelperCheckThatTimedOutIsMadeAgain) {
   if (access(agent().c_str(), X_OK) != 0) GTEST_SKIP() << "build ri-rizar-oreruru first";
-  testlib::fakeservice::Options o;
-  o.tls = false;
-  auto svc = FakeService::Start(o);
+  auto svc = acceptingService();
   ASSERT_TRUE(svc.ok());
-  (*svc)->Route("GET", "/api/v2/hosts", Answer::Json(200, R"({"data":[]})"));
-  (*svc)->SetDefault(Answer::Json(200, "{}"));
 
   pg_->MustPsql(
       "CREATE SCHEMA IF NOT EXISTS quorvantide; "
@@ -115,18 +140,8 @@ TEST_F(StartCheckAgentRun, HelperCheckThatTimedOutIsMadeAgain) {
   ASSERT_TRUE(app.ok());
   ASSERT_TRUE(app->Exec("SELECT pg_advisory_xact_lock(4242)").ok());
 
-  char tmpl[] = "/tmp/rr-helper-check.XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  std::ofstream(dir + "/creds.json") << R"({"host":"127.0.0.1","port":")" << pg_->Port()
-                                     << R"(","user":"postgres","db":"postgres"})";
   testutil::TempFile log;
-  auto child = testutil::Spawn(
-      "/usr/bin/env",
-      {"-i", "PATH=/usr/bin:/bin", "AWS_EC2_METADATA_DISABLED=true", agent(), "-host-id", "1", "-api-token", "x",
-       "-fetch-config=false", "-api-uri", (*svc)->BaseUrl(), "-log-type", "stderr", "-lock-dir", dir + "/lock",
-       "-run-dir", dir + "/run", "-config-file", "", "-aggr-uri", "127.0.0.1:9", "-credentials-file",
-       dir + "/creds.json", "-enable-cloudwatch=false", "-enable-gcp=false", "-enable-cloud-tags=false"},
-      -1, log.fd());
+  std::optional<AgentRun> run(std::in_place, (*svc)->BaseUrl(), pg_->Port(), log.fd(), std::vector<std::string>{});
   const std::string waiting =
       "SELECT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242 AND NOT granted)";
   // The check waits for the lock, then the agent's statement timeout ends it.
@@ -140,9 +155,7 @@ TEST_F(StartCheckAgentRun, HelperCheckThatTimedOutIsMadeAgain) {
                                       },
                                       90s, 50ms);
 
-  kill(child.pid, SIGTERM);
-  (void)testutil::Wait(child, 60s);
-  testpg::Run({"rm", "-rf", dir});
+  run.reset();
   pg_->MustPsql("DROP SCHEMA quorvantide CASCADE");
   ASSERT_TRUE(timed_out) << log.Read();
   EXPECT_TRUE(found) << log.Read();
