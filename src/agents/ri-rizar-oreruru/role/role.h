@@ -2,9 +2,10 @@
 // named, whether usable helper functions are installed, and the two events
 // that tell the user about missing privileges and exhausted connections.
 //
-//   std::string role = opts.pg_role.empty() ? role::GetStdDbRole(db) : opts.pg_role;
+//   auto d = role::DetectAtStart(db, opts.pg_role.empty(), role::kMinHelperVersion, stop);
+//   std::string role = opts.pg_role.empty() ? d->role : opts.pg_role;   // at start-up
 //   role::Capabilities caps = role::CapabilitiesOf(role);
-//   bool helpers = role::HelperFuncsAvailable(db, role::kMinHelperVersion);
+//   bool helpers = d->helper_funcs;   // elsewhere: role::HelperFuncsAvailable(db, ...)
 //   role::Privileges::Default().NeedsPrivilege("pg_stat_statements", msg, events);
 //   role::HandleQueryErr(err, events, host_id);    // status pollers
 #pragma once
