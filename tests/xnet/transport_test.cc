@@ -3,6 +3,7 @@
 #include "xnet/transport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <openssl/ssl.h>
 #include <zlib.h>
 
@@ -786,6 +787,33 @@ std::string readTlsRequest(SSL* ssl) {
   return in.substr(0, in.find(' ')) + " " + in.substr(end + 4, want);
 }
 
+// Dials TCP and keeps a second descriptor of each socket, through which the
+// test can act on the transport's side of a connection.
+class WatchedDialer : public core::Dialer {
+ public:
+  ~WatchedDialer() override {
+    for (int fd : fds_) ::close(fd);
+  }
+  core::Result<core::NetConnPtr> DialContext(const core::Context& ctx, std::string_view network,
+                                             std::string_view address) override {
+    auto c = tcp_.DialContext(ctx, network, address);
+    if (c) {
+      std::lock_guard lk(mu_);
+      fds_.push_back(::fcntl((*c)->Fd(), F_DUPFD_CLOEXEC, 0));
+    }
+    return c;
+  }
+  int Fd(size_t i) {
+    std::lock_guard lk(mu_);
+    return i < fds_.size() ? fds_[i] : -1;
+  }
+
+ private:
+  base::TcpDialer tcp_;
+  std::mutex mu_;
+  std::vector<int> fds_;  // guarded by mu_
+};
+
 // A TLS server ends an idle kept connection with a close_notify, which
 // libcurl takes for a live connection: a request sent on it would fail once
 // written, and a delivery may not go out a second time. The slot holding
@@ -819,41 +847,22 @@ TEST_F(TransportTest, KeptTlsConnectionEndedWithCloseNotifyGivesWayToAFreshOne) 
       SSL_free(ssl);
       if (index == 0) closed.Set();
     });
-    Client cl{std::make_shared<Transport>(TransportOptions{}), 0s, nullptr};
+    auto dialer = std::make_shared<WatchedDialer>();
+    TransportOptions o;
+    o.dial = dialer;
+    Client cl{std::make_shared<Transport>(std::move(o)), 0s, nullptr};
     ASSERT_NO_FATAL_FAILURE(postOk(cl, srv.TlsURL("/"), "first"));
     closed.Wait();
+    // The close_notify has left the server, but on a loaded host loopback
+    // delivery can lag behind it; the case is a kept connection whose end
+    // has reached the client, so wait until its socket has heard it.
+    pollfd heard{dialer->Fd(0), POLLIN, 0};
+    ASSERT_EQ(::poll(&heard, 1, 30'000), 1);
     ASSERT_NO_FATAL_FAILURE(postOk(cl, srv.TlsURL("/"), "second"));
   }
   std::lock_guard lk(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"0 POST first", "1 POST second"}));
 }
-
-// Dials TCP and keeps a second descriptor of each socket, through which the
-// test can act on the transport's side of a connection.
-class WatchedDialer : public core::Dialer {
- public:
-  ~WatchedDialer() override {
-    for (int fd : fds_) ::close(fd);
-  }
-  core::Result<core::NetConnPtr> DialContext(const core::Context& ctx, std::string_view network,
-                                             std::string_view address) override {
-    auto c = tcp_.DialContext(ctx, network, address);
-    if (c) {
-      std::lock_guard lk(mu_);
-      fds_.push_back(::fcntl((*c)->Fd(), F_DUPFD_CLOEXEC, 0));
-    }
-    return c;
-  }
-  int Fd(size_t i) {
-    std::lock_guard lk(mu_);
-    return i < fds_.size() ? fds_[i] : -1;
-  }
-
- private:
-  base::TcpDialer tcp_;
-  std::mutex mu_;
-  std::vector<int> fds_;  // guarded by mu_
-};
 
 // A kept connection that fails the very first write of the next request
 // has carried none of it: sending the request on a fresh connection is no
