@@ -10,6 +10,8 @@
 #include "core/uuid/uuid.h"
 #include "log/log.h"
 #include "pq/error.h"
+#include "sql/driver.h"
+#include "sql/null.h"
 
 namespace agents::ri_rizar_oreruru::role {
 namespace {
@@ -73,14 +75,32 @@ core::Status readRoleCounts(sqlgate::DB& db, int64_t (&c)[5]) {
       .Scan(&c[0], &c[1], &c[2], &c[3], &c[4]);
 }
 
-core::Result<std::string> readHelperVersion(sqlgate::DB& db) {
-  std::string version;
+// The version text; not valid when the function answered NULL.
+core::Result<sql::NullString> readHelperVersion(sqlgate::DB& db) {
+  sql::NullString version;
   if (auto st = db.QueryRow(statements::QueryPrefix() + "SELECT * FROM quorvantide.get_func_version()")
                     .Scan(&version);
       !st) {
     return st.error();
   }
   return version;
+}
+
+// The helper check ran and the server answered it for good: no row, or an
+// error of the statement itself (no schema, no function, no right, an error
+// the function raises). Not so a lost or refused connection, a timeout, a
+// statement the server cut off (57: the statement timeout, a shutdown), one
+// it could not run for now (53: resources, 40: a deadlock, 55P03: a lock) or
+// a connection-level (FATAL) refusal: those say nothing about the helpers.
+bool helperCheckAnswered(const core::Error& err) {
+  if (err.Is(sql::ErrNoRows())) return true;
+  const auto* e = err.As<pq::Error>();
+  if (e == nullptr || e->Fatal()) return false;
+  const std::string& code = e->Code.str();
+  for (const char* passing : {"08", "40", "53", "57", "58"}) {
+    if (code.starts_with(passing)) return false;
+  }
+  return code != "55P03";
 }
 
 }  // namespace
@@ -116,8 +136,8 @@ bool HelperVersionOk(std::string_view version, std::string_view min_date) {
 
 bool HelperFuncsAvailable(sqlgate::DB& db, std::string_view min_date) {
   auto version = readHelperVersion(db);
-  if (!version) return false;  // not installed or not callable by this role
-  return HelperVersionOk(*version, min_date);
+  if (!version || !version->Valid) return false;  // not installed or not callable by this role
+  return HelperVersionOk(version->String, min_date);
 }
 
 std::optional<Detected> DetectAtStart(sqlgate::DB& db, bool read_role, std::string_view min_date,
@@ -143,9 +163,12 @@ std::optional<Detected> DetectAtStart(sqlgate::DB& db, bool read_role, std::stri
     if (!helpers) {
       auto version = readHelperVersion(db);
       if (version) {
-        helpers = HelperVersionOk(*version, min_date);
-      } else if (statements::IsDefiniteRefusal(version.error()) || version.error().code() == "3F000") {
-        helpers = false;  // no schema quorvantide, no function, or no right to it
+        helpers = version->Valid && HelperVersionOk(version->String, min_date);
+      } else if (helperCheckAnswered(version.error())) {
+        // No schema quorvantide, no function or no right to it, or a function
+        // that answers nothing usable: asked again, it kept start-up waiting
+        // for the agent's life with none of its pollers running.
+        helpers = false;
       } else {
         return version.error().WrapAs("helper functions check could not be run, trying again: " +
                                       version.error().text());

@@ -2,6 +2,8 @@
 // version check and the two events.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "agents/ri-rizar-oreruru/driver/server.h"
 #include "agents/ri-rizar-oreruru/helper-funcs/installer.h"
 #include "agents/ri-rizar-oreruru/role/role.h"
@@ -172,6 +174,49 @@ TEST(RoleDetection, AQuestionThatCouldNotRunIsAskedAgain) {
       EXPECT_TRUE(got->helper_funcs);
     }
     (void)db.Close();
+  }
+}
+
+// A helper-function check that ran and was answered, though not with a
+// usable version (a NULL, no row, an error the function raises itself), is
+// the server's lasting answer: no helpers, at once, as a missing function
+// is. Asked again as if it had not run, start-up waited on it for the
+// agent's life and started none of its pollers.
+TEST(RoleDetection, AnUnusableHelperAnswerIsNoHelpers) {
+  DRV_NEED_SERVER();
+  auto* pg = drvtest::Server();
+  struct Case {
+    std::string db, function;
+  } cases[] = {
+      {"helper_null", "RETURNS text LANGUAGE sql AS $$ SELECT NULL::text $$"},
+      {"helper_norow", "RETURNS SETOF text LANGUAGE sql AS $$ SELECT 'PG15-20211012' WHERE false $$"},
+      {"helper_raises", "RETURNS text LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'broken'; END $$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    pg->MustPsql("DROP DATABASE IF EXISTS " + c.db);
+    pg->MustPsql("CREATE DATABASE " + c.db);
+    pg->MustPsql("CREATE SCHEMA quorvantide; CREATE FUNCTION quorvantide.get_func_version() " + c.function, c.db);
+    auto db = drv::GetDB(drvtest::Creds("postgres", "", c.db), true, true);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    core::FakeClock clock;
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    testlib::LogCapture log(6);
+    std::optional<role::Detected> got;
+    std::atomic<bool> ended{false};
+    auto task = core::StartTask("detect", [&, ctx = ctx] {
+      got = role::DetectAtStart(*db, true, role::kMinHelperVersion, ctx, clock);
+      ended = true;
+    });
+    ASSERT_TRUE(testlib::WaitUntil([&] { return ended.load() || clock.PendingTimers() > 0; }));
+    EXPECT_TRUE(ended.load()) << "the answered question is asked again";
+    cancel();
+    task.Join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->role, "superuser");
+    EXPECT_FALSE(got->helper_funcs);
+    EXPECT_TRUE(log.Grep("trying again").empty());
+    (void)db->Close();
   }
 }
 
