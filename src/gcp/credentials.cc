@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "gcp/fetch.h"
 #include "gcp/jwt.h"
+#include "gcp/status.h"
 
 namespace gcp {
 namespace {
@@ -22,6 +23,18 @@ namespace {
 core::Clock& clockOf(core::Clock* c) { return c != nullptr ? *c : core::RealClock(); }
 
 // The token endpoint's answer: {"access_token", "token_type", "expires_in"}.
+// The token endpoint gave no answer (0), or answered that it cannot serve
+// for now (a 5xx or 429): a Google API error with that status and its code,
+// which a caller tells from a refused grant (kept a plain error) and may ask
+// again later.
+core::Error notServedNow(std::string text, Code code, int http_status, std::string errno_code = {}) {
+  auto p = std::make_shared<ApiError>();
+  p->code = code;
+  p->http_status = http_status;
+  p->message = text;
+  return core::Error::WithPayload(std::move(text), std::move(p), std::move(errno_code));
+}
+
 core::Result<Token> readTokenAnswer(const internal::Answer& a, core::WallTime now,
                                     std::string_view what) {
   if (a.status < 200 || a.status > 299) {
@@ -37,7 +50,11 @@ core::Result<Token> readTokenAnswer(const internal::Answer& a, core::WallTime no
       }
     }
     if (reason.empty()) reason = a.body.substr(0, 200);
-    return core::Error(core::Sprintf("oauth2: %s answered %s: %s", what, a.status_text, reason));
+    std::string text = core::Sprintf("oauth2: %s answered %s: %s", what, a.status_text, reason);
+    if (a.status >= 500 || a.status == 429) {
+      return notServedNow(std::move(text), CodeFromHttpStatus(a.status), a.status);
+    }
+    return core::Error(std::move(text));
   }
   auto j = core::ParseJson(a.body);
   if (!j || !j->is_object()) return core::Error(core::Sprintf("oauth2: %s: answer is not a JSON object", what));
@@ -84,7 +101,11 @@ core::Result<Token> postForm(const ClientOptions& opts, const core::Context& ctx
   req->header.Set("Accept", "application/json");
   req->SetBody(std::move(body));
   auto a = internal::Exchange(opts.http, std::move(*req));
-  if (!a) return a.error().Wrap(core::Sprintf("oauth2: %s", what));
+  if (!a) {
+    Code code = CodeOf(a.error());
+    if (code == Code::kUnknown) code = Code::kUnavailable;
+    return notServedNow(a.error().Wrap(core::Sprintf("oauth2: %s", what)).text(), code, 0, a.error().code());
+  }
   return readTokenAnswer(*a, clockOf(opts.clock).Now(), what);
 }
 

@@ -100,7 +100,18 @@ void MetricClient::Close() { closed_.store(true); }
 core::Result<core::Json> MetricClient::Get(const core::Context& ctx, const std::string& path_and_query) {
   if (closed_.load()) return MakeError(Code::kCanceled, "the client is closed");
   auto tok = tokens_->GetToken(ctx);
-  if (!tok) return transportError(tok.error(), Code::kUnauthenticated);
+  if (!tok) {
+    // The token endpoint not answering for now keeps its code and status: a
+    // set-up that reads every token failure as a refused grant gave up on a
+    // network gone for a moment, which fails here before the call itself.
+    if (const auto* p = tok.error().As<ApiError>()) {
+      core::Error made = MakeError(p->code, tok.error().text(), p->http_status);
+      if (tok.error().code().empty()) return made;
+      return core::Error::WithPayload(made.text(), std::make_shared<ApiError>(*made.As<ApiError>()),
+                                      tok.error().code());
+    }
+    return transportError(tok.error(), Code::kUnauthenticated);
+  }
   auto req = xnet::NewRequest(ctx, "GET", endpoint_ + path_and_query);
   if (!req) return MakeError(Code::kInvalidArgument, req.error().text());
   req->header.Set("Authorization", "Bearer " + tok->access_token);

@@ -254,6 +254,66 @@ TEST_F(MonitorTest, SetUpGoogleDidNotAnswerIsTriedAgain) {
   }
 }
 
+// The token endpoint not answering for a moment at start (a 503, 500 or
+// 429 answer, or a connection closed with no answer: a network gone for a
+// moment fails there first, before the descriptor list) is no refusal
+// either: the set-up is tried again after the pause, told once, and the
+// monitor runs once a token comes. A token refused (400 invalid_grant)
+// still fails it at once.
+TEST_F(MonitorTest, SetUpTokenEndpointDidNotAnswerIsTriedAgain) {
+  for (int status : {503, 500, 429, 0, 400}) {  // 0: the connection closed, no answer
+    SCOPED_TRACE(status);
+    gcp_test::FakeGoogle g;
+    g.SetApi([](const Recorded&) { return Answer::Json(200, "{}"); });
+    auto down = testlib::fakeservice::FakeService::Start({.tls = false});
+    ASSERT_TRUE(down);
+    (*down)->SetHandler([status](const Recorded&) -> std::optional<Answer> {
+      if (status == 0) return Answer::Drop();
+      return Answer::Json(status, status == 400 ? R"({"error":"invalid_grant"})" : R"({"error":"later"})");
+    });
+    // The key names the endpoint that does not answer; once rewritten, the
+    // fake's own, which the retried set-up reads.
+    const std::string dir = gcp_test::TempDir("mon-token");
+    const std::string key = g.ServiceAccountFile(dir);
+    {
+      std::string text = gcp_test::ReadFileText(key);
+      size_t at = text.find(g.TokenUri());
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, g.TokenUri().size(), "http://" + (*down)->HostPort() + "/token");
+      gcp_test::WriteFileText(key, text);
+    }
+    core::FakeClock clock(At(10, 5, 0));
+    MonitorOptions o;
+    ::gcp::ClientOptions c{g.Settings(), xnet::DefaultClient(), &clock};
+    c.settings.well_known_file = gcp_test::TempDir("mon-none") + "/absent.json";
+    o.client = c;
+    o.clock = &clock;
+    testlib::LogCapture log(6);
+    core::Status st = core::Ok();
+    std::atomic<bool> ended{false};
+    std::thread task([&] {
+      st = Monitor(core::Context::Background(), key, 1, {"proj-1", MonitoredResourceType::kCloudSqlDatabase, "db-1"},
+                   metrics_, nullptr, o);
+      ended = true;
+    });
+    while (clock.PendingTimers() == 0 && !ended) std::this_thread::yield();
+    if (status == 400) {
+      task.join();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(g.ApiRequests(), 0);
+      continue;
+    }
+    EXPECT_FALSE(ended) << "the set-up whose token endpoint did not answer ended the monitor";
+    (void)g.ServiceAccountFile(dir);
+    clock.Advance(kSetUpRetryPause);
+    task.join();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(g.ApiRequests(), 1);
+    EXPECT_EQ(log.Grep("trying again every").size(), 1u);
+    EXPECT_EQ(log.Grep("StackDriver: found 0 metrics; monitoring 0 of them").size(), 1u);
+  }
+}
+
 TEST_F(MonitorTest, DefaultCredentialsWithoutProjectId) {
   auto o = Options();
   o.client->settings.credentials_file = g_.AuthorizedUserFile(gcp_test::TempDir("mon-user"));
