@@ -14,18 +14,11 @@ namespace {
 
 // The server itself refused the statement (no such function, no right):
 // asking again changes nothing (a standby is told apart by inRecovery). A
-// lost or refused connection, a timeout or a connection-level (FATAL) refusal
-// says nothing about the statement, so the first read is tried again on the
-// next tick. So does a statement the server cut off (57: the statement
-// timeout, a cancel, a shutdown) or could not run for want of resources (53:
-// out of memory, disk full): the txid poller ended for the agent's life on a
-// busy server's statement timeout.
-bool refusedForGood(const core::Error& err) {
-  const auto* e = err.As<pq::Error>();
-  if (e == nullptr || e->Fatal()) return false;
-  const std::string code = e->Code.str();
-  return !code.starts_with("57") && !code.starts_with("53");
-}
+// failure that says nothing about the statement (a lost connection, a
+// timeout, a statement cut off, an I/O error) has the first read tried again
+// on the next tick: the txid poller ended for the agent's life on a busy
+// server's statement timeout.
+bool refusedForGood(const core::Error& err) { return !statements::IsPassingFailure(err); }
 
 // "cannot execute txid_current() during recovery": a standby, which a
 // promotion may make a primary while the agent runs.

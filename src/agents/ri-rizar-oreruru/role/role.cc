@@ -88,19 +88,9 @@ core::Result<sql::NullString> readHelperVersion(sqlgate::DB& db) {
 
 // The helper check ran and the server answered it for good: no row, or an
 // error of the statement itself (no schema, no function, no right, an error
-// the function raises). Not so a lost or refused connection, a timeout, a
-// statement the server cut off (57: the statement timeout, a shutdown), one
-// it could not run for now (53: resources, 40: a deadlock, 55P03: a lock) or
-// a connection-level (FATAL) refusal: those say nothing about the helpers.
+// the function raises), not a failure that says nothing about the helpers.
 bool helperCheckAnswered(const core::Error& err) {
-  if (err.Is(sql::ErrNoRows())) return true;
-  const auto* e = err.As<pq::Error>();
-  if (e == nullptr || e->Fatal()) return false;
-  const std::string& code = e->Code.str();
-  for (const char* passing : {"08", "40", "53", "57", "58"}) {
-    if (code.starts_with(passing)) return false;
-  }
-  return code != "55P03";
+  return err.Is(sql::ErrNoRows()) || !statements::IsPassingFailure(err);
 }
 
 }  // namespace

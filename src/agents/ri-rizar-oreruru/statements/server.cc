@@ -5,6 +5,7 @@
 #include "core/ascii.h"
 #include "core/format.h"
 #include "log/log.h"
+#include "pq/error.h"
 #include "sql/sql.h"
 
 namespace agents::ri_rizar_oreruru::statements {
@@ -12,6 +13,16 @@ namespace agents::ri_rizar_oreruru::statements {
 bool IsDefiniteRefusal(const core::Error& err) {
   const std::string& c = err.code();
   return c == "42703" || c == "42883" || c == "42P01" || c == "42501";
+}
+
+bool IsPassingFailure(const core::Error& err) {
+  const auto* e = err.As<pq::Error>();
+  if (e == nullptr || e->Fatal()) return true;
+  const std::string& code = e->Code.str();
+  for (const char* passing : {"08", "40", "53", "57", "58"}) {
+    if (code.starts_with(passing)) return true;
+  }
+  return code == "55P03";
 }
 
 bool IsTextConversionError(const core::Error& err) {

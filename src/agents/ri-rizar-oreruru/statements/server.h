@@ -19,6 +19,16 @@ namespace agents::ri_rizar_oreruru::statements {
 // connection) may pass, so the next call must ask again.
 bool IsDefiniteRefusal(const core::Error& err);
 
+// True when a failure says nothing of the statement asked, so that asking
+// again later may be answered: no answer from the server at all (a lost or
+// refused connection, a timeout), a connection-level (FATAL) refusal, a
+// statement the server cut off (57: the statement timeout, a cancel, a
+// shutdown), a connection lost mid-way (08), one it could not run for now
+// (53: out of memory, disk full; 40: a deadlock or serialisation failure;
+// 55P03: a lock not granted; 58: an I/O error). Every other error of the
+// server is its answer to the statement.
+bool IsPassingFailure(const core::Error& err);
+
 // True when the server ran the statement but could not give a text of some
 // row in this database's encoding (22021 invalid byte sequence, 22P05
 // untranslatable character). pg_stat_statements converts every entry's text,

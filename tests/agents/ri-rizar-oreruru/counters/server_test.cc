@@ -298,14 +298,18 @@ TEST_F(CountersDown, ProbeThatCouldNotRunIsMadeAgainEachTick) {
 // Guards the first txid read cut off by the statement timeout (a busy
 // server while the agent started), which ended the poller for good as if
 // the server had refused txid_current(): no pgsql.status.txid came for the
-// rest of the run. A statement cut off or short of resources is read again on
-// the next tick; a refusal (no right to the function) still ends the poller.
+// rest of the run. A statement cut off, short of resources, met by an I/O
+// error or a lock is read again on the next tick; a refusal (no right to the function) still ends the poller.
 TEST(TxIdStart, FirstReadCutOffIsMadeAgainRefusedEnds) {
   struct Case {
     const char* code;
     bool ends;
   };
-  for (const Case& c : {Case{"42501", true}, Case{"57014", false}, Case{"53200", false}}) {
+  // 58030: an I/O error reading the clog; 40P01, 55P03: a deadlock, a lock
+  // not granted; 08006: the connection failing mid-way. None says anything
+  // of txid_current() itself.
+  for (const Case& c : {Case{"42501", true}, Case{"57014", false}, Case{"53200", false}, Case{"58030", false},
+                        Case{"40P01", false}, Case{"55P03", false}, Case{"08006", false}}) {
     SCOPED_TRACE(c.code);
     testlib::LogCapture log(4);
     auto fb = pqtest::FakeBackend::Listen();
