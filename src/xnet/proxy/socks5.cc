@@ -14,7 +14,8 @@ namespace {
 
 // The protocol sets no limit, but a proxy that accepts the connection and
 // then says nothing would hold the dialing task forever: the whole exchange
-// gets the same 30 s that reaching the proxy gets.
+// gets the same 30 s that reaching the proxy gets, or less when the caller's
+// own deadline comes sooner.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 class ConnReader final : public ByteReader {
@@ -92,7 +93,9 @@ core::Result<ConnPtr> Socks5Dialer::DialContext(const core::Context& ctx, std::s
     return fail(core::Error("proxy: port number out of range: " + port_text));
   }
 
-  c.SetDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
+  core::SteadyTime deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  c.SetDeadline(deadline);
   bool offer = OffersPassword();
   auto greeting = Greeting(offer);
   if (auto st = c.Write(reinterpret_cast<const char*>(greeting.data()), greeting.size()); !st) {

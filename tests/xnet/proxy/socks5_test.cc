@@ -225,6 +225,48 @@ TEST(Socks5Test, TargetAndNetworkChecks) {
   }
 }
 
+// Keeps the read deadline the SOCKS5 client gives the proxy connection.
+class DeadlineSpy final : public Dialer {
+ public:
+  struct Conn final : public base::Conn {
+    Conn(ConnPtr in, std::optional<core::SteadyTime>* seen) : in_(std::move(in)), seen_(seen) {}
+    core::Result<size_t> Read(char* p, size_t n) override { return in_->Read(p, n); }
+    core::Status Write(const char* p, size_t n) override { return in_->Write(p, n); }
+    core::Status Close() override { return in_->Close(); }
+    void SetReadDeadline(std::optional<core::SteadyTime> d) override {
+      if (d) *seen_ = d;
+      in_->SetReadDeadline(d);
+    }
+    void SetWriteDeadline(std::optional<core::SteadyTime> d) override { in_->SetWriteDeadline(d); }
+    ConnPtr in_;
+    std::optional<core::SteadyTime>* seen_;
+  };
+  core::Result<ConnPtr> DialContext(const core::Context& ctx, std::string_view network,
+                                    std::string_view address) override {
+    auto c = base::TcpDialer().DialContext(ctx, network, address);
+    if (!c) return c.error();
+    return ConnPtr(std::make_unique<Conn>(std::move(*c), &deadline));
+  }
+  std::optional<core::SteadyTime> deadline;
+};
+
+// A proxy that takes the connection and never answers holds the caller no
+// longer than the caller's own deadline, not the handshake's 30 s.
+TEST(Socks5Test, SilentProxyEndsAtTheCallersDeadline) {
+  int port = 0;
+  int fd = testutil::ListenOnLoopback(&port);  // never accepted: the kernel queues and says nothing
+  auto spy = std::make_shared<DeadlineSpy>();
+  auto d = SOCKS5("tcp", "127.0.0.1:" + std::to_string(port), std::nullopt, spy);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
+  auto conn = d->DialContext(ctx, "tcp", "10.0.0.1:80");
+  cancel();
+  ::close(fd);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().Is(core::ErrTimeout())) << conn.error().text();
+  ASSERT_TRUE(spy->deadline.has_value());
+  EXPECT_LE(*spy->deadline, *ctx.Deadline());
+}
+
 TEST(Socks5WireTest, ReplyParserConsumesExactlyTheReply) {
   struct Case {
     std::string in;
