@@ -114,7 +114,14 @@ core::Status logFileWriter::Close() {
 core::Status logFileWriter::checkFile(int64_t pending) {
   if (fd_ >= 0) {
     struct stat sb;
-    if (::stat(file_name_.c_str(), &sb) != 0 || sb.st_dev != dev_ || sb.st_ino != ino_) {
+    int lookup = ::stat(file_name_.c_str(), &sb) == 0 ? 0 : errno;
+    if (lookup != 0 && lookup != ENOENT && lookup != ENOTDIR) {
+      // The path could not be looked up (a folder on the way no longer
+      // searchable by the agent, a link loop): that says nothing of the file,
+      // and the open descriptor still writes. Closing it would stop the log,
+      // since an open at the path is refused the same way; lines go on into
+      // the open file, unmeasured, until the path can be read again.
+    } else if (lookup != 0 || sb.st_dev != dev_ || sb.st_ino != ino_) {
       // Deleted or moved away by someone else, or moved away with another
       // file put in its place (as log rotators do): start writing at the
       // path again, so lines neither pile up unchecked in a file the size
@@ -123,9 +130,16 @@ core::Status logFileWriter::checkFile(int64_t pending) {
       fd_ = -1;
     } else if (opts_.MaxSize > 0 && static_cast<int64_t>(sb.st_size) + pending > opts_.MaxSize &&
                !rotated_file_.empty()) {
-      ::close(fd_);
-      fd_ = -1;
       rotate(clock_.Now());
+      // The file is let go only once it is renamed away. A refused rename
+      // leaves it at its name, still written through the open descriptor:
+      // opened again, it could be refused (its mode changed since) and the
+      // log would stop.
+      struct stat after;
+      if (::lstat(rotated_file_.c_str(), &after) != 0 || after.st_dev != dev_ || after.st_ino != ino_) {
+        ::close(fd_);
+        fd_ = -1;
+      }
     }
   }
   if (fd_ < 0) {
@@ -195,7 +209,7 @@ void logFileWriter::rotate(core::WallTime now) {
     ++last_backup_->index;
     name = backupName(*last_backup_);
   }
-  // A failed rename leaves the old file in place; the next open appends to it.
+  // A failed rename leaves the old file in place, still the one written.
   (void)::rename(rotated_file_.c_str(), name.c_str());
 }
 

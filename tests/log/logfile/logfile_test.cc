@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -511,6 +512,45 @@ TEST_F(LogFileTest, FileReplacedAtPathIsFollowed) {
     ASSERT_TRUE(w->Write("three....\n").ok());
     EXPECT_EQ(read("agent.log"), "three....\n");
     EXPECT_EQ(read("moved.log"), "one\n");
+  }
+}
+
+// A path the agent may no longer look up (its folder made unsearchable to
+// it), or a rotation whose rename is refused while the file's mode no longer
+// lets the agent open it: the open descriptor still writes, and the log goes
+// on in it rather than stopping at an open that is refused the same way.
+TEST_F(LogFileTest, RefusedLookupKeepsWritingToTheOpenFile) {
+  struct Case {
+    const char* name;
+    int64_t max_size;
+    mode_t dir_mode;
+    mode_t file_mode;
+  } cases[] = {
+      {"folder not searchable", 0, 0, 0640},
+      {"rename refused while rotating", 6, 0555, 0440},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    auto w = open({.MaxSize = c.max_size});
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->Write("one\n").ok());
+    ASSERT_EQ(::chmod(path_.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), c.dir_mode), 0);
+    // Root is refused nothing: the write runs in a child with no rights.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+      ::_exit(w->Write("two\n").ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read("agent.log"), "one\ntwo\n");
+    EXPECT_EQ(files(), std::set<std::string>{"agent.log"});
   }
 }
 
