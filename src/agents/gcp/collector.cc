@@ -19,6 +19,16 @@ core::WallTime floorMinute(core::WallTime t) {
   return core::WallTime(seconds(m));
 }
 
+// The clock holds nanoseconds from 1677-09-21 to 2262-04-11. A point's times
+// are moved by up to a minute here (rounded to the second, cut to their
+// minute, a gauge minute's end); a time nearer than that to either end of
+// the range would overflow on the way and is none an answer can mean.
+constexpr auto kClockMargin = std::chrono::minutes(2);
+bool workable(core::WallTime t) {
+  return t > core::WallTime::min() + kClockMargin && t < core::WallTime::max() - kClockMargin;
+}
+
+// Requires: workable(t).
 core::WallTime roundSecond(core::WallTime t) {
   return core::WallTime(std::chrono::round<seconds>(t.time_since_epoch()));
 }
@@ -234,7 +244,7 @@ bool MetricPoller::Poll(const core::Context& ctx, core::WallTime now) {
   for (const auto& p : points) {
     if (!p.value || !p.interval || !p.interval->start || !p.interval->end) continue;
     core::WallTime start = *p.interval->start, end = *p.interval->end;
-    if (start > end) continue;
+    if (start > end || !workable(start) || !workable(end)) continue;
     // A cumulative point is new when it ends after the window start; any
     // other point when it starts there or later.
     if ((cumulative ? end : start) < window) continue;

@@ -316,6 +316,46 @@ TEST_F(CollectorTest, EdgePointsTable) {
   }
 }
 
+// A time at the very ends of the clock's range (1677, 2262) in an answer is
+// refused with its point: rounding it to the second, or cutting it to its
+// minute, would overflow. The good points of the answer still count, and the
+// window does not move to the bad one's end (no later point would be read).
+TEST_F(CollectorTest, TimesAtTheEndsOfTheClockAreRefused) {
+  const std::string first = "1677-09-21T00:12:44Z";           // the first whole second the clock holds
+  const std::string last = "2262-04-11T23:47:16.854775807Z";  // the clock's last instant
+  const std::string late = "2262-04-11T23:47:16.6Z";          // rounds up past the last
+  auto gauge = [](const std::string& end, const std::string& v) {
+    return R"({"interval":{"endTime":")" + end + R"("},"value":{"int64Value":")" + v + R"("}})";
+  };
+  auto i64 = [](const std::string& v) { return R"({"int64Value":")" + v + R"("})"; };
+  struct Row {
+    const char* what;
+    const char* kind;
+    std::vector<std::string> points;
+    int minute;  // past 10:00: the one pending value, 2
+    core::WallTime window;
+  } rows[] = {
+      {"gauge rounding past the end", "GAUGE", {gauge(Rfc(10, 2, 10), "2"), gauge(late, "9")}, 2, At(10, 2, 10)},
+      {"gauge at the end", "GAUGE", {gauge(Rfc(10, 2, 10), "2"), gauge(last, "9")}, 2, At(10, 2, 10)},
+      {"delta ending at the end", "DELTA",
+       {Point(Rfc(10, 2, 0), Rfc(10, 3, 0), i64("120")), Point(last, last, i64("60"))}, 2, At(10, 3, 0)},
+      {"counter started at the beginning", "CUMULATIVE",
+       {Point(Rfc(9, 0, 0), Rfc(10, 1, 0), i64("100")), Point(first, Rfc(10, 1, 30), i64("400")),
+        Point(Rfc(9, 0, 0), Rfc(10, 2, 0), i64("220"))},
+       1, At(10, 2, 0)},
+  };
+  for (const auto& r : rows) {
+    auto& p = Add(r.what, r.kind);
+    Answer1(Answer::Json(200, Series(r.points)));
+    ASSERT_FALSE(p.Poll(core::Context::Background(), At(10, 5, 30))) << r.what;
+    for (int m = 0; m <= 5; ++m) {
+      EXPECT_EQ(col_.pending(At(10, m, 0), r.what), m == r.minute ? std::optional(2.0) : std::nullopt)
+          << r.what << " at 10:0" << m;
+    }
+    EXPECT_EQ(p.WindowStart(), r.window) << r.what;
+  }
+}
+
 // The minute still running is not sent with the minute six before it; it
 // goes out six minutes later, stamped with that minute's seconds.
 TEST_F(CollectorTest, TheLastPartialMinuteWaitsItsTurn) {
