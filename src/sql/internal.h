@@ -26,6 +26,9 @@ struct StmtCore;
 // One driver connection of the pool.
 struct Conn {
   std::unique_ptr<DriverConn> dc;
+  // Unique in the process, never reused: tells a session from the one the
+  // pool may have opened in its place (Tx::ConnID).
+  uint64_t id = 0;
   // Statements of DB-level Stmts prepared on this connection, by statement id.
   struct Prepared {
     std::weak_ptr<const std::atomic<bool>> closed;  // the Stmt's closed flag

@@ -8,6 +8,8 @@ namespace {
 
 bool isBad(const core::Status& st) { return !st && st.error().Is(ErrBadConn()); }
 
+std::atomic<uint64_t> last_conn_id{0};
+
 }  // namespace
 
 void Lease::Release(const core::Status& last) {
@@ -53,6 +55,7 @@ core::Result<Lease> DBState::Acquire(const core::Context& ctx, Strategy strategy
     }
     auto fresh = std::make_unique<Conn>();
     fresh->dc = std::move(*dc);
+    fresh->id = last_conn_id.fetch_add(1, std::memory_order_relaxed) + 1;
     if (!setup.empty()) {
       if (auto r = fresh->dc->Exec(ctx, setup, {}); !r) {
         CloseConn(std::move(fresh));

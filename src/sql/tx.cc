@@ -133,4 +133,10 @@ bool Tx::Done() const {
   return s_->done;
 }
 
+uint64_t Tx::ConnID() const {
+  if (!s_) return 0;
+  std::lock_guard lk(s_->mu);
+  return s_->done || !s_->lease ? 0 : s_->lease.conn().id;
+}
+
 }  // namespace sql

@@ -44,6 +44,11 @@ class Tx : public Querier<Tx> {
   core::Status Commit();
   core::Status Rollback();
   bool Done() const;
+  // The connection the transaction runs on: a number unique in the process,
+  // so that what a caller learnt of one session (its role's rights, say) is
+  // asked again on the one the pool opens after it was lost; 0 once the
+  // transaction has ended.
+  uint64_t ConnID() const;
 
  private:
   friend class DB;

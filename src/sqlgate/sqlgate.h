@@ -133,6 +133,8 @@ class Tx {
   // second end gives nothing back.
   core::Status Commit();
   core::Status Rollback();
+  // sql::Tx::ConnID: the session the transaction runs on.
+  uint64_t ConnID() const { return tx_.ConnID(); }
 
  private:
   friend class DB;

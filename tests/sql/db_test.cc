@@ -439,6 +439,36 @@ TEST_F(DBTest, FailedBeginAndCommitGiveTheConnectionBack) {
   EXPECT_EQ(s.open, 0);  // the bad connection was discarded
 }
 
+// A transaction names its session: the same for a connection the pool gives
+// again, another for the one it opens after a dead one (also one it skipped
+// as dead when giving it out), none once the transaction has ended.
+TEST_F(DBTest, TransactionNamesItsConnection) {
+  auto id = [&]() -> uint64_t {
+    auto tx = db.Begin();
+    if (!tx) return 0;
+    const uint64_t n = tx->ConnID();
+    EXPECT_TRUE(tx->Rollback());
+    EXPECT_EQ(tx->ConnID(), 0u) << "ended";
+    return n;
+  };
+  const uint64_t first = id();
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(id(), first) << "the idle connection again";
+  st->reset_bad = 1;
+  const uint64_t second = id();
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(second, first) << "a new connection in place of a dead one";
+  EXPECT_EQ(st->opens, 2);
+  auto other = Open(name, "dsn");
+  ASSERT_TRUE(other);
+  auto tx = other->Begin();
+  ASSERT_TRUE(tx);
+  EXPECT_NE(tx->ConnID(), first) << "unique across handles";
+  EXPECT_NE(tx->ConnID(), second);
+  EXPECT_TRUE(tx->Rollback());
+  (void)other->Close();
+}
+
 TEST_F(DBTest, ClosedDatabaseRefusesAndClosesBusyConnectionsOnGiveBack) {
   auto rows = db.Query("select 1");
   ASSERT_TRUE(rows);

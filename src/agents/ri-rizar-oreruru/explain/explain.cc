@@ -99,16 +99,24 @@ core::Status Explainer::planAs(sqlgate::Tx& tx, std::string_view user) {
   // it has anyway. Other roles plan as themselves: they may become no other
   // role. "none" would set the role back to the superuser's; "unknown_user"
   // is the sniffer's sample whose role the client cache could not fill.
+  //
+  // Whether the session is a superuser's is the login role's, so it is asked
+  // once per connection rather than in every EXPLAIN's transaction (a
+  // statement more per plan, mostly on the connections that never switch);
+  // and again on a connection the pool opened in place of a lost one.
+  const uint64_t conn = tx.ConnID();
+  if (conn == 0 || conn != superuser_conn_) {
+    std::string su;
+    if (auto st = tx.QueryRow(prefix_ + "SELECT current_setting('is_superuser')").Scan(&su); !st) {
+      return st.error();
+    }
+    superuser_ = su == "on";
+    superuser_conn_ = conn;
+  }
+  if (!superuser_) return core::Ok();
+  if (user.empty() || user == "none" || user == "unknown_user") return ErrUnknownRole();
   std::string as;
-  auto st = tx.QueryRow(prefix_ +
-                            "SELECT CASE WHEN current_setting('is_superuser') <> 'on' THEN 'agent' "
-                            "WHEN $1 IN ('', 'none', 'unknown_user') THEN 'unknown' "
-                            "ELSE set_config('role', $1, true) END",
-                        std::string(user))
-                .Scan(&as);
-  if (!st) return st.error();
-  if (as == "unknown") return ErrUnknownRole();
-  return core::Ok();
+  return tx.QueryRow(prefix_ + "SELECT set_config('role', $1, true)", std::string(user)).Scan(&as);
 }
 
 Explainer::Outcome Explainer::ExplainQuery(sqlgate::DB& db, uint64_t query_id,

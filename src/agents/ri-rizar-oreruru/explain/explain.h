@@ -149,6 +149,11 @@ class Explainer {
   std::atomic<bool> succeeded_{false};
   // The server refused the lock bound (it has no lock_timeout: before 9.3).
   std::atomic<bool> lock_bound_refused_{false};
+  // Whether the session of connection superuser_conn_ (sql::Tx::ConnID; 0:
+  // none asked yet) is a superuser's. Used by the worker only, as the
+  // blacklist is.
+  uint64_t superuser_conn_ = 0;
+  bool superuser_ = false;
 };
 
 // Whether a sample's statement may be explained, decided once per query id.

@@ -294,6 +294,50 @@ TEST_F(ExplainSuite, PlansAsTheStatementsRoleOnASuperusersConnection) {
   EXPECT_EQ(who, "postgres");
 }
 
+// Whether the worker's session is a superuser's belongs to its login role:
+// it is asked once per connection, not in every EXPLAIN's transaction (one
+// statement more per plan), and asked again on the connection that the pool
+// opens after one was lost. Here the role becomes a superuser meanwhile, so
+// only a fresh answer plans as the statement's role.
+TEST_F(ExplainSuite, AsksWhetherTheSessionIsASuperusersOncePerConnection) {
+  pg_->MustPsql(
+      "CREATE ROLE su_once LOGIN; CREATE ROLE su_owner; CREATE SCHEMA su_once AUTHORIZATION su_owner;"
+      "GRANT USAGE ON SCHEMA su_once TO PUBLIC; SET ROLE su_owner;"
+      "CREATE FUNCTION su_once.who() RETURNS text IMMUTABLE LANGUAGE plpgsql AS "
+      "'begin return current_user; end';"
+      "RESET ROLE;");
+  const std::string asked = "SELECT current_setting('is_superuser')";
+  const std::string switched = "SELECT set_config('role', $1, true)";
+  explain::Explainer e(kPrefix);
+  uint64_t id = 0xd00;
+  // The role the plan was made as, from the folded call; "" when it failed.
+  auto plannedAs = [&](sqlgate::DB& db) -> std::string {
+    auto out = e.ExplainQuery(db, ++id, "select su_once.who()", "postgres", "su_owner", false, 1000);
+    if (!out.status.ok()) return "";
+    for (const char* role : {"su_once", "su_owner"}) {
+      if (out.plan.find("'" + std::string(role) + "'::text") != std::string::npos) return role;
+    }
+    return "?";
+  };
+  auto db = pg_->Open("postgres", "su_once", "default_transaction_read_only=on");
+  const size_t asks = count(serverLog(), asked);
+  const size_t switches = count(serverLog(), switched);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(plannedAs(db), "su_once") << i;
+  EXPECT_EQ(count(serverLog(), asked), asks + 1) << "asked once on the connection";
+  EXPECT_EQ(count(serverLog(), switched), switches) << "planned as itself";
+
+  // The session ends under the agent; its role is a superuser's from now on.
+  pg_->MustPsql("ALTER ROLE su_once SUPERUSER;"
+                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'su_once'");
+  std::string as;
+  for (int i = 0; i < 3 && as.empty(); ++i) as = plannedAs(db);  // the lost session's turn fails
+  EXPECT_EQ(as, "su_owner") << "the new connection's answer";
+  EXPECT_EQ(plannedAs(db), "su_owner");
+  EXPECT_EQ(count(serverLog(), asked), asks + 2) << "asked again once, on the new connection";
+  EXPECT_EQ(count(serverLog(), switched), switches + 2) << "the role is set in each EXPLAIN's transaction";
+  pg_->MustPsql("ALTER ROLE su_once NOSUPERUSER");
+}
+
 // Guards the application's DDL against a lock queue behind the agent. While
 // planning, the server locks the statement's relations one after the other,
 // so an EXPLAIN that waits for the second (held by the application's DDL)
