@@ -146,8 +146,9 @@ class Source {
 };
 
 // A Source on a database handle (statements carry the agent's query prefix).
-// Each read runs in a read-only transaction of its own whose lock waits are
-// bounded by kReadLockTimeoutMs, rolled back once its rows are read.
+// Each read and each probe runs in a read-only transaction of its own whose
+// lock waits are bounded by kReadLockTimeoutMs, rolled back once its rows
+// are read.
 class DBSource final : public Source {
  public:
   explicit DBSource(sqlgate::DB db) : db_(std::move(db)) {}

@@ -10,7 +10,11 @@
 
 namespace agents::ri_rizar_oreruru::sizes {
 
-core::Status CheckHelperFuncAvailable(sqlgate::DB& db, std::string_view sql, size_t columns) {
+namespace {
+
+// On a handle or inside a transaction.
+template <typename Q>
+core::Status checkHelper(Q& db, std::string_view sql, size_t columns) {
   std::string q = statements::QueryPrefix();
   q.append(sql).append(" LIMIT 1");
   auto rows = db.Query(q);
@@ -32,8 +36,22 @@ core::Status CheckHelperFuncAvailable(sqlgate::DB& db, std::string_view sql, siz
   return closed;
 }
 
+}  // namespace
+
+core::Status CheckHelperFuncAvailable(sqlgate::DB& db, std::string_view sql, size_t columns) {
+  return checkHelper(db, sql, columns);
+}
+
 core::Status DBSource::Probe(std::string_view sql, size_t columns) {
-  return CheckHelperFuncAvailable(db_, sql, columns);
+  // The helpers size every relation as the reads do, so the probe gives way
+  // to an application's lock as they do: waiting, it kept what it had already
+  // sized locked behind that DDL (and the main connection, the index
+  // poller's, busy) for the whole statement timeout at the agent's start.
+  auto tx = begin();
+  if (!tx) return tx.error();
+  core::Status st = checkHelper(*tx, sql, columns);
+  (void)tx->Rollback();
+  return st;
 }
 
 bool GaveWayToLock(const ReadError& e) {

@@ -172,6 +172,66 @@ TEST_F(SizesServer, ReadsGiveWayToAnApplicationsLock) {
   }
 }
 
+// The start's helper-function probes size relations as the reads do (the
+// index one on the agent's main connection): held by an application's
+// uncommitted DDL when the agent starts, a probe that waited kept what it had
+// already sized locked behind that DDL for the whole statement timeout, and
+// the main connection with it. It gives way as the reads do, leaves no
+// transaction open on the connection, and the direct SQL is taken, which
+// reads once the DDL is gone.
+TEST_F(SizesServer, HelperProbesGiveWayToAnApplicationsLock) {
+  NewDatabase("pl", /*extension=*/false);
+  pg_->MustPsql("CREATE TABLE held(i int); CREATE INDEX held_i ON held(i); INSERT INTO held SELECT 1;"
+                "CREATE ROLE prober LOGIN",
+                "pl");
+  auto admin = pg_->Open("pl");
+  ASSERT_TRUE(helper_funcs::SetupFunctions(admin, /*install_off_host=*/false).ok());
+  ASSERT_TRUE(helper_funcs::GrantHelperAccess(admin, "prober").ok());
+  struct Case {
+    const char* name;
+    const char* ddl;  // run, uncommitted, by the application
+    bool index;
+    const char* metric;
+  } cases[] = {
+      {"tables", "LOCK TABLE held IN ACCESS EXCLUSIVE MODE", false, "host.tables.held.total_length"},
+      {"indexes", "DROP INDEX held_i", true, "host.indexes.held_i.total_length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.get_table_interval = 1s;
+    core::Chan<Sample> metrics(1000);
+    core::Chan<api_client::Event> events(10);
+    // A probe that waited would end at this statement timeout.
+    DBSource src(pg_->Open("pl", "prober", "statement_timeout=5000"));
+    auto app = pg_->Open("pl");
+    auto tx = app.Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec(c.ddl).ok());
+
+    auto probed = src.Probe(c.index ? kIndexesHelper : kTablesHelper, c.index ? 2 : 4);
+    ASSERT_FALSE(probed.ok());
+    EXPECT_EQ(probed.error().code(), "55P03") << probed.error().text();  // lock_not_available
+    // Nothing left open or aborted on the connection.
+    EXPECT_TRUE(src.ServerVersion().ok());
+
+    std::unique_ptr<SizePoller> sp;
+    std::unique_ptr<IndexPoller> ip;
+    if (c.index) {
+      ip = std::make_unique<IndexPoller>(src, Queues{metrics, events, std::nullopt}, nullptr, o);
+      ip->Prepare();
+      EXPECT_EQ(ip->IndexesQuery(), kIndexesSQL);
+    } else {
+      sp = std::make_unique<SizePoller>(src, Queues{metrics, events, std::nullopt}, nullptr, o);
+      sp->Prepare();
+      EXPECT_EQ(sp->TablesQuery(), kTablesSQL);
+    }
+    ASSERT_TRUE(tx->Rollback().ok());
+    EXPECT_TRUE(c.index ? ip->Tick(tickAt(0)) : sp->Tick(tickAt(0)));
+    EXPECT_GT(drain(metrics)[c.metric], 0);
+  }
+}
+
 TEST_F(SizesServer, PlainRoleUsesHelperFunctionsAndAFailingOneAborts) {
   NewDatabase("hf", /*extension=*/false);
   pg_->MustPsql("CREATE TABLE items(i int PRIMARY KEY); INSERT INTO items SELECT generate_series(1, 1000);"
