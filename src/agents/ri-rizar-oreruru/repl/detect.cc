@@ -98,10 +98,16 @@ void Replication::setCapabilities(sqlgate::DB& db) {
 void Replication::applySettings(sqlgate::DB& db, const showall::Vars& settings) {
   wal_senders_ = walSendersAvail(settings);
   std::string role = "postgres";
+  role_again_.store(false);
   if (auto it = settings.find("citus.version"); it != settings.end() && !it->second.empty()) {
     int64_t nodes = 0;
     auto st = db.QueryRow(statements::QueryPrefix() + "SELECT COUNT(*) FROM pg_dist_node").Scan(&nodes);
     role = (!st || nodes < 1) ? "citus" : "citus-coordinator";
+    // Only a refusal (no such table, no right to it) says no coordinator. A
+    // count that could not be run (the server restarting, a statement timed
+    // out, the connection lost) is asked again by the status task: taken as
+    // "citus" for the run, a coordinator got no worker gauges.
+    if (!st && !statements::IsDefiniteRefusal(st.error())) role_again_.store(true);
   }
   SetRole(role);
 }
@@ -112,7 +118,8 @@ void Replication::OnLateRole(std::function<void(const std::string& role)> fn) {
 }
 
 void Replication::completeCapabilities(sqlgate::DB& db) {
-  if (!settings_missing_.load() || !opts_.settings->Ready()) return;
+  const bool missing = settings_missing_.load();
+  if ((!missing && !role_again_.load()) || !opts_.settings->Ready()) return;
   std::function<void(const std::string&)> late;
   {
     std::lock_guard lk(detect_mu_);
@@ -120,9 +127,10 @@ void Replication::completeCapabilities(sqlgate::DB& db) {
     if (!vars) return;
     settings_missing_.store(false);
     applySettings(db, *vars);
-    late = late_role_;
+    // Told when it is decided: not on each tick whose count fails again.
+    if (!role_again_.load()) late = late_role_;
   }
-  logging::Println("server settings available; replication capabilities detected");
+  if (missing) logging::Println("server settings available; replication capabilities detected");
   if (late) late(ReadRole());
 }
 

@@ -115,7 +115,8 @@ class Replication {
   // Settings that the detection waited for in vain are taken once they
   // arrive: kept from them for the run, a slow first SHOW ALL would leave a
   // primary's standbys uncounted and a Citus server reported as plain
-  // postgres until restart. Called by the status task on each tick.
+  // postgres until restart. So is a Citus node count that could not be run.
+  // Called by the status task on each tick.
   void completeCapabilities(sqlgate::DB& db);
   core::Result<std::string> statusQuery(sqlgate::DB& db);
 
@@ -123,6 +124,9 @@ class Replication {
   std::mutex detect_mu_;          // detection runs once, the first caller does it
   std::atomic<bool> detected_{false};
   std::atomic<bool> settings_missing_{false};  // detected without the settings
+  // The Citus node count could not be run when the role was decided: the
+  // status task asks again on each tick until it answers.
+  std::atomic<bool> role_again_{false};
   // Written at detection under detect_mu_; when the detection could not ask,
   // by the first status fetch that needs it (the start-up's check, then the
   // task, never both at once).

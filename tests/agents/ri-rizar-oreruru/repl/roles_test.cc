@@ -5,6 +5,7 @@
 
 #include "agents/checkin/harness.h"
 #include "agents/ri-rizar-oreruru/repl/repl.h"
+#include "agents/ri-rizar-oreruru/testpg/scratch.h"
 #include "agents/ri-rizar-oreruru/testpg/scripted.h"
 
 namespace agents::ri_rizar_oreruru::repl {
@@ -312,6 +313,52 @@ TEST(ReplDetection, ARoleDecidedAfterTheFirstReportIsReported) {
   EXPECT_EQ(reports[0], (RoleMap{{"role", "postgres"}, {"replica-state", ""}}));
   EXPECT_EQ(reports[1], (RoleMap{{"role", "citus"}, {"replica-state", ""}}));
   EXPECT_EQ(log.Grep("role citus/STANDALONE").size(), 1u) << log.Text();
+}
+
+// A Citus node count that could not be run when the role was decided (here
+// pg_dist_node held past the statement timeout; a server restarting or a
+// lost connection alike) is asked again by the status task until it answers:
+// taken as "citus" for the run, a coordinator never got its worker gauges.
+// The start-up's late-role hook hears the answer once. (A refusal, no such
+// table, still decides at once: the test above.)
+TEST(ReplDetection, CitusNodeCountThatCouldNotRunIsAskedAgain) {
+  TESTPG_NEED_SERVERS();
+  auto pg = testpg::Scratch::Start({});
+  ASSERT_NE(pg, nullptr);
+  pg->MustPsql("CREATE TABLE pg_dist_node(nodeid int); INSERT INTO pg_dist_node VALUES (1)");
+  auto app = pg->Open("postgres");
+  auto held = app.Begin();
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(held->Exec("LOCK TABLE pg_dist_node IN ACCESS EXCLUSIVE MODE").ok());
+
+  showall::Store store;
+  store.SetVars({{"max_wal_senders", "0"}, {"citus.version", "12.1"}});
+  std::vector<std::string> late;
+  int fetches = 0;
+  Options o;
+  o.settings = &store;
+  o.fetch = [&](sqlgate::DB&) -> core::Result<ClusterStatus> {
+    // The detection's, then the first tick's (whose count failed again):
+    // the lock goes before the second tick.
+    if (++fetches == 2) {
+      EXPECT_TRUE(held->Rollback().ok());
+    }
+    return standalone();
+  };
+  Replication r(std::move(o));
+  r.OnLateRole([&](const std::string& role) { late.push_back(role); });
+  auto db = pg->Open("postgres", "postgres", "statement_timeout=300");
+  ASSERT_TRUE(r.CheckClusterViews(db).ok());
+  EXPECT_EQ(r.ReadRole(), "citus");
+
+  core::Chan<core::telemetry::Sample> metrics(16);
+  core::Chan<api_client::Event> events(16);
+  core::Chan<core::WallTime> ticks(3);
+  for (int i = 0; i < 3; ++i) ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000 + i)));
+  ticks.Close();
+  r.GetReplicationStatus(metrics, events, ticks, db, nullptr);
+  EXPECT_EQ(r.ReadRole(), "citus-coordinator");
+  EXPECT_EQ(late, std::vector<std::string>{"citus-coordinator"});
 }
 
 TEST(ReplStatusQuery, AFailedVersionProbeIsAskedAgain) {
