@@ -34,4 +34,23 @@ std::optional<T> RetryUntilDone(const core::Context& ctx, core::Clock& clock,
   }
 }
 
+// As RetryUntilDone, but only while `passing` takes the failure for one that
+// may go away: any other failure ends the waits and is the answer. Nothing
+// once ctx has ended, during a wait or an attempt (whose failure then tells
+// of the shut-down, not of the thing tried).
+template <typename T>
+std::optional<core::Result<T>> RetryWhilePassing(const core::Context& ctx, core::Clock& clock,
+                                                 const std::function<core::Result<T>()>& attempt,
+                                                 const std::function<bool(const core::Error&)>& passing,
+                                                 const std::function<void(const core::Error&)>& failed) {
+  for (int64_t n = 0;; ++n) {
+    auto r = attempt();
+    if (r) return r;
+    if (ctx.IsDone()) return std::nullopt;
+    if (!passing(r.error())) return r;
+    failed(r.error());
+    if (!core::SleepFor(ctx, NextRetryDelay(n), clock)) return std::nullopt;
+  }
+}
+
 }  // namespace agents::common

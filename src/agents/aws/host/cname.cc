@@ -43,7 +43,7 @@ core::Result<Hop> queryCname(const std::string& name) {
     switch (herr) {
       case HOST_NOT_FOUND: return ErrNoSuchHost();
       case NO_DATA: return Hop{};
-      case TRY_AGAIN: return core::Error("lookup " + name + ": server misbehaving or timed out");
+      case TRY_AGAIN: return ErrTemporary().WrapAs("lookup " + name + ": server misbehaving or timed out");
       case NO_RECOVERY: return ErrInvalidName();
       default: return core::Error("lookup " + name + ": resolver error " + std::to_string(herr));
     }
@@ -98,8 +98,10 @@ core::Result<Hop> boundedQueryCname(const std::string& name) {
   if (!hop) {
     const core::Error& e = hop.error();
     if (e.Is(core::ErrTimeout())) return core::ErrTimeout().WrapAs("lookup " + name + ": i/o timeout");
-    std::string why = e.Is(core::ErrTooManyCalls()) ? "too many lookups in progress" : e.text();
-    return core::Error("lookup " + name + ": " + why);
+    // Lookups still hanging hold every slot: so many name servers that do
+    // not answer is a passing state too.
+    if (e.Is(core::ErrTooManyCalls())) return ErrTemporary().WrapAs("lookup " + name + ": too many lookups in progress");
+    return core::Error("lookup " + name + ": " + e.text());
   }
   return **hop;
 }

@@ -1,10 +1,13 @@
 // host.cc: RDS identification from the endpoint name or the credentials.
 #include "agents/aws/host/host.h"
 
+#include <memory>
 #include <mutex>
 #include <tuple>
 #include <vector>
 
+#include "agents/common/retry.h"
+#include "core/bounded.h"
 #include "log/log.h"
 
 namespace agents::aws::host {
@@ -60,6 +63,15 @@ const core::Error& ErrInvalidName() {
   return e;
 }
 
+const core::Error& ErrTemporary() {
+  static const core::Error e = core::Error::Sentinel("temporary failure in name resolution");
+  return e;
+}
+
+bool TemporaryFailure(const core::Error& err) {
+  return err.Is(ErrTemporary()) || err.Is(core::ErrTimeout());
+}
+
 CnameLookup GetCnameLookup() {
   std::lock_guard<std::mutex> lock(g_lookup_mu);
   return lookupSlot();
@@ -72,7 +84,7 @@ CnameLookup SetCnameLookup(CnameLookup lookup) {
   return old;
 }
 
-std::string hostInDomain(std::string_view domain, std::string_view name) {
+std::string hostInDomain(std::string_view domain, std::string_view name, std::optional<core::Error>* passing) {
   const std::string suffix = "." + std::string(domain);
   if (auto p = prefixIn(suffix, name)) return *p;
   CnameLookup lookup = GetCnameLookup();
@@ -81,7 +93,9 @@ std::string hostInDomain(std::string_view domain, std::string_view name) {
     auto answer = lookup(current);
     if (!answer) {
       const core::Error& e = answer.error();
-      if (!e.Is(ErrNoSuchHost()) && !e.Is(ErrInvalidName())) {
+      if (passing != nullptr && TemporaryFailure(e)) {
+        *passing = e;
+      } else if (!e.Is(ErrNoSuchHost()) && !e.Is(ErrInvalidName())) {
         logging::Warnln("error resolving CNAME:", e);
       }
       return "";
@@ -128,7 +142,8 @@ std::optional<AWSHostInfo> awsHostFromCredentials(const Credentials& creds, std:
 
 core::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& creds) {
   std::string name = value(creds, "host");
-  std::string prefix = hostInDomain(kRDSDomain, name);
+  std::optional<core::Error> passing;
+  std::string prefix = hostInDomain(kRDSDomain, name, &passing);
   if (!prefix.empty()) {
     std::vector<std::string> parts;
     for (size_t start = 0;;) {
@@ -148,10 +163,45 @@ core::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& creds) {
     h.Cluster = parts[1].rfind(kClusterPrefix, 0) == 0;
     return h;
   }
-  if (auto h = awsHostFromCredentials(creds, "awsRDSInstanceId", kRDSNamespace)) return *h;
+  if (auto h = awsHostFromCredentials(creds, "awsRDSInstanceId", kRDSNamespace)) {
+    if (passing) logging::Warnln("error resolving CNAME:", *passing);
+    return *h;
+  }
+  // The name may lead into the RDS domain once the resolver answers again:
+  // told as "not RDS", the host lost CloudWatch, its tags and its RDS slow
+  // log for the agent's life over a moment without DNS.
+  if (passing) {
+    return passing->WrapAs(core::Sprintf("host %q could not be resolved for now: %v", name, *passing));
+  }
   std::string id = value(creds, "awsRDSInstanceId");
   return core::Error(core::Sprintf("host %q in unrecognized domain and creds[awsRDSInstanceId]=%q: %v",
                                    name, id, validInstanceIdentifier(id).error()));
+}
+
+core::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& creds, const core::Context& ctx) {
+  // Run on a task of its own, so a shut-down does not wait out a lookup that
+  // the name servers leave unanswered (the resolver's own time, seconds per
+  // server); an abandoned one ends on its own.
+  static auto* calls = new core::BoundedCalls<core::Result<AWSHostInfo>>("rds-identify", 4);
+  auto r = calls->Run([creds] { return GetRDSHostInfo(creds); }, std::nullopt, &ctx);
+  if (r) return **r;
+  if (ctx.IsDone()) return r.error();
+  // No thread to be had for it (the thread or memory limit) is a passing
+  // state as well.
+  return ErrTemporary().WrapAs("identifying the RDS host: " + r.error().text());
+}
+
+std::optional<core::Result<AWSHostInfo>> WaitForRDSHostInfo(const Credentials& creds, const core::Context& ctx,
+                                                            core::Clock& clock,
+                                                            const std::function<void(const core::Error&)>& told) {
+  bool said = false;
+  return common::RetryWhilePassing<AWSHostInfo>(
+      ctx, clock, [&] { return GetRDSHostInfo(creds, ctx); }, TemporaryFailure,
+      [&](const core::Error& e) {
+        if (said) return;
+        said = true;
+        if (told) told(e);
+      });
 }
 
 }  // namespace agents::aws::host

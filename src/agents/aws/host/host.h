@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/result.h"
@@ -42,11 +44,36 @@ struct AWSHostInfo {
 void FormatValue(core::FmtState& st, const AWSHostInfo& h);
 inline const char* FormatTypeName(const AWSHostInfo*) { return "host.AWSHostInfo"; }
 
+// Fails with an error TemporaryFailure() takes when the host's CNAME chain
+// could not be read for the moment and the credentials name no instance:
+// the host may well be RDS, and asking again later may tell.
 core::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& creds);
 
+// GetRDSHostInfo on a task of its own, waited for only until ctx (a
+// shut-down) ends; its error then. No thread for it is a passing failure.
+core::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& creds, const core::Context& ctx);
+
+// Whether a failure of GetRDSHostInfo or of a CNAME lookup may go away: the
+// resolver could not answer for now (no name server answered, a server
+// failure, a query timed out). A name that does not exist, or a host outside
+// RDS, is a lasting answer.
+bool TemporaryFailure(const core::Error& err);
+
+// GetRDSHostInfo, asked again after common::NextRetryDelay waits (5, 10, 30,
+// then 61 s) on `clock` while it fails for the moment; `told` hears of the
+// first such failure only (the caller says it once). A lasting answer ends
+// the waits. None once ctx (a shut-down) has ended, also during a lookup:
+// the caller then ends.
+std::optional<core::Result<AWSHostInfo>> WaitForRDSHostInfo(const Credentials& creds, const core::Context& ctx,
+                                                            core::Clock& clock,
+                                                            const std::function<void(const core::Error&)>& told);
+
 // What stands in front of "." + domain in `name` or in the first name of its
-// CNAME chain that lies in the domain; empty when none does.
-std::string hostInDomain(std::string_view domain, std::string_view name);
+// CNAME chain that lies in the domain; empty when none does. A lookup that
+// failed for the moment ends the walk: it is logged, or, with `passing`
+// given, kept there for the caller to tell.
+std::string hostInDomain(std::string_view domain, std::string_view name,
+                         std::optional<core::Error>* passing = nullptr);
 
 // A record for the identifier under `key`, when that identifier is valid.
 std::optional<AWSHostInfo> awsHostFromCredentials(const Credentials& creds, std::string_view key,
@@ -61,10 +88,14 @@ core::Status validInstanceIdentifier(std::string_view id);
 const core::Error& ErrNoSuchHost();
 // "invalid domain name": the name cannot be asked for. Ends a walk silently.
 const core::Error& ErrInvalidName();
+// "temporary failure in name resolution": no name server answered, or one
+// failed; the same question may be answered later.
+const core::Error& ErrTemporary();
 
 // The canonical name at the end of `name`'s alias chain, or `name` itself
 // when it has no alias. Errors Is(ErrNoSuchHost()) for a name that does not
-// exist; others are logged by the walk.
+// exist, Is(ErrTemporary()) or Is(core::ErrTimeout()) for a resolver that
+// could not answer for now; others are logged by the walk.
 using CnameLookup = std::function<core::Result<std::string>(std::string_view name)>;
 
 // The resolver's lookup: res_query for CNAME records, one hop at a time, at

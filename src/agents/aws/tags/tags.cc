@@ -113,7 +113,16 @@ void MonitorEC2Tags(TagSource out, core::polytick::Subscriber sub, core::Duratio
 void MonitorRDSTags(TagSource out, core::polytick::Subscriber sub, core::Duration interval,
                     const host::Credentials& creds, std::shared_ptr<features::Feature> feature,
                     const Options& opts) {
-  auto info = host::GetRDSHostInfo(creds);
+  // A host whose name could not be resolved for the moment is asked about
+  // again, before the first fetch: told as a failed initialisation, no tag
+  // came for the agent's life over a moment without DNS.
+  auto waited = host::WaitForRDSHostInfo(creds, opts.ctx, opts.clock != nullptr ? *opts.clock : core::RealClock(),
+                                         [](const core::Error& e) {
+                                           logging::Warnln("RDS tags: RDS host not identified yet, will keep trying:",
+                                                           e.text());
+                                         });
+  if (!waited) return;  // the agent stopped
+  auto info = std::move(*waited);
   if (!info) return rdsInitFailed(info.error().text(), feature);
   if (info->Region.empty()) {
     logging::Printf("RDS instance %s", info->Instance);

@@ -73,6 +73,9 @@ struct Options {
   // context, so an endpoint that never answers does not hold the reader's
   // subscription, and with it the agent's stop.
   core::Context ctx = core::Context::Background();
+  // The waits before an RDS host whose name could not be resolved for the
+  // moment is identified again. Null: the real clock.
+  core::Clock* clock = nullptr;
 };
 
 // On-host: the tags of the EC2 instance the agent runs on.

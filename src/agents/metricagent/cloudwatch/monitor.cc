@@ -103,7 +103,15 @@ void MonitorCloudWatch(const std::string& enable, const Credentials& creds, core
   opts.ctx = ticker.StopContext();
   core::StartTask("MonitorCloudWatch", [=]() mutable {
     core::Finally unsubscribe{[&] { dry.Unsubscribe(); }};
-    auto info = agents::aws::host::GetRDSHostInfo(creds);
+    // A host whose name could not be resolved for the moment is asked about
+    // again: told as "not RDS", it had no CloudWatch metric for the agent's
+    // life over a moment without DNS.
+    auto waited = agents::aws::host::WaitForRDSHostInfo(
+        creds, opts.ctx, opts.clock != nullptr ? *opts.clock : core::RealClock(), [](const core::Error& e) {
+          logging::Warnln("CloudWatch: RDS host not identified yet, will keep trying:", e.text());
+        });
+    if (!waited) return;  // the agent stopped
+    auto info = std::move(*waited);
     if (!info) {
       if (enable == "true") {
         std::string msg = core::Sprintf("CloudWatch enabled but failed to initialize: %v", info.error());

@@ -3,6 +3,7 @@
 
 #include "agents/aws/host/host.h"
 #include "agents/aws/slowlog/slowlog.h"
+#include "agents/common/retry.h"
 #include "agents/ri-rizar-oreruru/showall/store.h"
 #include "agents/ri-rizar-oreruru/slowlog/slowlog.h"
 #include "aws/aws.h"
@@ -14,8 +15,8 @@
 namespace agents::ri_rizar_oreruru::slowlog {
 namespace {
 
-core::Result<RdsHost> identifyRds(const std::map<std::string, std::string>& creds) {
-  auto info = agents::aws::host::GetRDSHostInfo(creds);
+core::Result<RdsHost> identifyRds(const std::map<std::string, std::string>& creds, const core::Context& stop) {
+  auto info = agents::aws::host::GetRDSHostInfo(creds, stop);
   if (!info) return info.error();
   return RdsHost{info->Instance, info->Region};
 }
@@ -49,12 +50,31 @@ core::Status Launch(LaunchInputs in) {
   std::optional<Resets> resets;
   core::Chan<bool> drained;
   if (in.source == "aws") {
-    auto identify = in.identify ? in.identify : identifyRds;
+    // A host name that could not be resolved for the moment is asked about
+    // again, after 5, 10, 30 and then every 61 s, while the rest of the agent
+    // runs: read as no instance, it ended the process. The stop ends the
+    // waits.
+    const core::Context stop = in.ticker ? in.ticker->StopContext() : core::Context::Background();
+    auto identify = in.identify ? in.identify : [stop](const std::map<std::string, std::string>& creds) {
+      return identifyRds(creds, stop);
+    };
+    bool told = false;
+    auto h = common::RetryWhilePassing<RdsHost>(
+        stop, in.clock != nullptr ? *in.clock : core::RealClock(), [&] { return identify(in.creds); },
+        agents::aws::host::TemporaryFailure, [&](const core::Error& e) {
+          if (told) return;
+          told = true;
+          logging::Warnln("Off-Host; Slow-log: RDS Host not available yet, will keep trying:", e.text());
+        });
+    if (!h) {
+      logging::Println("Off-Host; Slow-log: not started, the agent is stopping");
+      return core::Ok();
+    }
     RdsHost host;
-    if (auto h = identify(in.creds); !h) {
-      logging::Warnln("Off-Host; Slow-log: RDS Host not available:", h.error().text());
+    if (!*h) {
+      logging::Warnln("Off-Host; Slow-log: RDS Host not available:", h->error().text());
     } else {
-      host = *h;
+      host = **h;
     }
     if (host.instance.empty()) return core::Error("Off-Host; Slow-log: DB instance not identified.");
     if (host.region.empty()) return core::Error("Off-Host; Slow-log: AWS region not specified");

@@ -198,6 +198,9 @@ struct LaunchInputs {
   RdsReaderFunc rds_reader;
   SettingsFunc settings;
   std::function<void()> interrupt;
+  // The waits between identifications that failed for the moment; null:
+  // the real clock.
+  core::Clock* clock = nullptr;
 };
 
 // The launch. Returns the reason the process must end (the fatal text) when a

@@ -10,12 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <map>
 #include <mutex>
 #include <variant>
 
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/latch.h"
 #include "testlib/logcapture/log_capture.h"
 
 // A stalled name server, without one: this program's resolver query holds
@@ -24,6 +32,9 @@
 // other name to the C library's.
 namespace {
 const char kStalledName[] = "stalled.rr-test.invalid";
+// Answered at once: no name server answered (or one failed), and no such name.
+const char kTryAgainName[] = "again.rr-test.invalid";
+const char kNoSuchName[] = "gone.rr-test.invalid";
 std::mutex g_stall_mu;
 std::condition_variable g_stall_cv;
 bool g_stall_released = false;
@@ -31,6 +42,14 @@ bool g_stall_released = false;
 
 extern "C" int res_nquery(res_state statp, const char* dname, int cls, int type, unsigned char* answer,
                           int anslen) {
+  if (dname != nullptr && std::string_view(dname) == kTryAgainName) {
+    statp->res_h_errno = TRY_AGAIN;
+    return -1;
+  }
+  if (dname != nullptr && std::string_view(dname) == kNoSuchName) {
+    statp->res_h_errno = HOST_NOT_FOUND;
+    return -1;
+  }
   if (dname != nullptr && std::string_view(dname) == kStalledName) {
     std::unique_lock lk(g_stall_mu);
     g_stall_cv.wait_for(lk, std::chrono::seconds(10), [] { return g_stall_released; });
@@ -83,6 +102,8 @@ TEST(GetRDSHostInfo, Table) {
       {"loop1.example", std::string("loop2.example")},
       {"loop2.example", std::string("loop1.example")},
       {"flaky.example", core::Error("lookup flaky.example: server misbehaving")},
+      {"again.example", ErrTemporary().WrapAs("lookup again.example: server misbehaving or timed out")},
+      {"slow.example", core::ErrTimeout().WrapAs("lookup slow.example: i/o timeout")},
   });
   struct Case {
     std::string name;
@@ -90,6 +111,7 @@ TEST(GetRDSHostInfo, Table) {
     std::optional<Want> want;
     std::string error;        // when want is none
     std::string warning;      // a log line that must appear ("" none at all)
+    bool temporary = false;   // the error is a passing one
   } cases[] = {
       {"db1.abc123.eu-west-1.rds.amazonaws.com", {}, Want{"db1", "eu-west-1"}, "", ""},
       {"db1.abc123.eu-west-1.rds.amazonaws.com.", {}, Want{"db1", "eu-west-1"}, "", ""},
@@ -115,6 +137,22 @@ TEST(GetRDSHostInfo, Table) {
       {"bad..name", {{"awsRDSInstanceId", "my-db"}}, Want{"my-db", ""}, "", ""},
       {"flaky.example", {{"awsRDSInstanceId", "my-db"}}, Want{"my-db", ""}, "",
        "error resolving CNAME: lookup flaky.example: server misbehaving"},
+      // A resolver that could not answer for now: the credentials still
+      // name the instance (the failure told as before); without them the
+      // failure is a passing one, for the caller to tell, not "not RDS".
+      {"again.example", {{"awsRDSInstanceId", "my-db"}}, Want{"my-db", ""}, "",
+       "error resolving CNAME: lookup again.example: server misbehaving or timed out"},
+      {"again.example", {}, std::nullopt,
+       R"(host "again.example" could not be resolved for now: lookup again.example: server misbehaving or timed out)", "",
+       true},
+      {"slow.example", {{"awsRDSInstanceId", "1db"}}, std::nullopt,
+       R"(host "slow.example" could not be resolved for now: lookup slow.example: i/o timeout)", "", true},
+      // Lasting answers stay lasting.
+      {"gone.example", {}, std::nullopt,
+       R"(host "gone.example" in unrecognized domain and creds[awsRDSInstanceId]="": InstanceIdentifier is blank)", ""},
+      {"flaky.example", {}, std::nullopt,
+       R"(host "flaky.example" in unrecognized domain and creds[awsRDSInstanceId]="": InstanceIdentifier is blank)",
+       "error resolving CNAME: lookup flaky.example: server misbehaving"},
       {"loop1.example", {{"awsRDSInstanceId", "my-db"}}, Want{"my-db", ""}, "",
        "error resolving CNAME: alias chain of \"loop1.example\" longer than 16 names"},
   };
@@ -130,6 +168,7 @@ TEST(GetRDSHostInfo, Table) {
     } else {
       ASSERT_FALSE(got.ok()) << c.name;
       EXPECT_EQ(got.error().text(), c.error);
+      EXPECT_EQ(TemporaryFailure(got.error()), c.temporary) << c.name;
     }
     if (c.warning.empty()) {
       EXPECT_TRUE(log.Lines().empty()) << c.name << ": " << log.Lines().front();
@@ -137,6 +176,102 @@ TEST(GetRDSHostInfo, Table) {
       EXPECT_EQ(log.Grep(c.warning).size(), 1u) << c.name;
       EXPECT_EQ(log.Grep("[WARN]").size(), 1u) << c.name;
     }
+  }
+}
+
+// The identification asked again after the retry waits while the resolver
+// cannot answer, told once; a lasting answer ends the waits, and so does a
+// stop, during a wait or during a lookup that the name servers leave
+// unanswered.
+TEST(WaitForRDSHostInfo, PassingFailuresAreAskedAgain) {
+  struct Case {
+    std::string name;
+    std::vector<std::optional<core::Error>> failures;  // then the RDS name, or `last`
+    std::optional<core::Error> last;
+    enum { kNone, kInWait, kInLookup } stop;
+    std::string want;  // instance, "" when none
+    bool stopped;
+  } cases[] = {
+      {"two passing failures", {ErrTemporary().WrapAs("lookup db.example: server misbehaving or timed out"),
+                                core::ErrTimeout().WrapAs("lookup db.example: i/o timeout")},
+       std::nullopt, Case::kNone, "db1", false},
+      {"passing, then no such host", {ErrTemporary().WrapAs("lookup db.example: server misbehaving or timed out")},
+       ErrNoSuchHost(), Case::kNone, "", false},
+      {"stop in a wait", {ErrTemporary().WrapAs("lookup db.example: server misbehaving or timed out")},
+       std::nullopt, Case::kInWait, "", true},
+      {"stop in a lookup", {}, std::nullopt, Case::kInLookup, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asked = std::make_shared<std::atomic<size_t>>(0);
+    auto release = std::make_shared<core::Latch>();
+    const bool hang = c.stop == Case::kInLookup;
+    CnameLookup old = SetCnameLookup([&c, asked, release, hang](std::string_view) -> core::Result<std::string> {
+      size_t n = (*asked)++;
+      if (hang) {
+        release->Wait();
+        return std::string("db.example");
+      }
+      if (n < c.failures.size()) return *c.failures[n];
+      if (c.last) return *c.last;
+      return std::string("db1.abc.eu-west-1.rds.amazonaws.com");
+    });
+    testlib::LogCapture log(6);
+    core::FakeClock clock;
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    std::vector<std::string> told;
+    std::optional<std::optional<core::Result<AWSHostInfo>>> got;
+    std::atomic<bool> done{false};
+    std::thread t([&, ctx = ctx] {
+      got = WaitForRDSHostInfo({{"host", "db.example"}}, ctx, clock,
+                               [&](const core::Error& e) { told.push_back(e.text()); });
+      done = true;
+    });
+    auto waitFor = [](const std::function<bool()>& pred) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return true;
+    };
+    if (hang) {
+      ASSERT_TRUE(waitFor([&] { return asked->load() == 1; }));
+      cancel();
+    }
+    size_t waits = 0;
+    while (!hang && waitFor([&] { return done.load() || clock.PendingTimers() > 0; }) && !done.load()) {
+      ++waits;
+      if (c.stop == Case::kInWait) {
+        cancel();
+        break;
+      }
+      clock.Advance(std::chrono::seconds(61));
+    }
+    ASSERT_TRUE(waitFor([&] { return done.load(); }));
+    t.join();
+    release->Set();
+    SetCnameLookup(old);
+    ASSERT_TRUE(got.has_value());
+    if (c.stopped) {
+      EXPECT_FALSE(got->has_value());
+      continue;
+    }
+    ASSERT_TRUE(got->has_value());
+    const auto& r = **got;
+    EXPECT_EQ(waits, c.failures.size());
+    EXPECT_EQ(told.size(), 1u);
+    if (!told.empty()) {
+      EXPECT_EQ(told[0], R"(host "db.example" could not be resolved for now: )" + c.failures[0]->text());
+    }
+    if (c.want.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_FALSE(TemporaryFailure(r.error())) << r.error().text();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->Instance, c.want);
+    }
+    EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
   }
 }
 
@@ -211,8 +346,22 @@ TEST(ResolverCname, AStalledNameServerIsGivenUp) {
   g_stall_cv.notify_all();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(core::ErrTimeout())) << r.error().text();
+  EXPECT_TRUE(TemporaryFailure(r.error()));
   EXPECT_EQ(r.error().text(), std::string("lookup ") + kStalledName + ": i/o timeout");
   EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+// The resolver's own verdicts by identity: a name server that could not
+// answer is a passing failure, a name that does not exist a lasting one.
+TEST(ResolverCname, PassingAndLastingFailures) {
+  auto again = ResolverCname(kTryAgainName);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrTemporary())) << again.error().text();
+  EXPECT_TRUE(TemporaryFailure(again.error()));
+  auto gone = ResolverCname(kNoSuchName);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(ErrNoSuchHost())) << gone.error().text();
+  EXPECT_FALSE(TemporaryFailure(gone.error()));
 }
 
 TEST(ResolverCname, IpLiteralsNeedNoQuery) {

@@ -499,6 +499,82 @@ TEST_F(ReaderTest, RDSCallerIdentityPassingFailureIsAskedAgainByTheFetch) {
   }
 }
 
+// A database host whose name could not be resolved for the moment (no name
+// server answered, a query timed out) is identified again after the retry
+// waits, told once: the tags then arrive. It ended the reader for the
+// agent's life as a failed initialisation ("not RDS"). A stop during the
+// waits ends the reader quietly.
+TEST_F(ReaderTest, RDSHostNotResolvedForNowIsIdentifiedAgain) {
+  aws_->OnQuery("sts", "GetCallerIdentity", [](const Call&) {
+    return QueryOk("GetCallerIdentity",
+                   std::string("<Arn>arn:aws:iam::") + kAccount + ":user/agent</Arn><Account>" + kAccount +
+                       "</Account>",
+                   testlib::fakeaws::kStsNs);
+  });
+  aws_->OnQuery("rds", "ListTagsForResource", [](const Call&) {
+    return QueryOk("ListTagsForResource", "<TagList><Tag><Key>team</Key><Value>db</Value></Tag></TagList>",
+                   testlib::fakeaws::kRdsNs);
+  });
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped while waiting" : "resolved later");
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    host::CnameLookup prev = host::SetCnameLookup([asked](std::string_view n) -> core::Result<std::string> {
+      if (n != "db.example") return std::string(n);
+      int k = (*asked)++;
+      if (k == 0) return host::ErrTemporary().WrapAs("lookup db.example: server misbehaving or timed out");
+      if (k == 1) return core::ErrTimeout().WrapAs("lookup db.example: i/o timeout");
+      return std::string("db1.abc.eu-west-1.rds.amazonaws.com.");
+    });
+    checkin::Update("MonitorRDSTags", checkin::kOK, "");
+    LogCapture log(6);
+    core::FakeClock clock;
+    // The agent's stop: its ticker's stop context, then its ticks.
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    Options o = options({{"AWS_REGION", "eu-west-1"}});
+    o.clock = &clock;
+    o.ctx = ctx;
+    Run& r = run(o, [](TagSource s, core::polytick::Subscriber sub, const Options& o) {
+      MonitorRDSTags(s, sub, 60s, {{"host", "db.example"}}, nullptr, o);
+    });
+    // Each wait of the reader's is let pass, or ended by the stop.
+    int waits = 0;
+    while (WaitUntil([&] { return r.waiting.IsSet() || r.done.IsSet() || clock.PendingTimers() > 0; }) &&
+           !r.waiting.IsSet() && !r.done.IsSet()) {
+      ++waits;
+      if (stopped) {
+        cancel();
+        r.ticks.Stop();
+        break;
+      }
+      clock.Advance(61s);
+    }
+    if (stopped) {
+      ASSERT_TRUE(waitFor(r.done));
+      EXPECT_EQ(*asked, 1);
+    } else {
+      ASSERT_TRUE(waitFor(r.waiting));
+      EXPECT_EQ(waits, 2);
+      EXPECT_EQ(log.Grep("RDS instance db1 at region eu-west-1").size(), 1u);
+      r.ticks.Tick();
+      waitForCalls(2);
+      auto list = aws_->Calls("ListTagsForResource");
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].params.at("ResourceName"), std::string("arn:aws:rds:eu-west-1:") + kAccount + ":db:db1");
+      ASSERT_TRUE(WaitUntil([&] { return syncer_->HasTags("CloudTags"); }));
+    }
+    EXPECT_EQ(grepAt(log, "WARN",
+                     "RDS tags: RDS host not identified yet, will keep trying: host \"db.example\" could not be "
+                     "resolved for now: lookup db.example: server misbehaving or timed out"),
+              1u);
+    EXPECT_EQ(log.Grep("[WARN]").size(), 1u) << ::testing::PrintToString(log.Grep("[WARN]"));
+    EXPECT_TRUE(log.Grep("Cloud tags enabled but failed to initialize").empty());
+    EXPECT_EQ(checkin::Default().Status("MonitorRDSTags"), "OK");
+    stop();
+    host::SetCnameLookup(prev);
+    syncer_ = std::make_shared<agents::tags::TagSyncer>(5, nullptr, "merge");
+  }
+}
+
 // The look-up that the agent's stop cancelled is no failure of the reader's:
 // the reader ends without a warning and without failing its check-in.
 TEST_F(ReaderTest, RDSCallerIdentityCancelledByTheStopEndsQuietly) {

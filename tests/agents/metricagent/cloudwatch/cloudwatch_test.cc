@@ -130,6 +130,75 @@ TEST_F(CloudWatchTest, SetUpOutcomes) {
   }
 }
 
+// A database host whose name could not be resolved for the moment (no name
+// server answered, a query timed out) is identified again after the retry
+// waits, told once, and the collection then starts; a stop during the waits
+// ends the set-up with nothing started and no feature state. It read as "not
+// RDS": the feature Unsupported and no CloudWatch metric for the agent's life.
+TEST_F(CloudWatchTest, HostNotResolvedForNowIsIdentifiedAgain) {
+  listPages({{"CPUUtilization"}});
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped while waiting" : "resolved later");
+    ResetForTest();
+    instance("");
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto prev = agents::aws::host::SetCnameLookup([asked](std::string_view n) -> core::Result<std::string> {
+      if (n != "db.example") return std::string(n);
+      int k = (*asked)++;
+      if (k == 0) return agents::aws::host::ErrTemporary().WrapAs("lookup db.example: server misbehaving or timed out");
+      if (k == 1) return core::ErrTimeout().WrapAs("lookup db.example: i/o timeout");
+      return std::string("mydb.abc.eu-west-1.rds.amazonaws.com.");
+    });
+    checkin::Update("GetCloudWatchMetrics", "Marker", "");
+    const std::string name = std::string("CloudWatch Metrics dns ") + (stopped ? "stopped" : "later");
+    auto feature = features::Register(name, "CloudWatch metrics");
+    testlib::LogCapture log(6);
+    core::FakeClock clock;
+    Options o = options();
+    o.clock = &clock;
+    Ticker ticker;
+    MetricsChan metrics(10);
+    auto settings = common::sendstuff::NewVarsCh();
+    MonitorCloudWatch("true", {{"host", "db.example"}}, ticker.Get(), metrics, settings, feature, o);
+    auto settled = [&] { return !ticker.Get().IsSubscribed("CloudWatchInitialization"); };
+    // Each wait of the set-up's is let pass, or ended by the stop.
+    int waits = 0;
+    while (WaitUntil([&] { return settled() || clock.PendingTimers() > 0; }) && !settled()) {
+      ++waits;
+      if (stopped) {
+        ticker.Get().Stop();
+        break;
+      }
+      clock.Advance(std::chrono::seconds(61));
+    }
+    ASSERT_TRUE(WaitUntil(settled));
+    auto rec = featureRecord(name);
+    ASSERT_TRUE(rec);
+    if (stopped) {
+      EXPECT_EQ(*asked, 1);
+      EXPECT_EQ(rec->State, "Uninitialized");
+      EXPECT_EQ(checkin::Default().Status("GetCloudWatchMetrics"), "Marker");
+    } else {
+      EXPECT_EQ(waits, 2);
+      ASSERT_TRUE(WaitUntil([&] { return checkin::Default().Status("GetCloudWatchMetrics") == "Started"; }));
+      EXPECT_EQ(log.Grep("RDS instance mydb at region eu-west-1").size(), 1u);
+      EXPECT_EQ(log.Grep("CloudWatch connected;").size(), 1u);
+      EXPECT_NE(rec->State, "Unsupported");
+    }
+    EXPECT_EQ(log.Grep("[WARN] pid[").size(), 1u) << ::testing::PrintToString(log.Grep("[WARN]"));
+    EXPECT_EQ(log.Grep("CloudWatch: RDS host not identified yet, will keep trying: host \"db.example\" could not be "
+                       "resolved for now: lookup db.example: server misbehaving or timed out")
+                  .size(),
+              1u);
+    EXPECT_TRUE(log.Grep("failed to initialize").empty());
+    ticker.Get().Stop();
+    if (!stopped) {
+      ASSERT_TRUE(WaitUntil([&] { return checkin::Default().Status("GetCloudWatchMetrics") != "Started"; }));
+    }
+    agents::aws::host::SetCnameLookup(prev);
+  }
+}
+
 // Temporary credentials (a session token beside the keys, as a role or SSO
 // hands out) reach AWS signed: a listing signed without the token, or with
 // another, is refused and the set-up reads failed.

@@ -2,7 +2,14 @@
 // the host identity and the reader are the test's), and the disabled source.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "agents/aws/host/host.h"
 #include "agents/ri-rizar-oreruru/slowlog/slowlog.h"
+#include "core/clock.h"
 #include "testlib/logcapture/log_capture.h"
 
 namespace agents::ri_rizar_oreruru::slowlog {
@@ -62,6 +69,89 @@ TEST(Launch, AwsReaderEndingClosesItsQueuesAndInterrupts) {
   ASSERT_TRUE(resets.has_value());
   EXPECT_TRUE(resets->Closed());
   EXPECT_EQ(log.Grep("Slow-log reading error, exiting").size(), 1u);
+}
+
+// An identification that failed for the moment (the host's name not
+// resolved: no name server answered, a query timed out) is tried again after
+// the retry waits while the agent runs, and told once; a lasting answer
+// after it is still the fatal refusal, and a stop during the waits ends the
+// launch with nothing started. The process ended at the first failure.
+TEST(Launch, AwsPassingIdentificationFailureIsTriedAgain) {
+  const core::Error again = agents::aws::host::ErrTemporary().WrapAs("lookup db.example: server misbehaving");
+  const core::Error slow = core::ErrTimeout().WrapAs("lookup db.example: i/o timeout");
+  struct Case {
+    std::string name;
+    std::vector<core::Result<RdsHost>> answers;  // the last one repeats
+    bool stop;                                   // the agent stops during the first wait
+    std::string fatal;                           // "" : the reader starts
+  } cases[] = {
+      {"passing, then named", {again, slow, again, RdsHost{"db-1", "eu-west-1"}}, false, ""},
+      {"passing, then not RDS", {again, core::Error("host \"db.example\" in unrecognized domain")}, false,
+       "Off-Host; Slow-log: DB instance not identified."},
+      {"stopped while waiting", {again}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testlib::LogCapture log;
+    core::FakeClock clock;
+    auto in = base("aws");
+    in.clock = &clock;
+    std::atomic<size_t> asked{0};
+    in.identify = [&](const std::map<std::string, std::string>&) {
+      size_t n = asked++;
+      return c.answers[std::min(n, c.answers.size() - 1)];
+    };
+    core::Chan<std::string> started(1);
+    in.rds_reader = [&](Lines, Resets, const RdsHost& h) { started.Send(h.instance); };
+    core::Chan<bool> interrupted(1);
+    in.interrupt = [&] { interrupted.Send(true); };
+    std::optional<core::Status> st;
+    std::atomic<bool> done{false};
+    std::thread launch([&] {
+      st = Launch(in);
+      done = true;
+    });
+    auto waitFor = [](const std::function<bool()>& pred) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return true;
+    };
+    // Each wait of the launch's is let pass, or, for the stop, ended by it.
+    size_t waits = 0;
+    while (waitFor([&] { return done.load() || clock.PendingTimers() > 0; }) && !done.load()) {
+      ++waits;
+      if (c.stop) {
+        in.ticker->Stop();
+        break;
+      }
+      clock.Advance(std::chrono::seconds(61));
+    }
+    launch.join();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(log.Grep("Off-Host; Slow-log: RDS Host not available yet, will keep trying: lookup db.example").size(),
+              1u);
+    if (c.stop) {
+      EXPECT_TRUE(st->ok());
+      EXPECT_EQ(asked.load(), 1u);
+      EXPECT_EQ(log.Grep("not started, the agent is stopping").size(), 1u);
+      EXPECT_FALSE(started.TryReceive().has_value());
+    } else if (c.fatal.empty()) {
+      ASSERT_TRUE(st->ok()) << st->error().text();
+      EXPECT_EQ(asked.load(), c.answers.size());
+      EXPECT_EQ(waits, c.answers.size() - 1);
+      auto got = started.Receive();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, "db-1");
+      ASSERT_TRUE(interrupted.Receive().has_value());  // the test's reader ends at once
+    } else {
+      ASSERT_FALSE(st->ok());
+      EXPECT_EQ(st->error().text(), c.fatal);
+      EXPECT_EQ(asked.load(), c.answers.size());
+    }
+  }
 }
 
 // Local source, settings unknown (the SHOW ALL poller ended without a
