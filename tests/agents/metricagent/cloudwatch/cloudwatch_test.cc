@@ -894,14 +894,16 @@ TEST_F(CloudWatchTest, RetriesLogAndRecover) {
 }
 
 // Instance attributes that could not be read at set-up (DescribeDBInstances
-// answered a 5xx or throttled) are read by the collection at its retries:
+// answered a 5xx or throttled, or gave no answer at all: the connection
+// closed on every try) are read by the collection at its retries:
 // the instance type reaches the settings and enhanced monitoring starts. Read
 // only at set-up, they were lost, and enhanced monitoring with them, for the
 // agent's life.
 TEST_F(CloudWatchTest, AttributesNotReadAtSetUpAreReadLater) {
   IdentityLookup dns;
-  for (const std::string code : {"InternalFailure", "Throttling"}) {
-    SCOPED_TRACE(code);
+  // "": no answer at all, the connection closed on every try.
+  for (const std::string code : {"InternalFailure", "Throttling", ""}) {
+    SCOPED_TRACE(code.empty() ? "no answer" : code);
     ResetForTest();
     listPages({{"CPUUtilization"}});
     std::atomic<int> stats{0};
@@ -909,7 +911,10 @@ TEST_F(CloudWatchTest, AttributesNotReadAtSetUpAreReadLater) {
     std::atomic<int> described{0};
     aws_->OnQuery("rds", "DescribeDBInstances", [&described, code](const Call&) {
       // The set-up's read and the collection's first one fail.
-      if (described++ < 2) return QueryError(code == "Throttling" ? 400 : 500, code, "later");
+      if (described++ < 2) {
+        if (code.empty()) return Answer::Drop();
+        return QueryError(code == "Throttling" ? 400 : 500, code, "later");
+      }
       return QueryOk("DescribeDBInstances",
                      "<DBInstances><DBInstance><DBInstanceIdentifier>mydb</DBInstanceIdentifier>"
                      "<DBInstanceClass>db.t3.micro</DBInstanceClass><Engine>postgres</Engine>"
