@@ -693,6 +693,45 @@ TEST_F(StartupTest, PgBouncerTotalsStandInOnlyWithoutStatementMetrics) {
   (void)psql("DROP ROLE IF EXISTS " + user);
 }
 
+// Behind a lone PgBouncer the start-up ends at the PgBouncer pollers: the
+// processlist and the Cloud SQL metrics never start there, yet the service
+// was told "Initializing" for both for the agent's life. A feature switched
+// off keeps reading Disabled.
+TEST_F(StartupTest, LonePgBouncerReportsTheServerFeaturesUnsupported) {
+  RR_NEED_FIXTURE("RR_PGB_PORT");
+  {
+    std::ofstream f(dir_ + "/pgb.json");
+    f << R"({"host": ")" << testlib::FixtureEnv("RR_PG_HOST") << R"(", "port": ")"
+      << testlib::FixtureEnv("RR_PGB_PORT") << R"(", "user": ")" << testlib::FixtureEnv("RR_PGB_ADMIN_USER")
+      << R"(", "pass": ")" << testlib::FixtureEnv("RR_PGB_ADMIN_PASS") << R"(", "db": "pgbouncer"})" << "\n";
+  }
+  chmod((dir_ + "/pgb.json").c_str(), 0600);
+  struct Case {
+    std::vector<std::string> args;
+    const char* processlist;
+    const char* gcp;
+  } cases[] = {
+      // Statements mode asked for: "GCP Metrics" starts Initializing.
+      {{"-enable-stat-stmts"}, "Unsupported", "Unsupported"},
+      {{"-get-pg-stat-activity", "0", "-enable-gcp", "false"}, "Disabled", "Disabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    svc_->Reset();
+    std::vector<std::string> args = {"-api-token", "t", "-fetch-config=false", "-credentials-file",
+                                      dir_ + "/pgb.json", "-enable-explains", "false", "-enable-cloudwatch",
+                                      "false"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Run r = run(args, true, [&](const std::string&) { return !publishedState("DB Processlist").empty(); },
+                kFeaturesPublished);
+    EXPECT_TRUE(r.stopped) << r.err;
+    EXPECT_EQ(r.exit.status, 0) << r.err;
+    EXPECT_NE(r.err.find("PgBouncer detected"), std::string::npos) << r.err;
+    EXPECT_EQ(publishedState("DB Processlist"), c.processlist) << r.err;
+    EXPECT_EQ(publishedState("GCP Metrics"), c.gcp) << r.err;
+  }
+}
+
 }  // namespace
 
 // A well-behaved sniffer's stream end to end, through the real agent with

@@ -596,6 +596,13 @@ int Main() {
                                          features::kSeverityDefault, "");
     ma::QuerySamplesFeature()->SetStateIfNot(features::kDisabled, features::kUnsupported,
                                              features::kSeverityDefault, "");
+    // Without a server connection the start-up ends at the PgBouncer pollers:
+    // the processlist and the Cloud SQL metrics never start, and their
+    // "Initializing" would stand for the agent's whole life.
+    processlist_feature->SetStateIfNot(features::kDisabled, features::kUnsupported, features::kSeverityDefault,
+                                       "");
+    featureswitch::GCP()->SetStateIfNot(features::kDisabled, features::kUnsupported, features::kSeverityDefault,
+                                        "");
   }
   const role::Capabilities caps = role::CapabilitiesOf(opts.pg_role);
 
