@@ -122,9 +122,11 @@ void DigestQueue::sendLoop() {
   pending.reserve(static_cast<size_t>(p_.queue_size));
   int batch = kInitialBatch;
   int successes = 0;
+  bool flushed = false;
   while (p_.ticks.Receive()) {
     if (!drain(pending)) {
       flushQueries(pending);  // everything, in one request
+      flushed = true;
       break;
     }
     if (pending.empty()) continue;
@@ -153,6 +155,15 @@ void DigestQueue::sendLoop() {
         pending.clear();
       }
     }
+  }
+  // The shut-down stops the ticker before it closes the input, so the ticks
+  // end first: what was queued since the last tick goes out now, in one
+  // request. Dropped, the service never learnt the text of ids whose samples
+  // and metrics it got, and a slow log read within its first second (then
+  // the agent stops) lost every digest of the run.
+  if (!flushed) {
+    while (auto q = digest_chan_.TryReceive()) pending.push_back(std::move(*q));
+    flushQueries(pending);
   }
   if (p_.quit) p_.quit();
   checkin_->Exit();

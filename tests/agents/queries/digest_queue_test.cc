@@ -235,6 +235,24 @@ TEST_F(DigestQueueTest, CloseSendsEverythingAndEnds) {
   q_.reset();
 }
 
+// The shut-down stops the ticker before it closes the input: the digests
+// still waiting then (the rest of a batch, those queued since the last tick)
+// go out in one last request. They were dropped, and a slow log read within
+// the agent's first second lost every digest of the run while its samples
+// and metrics reached the service.
+TEST_F(DigestQueueTest, TicksEndingSendWhatIsWaiting) {
+  start();
+  queueRange(1, 300);
+  tick();  // a first batch of 64
+  queueRange(301, 310);
+  ticks_.Close();
+  q_->Wait();
+  EXPECT_EQ(batches(), (std::vector<size_t>{64, 246}));
+  EXPECT_EQ(svc().Requests().back().BodyJson().back()["id"], "310");
+  EXPECT_TRUE(quit_ran_);
+  q_.reset();
+}
+
 TEST_F(DigestQueueTest, DebugLineShowsSixIds) {
   testlib::LogCapture log;
   start();
