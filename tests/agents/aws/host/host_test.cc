@@ -25,6 +25,7 @@
 #include "core/context.h"
 #include "core/latch.h"
 #include "testlib/logcapture/log_capture.h"
+#include "testlib/wait/wait_until.h"
 
 // A stalled name server, without one: this program's resolver query holds
 // the one name below for up to 10 s (as the system resolver does when a
@@ -227,20 +228,12 @@ TEST(WaitForRDSHostInfo, PassingFailuresAreAskedAgain) {
                                [&](const core::Error& e) { told.push_back(e.text()); });
       done = true;
     });
-    auto waitFor = [](const std::function<bool()>& pred) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      return true;
-    };
     if (hang) {
-      ASSERT_TRUE(waitFor([&] { return asked->load() == 1; }));
+      ASSERT_TRUE(testlib::WaitUntil([&] { return asked->load() == 1; }));
       cancel();
     }
     size_t waits = 0;
-    while (!hang && waitFor([&] { return done.load() || clock.PendingTimers() > 0; }) && !done.load()) {
+    while (!hang && testlib::WaitUntil([&] { return done.load() || clock.PendingTimers() > 0; }) && !done.load()) {
       ++waits;
       if (c.stop == Case::kInWait) {
         cancel();
@@ -248,7 +241,7 @@ TEST(WaitForRDSHostInfo, PassingFailuresAreAskedAgain) {
       }
       clock.Advance(std::chrono::seconds(61));
     }
-    ASSERT_TRUE(waitFor([&] { return done.load(); }));
+    ASSERT_TRUE(testlib::WaitUntil([&] { return done.load(); }));
     t.join();
     release->Set();
     SetCnameLookup(old);

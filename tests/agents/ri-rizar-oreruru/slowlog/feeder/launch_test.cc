@@ -11,6 +11,7 @@
 #include "agents/ri-rizar-oreruru/slowlog/slowlog.h"
 #include "core/clock.h"
 #include "testlib/logcapture/log_capture.h"
+#include "testlib/wait/wait_until.h"
 
 namespace agents::ri_rizar_oreruru::slowlog {
 namespace {
@@ -111,17 +112,9 @@ TEST(Launch, AwsPassingIdentificationFailureIsTriedAgain) {
       st = Launch(in);
       done = true;
     });
-    auto waitFor = [](const std::function<bool()>& pred) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      return true;
-    };
     // Each wait of the launch's is let pass, or, for the stop, ended by it.
     size_t waits = 0;
-    while (waitFor([&] { return done.load() || clock.PendingTimers() > 0; }) && !done.load()) {
+    while (testlib::WaitUntil([&] { return done.load() || clock.PendingTimers() > 0; }) && !done.load()) {
       ++waits;
       if (c.stop) {
         in.ticker->Stop();
