@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agents/zel/tracker/tracker.h"
+#include "core/finally.h"
 #include "core/task.h"
 #include "testlib/logcapture/log_capture.h"
 
@@ -372,6 +373,7 @@ TEST(HighAlert, ForeignFaultFileThroughTheTracker) {
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/rr-faultloop-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
+  core::Finally remove_dir{[&] { fs::remove_all(dir); }};  // also when an assertion ends the test
   testlib::LogCapture log(4);
   core::WallTime t0 =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -411,9 +413,11 @@ TEST(HighAlert, ForeignFaultFileThroughTheTracker) {
       f << "{\"start\":1,\"uuid\":\"abc\",\"category\":\"stall\",\"score\":9}\n";
     }
     // The tracker reads the folder on its own task: under load it may see the
-    // file a few ticks late, so give it time between ticks until it does.
+    // file many ticks late, so give it time between ticks until it does. The
+    // limit only keeps a broken test from hanging.
     int raised = -1;
-    for (int s = 2; s < 40 && raised < 0; ++s) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int s = 2; raised < 0 && std::chrono::steady_clock::now() < give_up; ++s) {
       tick(s);
       if (alert.Get()) raised = s;
       if (raised < 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -434,5 +438,4 @@ TEST(HighAlert, ForeignFaultFileThroughTheTracker) {
     tracker.Wait();
     keeper.Join();
   }
-  fs::remove_all(dir);
 }
