@@ -141,7 +141,7 @@ std::optional<Detected> DetectAtStart(sqlgate::DB& db, bool read_role, std::stri
     if (!role) {
       int64_t c[5] = {};
       if (auto st = readRoleCounts(db, c); !st) {
-        if (!statements::IsDefiniteRefusal(st.error())) {
+        if (statements::IsPassingFailure(st.error())) {
           return st.error().WrapAs("getStdDbRole query could not be run, trying again: " + st.error().text());
         }
         logging::Warnln("getStdDbRole query failed:", st.error().text());

@@ -299,7 +299,8 @@ TEST_F(CountersDown, ProbeThatCouldNotRunIsMadeAgainEachTick) {
 // server while the agent started), which ended the poller for good as if
 // the server had refused txid_current(): no pgsql.status.txid came for the
 // rest of the run. A statement cut off, short of resources, met by an I/O
-// error or a lock is read again on the next tick; a refusal (no right to the function) still ends the poller.
+// error or a lock is read again on the next tick; a refusal (no right to the
+// function) still ends the poller.
 TEST(TxIdStart, FirstReadCutOffIsMadeAgainRefusedEnds) {
   struct Case {
     const char* code;

@@ -7,7 +7,9 @@
 #include "agents/ri-rizar-oreruru/driver/server.h"
 #include "agents/ri-rizar-oreruru/helper-funcs/installer.h"
 #include "agents/ri-rizar-oreruru/role/role.h"
+#include "pq/driver.h"
 #include "pq/error.h"
+#include "pq/fakebackend.h"
 #include "core/context.h"
 #include "core/task.h"
 #include "testlib/logcapture/log_capture.h"
@@ -174,6 +176,43 @@ TEST(RoleDetection, AQuestionThatCouldNotRunIsAskedAgain) {
       EXPECT_TRUE(got->helper_funcs);
     }
     (void)db.Close();
+  }
+}
+
+// The role question answered with an error of the statement itself (here an
+// internal error) is the server's answer, given as the empty role at once,
+// as a refusal is; only a failure that says nothing of the statement (a
+// timeout, a lost connection: AQuestionThatCouldNotRunIsAskedAgain) is asked
+// again. Asked again, such an error held the start-up for the agent's life.
+TEST(RoleDetection, ARoleQueryAnsweredWithAnErrorIsNoRole) {
+  for (const char* code : {"XX000", "22012"}) {
+    SCOPED_TRACE(code);
+    auto fb = pqtest::FakeBackend::Listen();
+    fb->Run(pqtest::FirstQueryFailsThen(
+        code, pqtest::RowDescription({{.name = "get_func_version", .oid = 25}}) +
+                  pqtest::DataRow({std::string("PG15-20211012")}) + pqtest::CommandComplete("SELECT 1")));
+    pq::RegisterDriver();
+    auto db = sqlgate::Open("postgres", fb->Dsn());
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    core::FakeClock clock;
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    testlib::LogCapture log(6);
+    std::optional<role::Detected> got;
+    std::atomic<bool> ended{false};
+    auto task = core::StartTask("detect", [&, ctx = ctx] {
+      got = role::DetectAtStart(*db, true, role::kMinHelperVersion, ctx, clock);
+      ended = true;
+    });
+    ASSERT_TRUE(testlib::WaitUntil([&] { return ended.load() || clock.PendingTimers() > 0; }));
+    EXPECT_TRUE(ended.load()) << "the answered role question is asked again";
+    cancel();
+    task.Join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->role, "");
+    EXPECT_TRUE(got->helper_funcs);
+    EXPECT_EQ(log.Grep("getStdDbRole query failed:").size(), 1u);
+    EXPECT_TRUE(log.Grep("trying again").empty());
+    (void)db->Close();
   }
 }
 
