@@ -454,6 +454,13 @@ int Main() {
         "Off-host mode: both pg_stat_statements and slow-log flags are enabled. Only one ingestion "
         "method is allowed.");
   }
+  // The local slow log's folder comes from the SHOW ALL settings, which
+  // show-variables 0 switches off: the launch, the last step, could then only
+  // end the process. Refused here, before any poller starts, so that the
+  // operator is not shown a running agent that dies a moment later.
+  if (opts.slow_log_source.Is("local") && opts.show_variables <= 0) {
+    logging::Fatal("log_directory variable not found in the db:  " + showall::ErrNotAvailable().text());
+  }
   shared::Flags().off_host_mode = opts.enable_stat_stmts || slow_log;
   static clientmeta::Cache client_meta([] { return ma::Common().max_query_slots; });
   core::Chan<common::ipc::MetricAgentData> server_info(512);

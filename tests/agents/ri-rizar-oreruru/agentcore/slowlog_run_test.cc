@@ -26,6 +26,28 @@ class SlowLogAgentRun : public testpg::ScratchSuite {
     StartSuiteCluster({"logging_collector = on", "log_directory = 'agentlog'",
                        "log_line_prefix = '%t:%r:%u@%d:[%p]:'", "log_timezone = 'UTC'"});
   }
+
+  // The built agent in local slow-log mode as the suite's superuser, with a
+  // folder of its own (removed after), until it ends; `extra` goes last.
+  testpg::RunResult runAgent(const FakeService& svc, const std::vector<std::string>& extra = {}) {
+    char tmpl[] = "/tmp/rr-slowlog-run.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    {
+      std::ofstream creds(dir + "/creds.json");
+      creds << R"({"host":"127.0.0.1","port":")" << pg_->Port() << R"(","user":"postgres","db":"postgres"})";
+    }
+    std::vector<std::string> args = {
+        "env", "-i", "PATH=/usr/bin:/bin", "AWS_EC2_METADATA_DISABLED=true", agent(),
+        "-host-id", "1", "-api-token", "x", "-fetch-config=false", "-api-uri", svc.BaseUrl(),
+        "-log-type", "stderr", "-lock-dir", dir + "/lock", "-run-dir", dir + "/run",
+        "-config-file", "", "-aggr-uri", "127.0.0.1:9", "-credentials-file", dir + "/creds.json",
+        "-enable-cloudwatch=false", "-enable-gcp=false", "-enable-cloud-tags=false",
+        "-slow-log-source=local"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto rr = testpg::Run(args, /*with_stderr=*/true);
+    testpg::Run({"rm", "-rf", dir});
+    return rr;
+  }
 };
 
 TEST_F(SlowLogAgentRun, ReadsTheLogToItsEndAndUploadsItsSamples) {
@@ -55,20 +77,7 @@ TEST_F(SlowLogAgentRun, ReadsTheLogToItsEndAndUploadsItsSamples) {
   (*svc)->Route("GET", "/api/v2/hosts", Answer::Json(200, R"({"data":[]})"));
   (*svc)->SetDefault(Answer::Json(200, "{}"));
 
-  char tmpl[] = "/tmp/rr-slowlog-run.XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  {
-    std::ofstream creds(dir + "/creds.json");
-    creds << R"({"host":"127.0.0.1","port":")" << pg_->Port() << R"(","user":"postgres","db":"postgres"})";
-  }
-  auto rr = testpg::Run({"env", "-i", "PATH=/usr/bin:/bin", "AWS_EC2_METADATA_DISABLED=true", agent(),
-                         "-host-id", "1", "-api-token", "x", "-fetch-config=false", "-api-uri", (*svc)->BaseUrl(),
-                         "-log-type", "stderr", "-lock-dir", dir + "/lock", "-run-dir", dir + "/run",
-                         "-config-file", "", "-aggr-uri", "127.0.0.1:9", "-credentials-file", dir + "/creds.json",
-                         "-enable-cloudwatch=false", "-enable-gcp=false", "-enable-cloud-tags=false",
-                         "-slow-log-source=local"},
-                        /*with_stderr=*/true);
-  testpg::Run({"rm", "-rf", dir});
+  auto rr = runAgent(**svc);
   EXPECT_EQ(rr.status, 0) << rr.out;
   EXPECT_NE(rr.out.find("Slow-log consumed, exiting"), std::string::npos) << rr.out;
 
@@ -85,6 +94,25 @@ TEST_F(SlowLogAgentRun, ReadsTheLogToItsEndAndUploadsItsSamples) {
     }
   }
   EXPECT_GE(probes, 1) << rr.out;
+}
+
+// With SHOW ALL switched off (show-variables 0) the log folder can never be
+// known: the agent is refused at start, before it connects and starts any
+// poller, with the launch's own fatal line and status. It started every
+// poller, was shown running, and then ended on that line.
+TEST_F(SlowLogAgentRun, WithoutShowAllIsRefusedBeforeAnyPollerStarts) {
+  if (access(agent().c_str(), X_OK) != 0) GTEST_SKIP() << "build ri-rizar-oreruru first";
+  testlib::fakeservice::Options o;
+  o.tls = false;
+  auto svc = FakeService::Start(o);
+  ASSERT_TRUE(svc.ok());
+  (*svc)->SetDefault(Answer::Json(200, "{}"));
+  auto rr = runAgent(**svc, {"-show-variables", "0"});
+  EXPECT_EQ(rr.status, 1) << rr.out;
+  EXPECT_NE(rr.out.find("[FATAL] pid["), std::string::npos) << rr.out;
+  EXPECT_NE(rr.out.find("log_directory variable not found in the db:  not available"), std::string::npos) << rr.out;
+  EXPECT_EQ(rr.out.find("connected to PostgreSQL"), std::string::npos) << rr.out;
+  EXPECT_EQ(rr.out.find("SHOW ALL is disabled"), std::string::npos) << rr.out;
 }
 
 }  // namespace
