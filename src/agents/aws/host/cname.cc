@@ -34,19 +34,16 @@ struct Hop {
 core::Result<Hop> queryCname(const std::string& name) {
   std::vector<unsigned char> answer(kAnswerBytes);
   struct __res_state state {};
-  if (res_ninit(&state) != 0) return core::Error("resolver initialisation failed");
+  // The resolver's own queries take a failed set-up for an internal error
+  // (NETDB_INTERNAL), and so does this one.
+  if (res_ninit(&state) != 0) return ResolverFailure(name, NETDB_INTERNAL);
   int n = res_nquery(&state, name.c_str(), ns_c_in, ns_t_cname, answer.data(),
                      static_cast<int>(answer.size()));
   int herr = state.res_h_errno;
   res_nclose(&state);
   if (n < 0) {
-    switch (herr) {
-      case HOST_NOT_FOUND: return ErrNoSuchHost();
-      case NO_DATA: return Hop{};
-      case TRY_AGAIN: return ErrTemporary().WrapAs("lookup " + name + ": server misbehaving or timed out");
-      case NO_RECOVERY: return ErrInvalidName();
-      default: return core::Error("lookup " + name + ": resolver error " + std::to_string(herr));
-    }
+    if (herr == NO_DATA) return Hop{};
+    return ResolverFailure(name, herr);
   }
   ns_msg msg;
   if (ns_initparse(answer.data(), n, &msg) != 0) {
@@ -107,6 +104,21 @@ core::Result<Hop> boundedQueryCname(const std::string& name) {
 }
 
 }  // namespace
+
+core::Error ResolverFailure(std::string_view name, int h_errno_value) {
+  const std::string lookup = "lookup " + std::string(name);
+  switch (h_errno_value) {
+    case HOST_NOT_FOUND: return ErrNoSuchHost();
+    case TRY_AGAIN: return ErrTemporary().WrapAs(lookup + ": server misbehaving or timed out");
+    case NO_RECOVERY: return ErrInvalidName();
+    // An internal error is the resolver's own: no memory, no file descriptor
+    // or no resolv.conf read for the moment (a failed res_ninit too). It
+    // says nothing of the name, and read as a lasting answer it made the
+    // host "not RDS" for the agent's life.
+    case NETDB_INTERNAL: return ErrTemporary().WrapAs(lookup + ": resolver internal error");
+    default: return core::Error(lookup + ": resolver error " + std::to_string(h_errno_value));
+  }
+}
 
 core::Result<std::string> ResolverCname(std::string_view name_view) {
   std::string name(name_view);

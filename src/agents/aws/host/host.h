@@ -98,6 +98,13 @@ const core::Error& ErrTemporary();
 // could not answer for now; others are logged by the walk.
 using CnameLookup = std::function<core::Result<std::string>(std::string_view name)>;
 
+// The error of a failed resolver query for `name`, by the resolver's h_errno:
+// HOST_NOT_FOUND is ErrNoSuchHost, NO_RECOVERY ErrInvalidName, TRY_AGAIN and
+// NETDB_INTERNAL (the resolver's own failure, such as no memory or no file
+// descriptor) Is(ErrTemporary()); any other is a plain error. NO_DATA is no
+// failure: the name has no such record.
+core::Error ResolverFailure(std::string_view name, int h_errno_value);
+
 // The resolver's lookup: res_query for CNAME records, one hop at a time, at
 // most kMaxCnameHops hops. IP literals are answered with themselves.
 core::Result<std::string> ResolverCname(std::string_view name);

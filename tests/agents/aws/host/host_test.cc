@@ -36,6 +36,11 @@ const char kStalledName[] = "stalled.rr-test.invalid";
 // Answered at once: no name server answered (or one failed), and no such name.
 const char kTryAgainName[] = "again.rr-test.invalid";
 const char kNoSuchName[] = "gone.rr-test.invalid";
+// Answered at once with the resolver's internal error, and with its refusal.
+const char kInternalName[] = "internal.rr-test.invalid";
+const char kNoRecoveryName[] = "norecovery.rr-test.invalid";
+// Set: the resolver's set-up fails, as with no memory or no descriptor left.
+std::atomic<bool> g_init_fails{false};
 std::mutex g_stall_mu;
 std::condition_variable g_stall_cv;
 bool g_stall_released = false;
@@ -43,13 +48,14 @@ bool g_stall_released = false;
 
 extern "C" int res_nquery(res_state statp, const char* dname, int cls, int type, unsigned char* answer,
                           int anslen) {
-  if (dname != nullptr && std::string_view(dname) == kTryAgainName) {
-    statp->res_h_errno = TRY_AGAIN;
-    return -1;
-  }
-  if (dname != nullptr && std::string_view(dname) == kNoSuchName) {
-    statp->res_h_errno = HOST_NOT_FOUND;
-    return -1;
+  const std::pair<const char*, int> answered[] = {
+      {kTryAgainName, TRY_AGAIN}, {kNoSuchName, HOST_NOT_FOUND},
+      {kInternalName, NETDB_INTERNAL}, {kNoRecoveryName, NO_RECOVERY}};
+  for (const auto& [name, herr] : answered) {
+    if (dname != nullptr && std::string_view(dname) == name) {
+      statp->res_h_errno = herr;
+      return -1;
+    }
   }
   if (dname != nullptr && std::string_view(dname) == kStalledName) {
     std::unique_lock lk(g_stall_mu);
@@ -60,6 +66,13 @@ extern "C" int res_nquery(res_state statp, const char* dname, int cls, int type,
   using Fn = int (*)(res_state, const char*, int, int, unsigned char*, int);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "__res_nquery"));
   return real(statp, dname, cls, type, answer, anslen);
+}
+
+extern "C" int res_ninit(res_state statp) {
+  if (g_init_fails) return -1;
+  using Fn = int (*)(res_state);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "__res_ninit"));
+  return real(statp);
 }
 
 namespace agents::aws::host {
@@ -345,16 +358,33 @@ TEST(ResolverCname, AStalledNameServerIsGivenUp) {
 }
 
 // The resolver's own verdicts by identity: a name server that could not
-// answer is a passing failure, a name that does not exist a lasting one.
+// answer is a passing failure, a name that does not exist a lasting one. The
+// resolver's internal error and a failed set-up (no memory, no descriptor
+// for now) say nothing of the name: passing too. Read as lasting, they made
+// the host "not RDS" for the agent's life.
 TEST(ResolverCname, PassingAndLastingFailures) {
-  auto again = ResolverCname(kTryAgainName);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().Is(ErrTemporary())) << again.error().text();
-  EXPECT_TRUE(TemporaryFailure(again.error()));
-  auto gone = ResolverCname(kNoSuchName);
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().Is(ErrNoSuchHost())) << gone.error().text();
-  EXPECT_FALSE(TemporaryFailure(gone.error()));
+  struct Case {
+    const char* name;
+    bool init_fails;
+    const core::Error* is;
+    bool passing;
+  };
+  const Case cases[] = {
+      {kTryAgainName, false, &ErrTemporary(), true},
+      {kNoSuchName, false, &ErrNoSuchHost(), false},
+      {kNoRecoveryName, false, &ErrInvalidName(), false},
+      {kInternalName, false, &ErrTemporary(), true},
+      {"db1.rr-test.invalid", true, &ErrTemporary(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.init_fails ? ", set-up failing" : ""));
+    g_init_fails = c.init_fails;
+    auto r = ResolverCname(c.name);
+    g_init_fails = false;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(*c.is)) << r.error().text();
+    EXPECT_EQ(TemporaryFailure(r.error()), c.passing) << r.error().text();
+  }
 }
 
 TEST(ResolverCname, IpLiteralsNeedNoQuery) {
