@@ -37,6 +37,14 @@ std::string engineText(const pugi::xml_node& n) {
   return trim(std::string(e.text().as_string()) + " " + v.text().as_string());
 }
 
+void tellFailure(const AttributesFailure& failed, const std::string& line, const std::string& code) {
+  if (failed) {
+    failed(line, code);
+  } else {
+    logging::Warnln(line);
+  }
+}
+
 ::aws::Client rdsClient(const ::aws::Config& cfg, const Options& opts) {
   ::aws::Client c(cfg, ::aws::services::kRDS);
   if (opts.retry) c.SetRetryPolicy(*opts.retry);
@@ -56,7 +64,8 @@ void SetEnhancedSettings(EnhancedSettings s) {
 }
 
 bool getRdsInstanceAttributes(const ::aws::Config& cfg, const std::string& id,
-                              common::sendstuff::VarsChan& settings, const Options& opts) {
+                              common::sendstuff::VarsChan& settings, const Options& opts,
+                              const AttributesFailure& failed) {
   auto x = rdsClient(cfg, opts).Query(opts.ctx, "DescribeDBInstances",
                                       {{"DBInstanceIdentifier", id}});
   std::vector<pugi::xml_node> found;
@@ -67,8 +76,9 @@ bool getRdsInstanceAttributes(const ::aws::Config& cfg, const std::string& id,
   }
   if (!x && opts.ctx.IsDone()) return true;  // cancelled by the agent's stop
   if (!x || found.size() != 1) {
-    logging::Warnf("DescribeDBInstances[%s] failed [res len %d]: %v", id, found.size(),
-                   x ? std::string("<nil>") : x.error().text());
+    tellFailure(failed, core::Sprintf("DescribeDBInstances[%s] failed [res len %d]: %v", id, found.size(),
+                                      x ? std::string("<nil>") : x.error().text()),
+                x ? std::string() : getCwPseudoErrCode(x.error()));
     return x.ok() || !::aws::Transient(x.error());
   }
   pugi::xml_node inst = found[0];
@@ -100,7 +110,8 @@ bool getRdsInstanceAttributes(const ::aws::Config& cfg, const std::string& id,
 }
 
 bool getRdsClusterAttributes(const ::aws::Config& cfg, const std::string& id,
-                             common::sendstuff::VarsChan& settings, const Options& opts) {
+                             common::sendstuff::VarsChan& settings, const Options& opts,
+                             const AttributesFailure& failed) {
   auto x = rdsClient(cfg, opts).Query(opts.ctx, "DescribeDBClusters",
                                       {{"DBClusterIdentifier", id}});
   std::vector<pugi::xml_node> found;
@@ -111,8 +122,9 @@ bool getRdsClusterAttributes(const ::aws::Config& cfg, const std::string& id,
   }
   if (!x && opts.ctx.IsDone()) return true;  // cancelled by the agent's stop
   if (!x || found.size() != 1) {
-    logging::Warnf("DescribeDBClusters[%s] failed [res len %d]: %v", id, found.size(),
-                   x ? std::string("<nil>") : x.error().text());
+    tellFailure(failed, core::Sprintf("DescribeDBClusters[%s] failed [res len %d]: %v", id, found.size(),
+                                      x ? std::string("<nil>") : x.error().text()),
+                x ? std::string() : getCwPseudoErrCode(x.error()));
     return x.ok() || !::aws::Transient(x.error());
   }
   pugi::xml_node c = found[0];

@@ -42,6 +42,9 @@ using Ticks = core::Chan<core::WallTime>;
 
 inline constexpr int kWorkers = 5;
 inline constexpr int64_t kRetryTicks = 60;
+// The attributes' retries tell a lasting failure with pauses of up to
+// 2^10 s (about 17 minutes), as the enhanced-monitoring reader does.
+inline constexpr int kAttributesBackoffMax = 10;
 inline constexpr auto kPoolTimeout = std::chrono::minutes(6);
 inline constexpr auto kStatsWindow = std::chrono::minutes(10);
 inline constexpr auto kErrorRepeat = std::chrono::hours(1);
@@ -102,13 +105,20 @@ struct EnhancedSettings {
 EnhancedSettings GetEnhancedSettings();
 void SetEnhancedSettings(EnhancedSettings s);
 
+// Where a failed read of the attributes goes: its whole WARN line, and the
+// code the failure has (an AWS error code, else the text before its first
+// ":"). None given: the line is logged as it is.
+using AttributesFailure = std::function<void(const std::string& line, const std::string& code)>;
+
 // False when DescribeDBInstances (DescribeDBClusters) could not be had for
 // now (no answer, a 5xx or throttling answer): ask again later. Any answer,
 // usable or not, and a refusal are true.
 bool getRdsInstanceAttributes(const ::aws::Config& cfg, const std::string& id,
-                              common::sendstuff::VarsChan& settings, const Options& opts);
+                              common::sendstuff::VarsChan& settings, const Options& opts,
+                              const AttributesFailure& failed = nullptr);
 bool getRdsClusterAttributes(const ::aws::Config& cfg, const std::string& id,
-                             common::sendstuff::VarsChan& settings, const Options& opts);
+                             common::sendstuff::VarsChan& settings, const Options& opts,
+                             const AttributesFailure& failed = nullptr);
 
 // --- metric list -----------------------------------------------------------
 

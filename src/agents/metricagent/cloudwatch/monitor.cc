@@ -7,6 +7,7 @@
 #include "agents/checkin/checkin.h"
 #include "agents/common/errlogger.h"
 #include "agents/metricagent/cloudwatch/cloudwatch.h"
+#include "agents/sys/explogger/explogger.h"
 #include "aws/services.h"
 #include "core/finally.h"
 #include "core/task.h"
@@ -224,14 +225,18 @@ void GetCloudWatchMetrics(MetricsChan metrics, const HostInfo& host, core::polyt
 
   // The attributes left to read (a passing failure at set-up), asked for
   // again every kRetryTicks ticks until they are; enhanced monitoring, which
-  // they reveal, starts once they came.
+  // they reveal, starts once they came. A failure that goes on is told with
+  // growing pauses (2, 4, ... up to 1024 s between lines), a changed one at
+  // once: told at every try, an outage of hours wrote a WARN line a minute.
   std::optional<common::sendstuff::VarsChan> attributes_to = opts.attributes_to;
-  auto readAttributes = [&] {
-    bool read = host.Cluster ? getRdsClusterAttributes(*cfg, host.Instance, *attributes_to, opts)
-                             : getRdsInstanceAttributes(*cfg, host.Instance, *attributes_to, opts);
+  sys::explogger::ExpLoggerByCode told(kAttributesBackoffMax, sys::explogger::WarnTextLogger());
+  auto readAttributes = [&](core::WallTime now) {
+    auto failed = [&](const std::string& line, const std::string& code) { told.Error(now, code, core::Error(line)); };
+    bool read = host.Cluster ? getRdsClusterAttributes(*cfg, host.Instance, *attributes_to, opts, failed)
+                             : getRdsInstanceAttributes(*cfg, host.Instance, *attributes_to, opts, failed);
     if (read) attributes_to.reset();
   };
-  if (attributes_to) readAttributes();
+  if (attributes_to) readAttributes(clock.Now());
   std::optional<Ticks> enhanced;
   auto startEnhanced = [&] {
     if (GetEnhancedSettings().stream.empty()) return;
@@ -253,7 +258,7 @@ void GetCloudWatchMetrics(MetricsChan metrics, const HostInfo& host, core::polyt
   while (auto tick = ticks.Receive()) {
     if (attributes_to && ++since_attributes >= kRetryTicks) {
       since_attributes = 0;
-      readAttributes();
+      readAttributes(*tick);
       if (!attributes_to) startEnhanced();
     }
     sched.TrySend(*tick);

@@ -71,4 +71,24 @@ LineLogger WarnLineLogger() {
   return [](const std::string& prefix, const core::Error& err) { logging::Warnln(prefix, err); };
 }
 
+LineLogger WarnTextLogger() {
+  return [](const std::string&, const core::Error& err) { logging::Warnln(err.text()); };
+}
+
+ExpLoggerByCode::ExpLoggerByCode(int max_fail_count, LineLogger logger, std::string prefix)
+    : log_(NewExpLogger(max_fail_count, std::move(logger), std::move(prefix))) {}
+
+void ExpLoggerByCode::Error(core::WallTime now, std::string_view code, const core::Error& err) {
+  if (code != last_code_) {
+    log_->Reset();
+    last_code_ = std::string(code);
+  }
+  log_->Error(now, err);
+}
+
+void ExpLoggerByCode::Reset() {
+  log_->Reset();
+  last_code_.clear();
+}
+
 }  // namespace agents::sys::explogger

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -35,5 +36,25 @@ std::unique_ptr<ExpLogger> NewExpLogger(int max_fail_count, LineLogger logger, s
 
 // A LineLogger writing a WARN line of the prefix and the error.
 LineLogger WarnLineLogger();
+
+// A LineLogger writing the error's text alone as a WARN line, for errors
+// that carry their whole line.
+LineLogger WarnTextLogger();
+
+// The back-off logger for a retry whose failure may change: a failure of
+// another code than the last (an SQLSTATE, an AWS error code, ...: the
+// caller says) is told at once, the same one again with the growing pauses.
+// One owner task; no lock.
+class ExpLoggerByCode {
+ public:
+  ExpLoggerByCode(int max_fail_count, LineLogger logger, std::string prefix = "");
+  void Error(core::WallTime now, std::string_view code, const core::Error& err);
+  // A success: the next failure is told at once.
+  void Reset();
+
+ private:
+  std::unique_ptr<ExpLogger> log_;
+  std::string last_code_;
+};
 
 }  // namespace agents::sys::explogger

@@ -52,6 +52,24 @@ std::optional<api_client::AgentFeature> featureRecord(const std::string& name) {
   return std::nullopt;
 }
 
+// The collection task of mydb in eu-west-1 on a manual ticker, with a
+// metrics queue of its own; stopped and joined when the test ends, also
+// through a failed assertion.
+struct Collection {
+  explicit Collection(const Options& o)
+      : sub(ticker.Get().Subscribe("GetCloudWatchMetrics")),
+        task(core::StartTask("collect", [this, o] { GetCloudWatchMetrics(metrics, host, sub, nullptr, o); })) {}
+  ~Collection() {
+    ticker.Get().Stop();
+    task.Join();
+  }
+  Ticker ticker;
+  core::polytick::Subscriber sub;
+  MetricsChan metrics{10};
+  HostInfo host{"", "eu-west-1", "mydb", "", "AWS/RDS", false};
+  core::Task task;
+};
+
 // Set-up over enable-cloudwatch "auto" and "true": log line, check-in and
 // feature for each outcome.
 TEST_F(CloudWatchTest, SetUpOutcomes) {
@@ -331,14 +349,9 @@ TEST_F(CloudWatchTest, CollectionSamples) {
   core::FakeClock clock(at(kT0));
   Options o = options();
   o.clock = &clock;
-  Ticker ticker;
-  auto sub = ticker.Get().Subscribe("GetCloudWatchMetrics");
-  MetricsChan metrics(10);
-  HostInfo host{"", "eu-west-1", "mydb", "", "AWS/RDS", false};
-  core::Task task = core::StartTask("collect", [&] { GetCloudWatchMetrics(metrics, host, sub, nullptr, o); });
-  StopAtExit stop_at_exit{ticker, task};
+  Collection run(o);
   ASSERT_TRUE(WaitUntil([&] { return aws_->Calls("ListMetrics").size() == 2; }));
-  ticker.Tick(sub, at(kT0));
+  run.ticker.Tick(run.sub, at(kT0));
   ASSERT_TRUE(WaitUntil([&] { return stats.load() == 2; }));
   // The workers answer on their own time: the first full sample may take a
   // tick or two; from then on every tick has all eight gauges. A tick taken
@@ -348,10 +361,10 @@ TEST_F(CloudWatchTest, CollectionSamples) {
   int64_t s = 0;
   auto next = [&](std::chrono::milliseconds wait) {
     ++s;
-    ticker.Tick(sub, at(kT0 + s));
+    run.ticker.Tick(run.sub, at(kT0 + s));
     core::telemetry::Sample got;
     do {
-      if (metrics.ReceiveFor(wait, &got) != core::RecvStatus::kOk) return core::telemetry::Sample{};
+      if (run.metrics.ReceiveFor(wait, &got) != core::RecvStatus::kOk) return core::telemetry::Sample{};
     } while (got.Timestamp.Seconds() != kT0 + s);
     return got;
   };
@@ -378,8 +391,8 @@ TEST_F(CloudWatchTest, CollectionSamples) {
   EXPECT_EQ(c.params.at("Dimensions.member.1.Name"), "DBInstanceIdentifier");
   EXPECT_EQ(c.params.at("Dimensions.member.1.Value"), "mydb");
   EXPECT_EQ(aws_->Calls("ListMetrics").at(1).params.at("NextToken"), "1");
-  ticker.Get().Stop();
-  task.Join();
+  run.ticker.Get().Stop();
+  run.task.Join();
 }
 
 // RDS metric names and the four statistics through the whole collection:
@@ -438,14 +451,9 @@ TEST_F(CloudWatchTest, NamesAndStatisticsTable) {
   core::FakeClock clock(at(kT0));
   Options o = options();
   o.clock = &clock;
-  Ticker ticker;
-  auto sub = ticker.Get().Subscribe("GetCloudWatchMetrics");
-  MetricsChan metrics(10);
-  HostInfo host{"", "eu-west-1", "mydb", "", "AWS/RDS", false};
-  core::Task task = core::StartTask("collect", [&] { GetCloudWatchMetrics(metrics, host, sub, nullptr, o); });
-  StopAtExit stop_at_exit{ticker, task};
+  Collection run(o);
   ASSERT_TRUE(WaitUntil([&] { return aws_->Calls("ListMetrics").size() == 1; }));
-  ticker.Tick(sub, at(kT0));
+  run.ticker.Tick(run.sub, at(kT0));
   ASSERT_TRUE(WaitUntil([&] { return aws_->Calls("GetMetricStatistics").size() == rows.size(); }));
   const size_t want_n = 4 * rows.size();
   int64_t s = 0;
@@ -453,10 +461,10 @@ TEST_F(CloudWatchTest, NamesAndStatisticsTable) {
   while (got.GetNumMetrics() < want_n) {
     ASSERT_LT(s, 100);
     ++s;
-    ticker.Tick(sub, at(kT0 + s));
+    run.ticker.Tick(run.sub, at(kT0 + s));
     got = {};
     do {
-      if (metrics.ReceiveFor(1s, &got) != core::RecvStatus::kOk) break;
+      if (run.metrics.ReceiveFor(1s, &got) != core::RecvStatus::kOk) break;
     } while (got.Timestamp.Seconds() != kT0 + s);
   }
   EXPECT_EQ(got.Timestamp.Seconds(), kT0 + s);
@@ -961,6 +969,60 @@ TEST_F(CloudWatchTest, AttributesNotReadAtSetUpAreReadLater) {
     ticker.Get().Stop();
     ASSERT_TRUE(WaitUntil([&] { return !ticker.Get().IsSubscribed("GetCloudWatchMetrics"); }));
   }
+}
+
+// Attributes that stay unread through a long outage are told with growing
+// pauses (the back-off logger's 2, 4, 8, ... s), a changed failure at once:
+// the collection's retry every kRetryTicks ticks wrote a WARN line each, an
+// outage of a day over a thousand.
+TEST_F(CloudWatchTest, AttributesUnreadForLongAreToldWithGrowingPauses) {
+  listPages({{"CPUUtilization"}});
+  std::atomic<int> stats{0};
+  countStatistics(stats);
+  constexpr int kFailing = 16;  // the collection's first read and 15 retries
+  std::atomic<int> described{0};
+  aws_->OnQuery("rds", "DescribeDBInstances", [&described](const Call&) {
+    const int n = described++;
+    if (n < kFailing) return QueryError(500, "InternalFailure", "later");
+    if (n == kFailing) return QueryError(400, "Throttling", "slow down");
+    return QueryOk("DescribeDBInstances",
+                   "<DBInstances><DBInstance><DBInstanceIdentifier>mydb</DBInstanceIdentifier>"
+                   "<DBInstanceClass>db.t3.micro</DBInstanceClass></DBInstance></DBInstances>",
+                   testlib::fakeaws::kRdsNs);
+  });
+  core::FakeClock clock(at(kT0));
+  Options o = options();
+  o.clock = &clock;
+  auto settings = common::sendstuff::NewVarsCh();
+  o.attributes_to = settings;
+  testlib::LogCapture log(6);
+  Collection run(o);
+  auto told = [&] { return log.Grep("DescribeDBInstances[mydb] failed").size(); };
+  ASSERT_TRUE(WaitUntil([&] { return described.load() == 1; }));
+  // Tick n carries kT0 + n s, so the k-th retry reads at kT0 + 60k s. One
+  // tick more is taken only once that read is over.
+  int64_t s = kT0;
+  auto tickUntilRead = [&](int reads) {
+    while (described.load() < reads) run.ticker.Tick(run.sub, at(++s));
+    run.ticker.Tick(run.sub, at(++s));
+  };
+  // Lines at 0 s, then once the pause since the last line (2, 4, ... 512 s)
+  // is over: at retries 1-5, 7, 10 and 15.
+  std::vector<size_t> seen;
+  for (int k = 1; k < kFailing; ++k) {
+    tickUntilRead(k + 1);
+    seen.push_back(told());
+  }
+  EXPECT_EQ(seen, (std::vector<size_t>{2, 3, 4, 5, 6, 6, 7, 7, 7, 8, 8, 8, 8, 8, 9}));
+  // Another failure is told at once, well within the pause.
+  tickUntilRead(kFailing + 1);
+  EXPECT_EQ(told(), 10u);
+  EXPECT_EQ(log.Grep("DescribeDBInstances[mydb] failed [res len 0]: ").size(), 10u);
+  tickUntilRead(kFailing + 2);
+  common::sendstuff::Vars got;
+  ASSERT_EQ(settings.ReceiveFor(std::chrono::seconds(10), &got), core::RecvStatus::kOk);
+  EXPECT_EQ(got.at("awsRdsInstanceType"), "db.t3.micro");
+  EXPECT_EQ(told(), 10u);
 }
 
 // The instance attributes on the settings queue, and a persisting listing

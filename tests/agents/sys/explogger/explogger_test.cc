@@ -61,5 +61,29 @@ TEST(ExpLogger, ClockSetBackLogsAtOnceThenPausesAgain) {
   }
 }
 
+// A retry whose failure changes tells the new one at once, within the pause
+// the old one had reached; the same one again waits out its pauses.
+TEST(ExpLoggerByCode, AChangedFailureIsToldAtOnce) {
+  std::vector<std::string> logged;  // "second:text" of each line
+  int now_s = 0;
+  ExpLoggerByCode log(10, [&](const std::string&, const core::Error& e) {
+    logged.push_back(std::to_string(now_s) + ":" + e.text());
+  });
+  struct Try {
+    int s;
+    const char* code;  // none: a success
+  };
+  const Try tries[] = {{0, "A"}, {1, "A"}, {1, "B"}, {2, "B"}, {3, "B"}, {4, "A"}, {5, "A"}, {6, nullptr}, {6, "A"}};
+  for (const Try& t : tries) {
+    now_s = t.s;
+    if (t.code == nullptr) {
+      log.Reset();
+      continue;
+    }
+    log.Error(kT0 + std::chrono::seconds(t.s), t.code, core::Error(std::string("failed ") + t.code));
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{"0:failed A", "1:failed B", "4:failed A", "6:failed A"}));
+}
+
 }  // namespace
 }  // namespace agents::sys::explogger
