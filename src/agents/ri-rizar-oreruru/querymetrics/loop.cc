@@ -11,6 +11,7 @@
 #include "agents/ri-rizar-oreruru/querymetrics/dimension.h"
 #include "agents/ri-rizar-oreruru/statements/prefix.h"
 #include "agents/ri-rizar-oreruru/statements/types.h"
+#include "agents/sys/explogger/explogger.h"
 #include "core/finally.h"
 #include "core/format.h"
 #include "ewma/ewma.h"
@@ -51,7 +52,24 @@ struct Setup {
 
 enum class SetupOutcome { kOk, kRetry, kEnd };
 
-SetupOutcome setUp(LoopParams& p, Setup& s) {
+// Tells the set-up's failures: the first at once, one that goes on with
+// growing pauses (2, 4, ... up to 1024 s between lines), a changed one at
+// once. Told at every try, a server that stayed away for hours (the start
+// check could not run, so the loop started) wrote a WARN line a minute.
+class SetupTeller {
+ public:
+  explicit SetupTeller(const core::Clock& clock)
+      : clock_(clock), told_(kSetupBackoffMax, sys::explogger::WarnTextLogger()) {}
+  void Fail(const std::string& what, const core::Error& err) {
+    told_.Error(clock_.Now(), common::ErrorCode(err), err.WrapAs(what + " " + err.text()));
+  }
+
+ private:
+  const core::Clock& clock_;
+  sys::explogger::ExpLoggerByCode told_;
+};
+
+SetupOutcome setUp(LoopParams& p, Setup& s, SetupTeller& told) {
   std::string word(String(p.optimization));
   core::Result<std::string> text = core::Error("no catalogue");
   bool use_pk = false;
@@ -65,7 +83,7 @@ SetupOutcome setUp(LoopParams& p, Setup& s) {
     }
   }
   if (!text) {
-    logging::Warnf("unable to build statements query [%s]: %v", word, text.error().text());
+    told.Fail(core::Sprintf("unable to build statements query [%s]:", word), text.error());
     p.checkin->Error("");
     // "Not supported" is the server's lasting answer; anything else may pass.
     return text.error().Is(statements::ErrDatabaseVersionNotSupported()) ? SetupOutcome::kEnd
@@ -81,7 +99,7 @@ SetupOutcome setUp(LoopParams& p, Setup& s) {
                                  {.capacity = p.max_query_slots, .use_pk = use_pk,
                                   .notify = DigestQueueNotify(p.digests, s.owed), .sleep = p.sleep});
   if (!qp) {
-    logging::Warnln("unable to create id provider:", qp.error().text());
+    told.Fail("unable to create id provider:", qp.error());
     p.checkin->Error("");
     return qp.error().Is(statements::ErrDatabaseVersionNotSupported()) ? SetupOutcome::kEnd
                                                                        : SetupOutcome::kRetry;
@@ -386,9 +404,10 @@ void GetQueryMetrics(LoopParams p) {
     p.checkin->Error("max-query-slots below 1");
     return;
   }
+  SetupTeller told(*p.clock);
   for (;;) {
     Setup s;
-    auto outcome = setUp(p, s);
+    auto outcome = setUp(p, s, told);
     if (outcome == SetupOutcome::kEnd) return;
     if (outcome == SetupOutcome::kRetry) {
       if (!waitRetry(p)) return;

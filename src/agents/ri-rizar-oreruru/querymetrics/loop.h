@@ -37,6 +37,9 @@ inline constexpr size_t kExpectedColumns = 21;
 inline constexpr size_t kHolderRoom = 20000;
 // A set-up that failed for a passing reason is tried again after this.
 inline constexpr core::Duration kSetupRetry = std::chrono::minutes(1);
+// A set-up failure that goes on is told with pauses of up to 2^10 s (about
+// 17 minutes) between lines.
+inline constexpr int kSetupBackoffMax = 10;
 
 // The smoothed run time of the statistics query and the decision to back off.
 // Its average reads 0 until more than 10 runs were added, so the first ten

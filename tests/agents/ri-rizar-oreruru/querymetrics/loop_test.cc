@@ -60,6 +60,12 @@ class RunningLoop {
   }
   void Tick() { ticks_.Send(core::RealClock().Now()); }
   std::string Checkin() const { return checkin_->Get(); }
+  // Counts the loop's check-in errors from now on.
+  void CountErrors(std::atomic<int>* n) {
+    checkin_->Subscribe([n](const std::string& status) {
+      if (status == "Error") ++*n;
+    });
+  }
   // The loop checks in just after it sends the cycle's sample: a reader of
   // the sample may look before that.
   bool CheckinBecomes(const std::string& state) const {
@@ -540,11 +546,23 @@ TEST_F(Loop, ASetUpFailureOnAStoppedServerIsTriedAgain) {
   own->MustPsql("CREATE EXTENSION pg_stat_statements");
   ASSERT_EQ(own->PgCtl({"stop", "-m", "fast"}).status, 0);
   testlib::LogCapture log;
-  RunningLoop loop(own->Open("postgres"), OptimizationType::kCPU, {}, std::chrono::milliseconds(200));
+  core::FakeClock clock;
+  std::atomic<int> tries{0};  // outlives the loop, which counts into it
+  RunningLoop loop(own->Open("postgres"), OptimizationType::kCPU, {}, std::chrono::milliseconds(20), &clock);
   EXPECT_TRUE(testlib::WaitUntil([&] { return log.Has("unable to build statements query [cpu]:"); }));
   // The check-in is set after the line is logged: wait for it rather than
   // read it at once (a slow machine sees "Started" in between).
   EXPECT_TRUE(testlib::WaitUntil([&] { return loop.Checkin() == "Error"; })) << loop.Checkin();
+  // A failure that goes on is told with growing pauses of the clock's time
+  // (2 s after the first line): told at every try, a server away for hours
+  // wrote a WARN line a minute.
+  loop.CountErrors(&tries);
+  ASSERT_TRUE(testlib::WaitUntil([&] { return tries.load() >= 5; }));
+  EXPECT_EQ(log.Grep("unable to build statements query [cpu]:").size(), 1u);
+  clock.Advance(std::chrono::seconds(3));
+  tries = 0;
+  ASSERT_TRUE(testlib::WaitUntil([&] { return tries.load() >= 5; }));
+  EXPECT_EQ(log.Grep("unable to build statements query [cpu]:").size(), 2u);
   auto st = own->PgCtl({"start", "-w", "-l", own->LogFile()});
   ASSERT_EQ(st.status, 0) << st.out;
   std::optional<Sample> s;
