@@ -206,6 +206,62 @@ TEST_F(MonitorTest, SetUpShortOfDescriptorsIsTriedAgain) {
               ::testing::ExitedWithCode(0), "");
 }
 
+// Monitor on a thread of its own, on a fake clock and the fake's settings
+// with no default credentials, for the set-up retry tests. Made, it has
+// waited until the set-up waits out its pause (a timer on the clock) or the
+// monitor ended; a log capture made before it sees the whole set-up.
+class SetUpRun {
+ public:
+  SetUpRun(gcp_test::FakeGoogle& g, std::string key, core::Chan<core::telemetry::Sample> metrics)
+      : clock_(At(10, 5, 0)) {
+    MonitorOptions o;
+    ::gcp::ClientOptions c{g.Settings(), xnet::DefaultClient(), &clock_};
+    c.settings.well_known_file = gcp_test::TempDir("mon-none") + "/absent.json";
+    o.client = c;
+    o.clock = &clock_;
+    task_ = std::thread([this, key = std::move(key), metrics, o]() mutable {
+      st_ = Monitor(core::Context::Background(), key, 1, {"proj-1", MonitoredResourceType::kCloudSqlDatabase, "db-1"},
+                    metrics, nullptr, o);
+      ended_ = true;
+    });
+    while (clock_.PendingTimers() == 0 && !ended_) std::this_thread::yield();
+  }
+  // A test that ended early lets the pauses pass until the monitor ends (a
+  // hang guard bounds it).
+  ~SetUpRun() {
+    if (!task_.joinable()) return;
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (!ended_ && std::chrono::steady_clock::now() < until) {
+      if (clock_.PendingTimers() > 0) clock_.Advance(kSetUpRetryPause);
+      std::this_thread::yield();
+    }
+    if (!ended_) {
+      ADD_FAILURE() << "the monitor did not end";
+      std::abort();
+    }
+    task_.join();
+  }
+  bool Ended() const { return ended_; }
+  // Lets the pause pass (with `pause`) and waits for the monitor's end.
+  core::Status Finish(bool pause = true) {
+    if (pause) clock_.Advance(kSetUpRetryPause);
+    task_.join();
+    return st_;
+  }
+
+ private:
+  core::FakeClock clock_;
+  core::Status st_ = core::Ok();
+  std::atomic<bool> ended_{false};
+  std::thread task_;
+};
+
+// The retried set-up was told once, and the monitor then ran.
+void expectToldOnceThenRunning(const testlib::LogCapture& log) {
+  EXPECT_EQ(log.Grep("trying again every").size(), 1u);
+  EXPECT_EQ(log.Grep("StackDriver: found 0 metrics; monitoring 0 of them").size(), 1u);
+}
+
 // Google not answering for a moment at start (a 503, 500 or 429 answer to
 // the descriptor list, or a connection closed with no answer) does not cost the metrics for the whole run: the
 // set-up is tried again after the pause, told once, and the monitor runs. A
@@ -214,12 +270,6 @@ TEST_F(MonitorTest, SetUpGoogleDidNotAnswerIsTriedAgain) {
   for (int status : {503, 500, 429, 0}) {  // 0: the connection closed, no answer
     SCOPED_TRACE(status);
     gcp_test::FakeGoogle g;
-    core::FakeClock clock(At(10, 5, 0));
-    MonitorOptions o;
-    ::gcp::ClientOptions c{g.Settings(), xnet::DefaultClient(), &clock};
-    c.settings.well_known_file = gcp_test::TempDir("mon-none") + "/absent.json";
-    o.client = c;
-    o.clock = &clock;
     auto calls = std::make_shared<std::atomic<int>>(0);
     // The transport sends a read again once on a fresh connection when a
     // kept one ended with no answer: connections close until the pause.
@@ -231,26 +281,17 @@ TEST_F(MonitorTest, SetUpGoogleDidNotAnswerIsTriedAgain) {
       return Answer::Json(200, "{}");
     });
     testlib::LogCapture log(6);
-    core::Status st = core::Ok();
-    std::atomic<bool> ended{false};
-    std::thread task([&, key = g.ServiceAccountFile(gcp_test::TempDir("mon-again"))] {
-      st = Monitor(core::Context::Background(), key, 1, {"proj-1", MonitoredResourceType::kCloudSqlDatabase, "db-1"},
-                   metrics_, nullptr, o);
-      ended = true;
-    });
-    while (clock.PendingTimers() == 0 && !ended) std::this_thread::yield();
-    EXPECT_FALSE(ended) << "the set-up that Google did not answer ended the monitor";
+    SetUpRun run(g, g.ServiceAccountFile(gcp_test::TempDir("mon-again")), metrics_);
+    EXPECT_FALSE(run.Ended()) << "the set-up that Google did not answer ended the monitor";
     const int before = calls->load();
     *answering = true;
-    clock.Advance(kSetUpRetryPause);
-    task.join();
+    auto st = run.Finish();
     ASSERT_TRUE(st) << st.error().text();
     if (status != 0) {
       EXPECT_EQ(calls->load(), 2);
     }
     EXPECT_EQ(calls->load(), before + 1);
-    EXPECT_EQ(log.Grep("trying again every").size(), 1u);
-    EXPECT_EQ(log.Grep("StackDriver: found 0 metrics; monitoring 0 of them").size(), 1u);
+    expectToldOnceThenRunning(log);
   }
 }
 
@@ -282,35 +323,19 @@ TEST_F(MonitorTest, SetUpTokenEndpointDidNotAnswerIsTriedAgain) {
       text.replace(at, g.TokenUri().size(), "http://" + (*down)->HostPort() + "/token");
       gcp_test::WriteFileText(key, text);
     }
-    core::FakeClock clock(At(10, 5, 0));
-    MonitorOptions o;
-    ::gcp::ClientOptions c{g.Settings(), xnet::DefaultClient(), &clock};
-    c.settings.well_known_file = gcp_test::TempDir("mon-none") + "/absent.json";
-    o.client = c;
-    o.clock = &clock;
     testlib::LogCapture log(6);
-    core::Status st = core::Ok();
-    std::atomic<bool> ended{false};
-    std::thread task([&] {
-      st = Monitor(core::Context::Background(), key, 1, {"proj-1", MonitoredResourceType::kCloudSqlDatabase, "db-1"},
-                   metrics_, nullptr, o);
-      ended = true;
-    });
-    while (clock.PendingTimers() == 0 && !ended) std::this_thread::yield();
+    SetUpRun run(g, key, metrics_);
     if (status == 400) {
-      task.join();
-      ASSERT_FALSE(st);
+      ASSERT_FALSE(run.Finish(/*pause=*/false));
       EXPECT_EQ(g.ApiRequests(), 0);
       continue;
     }
-    EXPECT_FALSE(ended) << "the set-up whose token endpoint did not answer ended the monitor";
+    EXPECT_FALSE(run.Ended()) << "the set-up whose token endpoint did not answer ended the monitor";
     (void)g.ServiceAccountFile(dir);
-    clock.Advance(kSetUpRetryPause);
-    task.join();
+    auto st = run.Finish();
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(g.ApiRequests(), 1);
-    EXPECT_EQ(log.Grep("trying again every").size(), 1u);
-    EXPECT_EQ(log.Grep("StackDriver: found 0 metrics; monitoring 0 of them").size(), 1u);
+    expectToldOnceThenRunning(log);
   }
 }
 
