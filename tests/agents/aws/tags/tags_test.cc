@@ -44,6 +44,22 @@ size_t grepAt(const LogCapture& log, std::string_view level, std::string_view te
   return n;
 }
 
+// STS's answer naming the test account as the caller.
+Answer callerIdentity() {
+  return QueryOk("GetCallerIdentity",
+                 std::string("<Arn>arn:aws:iam::") + kAccount + ":user/agent</Arn><Account>" + kAccount +
+                     "</Account>",
+                 testlib::fakeaws::kStsNs);
+}
+
+// Every RDS resource has the one tag team=db.
+void answerTeamTag(FakeAws& aws) {
+  aws.OnQuery("rds", "ListTagsForResource", [](const Call&) {
+    return QueryOk("ListTagsForResource", "<TagList><Tag><Key>team</Key><Value>db</Value></Tag></TagList>",
+                   testlib::fakeaws::kRdsNs);
+  });
+}
+
 template <typename T>
 std::optional<T> recv(core::Chan<T>& ch) {
   T v;
@@ -466,15 +482,9 @@ TEST_F(ReaderTest, RDSCallerIdentityPassingFailureIsAskedAgainByTheFetch) {
       const bool first = (*n)++ == 0;
       if (status == 0 && !*answering) return Answer::Drop();
       if (first) return QueryError(status, status == 500 ? "InternalError" : "Throttling", "try later");
-      return QueryOk("GetCallerIdentity",
-                     std::string("<Arn>arn:aws:iam::") + kAccount + ":user/agent</Arn><Account>" + kAccount +
-                         "</Account>",
-                     testlib::fakeaws::kStsNs);
+      return callerIdentity();
     });
-    aws_->OnQuery("rds", "ListTagsForResource", [](const Call&) {
-      return QueryOk("ListTagsForResource", "<TagList><Tag><Key>team</Key><Value>db</Value></Tag></TagList>",
-                     testlib::fakeaws::kRdsNs);
-    });
+    answerTeamTag(*aws_);
     checkin::Update("MonitorRDSTags", checkin::kOK, "");
     LogCapture log(6);
     Run& r = run(options({{"AWS_REGION", "eu-west-1"}}), [](TagSource s, core::polytick::Subscriber sub,
@@ -505,16 +515,8 @@ TEST_F(ReaderTest, RDSCallerIdentityPassingFailureIsAskedAgainByTheFetch) {
 // agent's life as a failed initialisation ("not RDS"). A stop during the
 // waits ends the reader quietly.
 TEST_F(ReaderTest, RDSHostNotResolvedForNowIsIdentifiedAgain) {
-  aws_->OnQuery("sts", "GetCallerIdentity", [](const Call&) {
-    return QueryOk("GetCallerIdentity",
-                   std::string("<Arn>arn:aws:iam::") + kAccount + ":user/agent</Arn><Account>" + kAccount +
-                       "</Account>",
-                   testlib::fakeaws::kStsNs);
-  });
-  aws_->OnQuery("rds", "ListTagsForResource", [](const Call&) {
-    return QueryOk("ListTagsForResource", "<TagList><Tag><Key>team</Key><Value>db</Value></Tag></TagList>",
-                   testlib::fakeaws::kRdsNs);
-  });
+  aws_->OnQuery("sts", "GetCallerIdentity", [](const Call&) { return callerIdentity(); });
+  answerTeamTag(*aws_);
   for (bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped while waiting" : "resolved later");
     auto asked = std::make_shared<std::atomic<int>>(0);
