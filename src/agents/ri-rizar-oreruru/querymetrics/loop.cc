@@ -179,6 +179,11 @@ class Loop {
   size_t width_ = kExpectedColumns;
   size_t columns_seen_ = 0;
   RunTimeGuard guard_;
+  // A read the server refuses for as long as a setting stands (the library
+  // taken out of shared_preload_libraries, the view's rights revoked) fails
+  // every tick: warned about once, and again once a read went through.
+  common::CurrentError query_errs_ =
+      common::ErrLogger("pg_stat_statements query failed:", core::Duration(0), /*sticky=*/false);
   core::ts::Ts last_cycle_ts_;  // the second of the last cycle that derived rates
   int64_t unaffected_ = 0;      // the statements' untouched keys in that cycle
   std::vector<SpecimenHolder> holders_;       // statements, then databases
@@ -203,10 +208,11 @@ void Loop::Cycle() {
   // hours-long time.
   const core::SteadyTime finished = p_.clock->Steady();
   if (!rows) {
-    logging::Warnln("pg_stat_statements query failed:", rows.error().text());
+    query_errs_.Update(rows.error());
     p_.checkin->Error("");
     return;
   }
+  query_errs_.Update(std::nullopt);
   double run_ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(run_time).count());
   if (guard_.Add(run_time)) {
     logging::Warnf("temporarily disabling pg_stat_statements: runtime = %.3fms > %.3fms",

@@ -571,6 +571,48 @@ TEST_F(Loop, ASetUpFailureOnAStoppedServerIsTriedAgain) {
   EXPECT_TRUE(s->Has("agents.qv_pgsql_metrics.rds.row_count"));
 }
 
+// Warnings of a failed read, as the log holds them.
+size_t warnings(const testlib::LogCapture& log, const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : log.Grep(text)) n += l.find("[WARN]") != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// pg_stat_statements taken out of shared_preload_libraries and the server
+// restarted under a running loop: every read is refused until it is put back.
+// Each tick tries again (and the rates come back with the library), but the
+// refusal is warned about once, not every second, and again after a read that
+// went through.
+TEST_F(Loop, AReadRefusedWhileTheLibraryIsOutIsWarnedAboutOnce) {
+  auto own = testpg::Scratch::Start();
+  ASSERT_NE(own, nullptr);
+  own->MustPsql("CREATE EXTENSION pg_stat_statements");
+  auto restart = [&](bool loaded) {
+    own->MustPsql(loaded ? "ALTER SYSTEM SET shared_preload_libraries = 'pg_stat_statements'"
+                         : "ALTER SYSTEM RESET shared_preload_libraries");
+    auto st = own->PgCtl({"restart", "-m", "fast", "-w", "-l", own->LogFile()});
+    ASSERT_EQ(st.status, 0) << st.out;
+  };
+  restart(true);
+  const std::string refused = "pg_stat_statements must be loaded via shared_preload_libraries";
+  testlib::LogCapture log;
+  RunningLoop loop(own->Open("postgres"), OptimizationType::kCPU);
+  ASSERT_TRUE(loop.Cycle().has_value());
+  for (int round = 1; round <= 2; ++round) {
+    restart(false);
+    // The tick after the last waits for its cycle's end.
+    for (int i = 0; i < 6; ++i) loop.Tick();
+    loop.Tick();
+    EXPECT_TRUE(log.Has(refused)) << log.Text();
+    EXPECT_EQ(warnings(log, refused), static_cast<size_t>(round)) << log.Text();
+    EXPECT_EQ(loop.Checkin(), "Error");
+    restart(true);
+    std::optional<Sample> s;
+    for (int i = 0; i < 40 && !s; ++i) s = loop.Cycle(std::chrono::milliseconds(250));
+    ASSERT_TRUE(s.has_value()) << log.Text();
+  }
+}
+
 // The loop's own connection, refused while the server restarts as the agent
 // starts, is opened again after the connect loop's wait (the check-in at Error
 // meanwhile, the error logged once) and the loop then runs.
