@@ -29,7 +29,11 @@ void SamplingEvent::compute() const {
   std::string buf = text;  // the digester writes into its input
   auto d = core::digest::pgsql::TweakedDigest(buf, core::digest::Flag::digestAllNulls, 0);
   digest_ = std::string(d.digest);
-  qv_id_ = core::ident::IDFromString(digest_);
+  // Nothing left to digest is no statement: a text the server cut within its
+  // leading comment (track_activity_query_size below the comment's length)
+  // has only that comment, and the id of the empty digest would gather every
+  // such statement under one made-up query. It has no id.
+  qv_id_ = digest_.empty() ? 0 : core::ident::IDFromString(digest_);
   tags_ = std::move(d.tags);
   sensitive_ = core::digest::pgsql::QueryTextMayContainSensitiveData(d.verb, digest_, text);
 }
@@ -278,7 +282,7 @@ void Sampler::Cycle(core::WallTime tick) {
     }
     if (e->state == "active") {
       if (e->backend_type && *e->backend_type != "client backend") continue;
-      if (e->wait_event && e->wait_event_type) {
+      if (e->wait_event && e->wait_event_type && e->QueryID() != 0) {
         uint64_t id = e->QueryID();
         AddWait(waits, id, *e->wait_event, "count", 1);
         if (e->query_age) {

@@ -49,7 +49,8 @@ class SamplingEvent final : public agents::queryagent::filter::Event {
   std::string Error() const override { return ""; }
   bool IsCursorOp() const override { return false; }
   std::string Origin() const override { return origin; }
-  // Digests the text on first use (nulls as placeholders too).
+  // Digests the text on first use (nulls as placeholders too); 0 for a text
+  // with nothing to digest (a comment alone), which is sampled as no statement.
   uint64_t QueryID() const override;
   std::vector<agents::queryagent::filter::Tag> Tags() const override;
   std::string Text() const override { return text; }

@@ -643,6 +643,62 @@ TEST_F(Sampler, AWalsenderLeavesTheCycleOkWithItsWaits) {
   sleeper.Join();
 }
 
+// With track_activity_query_size at its least (100 bytes) the server shows a
+// statement behind a long leading comment as that comment alone, cut. Nothing
+// in it is a statement: digested, it is empty, and the id of an empty digest
+// would gather every such statement under one query that does not exist,
+// sampled and waiting with the comment for its text. It gives no sample, no
+// digest and no wait; a statement the server showed whole still does.
+TEST_F(Sampler, AStatementCutWithinItsCommentIsNoQuery) {
+  auto own = testpg::Scratch::Start({"track_activity_query_size = 100"});
+  ASSERT_NE(own, nullptr);
+  own->MustPsql("CREATE TABLE qm_t (a int)");
+  const std::string comment =
+      "/* controller:orders,action:index,traceparent:00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01 */ ";
+  auto open = [&](const std::string& app) { return own->Open("postgres", "postgres", "application_name=" + app); };
+  auto holder = open("qm_holder");
+  auto tx = holder.Begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->Exec("LOCK TABLE qm_t").ok());
+  auto cut_waiter = open("qm_cut_waiter"), whole_waiter = open("qm_whole_waiter");
+  auto wait_on = [](sqlgate::DB& db, const std::string& sql) {
+    return core::StartTask("waiter", [&db, sql] {
+      int64_t n = 0;
+      EXPECT_TRUE(db.QueryRow(sql).Scan(&n).ok());
+    });
+  };
+  auto r1 = wait_on(cut_waiter, comment + "select count(*) from qm_t");
+  auto r2 = wait_on(whole_waiter, "select count(*) from qm_t");
+  ASSERT_TRUE(own->WaitTrue("select count(*) = 2 from pg_stat_activity where wait_event_type = 'Lock'"));
+  auto cut = open("qm_cut"), whole = open("qm_whole");
+  int64_t v = 0;
+  ASSERT_TRUE(cut.QueryRow(comment + "select 1").Scan(&v).ok());
+  ASSERT_TRUE(whole.QueryRow("select 2").Scan(&v).ok());
+  RunningSampler sampler(own->Open("postgres"));
+  sampler.Cycle();
+  auto samples = sampler.Samples();
+  auto waits = sampler.SentWaits();
+  ASSERT_TRUE(tx->Commit().ok());
+  r1.Join();
+  r2.Join();
+  EXPECT_NE(byApp(samples, "qm_whole"), nullptr);
+  EXPECT_EQ(byApp(samples, "qm_cut"), nullptr);
+  const uint64_t empty_digest = core::ident::IDFromString("");
+  for (const auto& s : samples) EXPECT_NE(s.Query, empty_digest) << s.ApplicationName;
+  ASSERT_FALSE(waits.empty());
+  int counts = 0;
+  for (const auto& w : waits) {
+    for (const auto& [n, pt] : *w.Points) {
+      EXPECT_EQ(n.find(core::Sprintf("q.%016x.", empty_digest)), std::string::npos) << n;
+      EXPECT_EQ(n.find("q.0000000000000000."), std::string::npos) << n;
+      counts += n.ends_with(".count") ? static_cast<int>(pt.Value) : 0;
+    }
+  }
+  EXPECT_EQ(counts, 1);  // the statement shown whole
+  auto ids = sampler.UploadedDigests();
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), empty_digest), ids.end());
+}
+
 TEST_F(Sampler, AFullSamplesQueueDropsTheSampleAndItsDigest) {
   NewDatabase("qm_full", /*extension=*/false);
   testlib::LogCapture log(6);
