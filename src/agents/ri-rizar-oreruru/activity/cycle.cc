@@ -102,6 +102,10 @@ uint64_t Cycle::digestID(std::string_view text, std::string* digest) {
   buf_.assign(text);
   core::digest::DigestInto(buf_.data(), buf_.size(), core::digest::pgsql::DigestFlags(), {}, &dres_);
   digest->assign(dres_.digest);
+  // A text with nothing to digest (the server cut it within its leading
+  // comment, track_activity_query_size being shorter) names no statement:
+  // the id of the empty digest would make every such one the same query.
+  if (dres_.digest.empty()) return 0;
   return core::ident::IDFromString(dres_.digest);
 }
 
@@ -228,6 +232,9 @@ void Cycle::Row(const RowValues& r, core::WallTime tick) {
             longRunning(*key, id, in_state, r, tick);
           }
         }
+      } else if (key && waiting && in_state > 1s) {
+        // No statement to name, but a backend waiting all the same.
+        long_waiters_[*key] = true;
       }
     }
     auto& st = queries_[id];
@@ -309,6 +316,8 @@ std::optional<double> Cycle::AddTail(core::telemetry::Sample& s) const {
   for (const auto& [id, st] : queries_) {
     total.count += st.count;
     addTime(total.time, st.time);
+    // Running statements without an id count in the totals only.
+    if (id == 0) continue;
     s.Add(core::Sprintf("pgsql.processlist.query.%016x.count", id), st.count, 'g');
     s.Add(core::Sprintf("pgsql.processlist.query.%016x.time_us", id), micros(st.time), 'g');
   }

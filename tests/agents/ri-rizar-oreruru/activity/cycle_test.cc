@@ -304,6 +304,45 @@ TEST(ActivityCycle, LongRunningQueryOncePerStatement) {
   EXPECT_TRUE(off.LongWaiters().empty());
 }
 
+// With track_activity_query_size below a statement's leading comment the
+// server shows that comment alone, cut: no statement to digest. Two such
+// statements are not one query (of the empty digest's id), with its own
+// metrics, digest and "Long Running Query" events; they are running
+// statements of no query, counted in the totals, still waiting backends.
+TEST(ActivityCycle, AStatementCutWithinItsCommentIsNoQuery) {
+  const std::string comment =
+      "/* controller:orders,action:index,traceparent:00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-";
+  const std::vector<std::string> cut = {comment, "-- a comment line cut before its end",
+                                        "/* app:shop */ /* second comment, cut"};
+  Cycle c(Options{.host_id = 1, .long_running_threshold = 5s});
+  c.SetBackendKeys(true);
+  c.Begin();
+  int64_t pid = 20;
+  for (const auto& text : cut) {
+    RowValues r = row("active", text, 9s, 9s, ++pid);
+    r.waiting = s("Lock_relation");
+    c.Row(r, kTick);
+  }
+  // An idle transaction's cut statement: no query either.
+  c.Row(row("idle in transaction", comment, 9s, 9s, ++pid), kTick);
+  c.Row(row("active", "select 1", 9s, 9s, ++pid), kTick);  // shown whole
+  c.Housekeep(kTick, kSteady);
+  auto p = points(sampleOf(c));
+  const std::string empty = "pgsql.processlist.query." + core::ident::Hex(core::ident::IDFromString(""));
+  EXPECT_FALSE(p.contains(empty + ".count"));
+  EXPECT_FALSE(p.contains("pgsql.processlist.query.0000000000000000.count"));
+  EXPECT_EQ(p["pgsql.processlist.query." + core::ident::Hex(idOf("select 1")) + ".count"], 1);
+  EXPECT_EQ(p["pgsql.totals.processlist.query.count"], 4);
+  EXPECT_EQ(p["pgsql.processlist.waiting_queries.active.count"], 3);
+  auto events = c.TakeEvents();
+  ASSERT_EQ(events.size(), 1u);  // the statement shown whole
+  EXPECT_EQ(events[0].Digest, idOf("select 1"));
+  auto digests = c.TakeDigests();
+  ASSERT_EQ(digests.size(), 1u);
+  EXPECT_EQ(digests[0].Id, idOf("select 1"));
+  EXPECT_EQ(c.BackendQueryIds().size(), 1u);
+}
+
 // A parallel query shows its statement, start and transaction on the
 // leader's row and on every worker's: the query runs once, with one event.
 TEST(ActivityCycle, ParallelWorkersAreNotQueriesOfTheirOwn) {
