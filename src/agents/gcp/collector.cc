@@ -245,6 +245,11 @@ bool MetricPoller::Poll(const core::Context& ctx, core::WallTime now) {
     if (!p.value || !p.interval || !p.interval->start || !p.interval->end) continue;
     core::WallTime start = *p.interval->start, end = *p.interval->end;
     if (start > end || !workable(start) || !workable(end)) continue;
+    // The service answers the points that end within the interval asked. One
+    // ending after it (a time years ahead) is none it can mean: taken, it
+    // moved the window there, and no later point of the metric was asked for
+    // until the clock reached it.
+    if (end > req.end) continue;
     // A cumulative point is new when it ends after the window start; any
     // other point when it starts there or later.
     if ((cumulative ? end : start) < window) continue;

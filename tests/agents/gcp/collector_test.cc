@@ -356,6 +356,49 @@ TEST_F(CollectorTest, TimesAtTheEndsOfTheClockAreRefused) {
   }
 }
 
+// A point ending after the interval asked for (years ahead, or just past
+// the request's end) is no answer to it: it is skipped with the window left
+// where the good points put it, so the next poll asks again from there and
+// takes the points that come. Taken, it moved the window to its end and the
+// metric asked for nothing more until the clock got there.
+TEST_F(CollectorTest, PointsEndingAfterTheAskedIntervalAreSkipped) {
+  auto gauge = [](const std::string& end, const std::string& v) {
+    return R"({"interval":{"endTime":")" + end + R"("},"value":{"int64Value":")" + v + R"("}})";
+  };
+  auto i64 = [](const std::string& v) { return R"({"int64Value":")" + v + R"("})"; };
+  const std::string years = "2200-01-01T00:00:00Z";
+  struct Row {
+    const char* what;
+    const char* kind;
+    std::vector<std::string> points;  // one good point in the minute 10:02, worth 2
+    std::string next;                 // a good point in the minute 10:05
+    core::WallTime window;
+  } rows[] = {
+      {"gauge years ahead", "GAUGE", {gauge(Rfc(10, 2, 10), "2"), gauge(years, "9")}, gauge(Rfc(10, 5, 40), "2"),
+       At(10, 2, 10)},
+      {"gauge a second past the end", "GAUGE", {gauge(Rfc(10, 2, 10), "2"), gauge(Rfc(10, 5, 31), "9")},
+       gauge(Rfc(10, 5, 40), "2"), At(10, 2, 10)},
+      {"delta years ahead", "DELTA",
+       {Point(Rfc(10, 2, 0), Rfc(10, 3, 0), i64("120")), Point("2199-12-31T23:59:00Z", years, i64("60"))},
+       Point(Rfc(10, 5, 0), Rfc(10, 6, 0), i64("120")), At(10, 3, 0)},
+  };
+  for (const auto& r : rows) {
+    auto& p = Add(r.what, r.kind);
+    Answer1(Answer::Json(200, Series(r.points)));
+    ASSERT_FALSE(p.Poll(core::Context::Background(), At(10, 5, 30))) << r.what;
+    EXPECT_EQ(col_.pending(At(10, 2, 0), r.what), 2.0) << r.what;
+    EXPECT_EQ(p.WindowStart(), r.window) << r.what;
+    std::vector<std::string> asked_from;
+    g_.SetApi([&](const Recorded& rec) {
+      asked_from.push_back(gcp_test::Param(rec.query, "interval.startTime"));
+      return Answer::Json(200, Series({r.next}));
+    });
+    ASSERT_FALSE(p.Poll(core::Context::Background(), At(10, 6, 30))) << r.what;
+    EXPECT_EQ(asked_from, std::vector<std::string>{::gcp::FormatTimestamp(r.window)}) << r.what;
+    EXPECT_EQ(col_.pending(At(10, 5, 0), r.what), 2.0) << r.what << ": the next point";
+  }
+}
+
 // The minute still running is not sent with the minute six before it; it
 // goes out six minutes later, stamped with that minute's seconds.
 TEST_F(CollectorTest, TheLastPartialMinuteWaitsItsTurn) {
