@@ -167,7 +167,11 @@ core::Result<internal::Answer> metadataGet(const core::Context& ctx, const Clien
   if (!req) return req.error();
   req->header.Set("Metadata-Flavor", "Google");
   auto a = internal::Exchange(opts.http, std::move(*req));
-  if (!a) return a.error();
+  if (!a) {
+    Code code = CodeOf(a.error());
+    if (code == Code::kUnknown) code = Code::kUnavailable;
+    return notServedNow(a.error().text(), code, 0, a.error().code());
+  }
   // Anything else answering at that address (a captive proxy, say) is not
   // the metadata server.
   if (a->header.Get("Metadata-Flavor") != "Google") {
@@ -175,8 +179,11 @@ core::Result<internal::Answer> metadataGet(const core::Context& ctx, const Clien
                                      opts.settings.metadata_host));
   }
   if (a->status != 200) {
-    return core::Error(core::Sprintf("metadata server at %s: %s", opts.settings.metadata_host,
-                                     a->status_text));
+    std::string text = core::Sprintf("metadata server at %s: %s", opts.settings.metadata_host, a->status_text);
+    if (a->status >= 500 || a->status == 429) {
+      return notServedNow(std::move(text), CodeFromHttpStatus(a->status), a->status);
+    }
+    return core::Error(std::move(text));
   }
   return a;
 }
@@ -186,6 +193,10 @@ class MetadataSource final : public TokenSource {
   explicit MetadataSource(ClientOptions opts) : opts_(std::move(opts)) {}
   core::Result<Token> GetToken(const core::Context& ctx) override {
     auto a = metadataGet(ctx, opts_, "instance/service-accounts/default/token");
+    // The server answered the project probe before this source was made: no
+    // answer now, or a 5xx or 429, is it not serving for the moment, and the
+    // error says so as the token endpoint's do. Read as a refused grant, it
+    // ended the set-up for the agent's life.
     if (!a) return a.error().Wrap("oauth2: metadata token");
     return readTokenAnswer(*a, clockOf(opts_.clock).Now(), "metadata server");
   }

@@ -339,6 +339,76 @@ TEST_F(MonitorTest, SetUpTokenEndpointDidNotAnswerIsTriedAgain) {
   }
 }
 
+// The metadata server that answered the project probe and then does not
+// serve the token for a moment (a 503, 500 or 429 answer, or the connection
+// closed with no answer) is no refusal either: the set-up is tried again
+// after the pause, told once, and the monitor runs once the token comes. A
+// token the server refuses (403, 404) still fails it at once.
+TEST_F(MonitorTest, SetUpMetadataTokenNotServedIsTriedAgain) {
+  for (int status : {503, 500, 429, 0, 403, 404}) {  // 0: the connection closed, no answer
+    SCOPED_TRACE(status);
+    auto meta = testlib::fakeservice::FakeService::Start({.tls = false});
+    ASSERT_TRUE(meta);
+    std::atomic<bool> serving{false};
+    std::atomic<int> api{0};
+    (*meta)->SetHandler([&serving, &api, status](const Recorded& r) -> std::optional<Answer> {
+      if (r.path.rfind("/v3/", 0) == 0) {
+        ++api;
+        if (r.Header("Authorization") != "Bearer tok-meta") return gcp_test::ApiErrorAnswer(401, "UNAUTHENTICATED", "no");
+        return Answer::Json(200, "{}");
+      }
+      if (r.Header("Metadata-Flavor") != "Google") return Answer::Status(403);
+      Answer a = Answer::Status(404);
+      if (r.path == "/computeMetadata/v1/project/project-id") {
+        a = Answer::Status(200);
+        a.body = "meta-proj\n";
+      } else if (r.path == "/computeMetadata/v1/instance/service-accounts/default/token") {
+        if (serving) {
+          a = Answer::Json(200, R"({"access_token":"tok-meta","expires_in":3600,"token_type":"Bearer"})");
+        } else if (status == 0) {
+          return Answer::Drop();
+        } else {
+          a = Answer::Json(status, R"({"error":"later"})");
+        }
+      }
+      a.Header("Metadata-Flavor", "Google");
+      return a;
+    });
+    ::gcp::Settings settings;
+    settings.metadata_host = (*meta)->HostPort();
+    settings.skip_metadata = false;
+    settings.monitoring_endpoint = "http://" + (*meta)->HostPort();
+    settings.well_known_file = gcp_test::TempDir("mon-none") + "/absent.json";
+    core::FakeClock clock(At(10, 5, 0));
+    MonitorOptions o;
+    o.client = ::gcp::ClientOptions{settings, xnet::DefaultClient(), &clock};
+    o.clock = &clock;
+    testlib::LogCapture log(6);
+    core::Status st = core::Ok();
+    std::atomic<bool> ended{false};
+    std::thread task([&] {
+      st = Monitor(core::Context::Background(), "", 1, {"proj-1", MonitoredResourceType::kCloudSqlDatabase, "db-1"},
+                   metrics_, nullptr, o);
+      ended = true;
+    });
+    while (clock.PendingTimers() == 0 && !ended) std::this_thread::yield();
+    if (status == 403 || status == 404) {
+      task.join();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(api, 0);
+      continue;
+    }
+    EXPECT_FALSE(ended) << "the set-up whose metadata token was not served for a moment ended the monitor";
+    serving = true;
+    clock.Advance(kSetUpRetryPause);
+    task.join();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(api, 1);
+    EXPECT_EQ(log.Grep("trying again every").size(), 1u);
+    EXPECT_EQ(log.Grep("StackDriver: found 0 metrics; monitoring 0 of them").size(), 1u);
+  }
+}
+
 TEST_F(MonitorTest, DefaultCredentialsWithoutProjectId) {
   auto o = Options();
   o.client->settings.credentials_file = g_.AuthorizedUserFile(gcp_test::TempDir("mon-user"));
