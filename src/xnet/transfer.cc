@@ -11,6 +11,8 @@
 #include <chrono>
 #include <optional>
 #include <cstring>
+#include <functional>
+#include <tuple>
 
 #include "core/ascii.h"
 #include "core/format.h"
@@ -127,7 +129,16 @@ struct Callbacks {
   static curl_socket_t openSocket(void* ud, curlsocktype purpose, curl_sockaddr*) {
     auto* t = static_cast<Transfer*>(ud);
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-    auto c = t->dialer_->Dial("tcp", t->dial_addr_);
+    // The dial, a SOCKS5 proxy's handshake included, runs inside this
+    // callback, where libcurl's limits cannot end it: it gets the request's
+    // context and the client's time limit, so a proxy that takes the
+    // connection and says nothing holds a request no longer than its own
+    // deadline (the handshake's 30 s otherwise).
+    core::Context ctx = t->req_.ctx;
+    std::function<void()> cancel;
+    if (t->req_.client_deadline) std::tie(ctx, cancel) = core::WithDeadline(ctx, *t->req_.client_deadline);
+    auto c = t->dialer_->DialContext(ctx, "tcp", t->dial_addr_);
+    if (cancel) cancel();
     if (!c) {
       t->dial_error_ = c.error();
       return CURL_SOCKET_BAD;

@@ -3,10 +3,15 @@
 // and through a scripted SOCKS5 server that resolves names only itself.
 #include <poll.h>
 
+#include <functional>
+#include <mutex>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "xnet/base/tcp.h"
 #include "xnet/netsetup.h"
+#include "xnet/proxy/proxy.h"
 #include "xnet/testutil/httpserver.h"
 #include "xnet/testutil/loopback.h"
 #include "xnet/testutil/pki.h"
@@ -170,6 +175,59 @@ TEST_F(ProxyTransportTest, HttpsIsTunnelledThroughTinyproxy) {
   EXPECT_EQ(*(*r)->ReadAll(1024), "tunnelled");
   EXPECT_EQ(via, "") << "a tunnel: the proxy never sees the request";
   EXPECT_EQ((*r)->header.Get("Via"), "");
+}
+
+// Records the context a dial is given, and fails the dial.
+class ContextSpy final : public base::Dialer {
+ public:
+  core::Result<base::ConnPtr> DialContext(const core::Context& ctx, std::string_view, std::string_view) override {
+    std::lock_guard lk(mu);
+    dialed = true;
+    deadline = ctx.Deadline();
+    return core::Error("spy: no connection");
+  }
+  std::mutex mu;
+  bool dialed = false;
+  std::optional<core::SteadyTime> deadline;
+};
+
+// A SOCKS5 proxy that takes the connection and says nothing held a request
+// for the handshake's 30 s whatever the request's own limit: the transport
+// dialed without the request's context, so no deadline reached the proxy
+// dialer. The dial (the proxy's own included) now carries the request's
+// deadline or the client's time limit, whichever comes first.
+TEST_F(ProxyTransportTest, SocksDialCarriesTheRequestsDeadline) {
+  struct Row {
+    const char* what;
+    core::Duration ctx_limit;     // 0: a context without a deadline
+    core::Duration client_limit;  // 0: none
+  } rows[] = {
+      {"the request's context", 5s, 0s},
+      {"the client's time limit", 0s, 5s},
+      {"the client's limit before the context's", 50s, 5s},
+      {"the context's before the client's limit", 5s, 50s},
+  };
+  for (const auto& r : rows) {
+    auto spy = std::make_shared<ContextSpy>();
+    TransportOptions o;
+    o.dial = proxy::SOCKS5("tcp", "127.0.0.1:1080", std::nullopt, spy);  // the spy never connects
+    Client client{std::make_shared<Transport>(o), r.client_limit};
+    auto before = std::chrono::steady_clock::now();
+    core::Context ctx = core::Context::Background();
+    std::function<void()> cancel = [] {};
+    if (r.ctx_limit > 0s) std::tie(ctx, cancel) = core::WithTimeout(ctx, r.ctx_limit);
+    auto req = NewRequest(ctx, "GET", "http://backend.rr-test.invalid/x");
+    ASSERT_TRUE(req);
+    auto resp = client.Do(std::move(*req));
+    auto after = std::chrono::steady_clock::now();
+    cancel();
+    EXPECT_FALSE(resp) << r.what;
+    std::lock_guard lk(spy->mu);
+    ASSERT_TRUE(spy->dialed) << r.what;
+    ASSERT_TRUE(spy->deadline.has_value()) << r.what << ": the dial had no deadline";
+    EXPECT_GE(*spy->deadline, before + 5s) << r.what;
+    EXPECT_LE(*spy->deadline, after + 5s) << r.what;
+  }
 }
 
 }  // namespace
