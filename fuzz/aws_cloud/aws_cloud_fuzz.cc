@@ -1,11 +1,12 @@
 // aws_cloud_fuzz.cc: arbitrary bytes as an instance identity document, an IAM
 // info answer, an EC2 or RDS tag answer, an RDS log listing page, a log
-// portion, a marker and an enhanced-monitoring report.
+// portion, a marker, an enhanced-monitoring report and a hosts file.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "agents/aws/host/host.h"
 #include "agents/aws/slowlog/slowlog.h"
 #include "agents/aws/tags/tags.h"
 #include "agents/metricagent/cloudwatch/cloudwatch.h"
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)agents::aws::slowlog::RepairTruncated(p->data, p->marker, cur, prev);
     }
   }
+  (void)agents::aws::host::HostsFileLists(text, "localhost");
   std::string marker(text);
   (void)agents::aws::slowlog::incrementMarker(marker, 1024);
   return 0;

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "agents/aws/host/host.h"
+#include "core/ascii.h"
 #include "core/bounded.h"
+#include "core/readfile.h"
 
 namespace agents::aws::host {
 namespace {
@@ -103,6 +105,14 @@ core::Result<Hop> boundedQueryCname(const std::string& name) {
   return **hop;
 }
 
+// The file the system's resolver reads before any name server, and a bound
+// far above any real one: a larger file is not read, and the name counts as
+// not listed.
+constexpr const char* kHostsFile = "/etc/hosts";
+constexpr size_t kMaxHostsFile = 4 << 20;
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
 }  // namespace
 
 core::Error ResolverFailure(std::string_view name, int h_errno_value) {
@@ -118,6 +128,35 @@ core::Error ResolverFailure(std::string_view name, int h_errno_value) {
     case NETDB_INTERNAL: return ErrTemporary().WrapAs(lookup + ": resolver internal error");
     default: return core::Error(lookup + ": resolver error " + std::to_string(h_errno_value));
   }
+}
+
+bool HostsFileLists(std::string_view text, std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty()) return false;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    line = line.substr(0, line.find('#'));
+    // An address, then its names.
+    bool address = true;
+    for (size_t i = 0; i < line.size();) {
+      while (i < line.size() && blank(line[i])) ++i;
+      size_t j = i;
+      while (j < line.size() && !blank(line[j])) ++j;
+      if (j > i) {
+        if (!address && core::EqualFoldAscii(line.substr(i, j - i), name)) return true;
+        address = false;
+      }
+      i = j;
+    }
+  }
+  return false;
+}
+
+bool ListedInHostsFile(std::string_view name) {
+  auto text = core::ReadPlainFileBounded(kHostsFile, kMaxHostsFile);
+  return text && HostsFileLists(*text, name);
 }
 
 core::Result<std::string> ResolverCname(std::string_view name_view) {

@@ -93,7 +93,12 @@ std::string hostInDomain(std::string_view domain, std::string_view name, std::op
     auto answer = lookup(current);
     if (!answer) {
       const core::Error& e = answer.error();
-      if (passing != nullptr && TemporaryFailure(e)) {
+      // A name the hosts file lists is answered there by the system's
+      // resolver, which asks no name server for it: name servers that cannot
+      // answer for now leave it what it is, a host outside RDS. Waited on, it
+      // was asked about again for the agent's life where no name server is
+      // reached at all.
+      if (passing != nullptr && TemporaryFailure(e) && !(hop == 0 && ListedInHostsFile(name))) {
         *passing = e;
       } else if (!e.Is(ErrNoSuchHost()) && !e.Is(ErrInvalidName())) {
         logging::Warnln("error resolving CNAME:", e);

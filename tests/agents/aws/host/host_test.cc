@@ -118,6 +118,8 @@ TEST(GetRDSHostInfo, Table) {
       {"flaky.example", core::Error("lookup flaky.example: server misbehaving")},
       {"again.example", ErrTemporary().WrapAs("lookup again.example: server misbehaving or timed out")},
       {"slow.example", core::ErrTimeout().WrapAs("lookup slow.example: i/o timeout")},
+      {"localhost", ErrTemporary().WrapAs("lookup localhost: server misbehaving or timed out")},
+      {"LocalHost.", core::ErrTimeout().WrapAs("lookup LocalHost.: i/o timeout")},
   });
   struct Case {
     std::string name;
@@ -169,6 +171,16 @@ TEST(GetRDSHostInfo, Table) {
        "error resolving CNAME: lookup flaky.example: server misbehaving"},
       {"loop1.example", {{"awsRDSInstanceId", "my-db"}}, Want{"my-db", ""}, "",
        "error resolving CNAME: alias chain of \"loop1.example\" longer than 16 names"},
+      // A name of the hosts file (every system lists localhost) is answered
+      // there, no name server asked: name servers that cannot answer leave
+      // it a host outside RDS, told as before, not one to ask about again
+      // for the agent's life.
+      {"localhost", {}, std::nullopt,
+       R"(host "localhost" in unrecognized domain and creds[awsRDSInstanceId]="": InstanceIdentifier is blank)",
+       "error resolving CNAME: lookup localhost: server misbehaving or timed out"},
+      {"LocalHost.", {}, std::nullopt,
+       R"(host "LocalHost." in unrecognized domain and creds[awsRDSInstanceId]="": InstanceIdentifier is blank)",
+       "error resolving CNAME: lookup LocalHost.: i/o timeout"},
   };
   for (const auto& c : cases) {
     testlib::LogCapture log(6);
@@ -355,6 +367,39 @@ TEST(ResolverCname, AStalledNameServerIsGivenUp) {
   EXPECT_TRUE(TemporaryFailure(r.error()));
   EXPECT_EQ(r.error().text(), std::string("lookup ") + kStalledName + ": i/o timeout");
   EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+// The hosts file as the system's resolver reads it: an address, then its
+// names; "#" to the line's end a comment; blanks, tabs and carriage returns
+// between fields; names compared case folded, a final "." aside. Damaged
+// bytes (a NUL, bytes over 127, a last line without its line feed) end no
+// line early and match nothing they do not spell.
+TEST(HostsFileLists, Table) {
+  const std::string nul("127.0.0.1 db\0x\n", 15);
+  struct Case {
+    std::string text, name;
+    bool listed;
+  } cases[] = {
+      {"127.0.0.1 localhost\n", "localhost", true},
+      {"127.0.0.1\tlocalhost  loghost\r\n", "loghost", true},
+      {"10.1.2.3 db.internal db", "DB.Internal.", true},  // no final line feed
+      {"10.1.2.3 db.internal\n", "db", false},
+      {"db.internal 10.1.2.3\n", "db.internal", false},  // the first field is the address
+      {"# 10.1.2.3 db.internal\n", "db.internal", false},
+      {"10.1.2.3 other # db.internal\n", "db.internal", false},
+      {"10.1.2.3 other#db.internal\n", "db.internal", false},
+      {"10.1.2.3\n db.internal\n", "db.internal", false},  // an address alone, then a name as an address
+      {"", "localhost", false},
+      {"127.0.0.1 localhost\n", "", false},
+      {"127.0.0.1 localhost\n", ".", false},
+      {nul, "db", false},
+      {nul, std::string("db\0x", 4), true},
+      {"127.0.0.1 caf\xc3\xa9 db\n", "db", true},
+      {"127.0.0.1 \xff\xfe\n", "\xff\xfe", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HostsFileLists(c.text, c.name), c.listed) << testing::PrintToString(c.text) << " " << c.name;
+  }
 }
 
 // The resolver's own verdicts by identity: a name server that could not
