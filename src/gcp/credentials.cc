@@ -251,6 +251,13 @@ core::Result<std::string> stringMember(const core::Json& j, const char* name, bo
   return it->get<std::string>();
 }
 
+// "could not find default credentials:" and why each place gave none.
+std::string noneFound(const std::vector<std::string>& reasons) {
+  std::string text = ErrNoCredentials().text() + ":";
+  for (size_t i = 0; i < reasons.size(); ++i) text += (i == 0 ? " " : "; ") + reasons[i];
+  return text;
+}
+
 // Looked at, not opened: opening a named pipe waits for a writer. Whatever
 // stands at the path is then read, which refuses all but a plain file.
 bool fileExists(const std::string& path) {
@@ -352,10 +359,17 @@ core::Result<Credentials> FindDefaultCredentials(const core::Context& ctx, const
       return c;
     }
     reasons.push_back(project.error().text());
+    // A metadata server that says it is one and cannot serve for now (a 5xx
+    // or 429) is there: the agent runs on Google's platform, and the
+    // credentials come once it serves. The error keeps that answer, so a
+    // caller may ask again; told as none found, the set-up ended for the
+    // agent's life. No answer at all stays none found: off the platform
+    // nothing answers at that address.
+    if (const auto* p = project.error().As<ApiError>(); p != nullptr && p->http_status != 0) {
+      return project.error().WrapAs(noneFound(reasons));
+    }
   }
-  std::string text = ErrNoCredentials().text() + ":";
-  for (size_t i = 0; i < reasons.size(); ++i) text += (i == 0 ? " " : "; ") + reasons[i];
-  return ErrNoCredentials().WrapAs(text);
+  return ErrNoCredentials().WrapAs(noneFound(reasons));
 }
 
 std::shared_ptr<TokenSource> CachedTokenSource(std::shared_ptr<TokenSource> src, core::Clock* clock) {

@@ -339,19 +339,35 @@ TEST_F(MonitorTest, SetUpTokenEndpointDidNotAnswerIsTriedAgain) {
   }
 }
 
-// The metadata server that answered the project probe and then does not
-// serve the token for a moment (a 503, 500 or 429 answer, or the connection
-// closed with no answer) is no refusal either: the set-up is tried again
-// after the pause, told once, and the monitor runs once the token comes. A
-// token the server refuses (403, 404) still fails it at once.
-TEST_F(MonitorTest, SetUpMetadataTokenNotServedIsTriedAgain) {
-  for (int status : {503, 500, 429, 0, 403, 404}) {  // 0: the connection closed, no answer
-    SCOPED_TRACE(status);
+// The metadata server not serving for a moment at start is no refusal: the
+// token not served after the project probe answered (a 503, 500 or 429
+// answer, or the connection closed with no answer), or the probe itself
+// answered with a 5xx or 429 by a server that says it is the metadata server.
+// The set-up is tried again after the pause, told once, and the monitor runs
+// once the server serves. A refusal (403, 404), a probe that got no answer at
+// all (off Google's platform nothing answers there) or a 503 from anything
+// else still fails it at once.
+TEST_F(MonitorTest, SetUpMetadataServerNotServingIsTriedAgain) {
+  const std::string kToken = "/computeMetadata/v1/instance/service-accounts/default/token";
+  const std::string kProject = "/computeMetadata/v1/project/project-id";
+  struct Row {
+    std::string path;  // the one that fails until served
+    int status;        // 0: the connection closed, no answer
+    bool flavor;       // the failing answer says Metadata-Flavor: Google
+    bool passing;
+  } rows[] = {
+      {kToken, 503, true, true},     {kToken, 500, true, true},     {kToken, 429, true, true},
+      {kToken, 0, true, true},       {kToken, 403, true, false},    {kToken, 404, true, false},
+      {kProject, 503, true, true},   {kProject, 500, true, true},   {kProject, 429, true, true},
+      {kProject, 0, true, false},    {kProject, 404, true, false},  {kProject, 503, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path + " " + std::to_string(row.status) + (row.flavor ? "" : " without the flavor"));
     auto meta = testlib::fakeservice::FakeService::Start({.tls = false});
     ASSERT_TRUE(meta);
     std::atomic<bool> serving{false};
     std::atomic<int> api{0};
-    (*meta)->SetHandler([&serving, &api, status](const Recorded& r) -> std::optional<Answer> {
+    (*meta)->SetHandler([&serving, &api, &row, &kToken, &kProject](const Recorded& r) -> std::optional<Answer> {
       if (r.path.rfind("/v3/", 0) == 0) {
         ++api;
         if (r.Header("Authorization") != "Bearer tok-meta") return gcp_test::ApiErrorAnswer(401, "UNAUTHENTICATED", "no");
@@ -359,17 +375,15 @@ TEST_F(MonitorTest, SetUpMetadataTokenNotServedIsTriedAgain) {
       }
       if (r.Header("Metadata-Flavor") != "Google") return Answer::Status(403);
       Answer a = Answer::Status(404);
-      if (r.path == "/computeMetadata/v1/project/project-id") {
+      if (r.path == row.path && !serving) {
+        if (row.status == 0) return Answer::Drop();
+        a = Answer::Json(row.status, R"({"error":"later"})");
+        if (!row.flavor) return a;
+      } else if (r.path == kProject) {
         a = Answer::Status(200);
         a.body = "meta-proj\n";
-      } else if (r.path == "/computeMetadata/v1/instance/service-accounts/default/token") {
-        if (serving) {
-          a = Answer::Json(200, R"({"access_token":"tok-meta","expires_in":3600,"token_type":"Bearer"})");
-        } else if (status == 0) {
-          return Answer::Drop();
-        } else {
-          a = Answer::Json(status, R"({"error":"later"})");
-        }
+      } else if (r.path == kToken) {
+        a = Answer::Json(200, R"({"access_token":"tok-meta","expires_in":3600,"token_type":"Bearer"})");
       }
       a.Header("Metadata-Flavor", "Google");
       return a;
@@ -392,13 +406,13 @@ TEST_F(MonitorTest, SetUpMetadataTokenNotServedIsTriedAgain) {
       ended = true;
     });
     while (clock.PendingTimers() == 0 && !ended) std::this_thread::yield();
-    if (status == 403 || status == 404) {
+    if (!row.passing) {
       task.join();
       ASSERT_FALSE(st);
       EXPECT_EQ(api, 0);
       continue;
     }
-    EXPECT_FALSE(ended) << "the set-up whose metadata token was not served for a moment ended the monitor";
+    EXPECT_FALSE(ended) << "the set-up whose metadata server did not serve for a moment ended the monitor";
     serving = true;
     clock.Advance(kSetUpRetryPause);
     task.join();
