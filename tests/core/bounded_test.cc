@@ -141,7 +141,9 @@ TEST(BoundedCalls, PastTheCapNewCallsFailAtOnce) {
   auto refused = calls.Run(blocked(gate, 2), std::nullopt, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrTooManyCalls())) << refused.error().text();
-  EXPECT_EQ(gate->calls.load(), 2);
+  // The two abandoned calls' tasks may not have begun yet on a loaded host
+  // (their callers stopped waiting after 20 ms); the refused one never begins.
+  EXPECT_TRUE(eventually([&] { return gate->calls.load() == 2; })) << gate->calls.load();
 
   // Once the abandoned calls end, their slots are free again.
   gate->open.Set();
