@@ -22,12 +22,23 @@ const core::Error& ErrExplainUnsupported() {
   return e;
 }
 
+const core::Error& ErrConnectionFailed() {
+  static const core::Error e = core::Error::Sentinel("connection to the database failed");
+  return e;
+}
+
 const core::Error& ErrPlanTooLarge() {
   static const core::Error e = core::Error::Sentinel("plan over the size limit");
   return e;
 }
 
 namespace {
+
+// A server that answered with no plan at all.
+const core::Error& errEmptyPlan() {
+  static const core::Error e = core::Error::Sentinel("unexpected EOF");
+  return e;
+}
 
 core::Error planTooLarge(size_t bytes) {
   return ErrPlanTooLarge().WrapAs(core::Sprintf("plan of %d bytes over the size limit of %d bytes",
@@ -88,6 +99,23 @@ const core::Error& ErrUnknownRole() {
       core::Error::Sentinel("the statement's role is not known: not explained on a superuser's connection");
   return e;
 }
+
+namespace {
+
+// True when a failure of an EXPLAIN came from its connection, not from the
+// statement: no answer from the server (a lost or refused connection, or one
+// the pool retired), a session the server ended or would not start (FATAL:
+// terminated, shutting down, no slot left, the database closed to
+// connections), or a connection failure it reported (08). An empty plan and
+// a statement of no known role are the explainer's own verdicts.
+bool connectionFailed(const core::Error& err) {
+  if (err.Is(errEmptyPlan()) || err.Is(ErrUnknownRole())) return false;
+  const auto* pe = err.As<pq::Error>();
+  if (pe == nullptr) return true;
+  return pe->Fatal() || pe->Code.Class().str() == "08";
+}
+
+}  // namespace
 
 core::Status Explainer::planAs(sqlgate::Tx& tx, std::string_view user) {
   // Planning runs the statement's immutable functions (and stable ones, for
@@ -164,10 +192,18 @@ Explainer::Outcome Explainer::ExplainQuery(sqlgate::DB& db, uint64_t query_id,
     // that session rather than use it again.
     (void)tx->Rollback();
     if (!scanned) return scanned;
-    if (bytes.empty()) return core::Error("unexpected EOF");
+    if (bytes.empty()) return errEmptyPlan();
     return core::Ok();
   }();
   if (!st) {
+    // Held against the statement for the hour, a lost session or a refused
+    // new one (a server restarting or out of connection slots) would cost its
+    // plans for a failure that has mostly passed by its next sample, and tell
+    // the service that the statement failed with the connection's error.
+    if (connectionFailed(st.error())) {
+      out.status = ErrConnectionFailed().WrapAs(st.error().text());
+      return out;
+    }
     const auto* pe = st.error().As<pq::Error>();
     // An EXPLAIN that gave way to an application's lock (lock_not_available,
     // from the bound set in begin) says nothing about the statement: the

@@ -78,6 +78,11 @@ const core::Error& ErrBlacklisted();
 // error in the EXPLAIN itself (RefusesExplainItself) before any EXPLAIN of
 // the process succeeded.
 const core::Error& ErrExplainUnsupported();
+// "connection to the database failed": the EXPLAIN's connection was lost or
+// could not be opened again (no answer, a session the server ended or refused
+// to start, a connection failure it reported). The statement was not judged,
+// so nothing is held against it; the error's text is the failure's.
+const core::Error& ErrConnectionFailed();
 
 // "plan over the size limit": the EXPLAIN's answer is larger than
 // kMaxPlanBytes. The statement is not explained again within the hour: its

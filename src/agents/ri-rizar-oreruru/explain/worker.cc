@@ -149,7 +149,11 @@ void Run::Explain(api_client::QuerySample& s) {
     logging::Debugf("Rejected by blacklist %s / %d", database, s.Query);
     return;
   }
-  if (out.explain_error) {
+  if (err.Is(ErrConnectionFailed())) {
+    // The next sample opens a connection again; one that cannot be opened
+    // then costs one attempt an hour, as any unreachable database does.
+    closeConn();
+  } else if (out.explain_error) {
     const auto* pe = err.As<pq::Error>();
     logging::Printf("Can't EXPLAIN query %s / %016x (%d bytes): %s - %s", database, s.Query,
                     s.Text.size(), out.explain_error->CodeStr,

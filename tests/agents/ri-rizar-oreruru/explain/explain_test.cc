@@ -672,6 +672,41 @@ TEST_F(ExplainSuite, UnreachableDatabaseCostsOneEventPerHour) {
   EXPECT_EQ(env.connects, 2) << "tried again after the hour";
 }
 
+// A session the server ended, or a new one it refused, while the worker held
+// its connection says nothing of the statement being explained: the sample
+// goes on without a plan or an error of its own, the worker lets the
+// connection go, and the next sample opens one as for any database (an
+// unreachable one then costs an attempt an hour). The statement is explained
+// with a later sample. (It was held against the statement for the hour, and
+// the service was told the statement failed with the refusal's SQLSTATE.)
+TEST_F(ExplainSuite, LostConnectionIsNotTheStatementsFailure) {
+  ASSERT_TRUE(pg_->Psql("CREATE DATABASE gone").has_value());
+  Env env;
+  env.connectFn = [&](const explain::Creds& c) { return connect(c, &env.connects); };
+  Pipeline p(env.Worker());
+  EXPECT_TRUE(p.Through(0xa01, "select 1", "gone")->Plan.is_string());
+  EXPECT_EQ(env.connects, 1);
+  pg_->MustPsql("ALTER DATABASE gone ALLOW_CONNECTIONS false");
+  pg_->MustPsql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'gone'");
+  auto refused = p.Through(0xa02, "select 2", "gone");
+  EXPECT_TRUE(refused->Plan.is_null());
+  EXPECT_FALSE(refused->ExplainError.has_value())
+      << "the refused connection is not the statement's error: " << refused->ExplainError->Message;
+  EXPECT_FALSE(p.q.events->TryReceive().has_value());
+  EXPECT_TRUE(p.Through(0xa03, "select 3", "gone")->Plan.is_null());
+  EXPECT_EQ(env.connects, 2) << "the next sample opens a connection of its own";
+  auto ev = p.q.events->TryReceive();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Type, "Database Connection Error");
+  EXPECT_TRUE(p.Through(0xa04, "select 4", "gone")->Plan.is_null());
+  EXPECT_EQ(env.connects, 2) << "an unreachable database is tried once an hour";
+  pg_->MustPsql("ALTER DATABASE gone ALLOW_CONNECTIONS true");
+  env.clock.Advance(std::chrono::seconds(3600));
+  EXPECT_TRUE(p.Through(0xa02, "select 2", "gone")->Plan.is_string())
+      << "the statement is explained again once the database takes connections";
+  EXPECT_EQ(env.connects, 3);
+}
+
 // Only a syntax error inside the agent's own words says the server cannot
 // EXPLAIN (VERBOSE, FORMAT JSON); one in the sampled text, or none located,
 // is the statement's.
