@@ -161,11 +161,19 @@ void DigestQueue::sendLoop() {
   // request. Dropped, the service never learnt the text of ids whose samples
   // and metrics it got, and a slow log read within its first second (then
   // the agent stops) lost every digest of the run.
+  //
+  // The quit function (the agent's: its unsubscribe) runs before that
+  // request: the shut-down waits for every subscription to let go of the
+  // ticker before it closes the samples and metrics queues and waits for
+  // their senders, and a service slow to answer would hold all of that.
+  bool quit_ran = false;
   if (!flushed) {
+    if (p_.quit) p_.quit();
+    quit_ran = true;
     while (auto q = digest_chan_.TryReceive()) pending.push_back(std::move(*q));
     flushQueries(pending);
   }
-  if (p_.quit) p_.quit();
+  if (p_.quit && !quit_ran) p_.quit();
   checkin_->Exit();
 }
 

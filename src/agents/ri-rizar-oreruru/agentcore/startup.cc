@@ -150,8 +150,8 @@ bool shutdownHook(const std::shared_ptr<RunState>& run, agents::signals::Progres
           .close_metrics = [] { shared::Queues().metrics.Close(); },
           .wait_send_to_aggr = [run] { waitDone(run->send_to_aggr_exited); },
           .wait_connect_exited = [run] { waitDone(run->exited_connect); },
-          // Both end once the ticker has finished (their subscriptions were
-          // its last holders), so these joins return at once.
+          // Both let go of the ticker as they end; the digest queue may
+          // still be sending its last request, which this join waits for.
           .join_ticker_tasks =
               [run] {
                 zel::tracker::Tracker* tracker;
@@ -336,7 +336,6 @@ bool RunShutdown(const ShutdownSteps& steps, agents::signals::Progress& stage) {
   steps.cancel_connect();
   ticker.FinishCh().Wait();
   steps.close_digest_queue();
-  if (steps.join_ticker_tasks) steps.join_ticker_tasks();
   stage.Set("connectionSevered");
   if (!closing) {
     if (steps.close_sniffer_link) steps.close_sniffer_link();
@@ -351,6 +350,11 @@ bool RunShutdown(const ShutdownSteps& steps, agents::signals::Progress& stage) {
   steps.wait_send_to_aggr();
   stage.Set("exitedConnectToDB");
   steps.wait_connect_exited();
+  // Last: the digest queue sends what was still waiting in one request once
+  // its ticks end, and a service slow to answer must not keep the metrics
+  // and samples above from being handed on within the stop's time.
+  stage.Set("tickerTasksExited");
+  if (steps.join_ticker_tasks) steps.join_ticker_tasks();
   return true;
 }
 

@@ -73,9 +73,10 @@ struct ShutdownSteps {
   std::function<void()> close_metrics;
   std::function<void()> wait_send_to_aggr;
   std::function<void()> wait_connect_exited;
-  // Optional, after close_digest_queue: joins the tasks that ended with their
-  // ticker subscriptions (fault tracker, digest queue), so the process does
-  // not exit with finished threads never joined.
+  // Optional, last of all: joins the tasks that ended with their ticker
+  // subscriptions (fault tracker, digest queue), so the process does not exit
+  // with finished threads never joined. The digest queue's last request may
+  // still be out, and nothing else waits behind it.
   std::function<void()> join_ticker_tasks;
 };
 

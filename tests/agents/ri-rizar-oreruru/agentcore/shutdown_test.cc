@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agents/metricagent/framework.h"
+#include "agents/queries/digest_queue.h"
 #include "agents/ri-rizar-oreruru/agentcore/startup.h"
 #include "core/chan.h"
 #include "core/latch.h"
@@ -120,14 +121,15 @@ TEST(ShutdownHook, StagesInOrderAndTheTickerWaitsForItsPollers) {
   std::vector<std::string> want = {
       "poller unsubscribed",
       "close_digest_queue @ ticker stopped=yes subscriptions=[]",
-      // Only once the ticker finished: the tasks joined end with their
-      // subscriptions, so an earlier join would wait for ever.
-      "join_ticker_tasks @ ticker stopped=yes subscriptions=[]",
       "close_samples @ connectionSevered",
       "wait_handle_samples @ handleSamples",
       "close_metrics @ handleSamples",
       "wait_send_to_aggr @ sendToAggrExited",
       "wait_connect_exited @ exitedConnectToDB",
+      // Only once the ticker finished: the tasks joined end with their
+      // subscriptions, so an earlier join would wait for ever. Last: the
+      // digest queue's last request waits for the service.
+      "join_ticker_tasks @ tickerTasksExited",
   };
   std::vector<std::string> seen;
   for (const auto& l : log->Get())
@@ -162,15 +164,96 @@ TEST(ShutdownHook, SnifferLinkClosedOnTheHookThreadWhenNoThreadCanStart) {
   std::vector<std::string> want = {
       "cancel_connect @ ticker stopped=yes subscriptions=[]",
       "close_digest_queue @ ticker stopped=yes subscriptions=[]",
-      "join_ticker_tasks @ ticker stopped=yes subscriptions=[]",
       "close_sniffer_link @ connectionSevered",
       "close_samples @ connectionSevered",
       "wait_handle_samples @ handleSamples",
       "close_metrics @ handleSamples",
       "wait_send_to_aggr @ sendToAggrExited",
       "wait_connect_exited @ exitedConnectToDB",
+      "join_ticker_tasks @ tickerTasksExited",
   };
   EXPECT_EQ(log->Get(), want);
+  source.Close();
+}
+
+// A service that takes the digest queue's request and answers it only when
+// told to (or, should the stop never get there, after kStuck).
+class heldQueries final : public agents::queries::ApiClient {
+ public:
+  api_client::Reply BulkCreate(const std::vector<api_client::Query>& queries) override {
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& q : queries) ids_.push_back(q.Id);
+    }
+    answered_in_time_ = answer_.WaitFor(kStuck);
+    return {};
+  }
+  void Answer() { answer_.Set(); }
+  bool AnsweredInTime() const { return answered_in_time_; }
+  std::vector<uint64_t> Ids() {
+    std::lock_guard lk(mu_);
+    return ids_;
+  }
+
+ private:
+  core::Latch answer_;
+  std::atomic<bool> answered_in_time_{false};
+  std::mutex mu_;
+  std::vector<uint64_t> ids_;
+};
+
+// Guards the digest queue's last request at a stop (what was still waiting
+// when its ticks ended) held up by a service slow to answer: the queue let
+// go of the ticker only after it, and the hook joined the queue before the
+// pipeline, so the stop's time ran out before the samples and the metrics
+// still queued were handed on. Here the service answers only once every
+// other stage has run.
+TEST(ShutdownHook, DigestQueueLastRequestHoldsNoOtherStage) {
+  core::Chan<core::WallTime> source(0);
+  auto ticker = polytick::NewManual(source);
+  auto log = std::make_shared<Log>();
+  agents::signals::Progress stage;
+  auto api = std::make_shared<heldQueries>();
+  auto sub = ticker.Subscribe("DigestQueue");
+  agents::queries::DigestQueue::Params p;
+  p.queue_size = 500;
+  p.id_capacity = 100;
+  p.obfuscation = 1;
+  p.api = api;
+  p.ticks = sub.C();
+  p.quit = [sub]() mutable { sub.Unsubscribe(); };
+  auto digests = agents::queries::DigestQueue::New(std::move(p));
+  ASSERT_EQ(digests->QueueQueryDigest({.Id = 7, .Digest = "select ?"}), agents::queries::kQueued);
+
+  agentcore::ShutdownSteps steps = loggedSteps(ticker, log, stage);
+  steps.close_digest_queue = [close = steps.close_digest_queue, digests] {
+    close();
+    digests->Close();
+  };
+  steps.join_ticker_tasks = [join = steps.join_ticker_tasks, digests] {
+    join();
+    digests->Wait();
+  };
+  steps.wait_connect_exited = [wait = steps.wait_connect_exited, api] {
+    wait();
+    api->Answer();
+  };
+  EXPECT_TRUE(agentcore::RunShutdown(steps, stage));
+  EXPECT_TRUE(api->AnsweredInTime()) << "the last digest request held the stop";
+  EXPECT_EQ(api->Ids(), std::vector<uint64_t>{7});
+  std::vector<std::string> seen;
+  for (const auto& l : log->Get())
+    if (l.rfind("close_sniffer_link", 0) != 0 && l.rfind("cancel_connect", 0) != 0) seen.push_back(l);
+  std::vector<std::string> want = {
+      "close_digest_queue @ ticker stopped=yes subscriptions=[]",
+      "close_samples @ connectionSevered",
+      "wait_handle_samples @ handleSamples",
+      "close_metrics @ handleSamples",
+      "wait_send_to_aggr @ sendToAggrExited",
+      "wait_connect_exited @ exitedConnectToDB",
+      "join_ticker_tasks @ tickerTasksExited",
+  };
+  EXPECT_EQ(seen, want);
   source.Close();
 }
 
