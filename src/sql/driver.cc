@@ -37,6 +37,10 @@ const core::Error& ErrRowsClosed() {
   static const core::Error e = core::Error::Sentinel("sql: Rows are closed");
   return e;
 }
+const core::Error& ErrScanMismatch() {
+  static const core::Error e = core::Error::Sentinel("sql: the row does not fit the scan's destinations");
+  return e;
+}
 
 const char* KindName(Kind k) {
   switch (k) {

@@ -85,6 +85,11 @@ const core::Error& ErrDBClosed();
 const core::Error& ErrStmtClosed();
 // "sql: Rows are closed"
 const core::Error& ErrRowsClosed();
+// What a Scan of a row the server sent reports when the row does not fit
+// its destinations (another number of columns, a value that cannot be
+// stored in its destination): the server answered, and the same question
+// gets the same answer. The error keeps its own text and wraps this one.
+const core::Error& ErrScanMismatch();
 
 // ---- Results of executes ----------------------------------------------------
 

@@ -35,8 +35,8 @@ namespace {
   if (c.closed) return ErrRowsClosed();
   if (!c.have_row) return core::Error("sql: Scan called without calling Next");
   if (targets.size() != c.values.size()) {
-    return core::Error(core::Sprintf("sql: expected %d destination arguments in Scan, not %d",
-                                     c.values.size(), targets.size()));
+    return ErrScanMismatch().WrapAs(core::Sprintf("sql: expected %d destination arguments in Scan, not %d",
+                                                  c.values.size(), targets.size()));
   }
   for (size_t i = 0; i < targets.size(); ++i) {
     std::string* scratch = nullptr;
@@ -49,8 +49,8 @@ namespace {
       scratch = &c.scratch[i];
     }
     if (auto st = targets[i].Assign(c.values[i], scratch); !st) {
-      return core::Error(core::Sprintf("sql: Scan error on column index %d, name %q: %s", i,
-                                       c.ColumnNames()[i], st.error().text()));
+      return ErrScanMismatch().WrapAs(core::Sprintf("sql: Scan error on column index %d, name %q: %s", i,
+                                                    c.ColumnNames()[i], st.error().text()));
     }
   }
   return core::Ok();

@@ -192,11 +192,15 @@ TEST_F(DBTest, RowsReadScanAndResultSets) {
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b.String, "x");
   EXPECT_EQ(rows->Scan(&a).error().text(), "sql: expected 2 destination arguments in Scan, not 1");
+  // A row that does not fit is told by identity: the server answered, so a
+  // caller does not ask again as after a lost connection.
+  EXPECT_TRUE(rows->Scan(&a).error().Is(ErrScanMismatch()));
   ASSERT_TRUE(rows->Next());
   std::string plain;
   EXPECT_EQ(rows->Scan(&a, &plain).error().text(),
             "sql: Scan error on column index 1, name \"b\": converting NULL to string is "
             "unsupported");
+  EXPECT_TRUE(rows->Scan(&a, &plain).error().Is(ErrScanMismatch()));
   ASSERT_TRUE(rows->Scan(&a, &b));
   EXPECT_FALSE(b.Valid);
   EXPECT_FALSE(rows->Next());

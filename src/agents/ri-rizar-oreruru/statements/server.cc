@@ -16,6 +16,8 @@ bool IsDefiniteRefusal(const core::Error& err) {
 }
 
 bool IsPassingFailure(const core::Error& err) {
+  // The server sent its row; it only does not fit what the caller reads.
+  if (err.Is(sql::ErrScanMismatch())) return false;
   const auto* e = err.As<pq::Error>();
   if (e == nullptr || e->Fatal()) return true;
   const std::string& code = e->Code.str();

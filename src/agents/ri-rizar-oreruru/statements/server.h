@@ -26,7 +26,9 @@ bool IsDefiniteRefusal(const core::Error& err);
 // shutdown), a connection lost mid-way (08), one it could not run for now
 // (53: out of memory, disk full; 40: a deadlock or serialisation failure;
 // 55P03: a lock not granted; 58: an I/O error). Every other error of the
-// server is its answer to the statement.
+// server is its answer to the statement, and so is a row that does not fit
+// the scan (sql::ErrScanMismatch: another number of columns, a value of
+// another type).
 bool IsPassingFailure(const core::Error& err);
 
 // True when the server ran the statement but could not give a text of some

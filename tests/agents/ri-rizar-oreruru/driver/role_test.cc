@@ -217,7 +217,8 @@ TEST(RoleDetection, ARoleQueryAnsweredWithAnErrorIsNoRole) {
 }
 
 // A helper-function check that ran and was answered, though not with a
-// usable version (a NULL, no row, an error the function raises itself), is
+// usable version (a NULL, no row, an error the function raises itself, a row
+// of another shape), is
 // the server's lasting answer: no helpers, at once, as a missing function
 // is. Asked again as if it had not run, start-up waited on it for the
 // agent's life and started none of its pollers.
@@ -230,6 +231,8 @@ TEST(RoleDetection, AnUnusableHelperAnswerIsNoHelpers) {
       {"helper_null", "RETURNS text LANGUAGE sql AS $$ SELECT NULL::text $$"},
       {"helper_norow", "RETURNS SETOF text LANGUAGE sql AS $$ SELECT 'PG15-20211012' WHERE false $$"},
       {"helper_raises", "RETURNS text LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'broken'; END $$"},
+      // A row the check cannot read: the server answered all the same.
+      {"helper_two_columns", "RETURNS TABLE(v text, d text) LANGUAGE sql AS $$ SELECT 'PG15-20211012', 'x' $$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.db);
