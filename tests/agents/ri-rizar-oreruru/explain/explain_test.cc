@@ -113,6 +113,11 @@ struct Env {
   bool redact = false;
   core::FakeClock clock;
 
+  // The idle limit runs on the real clock: a loaded machine (or a sanitizer
+  // build) can take longer than it between two samples of a test, and the
+  // worker would open a new session where the test counts on the one it has
+  // (its housekeeping schedule starts again there). Tests of the limit set
+  // their own.
   explain::Worker Worker(Clearer* clearer = nullptr) {
     return {.connect = [this](const explain::Creds& c) { return connectFn(c); },
             .explainer = &explainer,
@@ -120,7 +125,8 @@ struct Env {
             .feature = feature,
             .host_id = 42,
             .redact = [this] { return redact; },
-            .clock = &clock};
+            .clock = &clock,
+            .idle_close = std::chrono::hours(1)};
   }
   std::function<core::Result<sqlgate::DB>(const explain::Creds&)> connectFn;
   api_client::AgentFeature Feature() { return registry.Records().at(0); }
@@ -815,7 +821,9 @@ TEST_F(ExplainSuite, DropRightAfterTheLastSampleSucceeds) {
   ASSERT_TRUE(pg_->Psql("CREATE DATABASE dropsoon").has_value());
   Env env;
   env.connectFn = [&](const explain::Creds& c) { return connect(c, &env.connects); };
-  Pipeline p(env.Worker());  // the default idle limit
+  auto w = env.Worker();
+  w.idle_close = explain::kIdleClose;  // the agent's own idle limit
+  Pipeline p(std::move(w));
   EXPECT_TRUE(p.Through(0x911, "select 1", "dropsoon")->Plan.is_string());
   EXPECT_EQ(env.connects, 1);
   EXPECT_TRUE(pg_->Psql("DROP DATABASE dropsoon").has_value());
