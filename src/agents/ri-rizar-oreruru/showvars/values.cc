@@ -107,8 +107,17 @@ std::string MaskConninfoPassword(std::string_view conninfo) {
     while (i < n && conninfo[i] != '=' && !core::IsAsciiSpace(conninfo[i])) ++i;
     std::string_view key = conninfo.substr(key_start, i - key_start);
     while (i < n && core::IsAsciiSpace(conninfo[i])) ++i;
-    if (i >= n || conninfo[i] != '=') {  // not a connection string after all: as it is
-      out.append(conninfo.substr(start));
+    if (i >= n || conninfo[i] != '=') {
+      // Not a connection string after all (a value the server cannot use
+      // either). The rest goes as it is unless it names a password, which is
+      // then masked with all of it: no key can be told from a value there.
+      std::string_view rest = conninfo.substr(start);
+      if (rest.find("password") == std::string_view::npos) {
+        out.append(rest);
+      } else {
+        if (rest.size() > 0 && core::IsAsciiSpace(rest[0])) out.push_back(' ');
+        out.append(kMasked);
+      }
       return out;
     }
     ++i;

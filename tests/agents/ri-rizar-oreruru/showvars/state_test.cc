@@ -82,6 +82,12 @@ TEST(ShowAllFold, ConnectionStringsLoseTheirPasswords) {
       {"postgresql://rep@p/db?password=s3cr3t&sslmode=require",
        "postgresql://rep@p/db?password=xxxxx&sslmode=require"},
       {"", ""},
+      // Not a connection string (a word without "=" in it): a password after
+      // that word is masked with the rest, whatever the rest holds.
+      {"standby host=p password=s3cr3t", "xxxxx"},
+      {"host=p oops password=s3cr3t", "host=p xxxxx"},
+      {"host=p oops user=rep", "host=p oops user=rep"},
+      {"not a conninfo", "not a conninfo"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskConninfoPassword(c.in), c.want) << c.in;
 
