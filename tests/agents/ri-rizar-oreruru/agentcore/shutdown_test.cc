@@ -43,6 +43,22 @@ struct Log {
   }
 };
 
+// The steps from the digest queue's close on, in the order and stage each
+// runs once every poller let go of the ticker. Last: the tasks joined end
+// with their subscriptions, so an earlier join would wait for ever, and the
+// digest queue's last request waits for the service.
+std::vector<std::string> stepsAfterTheTicker() {
+  return {
+      "close_digest_queue @ ticker stopped=yes subscriptions=[]",
+      "close_samples @ connectionSevered",
+      "wait_handle_samples @ handleSamples",
+      "close_metrics @ handleSamples",
+      "wait_send_to_aggr @ sendToAggrExited",
+      "wait_connect_exited @ exitedConnectToDB",
+      "join_ticker_tasks @ tickerTasksExited",
+  };
+}
+
 // Every step logs its name and the stage it ran in.
 agentcore::ShutdownSteps loggedSteps(polytick::Ticker ticker, const std::shared_ptr<Log>& log,
                                      agents::signals::Progress& stage) {
@@ -118,19 +134,8 @@ TEST(ShutdownHook, StagesInOrderAndTheTickerWaitsForItsPollers) {
   EXPECT_TRUE(result);
   EXPECT_TRUE(sniffer_closed.WaitFor(kStuck));
 
-  std::vector<std::string> want = {
-      "poller unsubscribed",
-      "close_digest_queue @ ticker stopped=yes subscriptions=[]",
-      "close_samples @ connectionSevered",
-      "wait_handle_samples @ handleSamples",
-      "close_metrics @ handleSamples",
-      "wait_send_to_aggr @ sendToAggrExited",
-      "wait_connect_exited @ exitedConnectToDB",
-      // Only once the ticker finished: the tasks joined end with their
-      // subscriptions, so an earlier join would wait for ever. Last: the
-      // digest queue's last request waits for the service.
-      "join_ticker_tasks @ tickerTasksExited",
-  };
+  std::vector<std::string> want = {"poller unsubscribed"};
+  for (auto& step : stepsAfterTheTicker()) want.push_back(step);
   std::vector<std::string> seen;
   for (const auto& l : log->Get())
     if (l != "sniffer" && l.rfind("cancel_connect", 0) != 0) seen.push_back(l);
@@ -161,17 +166,12 @@ TEST(ShutdownHook, SnifferLinkClosedOnTheHookThreadWhenNoThreadCanStart) {
     result = agentcore::RunShutdown(steps, stage);
   }
   EXPECT_TRUE(result);
-  std::vector<std::string> want = {
-      "cancel_connect @ ticker stopped=yes subscriptions=[]",
-      "close_digest_queue @ ticker stopped=yes subscriptions=[]",
-      "close_sniffer_link @ connectionSevered",
-      "close_samples @ connectionSevered",
-      "wait_handle_samples @ handleSamples",
-      "close_metrics @ handleSamples",
-      "wait_send_to_aggr @ sendToAggrExited",
-      "wait_connect_exited @ exitedConnectToDB",
-      "join_ticker_tasks @ tickerTasksExited",
-  };
+  // The link is closed on the hook's own thread, right after the ticker.
+  std::vector<std::string> want = {"cancel_connect @ ticker stopped=yes subscriptions=[]"};
+  for (auto& step : stepsAfterTheTicker()) {
+    want.push_back(step);
+    if (step.rfind("close_digest_queue", 0) == 0) want.push_back("close_sniffer_link @ connectionSevered");
+  }
   EXPECT_EQ(log->Get(), want);
   source.Close();
 }
@@ -244,16 +244,7 @@ TEST(ShutdownHook, DigestQueueLastRequestHoldsNoOtherStage) {
   std::vector<std::string> seen;
   for (const auto& l : log->Get())
     if (l.rfind("close_sniffer_link", 0) != 0 && l.rfind("cancel_connect", 0) != 0) seen.push_back(l);
-  std::vector<std::string> want = {
-      "close_digest_queue @ ticker stopped=yes subscriptions=[]",
-      "close_samples @ connectionSevered",
-      "wait_handle_samples @ handleSamples",
-      "close_metrics @ handleSamples",
-      "wait_send_to_aggr @ sendToAggrExited",
-      "wait_connect_exited @ exitedConnectToDB",
-      "join_ticker_tasks @ tickerTasksExited",
-  };
-  EXPECT_EQ(seen, want);
+  EXPECT_EQ(seen, stepsAfterTheTicker());
   source.Close();
 }
 
