@@ -26,6 +26,15 @@ std::string Rfc(int h, int m, int s) { return ::gcp::FormatTimestamp(At(h, m, s)
 std::string Point(const std::string& start, const std::string& end, const std::string& value) {
   return R"({"interval":{"startTime":")" + start + R"(","endTime":")" + end + R"("},"value":)" + value + "}";
 }
+
+// A gauge point: its end alone, an integer value.
+std::string Gauge(const std::string& end, const std::string& v) {
+  return R"({"interval":{"endTime":")" + end + R"("},"value":{"int64Value":")" + v + R"("}})";
+}
+
+// An integer value as the service writes it, a string.
+std::string I64(const std::string& v) { return R"({"int64Value":")" + v + R"("})"; }
+
 std::string Series(const std::vector<std::string>& points) {
   std::string s = R"({"timeSeries":[{"metric":{"type":"t"},"points":[)";
   for (size_t i = 0; i < points.size(); ++i) s += (i ? "," : "") + points[i];
@@ -254,10 +263,6 @@ TEST_F(CollectorTest, ClockBehindTheWindowKeepsTheMetric) {
 // answer; the minutes 10:00 to 10:05 hold exactly the wanted values.
 TEST_F(CollectorTest, EdgePointsTable) {
   const std::string s0 = Rfc(9, 0, 0), s1 = Rfc(10, 2, 30);
-  auto gauge = [](const std::string& end, const std::string& v) {
-    return R"({"interval":{"endTime":")" + end + R"("},"value":{"int64Value":")" + v + R"("}})";
-  };
-  auto i64 = [](const std::string& v) { return R"({"int64Value":")" + v + R"("})"; };
   struct Row {
     const char* what;
     const char* kind;
@@ -266,43 +271,43 @@ TEST_F(CollectorTest, EdgePointsTable) {
   };
   const std::vector<Row> rows = {
       {"counter reset", "CUMULATIVE",
-       {Point(s0, Rfc(10, 1, 0), i64("100")), Point(s0, Rfc(10, 2, 0), i64("160")),
-        Point(s1, Rfc(10, 3, 0), i64("40")), Point(s1, Rfc(10, 4, 0), i64("100"))},
+       {Point(s0, Rfc(10, 1, 0), I64("100")), Point(s0, Rfc(10, 2, 0), I64("160")),
+        Point(s1, Rfc(10, 3, 0), I64("40")), Point(s1, Rfc(10, 4, 0), I64("100"))},
        {{1, 1}, {3, 1}}},
       // Restarted (a new start) and already past its old value: the first
       // point of the new series is its base, not a rise over the old one.
       {"counter restarted above its old value", "CUMULATIVE",
-       {Point(s0, Rfc(10, 1, 0), i64("100")), Point(s0, Rfc(10, 2, 0), i64("160")),
-        Point(s1, Rfc(10, 3, 0), i64("200")), Point(s1, Rfc(10, 4, 0), i64("260"))},
+       {Point(s0, Rfc(10, 1, 0), I64("100")), Point(s0, Rfc(10, 2, 0), I64("160")),
+        Point(s1, Rfc(10, 3, 0), I64("200")), Point(s1, Rfc(10, 4, 0), I64("260"))},
        {{1, 1}, {3, 1}}},
       {"counter missing minute", "CUMULATIVE",
-       {Point(s0, Rfc(10, 1, 0), i64("100")), Point(s0, Rfc(10, 3, 0), i64("220"))},
+       {Point(s0, Rfc(10, 1, 0), I64("100")), Point(s0, Rfc(10, 3, 0), I64("220"))},
        {{2, 1}}},
       {"counter from 0", "CUMULATIVE",
-       {Point(s0, Rfc(10, 1, 0), i64("0")), Point(s0, Rfc(10, 2, 0), i64("60")), Point(s0, Rfc(10, 3, 0), i64("120"))},
+       {Point(s0, Rfc(10, 1, 0), I64("0")), Point(s0, Rfc(10, 2, 0), I64("60")), Point(s0, Rfc(10, 3, 0), I64("120"))},
        {{2, 1}}},
       // A point of another value type is skipped: the counter keeps its base.
       {"counter with a foreign value", "CUMULATIVE",
-       {Point(s0, Rfc(10, 1, 0), i64("100")), Point(s0, Rfc(10, 2, 0), R"({"doubleValue":5.5})"),
-        Point(s0, Rfc(10, 3, 0), i64("220"))},
+       {Point(s0, Rfc(10, 1, 0), I64("100")), Point(s0, Rfc(10, 2, 0), R"({"doubleValue":5.5})"),
+        Point(s0, Rfc(10, 3, 0), I64("220"))},
        {{2, 1}}},
       // A counter's rise up to an end on a minute's boundary is that of the
       // minute before, as a delta point ending there is; an end inside a
       // minute counts for that minute.
       {"counter and delta of one minute", "CUMULATIVE",
-       {Point(s0, Rfc(10, 2, 0), i64("100")), Point(s0, Rfc(10, 3, 0), i64("160"))},
+       {Point(s0, Rfc(10, 2, 0), I64("100")), Point(s0, Rfc(10, 3, 0), I64("160"))},
        {{2, 1}}},
       {"counter ending inside a minute", "CUMULATIVE",
-       {Point(s0, Rfc(10, 2, 30), i64("100")), Point(s0, Rfc(10, 3, 30), i64("160"))},
+       {Point(s0, Rfc(10, 2, 30), I64("100")), Point(s0, Rfc(10, 3, 30), I64("160"))},
        {{3, 1}}},
       {"delta missing minute", "DELTA",
-       {Point(Rfc(10, 1, 0), Rfc(10, 2, 0), i64("60")), Point(Rfc(10, 3, 0), Rfc(10, 4, 0), i64("120"))},
+       {Point(Rfc(10, 1, 0), Rfc(10, 2, 0), I64("60")), Point(Rfc(10, 3, 0), Rfc(10, 4, 0), I64("120"))},
        {{1, 1}, {3, 2}}},
-      {"delta zero", "DELTA", {Point(Rfc(10, 3, 0), Rfc(10, 4, 0), i64("0"))}, {}},
-      {"gauge on the boundary", "GAUGE", {gauge(Rfc(10, 4, 0), "5")}, {{4, 5}}},
-      {"gauge a second before it", "GAUGE", {gauge(Rfc(10, 3, 59), "6")}, {{3, 6}}},
-      {"gauge zero", "GAUGE", {gauge(Rfc(10, 3, 10), "0")}, {{3, 0}}},
-      {"gauges of two minutes", "GAUGE", {gauge(Rfc(10, 2, 10), "3"), gauge(Rfc(10, 3, 10), "4")}, {{2, 3}, {3, 4}}},
+      {"delta zero", "DELTA", {Point(Rfc(10, 3, 0), Rfc(10, 4, 0), I64("0"))}, {}},
+      {"gauge on the boundary", "GAUGE", {Gauge(Rfc(10, 4, 0), "5")}, {{4, 5}}},
+      {"gauge a second before it", "GAUGE", {Gauge(Rfc(10, 3, 59), "6")}, {{3, 6}}},
+      {"gauge zero", "GAUGE", {Gauge(Rfc(10, 3, 10), "0")}, {{3, 0}}},
+      {"gauges of two minutes", "GAUGE", {Gauge(Rfc(10, 2, 10), "3"), Gauge(Rfc(10, 3, 10), "4")}, {{2, 3}, {3, 4}}},
   };
   for (const auto& r : rows) {
     auto& p = Add(r.what, r.kind);
@@ -324,10 +329,6 @@ TEST_F(CollectorTest, TimesAtTheEndsOfTheClockAreRefused) {
   const std::string first = "1677-09-21T00:12:44Z";           // the first whole second the clock holds
   const std::string last = "2262-04-11T23:47:16.854775807Z";  // the clock's last instant
   const std::string late = "2262-04-11T23:47:16.6Z";          // rounds up past the last
-  auto gauge = [](const std::string& end, const std::string& v) {
-    return R"({"interval":{"endTime":")" + end + R"("},"value":{"int64Value":")" + v + R"("}})";
-  };
-  auto i64 = [](const std::string& v) { return R"({"int64Value":")" + v + R"("})"; };
   struct Row {
     const char* what;
     const char* kind;
@@ -335,13 +336,13 @@ TEST_F(CollectorTest, TimesAtTheEndsOfTheClockAreRefused) {
     int minute;  // past 10:00: the one pending value, 2
     core::WallTime window;
   } rows[] = {
-      {"gauge rounding past the end", "GAUGE", {gauge(Rfc(10, 2, 10), "2"), gauge(late, "9")}, 2, At(10, 2, 10)},
-      {"gauge at the end", "GAUGE", {gauge(Rfc(10, 2, 10), "2"), gauge(last, "9")}, 2, At(10, 2, 10)},
+      {"gauge rounding past the end", "GAUGE", {Gauge(Rfc(10, 2, 10), "2"), Gauge(late, "9")}, 2, At(10, 2, 10)},
+      {"gauge at the end", "GAUGE", {Gauge(Rfc(10, 2, 10), "2"), Gauge(last, "9")}, 2, At(10, 2, 10)},
       {"delta ending at the end", "DELTA",
-       {Point(Rfc(10, 2, 0), Rfc(10, 3, 0), i64("120")), Point(last, last, i64("60"))}, 2, At(10, 3, 0)},
+       {Point(Rfc(10, 2, 0), Rfc(10, 3, 0), I64("120")), Point(last, last, I64("60"))}, 2, At(10, 3, 0)},
       {"counter started at the beginning", "CUMULATIVE",
-       {Point(Rfc(9, 0, 0), Rfc(10, 1, 0), i64("100")), Point(first, Rfc(10, 1, 30), i64("400")),
-        Point(Rfc(9, 0, 0), Rfc(10, 2, 0), i64("220"))},
+       {Point(Rfc(9, 0, 0), Rfc(10, 1, 0), I64("100")), Point(first, Rfc(10, 1, 30), I64("400")),
+        Point(Rfc(9, 0, 0), Rfc(10, 2, 0), I64("220"))},
        1, At(10, 2, 0)},
   };
   for (const auto& r : rows) {
@@ -362,10 +363,6 @@ TEST_F(CollectorTest, TimesAtTheEndsOfTheClockAreRefused) {
 // takes the points that come. Taken, it moved the window to its end and the
 // metric asked for nothing more until the clock got there.
 TEST_F(CollectorTest, PointsEndingAfterTheAskedIntervalAreSkipped) {
-  auto gauge = [](const std::string& end, const std::string& v) {
-    return R"({"interval":{"endTime":")" + end + R"("},"value":{"int64Value":")" + v + R"("}})";
-  };
-  auto i64 = [](const std::string& v) { return R"({"int64Value":")" + v + R"("})"; };
   const std::string years = "2200-01-01T00:00:00Z";
   struct Row {
     const char* what;
@@ -374,13 +371,13 @@ TEST_F(CollectorTest, PointsEndingAfterTheAskedIntervalAreSkipped) {
     std::string next;                 // a good point in the minute 10:05
     core::WallTime window;
   } rows[] = {
-      {"gauge years ahead", "GAUGE", {gauge(Rfc(10, 2, 10), "2"), gauge(years, "9")}, gauge(Rfc(10, 5, 40), "2"),
+      {"gauge years ahead", "GAUGE", {Gauge(Rfc(10, 2, 10), "2"), Gauge(years, "9")}, Gauge(Rfc(10, 5, 40), "2"),
        At(10, 2, 10)},
-      {"gauge a second past the end", "GAUGE", {gauge(Rfc(10, 2, 10), "2"), gauge(Rfc(10, 5, 31), "9")},
-       gauge(Rfc(10, 5, 40), "2"), At(10, 2, 10)},
+      {"gauge a second past the end", "GAUGE", {Gauge(Rfc(10, 2, 10), "2"), Gauge(Rfc(10, 5, 31), "9")},
+       Gauge(Rfc(10, 5, 40), "2"), At(10, 2, 10)},
       {"delta years ahead", "DELTA",
-       {Point(Rfc(10, 2, 0), Rfc(10, 3, 0), i64("120")), Point("2199-12-31T23:59:00Z", years, i64("60"))},
-       Point(Rfc(10, 5, 0), Rfc(10, 6, 0), i64("120")), At(10, 3, 0)},
+       {Point(Rfc(10, 2, 0), Rfc(10, 3, 0), I64("120")), Point("2199-12-31T23:59:00Z", years, I64("60"))},
+       Point(Rfc(10, 5, 0), Rfc(10, 6, 0), I64("120")), At(10, 3, 0)},
   };
   for (const auto& r : rows) {
     auto& p = Add(r.what, r.kind);

@@ -179,6 +179,25 @@ TEST(RoleDetection, AQuestionThatCouldNotRunIsAskedAgain) {
   }
 }
 
+// Runs the start-up's detection, reading the role, on a thread of its own
+// until it ends or waits to ask again (a timer on its fake clock): an answer
+// that is the server's must end it at once.
+std::optional<role::Detected> detectAnswered(sqlgate::DB& db) {
+  core::FakeClock clock;
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::optional<role::Detected> got;
+  std::atomic<bool> ended{false};
+  auto task = core::StartTask("detect", [&, ctx = ctx] {
+    got = role::DetectAtStart(db, true, role::kMinHelperVersion, ctx, clock);
+    ended = true;
+  });
+  EXPECT_TRUE(testlib::WaitUntil([&] { return ended.load() || clock.PendingTimers() > 0; }));
+  EXPECT_TRUE(ended.load()) << "the answered question is asked again";
+  cancel();
+  task.Join();
+  return got;
+}
+
 // The role question answered with an error of the statement itself (here an
 // internal error) is the server's answer, given as the empty role at once,
 // as a refusal is; only a failure that says nothing of the statement (a
@@ -194,19 +213,8 @@ TEST(RoleDetection, ARoleQueryAnsweredWithAnErrorIsNoRole) {
     pq::RegisterDriver();
     auto db = sqlgate::Open("postgres", fb->Dsn());
     ASSERT_TRUE(db.ok()) << db.error().text();
-    core::FakeClock clock;
-    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     testlib::LogCapture log(6);
-    std::optional<role::Detected> got;
-    std::atomic<bool> ended{false};
-    auto task = core::StartTask("detect", [&, ctx = ctx] {
-      got = role::DetectAtStart(*db, true, role::kMinHelperVersion, ctx, clock);
-      ended = true;
-    });
-    ASSERT_TRUE(testlib::WaitUntil([&] { return ended.load() || clock.PendingTimers() > 0; }));
-    EXPECT_TRUE(ended.load()) << "the answered role question is asked again";
-    cancel();
-    task.Join();
+    auto got = detectAnswered(*db);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->role, "");
     EXPECT_TRUE(got->helper_funcs);
@@ -218,9 +226,8 @@ TEST(RoleDetection, ARoleQueryAnsweredWithAnErrorIsNoRole) {
 
 // A helper-function check that ran and was answered, though not with a
 // usable version (a NULL, no row, an error the function raises itself, a row
-// of another shape), is
-// the server's lasting answer: no helpers, at once, as a missing function
-// is. Asked again as if it had not run, start-up waited on it for the
+// of another shape), is the server's lasting answer: no helpers, at once, as
+// a missing function is. Asked again as if it had not run, start-up waited on it for the
 // agent's life and started none of its pollers.
 TEST(RoleDetection, AnUnusableHelperAnswerIsNoHelpers) {
   DRV_NEED_SERVER();
@@ -241,19 +248,8 @@ TEST(RoleDetection, AnUnusableHelperAnswerIsNoHelpers) {
     pg->MustPsql("CREATE SCHEMA quorvantide; CREATE FUNCTION quorvantide.get_func_version() " + c.function, c.db);
     auto db = drv::GetDB(drvtest::Creds("postgres", "", c.db), true, true);
     ASSERT_TRUE(db.ok()) << db.error().text();
-    core::FakeClock clock;
-    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     testlib::LogCapture log(6);
-    std::optional<role::Detected> got;
-    std::atomic<bool> ended{false};
-    auto task = core::StartTask("detect", [&, ctx = ctx] {
-      got = role::DetectAtStart(*db, true, role::kMinHelperVersion, ctx, clock);
-      ended = true;
-    });
-    ASSERT_TRUE(testlib::WaitUntil([&] { return ended.load() || clock.PendingTimers() > 0; }));
-    EXPECT_TRUE(ended.load()) << "the answered question is asked again";
-    cancel();
-    task.Join();
+    auto got = detectAnswered(*db);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->role, "superuser");
     EXPECT_FALSE(got->helper_funcs);

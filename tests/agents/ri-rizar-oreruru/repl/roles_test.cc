@@ -36,6 +36,15 @@ ClusterStatus standalone() {
   return s;
 }
 
+// N ticks, a second apart, already queued, then the end: the status task
+// runs through them and returns.
+core::Chan<core::WallTime> queuedTicks(size_t n) {
+  core::Chan<core::WallTime> ticks(n);
+  for (size_t i = 0; i < n; ++i) ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000 + i)));
+  ticks.Close();
+  return ticks;
+}
+
 // The detection with no settings stored: it waits its whole time on the fake
 // clock and decides without them (role postgres, senders undecided).
 void detectWithoutSettings(Replication& r, sqlgate::DB& db, core::FakeClock& clock) {
@@ -61,12 +70,7 @@ struct TaskRun {
       return readings.at(next++);
     };
     r = std::make_unique<Replication>(std::move(o));
-    core::Chan<core::WallTime> ticks(readings.size());
-    for (size_t i = 0; i < readings.size(); ++i) {
-      ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000 + i)));
-    }
-    ticks.Close();
-    r->GetReplicationStatus(metrics, events, ticks, db, nullptr);
+    r->GetReplicationStatus(metrics, events, queuedTicks(readings.size()), db, nullptr);
   }
   std::vector<std::string> eventTypes() {
     std::vector<std::string> out;
@@ -304,10 +308,7 @@ TEST(ReplDetection, ARoleDecidedAfterTheFirstReportIsReported) {
   script->Push(testpg::ServerError("42P01", "relation \"pg_dist_node\" does not exist"));
   core::Chan<core::telemetry::Sample> metrics(4);
   core::Chan<api_client::Event> events(4);
-  core::Chan<core::WallTime> ticks(3);
-  for (int i = 0; i < 3; ++i) ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000 + i)));
-  ticks.Close();
-  r.GetReplicationStatus(metrics, events, ticks, db, nullptr);
+  r.GetReplicationStatus(metrics, events, queuedTicks(3), db, nullptr);
   ASSERT_EQ(r.ReadRole(), "citus");
   ASSERT_EQ(reports.size(), 2u) << log.Text();
   EXPECT_EQ(reports[0], (RoleMap{{"role", "postgres"}, {"replica-state", ""}}));
@@ -353,10 +354,7 @@ TEST(ReplDetection, CitusNodeCountThatCouldNotRunIsAskedAgain) {
 
   core::Chan<core::telemetry::Sample> metrics(16);
   core::Chan<api_client::Event> events(16);
-  core::Chan<core::WallTime> ticks(3);
-  for (int i = 0; i < 3; ++i) ticks.Send(core::WallTime(std::chrono::seconds(1'700'000'000 + i)));
-  ticks.Close();
-  r.GetReplicationStatus(metrics, events, ticks, db, nullptr);
+  r.GetReplicationStatus(metrics, events, queuedTicks(3), db, nullptr);
   EXPECT_EQ(r.ReadRole(), "citus-coordinator");
   EXPECT_EQ(late, std::vector<std::string>{"citus-coordinator"});
 }

@@ -31,6 +31,42 @@ std::map<std::string, double> drain(core::Chan<Sample>& ch) {
 // name while digest-metrics turns digit runs into "?".
 std::string letters(int i) { return std::string(1, 'a' + i / 26) + std::string(1, 'a' + i % 26); }
 
+// An application's uncommitted DDL that holds a table or an index, and the
+// metric of the relation it holds (the table "held" and its index "held_i").
+struct HeldCase {
+  const char* name;
+  const char* ddl;
+  bool index;
+  const char* metric;
+};
+constexpr HeldCase kHeldCases[] = {
+    {"table", "LOCK TABLE held IN ACCESS EXCLUSIVE MODE", false, "host.tables.held.total_length"},
+    {"index", "DROP INDEX held_i", true, "host.indexes.held_i.total_length"},
+};
+
+// The size poller, or the index poller, prepared on one connection.
+class EitherPoller {
+ public:
+  EitherPoller(DBSource& src, bool index, core::Chan<Sample> metrics, core::Chan<api_client::Event> events,
+               const Options& o, checkin::StatePtr state = nullptr) {
+    if (index) {
+      ip_ = std::make_unique<IndexPoller>(src, Queues{metrics, events, std::nullopt}, state, o);
+      ip_->Prepare();
+    } else {
+      sp_ = std::make_unique<SizePoller>(src, Queues{metrics, events, std::nullopt}, state, o);
+      sp_->Prepare();
+    }
+  }
+  bool Tick(int i) { return ip_ ? ip_->Tick(tickAt(i)) : sp_->Tick(tickAt(i)); }
+  int64_t Errors() const { return ip_ ? ip_->Errors() : sp_->Errors(); }
+  // The statement the poller reads its relations with.
+  const std::string& Query() const { return ip_ ? ip_->IndexesQuery() : sp_->TablesQuery(); }
+
+ private:
+  std::unique_ptr<SizePoller> sp_;
+  std::unique_ptr<IndexPoller> ip_;
+};
+
 class SizesServer : public testpg::ScratchSuite {
  protected:
   // Every statement in the server log, to count the pollers' queries.
@@ -118,16 +154,7 @@ TEST_F(SizesServer, CountersFollowVacuumAnalyze) {
 TEST_F(SizesServer, ReadsGiveWayToAnApplicationsLock) {
   NewDatabase("lk", /*extension=*/false);
   pg_->MustPsql("CREATE TABLE held(i int); CREATE INDEX held_i ON held(i); INSERT INTO held SELECT 1", "lk");
-  struct Case {
-    const char* name;
-    const char* ddl;  // run, uncommitted, by the application
-    bool index;
-    const char* metric;
-  } cases[] = {
-      {"table", "LOCK TABLE held IN ACCESS EXCLUSIVE MODE", false, "host.tables.held.total_length"},
-      {"index", "DROP INDEX held_i", true, "host.indexes.held_i.total_length"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kHeldCases) {
     SCOPED_TRACE(c.name);
     Options o;
     o.get_table_interval = 1s;
@@ -136,17 +163,7 @@ TEST_F(SizesServer, ReadsGiveWayToAnApplicationsLock) {
     // A read that waited would end at this statement timeout, far past
     // time-size-abort.
     DBSource src(pg_->Open("lk", "postgres", "statement_timeout=5000"));
-    std::unique_ptr<SizePoller> sp;
-    std::unique_ptr<IndexPoller> ip;
-    if (c.index) {
-      ip = std::make_unique<IndexPoller>(src, Queues{metrics, events, std::nullopt}, nullptr, o);
-      ip->Prepare();
-    } else {
-      sp = std::make_unique<SizePoller>(src, Queues{metrics, events, std::nullopt}, nullptr, o);
-      sp->Prepare();
-    }
-    auto tick = [&](int i) { return c.index ? ip->Tick(tickAt(i)) : sp->Tick(tickAt(i)); };
-    auto errors = [&] { return c.index ? ip->Errors() : sp->Errors(); };
+    EitherPoller poller(src, c.index, metrics, events, o);
     auto app = pg_->Open("lk");
     auto tx = app.Begin();
     ASSERT_TRUE(tx.ok());
@@ -160,14 +177,14 @@ TEST_F(SizesServer, ReadsGiveWayToAnApplicationsLock) {
     // However long the DDL lasts, its cycles are not the failing ones in a
     // row that switch the poller off.
     const int held = static_cast<int>(o.errors_size_abort) + 1;
-    for (int i = 0; i < held; ++i) ASSERT_TRUE(tick(i)) << "tick " << i;
-    EXPECT_EQ(errors(), 0);
+    for (int i = 0; i < held; ++i) ASSERT_TRUE(poller.Tick(i)) << "tick " << i;
+    EXPECT_EQ(poller.Errors(), 0);
     EXPECT_FALSE(drain(metrics).contains(c.metric));
     EXPECT_FALSE(events.TryReceive().has_value());
 
     ASSERT_TRUE(tx->Rollback().ok());
-    EXPECT_TRUE(tick(held));
-    EXPECT_EQ(errors(), 0);
+    EXPECT_TRUE(poller.Tick(held));
+    EXPECT_EQ(poller.Errors(), 0);
     EXPECT_GT(drain(metrics)[c.metric], 0);
   }
 }
@@ -187,16 +204,7 @@ TEST_F(SizesServer, HelperProbesGiveWayToAnApplicationsLock) {
   auto admin = pg_->Open("pl");
   ASSERT_TRUE(helper_funcs::SetupFunctions(admin, /*install_off_host=*/false).ok());
   ASSERT_TRUE(helper_funcs::GrantHelperAccess(admin, "prober").ok());
-  struct Case {
-    const char* name;
-    const char* ddl;  // run, uncommitted, by the application
-    bool index;
-    const char* metric;
-  } cases[] = {
-      {"tables", "LOCK TABLE held IN ACCESS EXCLUSIVE MODE", false, "host.tables.held.total_length"},
-      {"indexes", "DROP INDEX held_i", true, "host.indexes.held_i.total_length"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kHeldCases) {
     SCOPED_TRACE(c.name);
     Options o;
     o.get_table_interval = 1s;
@@ -215,19 +223,10 @@ TEST_F(SizesServer, HelperProbesGiveWayToAnApplicationsLock) {
     // Nothing left open or aborted on the connection.
     EXPECT_TRUE(src.ServerVersion().ok());
 
-    std::unique_ptr<SizePoller> sp;
-    std::unique_ptr<IndexPoller> ip;
-    if (c.index) {
-      ip = std::make_unique<IndexPoller>(src, Queues{metrics, events, std::nullopt}, nullptr, o);
-      ip->Prepare();
-      EXPECT_EQ(ip->IndexesQuery(), kIndexesSQL);
-    } else {
-      sp = std::make_unique<SizePoller>(src, Queues{metrics, events, std::nullopt}, nullptr, o);
-      sp->Prepare();
-      EXPECT_EQ(sp->TablesQuery(), kTablesSQL);
-    }
+    EitherPoller poller(src, c.index, metrics, events, o);
+    EXPECT_EQ(poller.Query(), c.index ? kIndexesSQL : kTablesSQL);
     ASSERT_TRUE(tx->Rollback().ok());
-    EXPECT_TRUE(c.index ? ip->Tick(tickAt(0)) : sp->Tick(tickAt(0)));
+    EXPECT_TRUE(poller.Tick(0));
     EXPECT_GT(drain(metrics)[c.metric], 0);
   }
 }
@@ -305,21 +304,12 @@ TEST_F(SizesServer, SwitchedOffByFailuresEndsItsCheckinAsAFailure) {
     core::Chan<Sample> metrics(1000);
     core::Chan<api_client::Event> events(10);
     DBSource src(pg_->Open("lost", "loser"));
-    std::unique_ptr<SizePoller> sp;
-    std::unique_ptr<IndexPoller> ip;
-    if (c.index) {
-      ip = std::make_unique<IndexPoller>(src, Queues{metrics, events, std::nullopt}, st, o);
-      ip->Prepare();
-    } else {
-      sp = std::make_unique<SizePoller>(src, Queues{metrics, events, std::nullopt}, st, o);
-      sp->Prepare();
-    }
-    auto tick = [&](int i) { return c.index ? ip->Tick(tickAt(i)) : sp->Tick(tickAt(i)); };
-    ASSERT_TRUE(tick(0));
+    EitherPoller poller(src, c.index, metrics, events, o, st);
+    ASSERT_TRUE(poller.Tick(0));
     EXPECT_EQ(checkins.Status(name), "OK");
     pg_->MustPsql("REVOKE EXECUTE ON ALL FUNCTIONS IN SCHEMA quorvantide FROM loser", "lost");
     int i = 1;
-    while (i < 20 && tick(i)) ++i;
+    while (i < 20 && poller.Tick(i)) ++i;
     EXPECT_EQ(i, 6);  // five failing cycles, the sixth tick switches off
     ASSERT_TRUE(events.TryReceive().has_value());
     st->Exit();
