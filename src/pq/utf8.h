@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace pq {
@@ -50,6 +51,35 @@ inline size_t DecodeRune(std::string_view s, size_t i, char32_t* cp) {
   }
   *cp = v;
   return n;
+}
+
+// Whether every byte of s belongs to a valid sequence.
+inline bool IsValidUtf8(std::string_view s) {
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = DecodeRune(s, i, &cp);
+    if (cp == kRuneError && n == 1) return false;
+    i += n;
+  }
+  return true;
+}
+
+// s with each byte that DecodeRune refuses replaced by U+FFFD; valid text
+// comes back unchanged.
+inline std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = DecodeRune(s, i, &cp);
+    if (cp == kRuneError && n == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace pq

@@ -130,21 +130,7 @@ void RemovePII(core::Json* result) {
   }
 }
 
-std::string ValidUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    char32_t cp;
-    size_t n = pq::DecodeRune(bytes, i, &cp);
-    if (cp == pq::kRuneError && n == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
-}
+std::string ValidUtf8(std::string_view bytes) { return pq::ValidUtf8(bytes); }
 
 core::Result<core::Json> ParsePlan(std::string_view bytes) {
   if (bytes.empty()) return core::Error("unexpected EOF");

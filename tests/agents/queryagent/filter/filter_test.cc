@@ -228,6 +228,13 @@ TEST(Pattern, Rules) {
       {"orders", "", "select 1", false},
       {"", "secret", "select secret from t", false},
       {"select", "secret", "select secret from t", false},  // the blacklist wins
+      // A byte that is not UTF-8 (a SQL_ASCII database, the sniffer) is one
+      // character to the pattern: it must not carry a text past the
+      // blacklist, nor keep it from the whitelist.
+      {"", "card.number", "select 'card\xffnumber'", false},
+      {"", "pass[^a-z]word", "select 'pass\xc3word'", false},
+      {"from.orders", "", "select * from\xe9orders", true},
+      {"", "caf\u00e9", "select 'caf\xc3\xa9'", false},  // valid UTF-8 as before
   };
   for (auto c : cases) {
     auto f = pattern::New(c.white, c.black);

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "core/error.h"
+#include "pq/utf8.h"
 
 namespace agents::queryagent::filter::pattern {
 namespace {
@@ -26,6 +27,15 @@ PatternFilter::PatternFilter(std::unique_ptr<re2::RE2> whitelist,
 PatternFilter::~PatternFilter() = default;
 
 bool PatternFilter::CanSample(std::string_view text) const {
+  // RE2 reads a byte that is not UTF-8 as no character at all ('.' and [^x]
+  // do not match it), so one stray byte in a text from a SQL_ASCII database
+  // or the sniffer would carry it past a blacklist such as "card.number".
+  // Each such byte is one character, U+FFFD, as the operator reads the text.
+  std::string valid;
+  if (!pq::IsValidUtf8(text)) {
+    valid = pq::ValidUtf8(text);
+    text = valid;
+  }
   re2::StringPiece t(text.data(), text.size());
   if (blacklist_ && re2::RE2::PartialMatch(t, *blacklist_)) return false;
   if (whitelist_ && !re2::RE2::PartialMatch(t, *whitelist_)) return false;

@@ -1,6 +1,7 @@
 // pattern.h: PatternFilter lets a text be sampled only when the blacklist
 // pattern matches nowhere in it and the whitelist pattern (when given) matches
-// somewhere. Patterns are RE2 expressions, unanchored. Read-only after New:
+// somewhere. Patterns are RE2 expressions, unanchored; a byte of the text that
+// is not UTF-8 is matched as U+FFFD. Read-only after New:
 // CanSample may be called from several tasks at once.
 #pragma once
 
