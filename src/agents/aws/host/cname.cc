@@ -100,6 +100,11 @@ core::Result<Hop> boundedQueryCname(const std::string& name) {
     // Lookups still hanging hold every slot: so many name servers that do
     // not answer is a passing state too.
     if (e.Is(core::ErrTooManyCalls())) return ErrTemporary().WrapAs("lookup " + name + ": too many lookups in progress");
+    // No thread to be had for the query (the thread or memory limit) says
+    // nothing of the name, as a resolver set-up that failed for want of
+    // memory does not: read as a lasting answer, it made the host "not RDS"
+    // for the agent's life.
+    if (core::IsResourceShortage(e)) return ErrTemporary().WrapAs("lookup " + name + ": " + e.text());
     return core::Error("lookup " + name + ": " + e.text());
   }
   return **hop;

@@ -25,6 +25,7 @@
 #include "core/context.h"
 #include "core/latch.h"
 #include "testlib/logcapture/log_capture.h"
+#include "testlib/nothreads/no_threads.h"
 #include "testlib/wait/wait_until.h"
 
 // A stalled name server, without one: this program's resolver query holds
@@ -430,6 +431,28 @@ TEST(ResolverCname, PassingAndLastingFailures) {
     EXPECT_TRUE(r.error().Is(*c.is)) << r.error().text();
     EXPECT_EQ(TemporaryFailure(r.error()), c.passing) << r.error().text();
   }
+}
+
+// No thread to be had for a query (the thread or memory limit) says nothing
+// of the name: a passing failure, which the walk keeps for its caller to
+// ask again, as for the resolver's own failed set-up. Read as lasting, it
+// made the host "not RDS" for the agent's life, told as a CNAME error.
+TEST(ResolverCname, AQueryWithoutAThreadIsPassing) {
+  testlib::LogCapture log(6);
+  std::optional<core::Error> passing;
+  std::string prefix;
+  core::Result<std::string> r = std::string();
+  {
+    testlib::NoThreadCanStart limit;
+    r = ResolverCname("db1.rr-test.invalid");
+    prefix = hostInDomain("rds.amazonaws.com", "db2.rr-test.invalid", &passing);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(TemporaryFailure(r.error())) << r.error().text();
+  EXPECT_EQ(prefix, "");
+  ASSERT_TRUE(passing.has_value());
+  EXPECT_TRUE(TemporaryFailure(*passing)) << passing->text();
+  EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
 }
 
 TEST(ResolverCname, IpLiteralsNeedNoQuery) {
