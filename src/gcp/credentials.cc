@@ -364,8 +364,11 @@ core::Result<Credentials> FindDefaultCredentials(const core::Context& ctx, const
     // credentials come once it serves. The error keeps that answer, so a
     // caller may ask again; told as none found, the set-up ended for the
     // agent's life. No answer at all stays none found: off the platform
-    // nothing answers at that address.
-    if (const auto* p = project.error().As<ApiError>(); p != nullptr && p->http_status != 0) {
+    // nothing answers at that address. A probe that could not open its
+    // connection for want of descriptors or memory asked nothing yet: it
+    // keeps that code too, for the caller to ask again once there are some.
+    if (const auto* p = project.error().As<ApiError>();
+        (p != nullptr && p->http_status != 0) || core::IsResourceShortage(project.error())) {
       return project.error().WrapAs(noneFound(reasons));
     }
   }

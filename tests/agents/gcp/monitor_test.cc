@@ -423,6 +423,74 @@ TEST_F(MonitorTest, SetUpMetadataServerNotServingIsTriedAgain) {
   }
 }
 
+// On Google's platform, a metadata probe that could not open its
+// connection for want of descriptors (the host out of them for a moment) is
+// no sign that the agent runs off the platform: the set-up is tried again
+// after the pause, told once, and runs once the probe is answered. Read as
+// "could not find default credentials", it ended the set-up for the agent's
+// life. The child's part of the test below: 0 when the retried set-up ran on
+// the metadata server's token, else the step that failed.
+int probeShortThenServed(core::Chan<core::telemetry::Sample> metrics) {
+  auto meta = testlib::fakeservice::FakeService::Start({.tls = false});
+  if (!meta) return 1;
+  std::atomic<int> api{0};
+  (*meta)->SetHandler([&api](const Recorded& r) -> std::optional<Answer> {
+    if (r.path.rfind("/v3/", 0) == 0) {
+      ++api;
+      if (r.Header("Authorization") != "Bearer tok-meta") return gcp_test::ApiErrorAnswer(401, "UNAUTHENTICATED", "no");
+      return Answer::Json(200, "{}");
+    }
+    Answer a = Answer::Status(404);
+    if (r.path == "/computeMetadata/v1/project/project-id") {
+      a = Answer::Status(200);
+      a.body = "meta-proj\n";
+    } else if (r.path == "/computeMetadata/v1/instance/service-accounts/default/token") {
+      a = Answer::Json(200, R"({"access_token":"tok-meta","expires_in":3600,"token_type":"Bearer"})");
+    }
+    a.Header("Metadata-Flavor", "Google");
+    return a;
+  });
+  ::gcp::Settings settings;
+  settings.metadata_host = (*meta)->HostPort();
+  settings.skip_metadata = false;
+  settings.monitoring_endpoint = "http://" + (*meta)->HostPort();
+  settings.well_known_file = gcp_test::TempDir("mon-none") + "/absent.json";
+  core::FakeClock clock(At(10, 5, 0));
+  MonitorOptions o;
+  o.client = ::gcp::ClientOptions{settings, xnet::DefaultClient(), &clock};
+  o.clock = &clock;
+  testlib::LogCapture log;
+  core::Status st = core::Ok();
+  std::atomic<bool> ended{false};
+  std::thread task;
+  {
+    testlib::NoSpareDescriptors none;
+    if (!none.ok()) return 2;
+    task = std::thread([&] {
+      st = Monitor(core::Context::Background(), "", 1, {"", MonitoredResourceType::kCloudSqlDatabase, "db-1"},
+                   metrics, nullptr, o);
+      ended = true;
+    });
+    while (clock.PendingTimers() == 0 && !ended) std::this_thread::yield();
+  }
+  if (ended) {  // the probe's shortage ended the monitor
+    task.join();
+    return 3;
+  }
+  clock.Advance(kSetUpRetryPause);
+  task.join();
+  if (!st) return 4;
+  if (log.Grep("trying again every").size() != 1) return 5;
+  if (api != 1) return 6;
+  if (log.Grep("StackDriver ProjectID defaults to \"meta-proj\"").size() != 1) return 7;
+  return 0;
+}
+
+TEST_F(MonitorTest, SetUpMetadataProbeShortOfDescriptorsIsTriedAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(probeShortThenServed(metrics_)), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(MonitorTest, DefaultCredentialsWithoutProjectId) {
   auto o = Options();
   o.client->settings.credentials_file = g_.AuthorizedUserFile(gcp_test::TempDir("mon-user"));
