@@ -136,22 +136,32 @@ core::Error ResolverFailure(std::string_view name, int h_errno_value) {
 }
 
 bool HostsFileLists(std::string_view text, std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  // The name as asked, a final "." included: the system's resolver looks the
+  // file up by the whole name, so "db." is answered there only by a line
+  // naming "db." and "db" only by one naming "db" (in any case). Taken for
+  // listed, a name the resolver asks the name servers about became a lasting
+  // "not RDS" on their passing failure.
   if (name.empty()) return false;
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     line = line.substr(0, line.find('#'));
-    // An address, then its names.
+    // An address, then its names; a line whose first field is no address
+    // names nothing, as the resolver passes it over.
     bool address = true;
     for (size_t i = 0; i < line.size();) {
       while (i < line.size() && blank(line[i])) ++i;
       size_t j = i;
       while (j < line.size() && !blank(line[j])) ++j;
       if (j > i) {
-        if (!address && core::EqualFoldAscii(line.substr(i, j - i), name)) return true;
-        address = false;
+        std::string_view field = line.substr(i, j - i);
+        if (address) {
+          if (!ipLiteral(std::string(field))) break;
+          address = false;
+        } else if (core::EqualFoldAscii(field, name)) {
+          return true;
+        }
       }
       i = j;
     }

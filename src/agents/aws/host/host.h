@@ -109,12 +109,14 @@ core::Error ResolverFailure(std::string_view name, int h_errno_value);
 // most kMaxCnameHops hops. IP literals are answered with themselves.
 core::Result<std::string> ResolverCname(std::string_view name);
 
-// Whether the system's hosts file lists `name` (a final "." aside, case
-// folded): the system's resolver answers such a name there, asking no name
-// server, so it has no alias whatever the name servers say or fail to say.
+// Whether the system's hosts file lists `name` (whole, a final "." included,
+// case folded): the system's resolver answers such a name there, asking no
+// name server, so it has no alias whatever the name servers say or fail to
+// say.
 bool ListedInHostsFile(std::string_view name);
-// Whether the hosts file `text` lists `name` so: lines of an address and
-// its names, "#" starting a comment.
+// Whether the hosts file `text` lists `name` so: lines of an IP address and
+// its names, "#" starting a comment; a line that starts with anything but an
+// address names nothing.
 bool HostsFileLists(std::string_view text, std::string_view name);
 
 // The lookup hostInDomain uses (ResolverCname unless replaced). Tests put

@@ -120,7 +120,8 @@ TEST(GetRDSHostInfo, Table) {
       {"again.example", ErrTemporary().WrapAs("lookup again.example: server misbehaving or timed out")},
       {"slow.example", core::ErrTimeout().WrapAs("lookup slow.example: i/o timeout")},
       {"localhost", ErrTemporary().WrapAs("lookup localhost: server misbehaving or timed out")},
-      {"LocalHost.", core::ErrTimeout().WrapAs("lookup LocalHost.: i/o timeout")},
+      {"LocalHost", core::ErrTimeout().WrapAs("lookup LocalHost: i/o timeout")},
+      {"localhost.", core::ErrTimeout().WrapAs("lookup localhost.: i/o timeout")},
   });
   struct Case {
     std::string name;
@@ -179,9 +180,14 @@ TEST(GetRDSHostInfo, Table) {
       {"localhost", {}, std::nullopt,
        R"(host "localhost" in unrecognized domain and creds[awsRDSInstanceId]="": InstanceIdentifier is blank)",
        "error resolving CNAME: lookup localhost: server misbehaving or timed out"},
-      {"LocalHost.", {}, std::nullopt,
-       R"(host "LocalHost." in unrecognized domain and creds[awsRDSInstanceId]="": InstanceIdentifier is blank)",
-       "error resolving CNAME: lookup LocalHost.: i/o timeout"},
+      {"LocalHost", {}, std::nullopt,
+       R"(host "LocalHost" in unrecognized domain and creds[awsRDSInstanceId]="": InstanceIdentifier is blank)",
+       "error resolving CNAME: lookup LocalHost: i/o timeout"},
+      // With a final "." the name is not the file's: the system's resolver
+      // asks the name servers for it, which may yet lead into RDS. Taken for
+      // the file's, a moment without them made it "not RDS" for good.
+      {"localhost.", {}, std::nullopt,
+       R"(host "localhost." could not be resolved for now: lookup localhost.: i/o timeout)", "", true},
   };
   for (const auto& c : cases) {
     testlib::LogCapture log(6);
@@ -370,11 +376,13 @@ TEST(ResolverCname, AStalledNameServerIsGivenUp) {
   EXPECT_LT(took, std::chrono::seconds(8));
 }
 
-// The hosts file as the system's resolver reads it: an address, then its
+// The hosts file as the system's resolver reads it: an IP address, then its
 // names; "#" to the line's end a comment; blanks, tabs and carriage returns
-// between fields; names compared case folded, a final "." aside. Damaged
-// bytes (a NUL, bytes over 127, a last line without its line feed) end no
-// line early and match nothing they do not spell.
+// between fields; names compared whole and case folded, so a final "."
+// counts (the resolver answers "db." from a line naming "db." only, and
+// "db" from one naming "db"); a line that starts with no address is passed
+// over. Damaged bytes (a NUL, bytes over 127, a last line without its line
+// feed) end no line early and match nothing they do not spell.
 TEST(HostsFileLists, Table) {
   const std::string nul("127.0.0.1 db\0x\n", 15);
   struct Case {
@@ -383,7 +391,14 @@ TEST(HostsFileLists, Table) {
   } cases[] = {
       {"127.0.0.1 localhost\n", "localhost", true},
       {"127.0.0.1\tlocalhost  loghost\r\n", "loghost", true},
-      {"10.1.2.3 db.internal db", "DB.Internal.", true},  // no final line feed
+      {"10.1.2.3 db.internal db", "DB.Internal", true},  // no final line feed
+      {"10.1.2.3 db.internal\n", "db.internal.", false},
+      {"10.1.2.3 db.internal.\n", "db.internal", false},
+      {"10.1.2.3 db.internal.\n", "DB.internal.", true},
+      {"::1 localhost ip6-localhost\n", "ip6-localhost", true},
+      {"foo db.internal\n", "db.internal", false},
+      {"10.0.0.300 db.internal\n", "db.internal", false},
+      {"127.1 db.internal\n", "db.internal", false},
       {"10.1.2.3 db.internal\n", "db", false},
       {"db.internal 10.1.2.3\n", "db.internal", false},  // the first field is the address
       {"# 10.1.2.3 db.internal\n", "db.internal", false},
