@@ -70,8 +70,13 @@ namespace {
 
 constexpr std::string_view kMasked = "xxxxx";  // as config::MaskURLPasswords writes it
 
+// The keys whose values are secrets: the server's password, and the
+// passphrase of the client's private key (sslpassword), which unlocks that
+// key wherever its file is read.
+bool isSecretKey(std::string_view key) { return key == "password" || key == "sslpassword"; }
+
 // The URL form: the password of the user information (masked as option
-// values are) and of every "password" query parameter.
+// values are) and of every "password" or "sslpassword" query parameter.
 std::string maskURL(std::string_view url) {
   std::string out = config::MaskURLPasswords(url);
   size_t q = out.find('?');
@@ -80,7 +85,7 @@ std::string maskURL(std::string_view url) {
     size_t amp = out.find('&', pos);
     if (amp == std::string::npos) amp = out.size();
     size_t eq = out.find('=', pos);
-    if (eq != std::string::npos && eq < amp && std::string_view(out).substr(pos, eq - pos) == "password") {
+    if (eq != std::string::npos && eq < amp && isSecretKey(std::string_view(out).substr(pos, eq - pos))) {
       out.replace(eq + 1, amp - eq - 1, kMasked);
       amp = eq + 1 + kMasked.size();
     }
@@ -132,7 +137,7 @@ std::string MaskConninfoPassword(std::string_view conninfo) {
       while (i < n && !core::IsAsciiSpace(conninfo[i])) i += conninfo[i] == '\\' ? 2 : 1;
       i = std::min(i, n);
     }
-    if (key == "password") {
+    if (isSecretKey(key)) {
       out.append(kMasked);
     } else {
       out.append(conninfo.substr(value_start, i - value_start));

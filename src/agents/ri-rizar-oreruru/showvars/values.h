@@ -38,9 +38,10 @@ core::Result<uint64_t> ParseLogMinDuration(std::string_view value);
 // extension's *_conninfo): a standby's may hold the replication password.
 bool IsConninfoSetting(std::string_view name);
 
-// The connection string with the value of every password shown as "xxxxx",
-// in the key=value form (password=secret, password = 'a b\'c') and in the URL
-// form (postgresql://user:secret@host, ?password=secret); everything else is
+// The connection string with the value of every password (and of the client
+// key's passphrase, sslpassword) shown as "xxxxx", in the key=value form
+// (password=secret, password = 'a b\'c') and in the URL form
+// (postgresql://user:secret@host, ?password=secret); everything else is
 // kept as written. SHOW ALL reads it back in clear to the monitoring role, and
 // from there it would go into log lines, events and the settings upload.
 std::string MaskConninfoPassword(std::string_view conninfo);

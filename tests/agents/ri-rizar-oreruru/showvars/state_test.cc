@@ -81,6 +81,11 @@ TEST(ShowAllFold, ConnectionStringsLoseTheirPasswords) {
       {"postgres://rep:p%40s3cr3t@p/db", "postgres://rep:xxxxx@p/db"},
       {"postgresql://rep@p/db?password=s3cr3t&sslmode=require",
        "postgresql://rep@p/db?password=xxxxx&sslmode=require"},
+      // The client key's passphrase is as secret as the password.
+      {"host=p sslkey=/k sslpassword=k3y-s3cr3t user=rep", "host=p sslkey=/k sslpassword=xxxxx user=rep"},
+      {"sslpassword = 'k3y s3cr3t'", "sslpassword = xxxxx"},
+      {"postgresql://rep@p/db?sslpassword=k3y-s3cr3t&sslmode=require",
+       "postgresql://rep@p/db?sslpassword=xxxxx&sslmode=require"},
       {"", ""},
       // Not a connection string (a word without "=" in it): a password after
       // that word is masked with the rest, whatever the rest holds.
