@@ -102,12 +102,16 @@ const core::Error& ErrUnknownRole() {
 
 namespace {
 
-// True when a failure of an EXPLAIN came from its connection, not from the
-// statement: no answer from the server (a lost or refused connection, or one
-// the pool retired), a session the server ended or would not start (FATAL:
+// True when a failure before the EXPLAIN was sent came from its connection:
+// no answer from the server (a lost or refused connection, or one the pool
+// retired), a session the server ended or would not start (FATAL:
 // terminated, shutting down, no slot left, the database closed to
 // connections), or a connection failure it reported (08). An empty plan and
-// a statement of no known role are the explainer's own verdicts.
+// a statement of no known role are the explainer's own verdicts. Once the
+// EXPLAIN is out, the same words are mostly the statement's own doing (a
+// planner fault that takes the server down, a function folded while planning
+// that ends its session, a text the protocol cannot carry): those are held
+// against it.
 bool connectionFailed(const core::Error& err) {
   if (err.Is(errEmptyPlan()) || err.Is(ErrUnknownRole())) return false;
   const auto* pe = err.As<pq::Error>();
@@ -171,6 +175,7 @@ Explainer::Outcome Explainer::ExplainQuery(sqlgate::DB& db, uint64_t query_id,
   // a read-only transaction that is always rolled back, which undoes whatever
   // planning changed. Its lock waits are short (kExplainLockTimeoutMs).
   std::string bytes;
+  bool sent = false;  // the EXPLAIN itself went out
   core::Status st = [&]() -> core::Status {
     auto tx = begin(db);
     if (!tx) return tx.error();
@@ -178,6 +183,7 @@ Explainer::Outcome Explainer::ExplainQuery(sqlgate::DB& db, uint64_t query_id,
       (void)tx->Rollback();
       return as;
     }
+    sent = true;
     std::string sql = prefix_;
     sql.append(kExplainWords);
     sql.append(text);
@@ -200,7 +206,7 @@ Explainer::Outcome Explainer::ExplainQuery(sqlgate::DB& db, uint64_t query_id,
     // new one (a server restarting or out of connection slots) would cost its
     // plans for a failure that has mostly passed by its next sample, and tell
     // the service that the statement failed with the connection's error.
-    if (connectionFailed(st.error())) {
+    if (!sent && connectionFailed(st.error())) {
       out.status = ErrConnectionFailed().WrapAs(st.error().text());
       return out;
     }

@@ -79,9 +79,11 @@ const core::Error& ErrBlacklisted();
 // the process succeeded.
 const core::Error& ErrExplainUnsupported();
 // "connection to the database failed": the EXPLAIN's connection was lost or
-// could not be opened again (no answer, a session the server ended or refused
-// to start, a connection failure it reported). The statement was not judged,
-// so nothing is held against it; the error's text is the failure's.
+// could not be opened again before the EXPLAIN was sent (no answer, a session
+// the server ended or refused to start, a connection failure it reported).
+// The statement was not judged, so nothing is held against it; the error's
+// text is the failure's. The same failure in answer to the EXPLAIN itself is
+// the statement's.
 const core::Error& ErrConnectionFailed();
 
 // "plan over the size limit": the EXPLAIN's answer is larger than

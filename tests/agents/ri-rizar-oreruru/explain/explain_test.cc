@@ -713,6 +713,32 @@ TEST_F(ExplainSuite, LostConnectionIsNotTheStatementsFailure) {
   EXPECT_EQ(env.connects, 3);
 }
 
+// A statement whose own planning ends its session fails for a reason of its
+// own, though the server's word for it is a connection's: here an immutable
+// function that ends its backend, folded while planning (a planner fault
+// that takes the server down ends the session the same way). It is held for
+// the hour like any statement that fails; explained again with each of its
+// samples, each one cost the server a session (or, for a fault, a restart).
+TEST_F(ExplainSuite, StatementThatEndsItsSessionIsHeldAgainstIt) {
+  pg_->MustPsql(
+      "CREATE ROLE ends_own LOGIN;"
+      "CREATE FUNCTION ends_own() RETURNS int IMMUTABLE LANGUAGE sql AS "
+      "'SELECT CASE WHEN pg_terminate_backend(pg_backend_pid()) THEN 1 END';");
+  Env env;
+  env.connectFn = [&](const explain::Creds& c) -> core::Result<sqlgate::DB> {
+    ++env.connects;
+    auto db = pg_->Open(c.at("db"), "ends_own", "default_transaction_read_only=on");
+    if (auto st = db.Ping(); !st) return st.error();
+    return db;
+  };
+  Pipeline p(env.Worker());
+  const std::string ended = "FATAL:  terminating connection due to administrator command";
+  const size_t before = count(serverLog(), ended);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(p.Through(0xe01, "select ends_own()")->Plan.is_null()) << i;
+  EXPECT_EQ(count(serverLog(), ended) - before, 1u) << "explained again, ending a session each time";
+  EXPECT_TRUE(p.Through(0xe02, "select 1")->Plan.is_string()) << "other statements are explained";
+}
+
 // Only a syntax error inside the agent's own words says the server cannot
 // EXPLAIN (VERBOSE, FORMAT JSON); one in the sampled text, or none located,
 // is the statement's.
