@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "agents/common/errlogger.h"
 #include "agents/common/paths.h"
 #include "agents/ri-rizar-oreruru/statements/prefix.h"
 #include "agents/ri-rizar-oreruru/statements/types.h"
@@ -201,6 +202,11 @@ class Sampler {
 
   SamplerParams& p_;
   std::string sql_;
+  // A read that fails every tick for as long as it lasts (the server away,
+  // a helper function gone, a right revoked): warned about once, and again
+  // once a read went through.
+  common::CurrentError query_errs_ =
+      common::ErrLogger("GetSamples PS query failed:", core::Duration(0), /*sticky=*/false);
 };
 
 void Sampler::sendTags(const SamplingEvent& e, uint64_t id) {
@@ -256,10 +262,11 @@ void Sampler::Cycle(core::WallTime tick) {
   if (p_.disable_sampling && !(p_.sampling_runtime_enabled && p_.sampling_runtime_enabled())) return;
   auto rows = p_.db.Query(sql_);
   if (!rows) {
-    logging::Warnln("GetSamples PS query failed:", rows.error().text());
+    query_errs_.Update(rows.error());
     p_.checkin->Error("");
     return;
   }
+  query_errs_.Update(std::nullopt);
   auto cols = rows->Columns();
   if (!cols) {
     logging::Warnln("GetSamples fetch columns failed:", cols.error().text());

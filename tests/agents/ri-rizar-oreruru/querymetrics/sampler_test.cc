@@ -699,6 +699,36 @@ TEST_F(Sampler, AStatementCutWithinItsCommentIsNoQuery) {
   EXPECT_EQ(std::find(ids.begin(), ids.end(), empty_digest), ids.end());
 }
 
+// The server stopped under a running sampler: every read fails until it is
+// back. Each tick tries again (and samples come back with the server), but
+// the failure is warned about once, not every second, and again after a read
+// that went through.
+TEST_F(Sampler, AReadFailingWhileTheServerIsAwayIsWarnedAboutOnce) {
+  auto own = testpg::Scratch::Start();
+  ASSERT_NE(own, nullptr);
+  const std::string failed = "GetSamples PS query failed:";
+  auto warnings = [&](const testlib::LogCapture& log) {
+    size_t n = 0;
+    for (const auto& l : log.Grep(failed)) n += l.find("[WARN]") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  testlib::LogCapture log;
+  RunningSampler sampler(own->Open("postgres"));
+  sampler.Cycle();
+  ASSERT_EQ(sampler.Statuses().back(), "OK");
+  for (size_t round = 1; round <= 2; ++round) {
+    auto st = own->PgCtl({"stop", "-m", "fast", "-w"});
+    ASSERT_EQ(st.status, 0) << st.out;
+    for (int i = 0; i < 3; ++i) sampler.Cycle();
+    EXPECT_EQ(warnings(log), round) << log.Text();
+    EXPECT_EQ(sampler.Statuses().back(), "Error");
+    st = own->PgCtl({"start", "-w", "-l", own->LogFile()});
+    ASSERT_EQ(st.status, 0) << st.out;
+    for (int i = 0; i < 20 && sampler.Statuses().back() != "OK"; ++i) sampler.Cycle();
+    ASSERT_EQ(sampler.Statuses().back(), "OK") << log.Text();
+  }
+}
+
 TEST_F(Sampler, AFullSamplesQueueDropsTheSampleAndItsDigest) {
   NewDatabase("qm_full", /*extension=*/false);
   testlib::LogCapture log(6);
