@@ -232,9 +232,12 @@ void Cycle::Row(const RowValues& r, core::WallTime tick) {
             longRunning(*key, id, in_state, r, tick);
           }
         }
-      } else if (key && waiting && in_state > 1s) {
-        // No statement to name, but a backend waiting all the same.
-        long_waiters_[*key] = true;
+      } else if (key) {
+        // No statement to name, but a backend waiting all the same. The
+        // statement it ran before is over: its locks, held or awaited, are
+        // no query's now, not that one's.
+        backend_ids_.erase(*key);
+        if (waiting && in_state > 1s) long_waiters_[*key] = true;
       }
     }
     auto& st = queries_[id];
@@ -257,6 +260,8 @@ void Cycle::Row(const RowValues& r, core::WallTime tick) {
         st.count += 1;
         addTime(st.time, t);
       }
+    } else {
+      backend_ids_.erase(*key);  // as for a running statement of no query
     }
     if (waiting && in_state > 1s) long_waiters_[*key] = false;
   }

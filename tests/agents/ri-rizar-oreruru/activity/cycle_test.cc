@@ -345,6 +345,32 @@ TEST(ActivityCycle, AStatementCutWithinItsCommentIsNoQuery) {
 
 // A parallel query shows its statement, start and transaction on the
 // leader's row and on every worker's: the query runs once, with one event.
+// A backend seen running one statement and then one the server shows only as
+// its cut leading comment (running, or idle in a transaction after it) runs
+// no known query: the locks it holds or waits for are charged to no query,
+// not to the statement it ran before, which has ended.
+TEST(ActivityCycle, ACutStatementLeavesNoEarlierQueryToItsBackend) {
+  const std::string cut = "/* controller:orders,traceparent:00-4bf92f3577b34da6a3ce929d0e0e4736-00f0";
+  Cycle c(Options{.host_id = 1});
+  c.SetBackendKeys(true);
+  for (const char* state : {"active", "idle in transaction"}) {
+    SCOPED_TRACE(state);
+    c.Begin();
+    c.Row(row("active", "select 1", 2s, 2s, 31), kTick);
+    c.Housekeep(kTick, kSteady);
+    ASSERT_EQ(c.BackendQueryIds().at(31), idOf("select 1"));
+    c.Begin();
+    RowValues r = row(state, cut, 2s, 2s, 31);
+    r.waiting = s("Lock_relation");
+    c.Row(r, kTick);
+    c.Housekeep(kTick, kSteady);
+    EXPECT_FALSE(c.BackendQueryIds().contains(31));
+    auto smp = core::telemetry::NewSample(1, core::ts::Ts(1));
+    Locks::ChargeBlockers(c.LongWaiters(), c.BackendQueryIds(), {{31, 2}}, smp);
+    EXPECT_EQ(points(smp), (std::map<std::string, double>{}));
+  }
+}
+
 TEST(ActivityCycle, ParallelWorkersAreNotQueriesOfTheirOwn) {
   Cycle c(Options{.host_id = 1, .long_running_threshold = 5s});
   c.SetBackendKeys(true);
