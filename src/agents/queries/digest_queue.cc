@@ -75,7 +75,12 @@ DigestQueue::~DigestQueue() {
   sender_.Join();
 }
 
-void DigestQueue::Wait() { sender_.Join(); }
+// Whoever waits for the end is done with the queue: once the ticks have
+// ended, the task sends its last request only when the input is closed.
+void DigestQueue::Wait() {
+  digest_chan_.Close();
+  sender_.Join();
+}
 
 void DigestQueue::Close() { digest_chan_.Close(); }
 
@@ -157,20 +162,22 @@ void DigestQueue::sendLoop() {
     }
   }
   // The shut-down stops the ticker before it closes the input, so the ticks
-  // end first: what was queued since the last tick goes out now, in one
-  // request. Dropped, the service never learnt the text of ids whose samples
-  // and metrics it got, and a slow log read within its first second (then
-  // the agent stops) lost every digest of the run.
+  // end first: what was queued since the last tick, and what other tasks
+  // still queue until the input is closed (pollers finishing their cycle,
+  // the sample pipeline), goes out then, in one request. Dropped, the
+  // service never learnt the text of ids whose samples and metrics it got,
+  // and a slow log read within its first second (then the agent stops) lost
+  // every digest of the run.
   //
-  // The quit function (the agent's: its unsubscribe) runs before that
-  // request: the shut-down waits for every subscription to let go of the
-  // ticker before it closes the samples and metrics queues and waits for
-  // their senders, and a service slow to answer would hold all of that.
+  // The quit function (the agent's: its unsubscribe) runs before the wait:
+  // the shut-down closes the input only once every subscription has let go
+  // of the ticker, and it waits for the samples and metrics senders before
+  // it joins this task, so a service slow to answer holds none of that.
   bool quit_ran = false;
   if (!flushed) {
     if (p_.quit) p_.quit();
     quit_ran = true;
-    while (auto q = digest_chan_.TryReceive()) pending.push_back(std::move(*q));
+    while (auto q = digest_chan_.Receive()) pending.push_back(std::move(*q));
     flushQueries(pending);
   }
   if (p_.quit && !quit_ran) p_.quit();

@@ -10,6 +10,7 @@
 //   dq->QueueQueryDigest({.Id = id, .Digest = digest});   // any task
 //   ...
 //   dq->Close();   // shut-down: the next tick sends what is pending and ends
+//   dq->Wait();    // closes too, and joins the sending task
 //
 // A set of the most recently queued ids (an LRU set) keeps known digests from
 // being sent again; it forgets ids only by eviction, or when a failed upload
@@ -78,12 +79,14 @@ class DigestQueue {
   // (shut-down is under way; the digest may be offered again by a next run).
   QueueStatus QueueQueryDigest(api_client::Query q);
   // Closes the hand-off queue; the sending task sends what is pending at its
-  // next tick and ends.
+  // next tick (or at once, when its ticks have ended) and ends.
   void Close();
   // "queue[%d]:%d lru[%d]:{%s}": size, records waiting, id-set capacity and
   // the id set from most to least recently used.
   std::string String() const;
-  // Waits until the sending task has ended.
+  // Closes the hand-off queue and waits until the sending task has ended.
+  // Once its ticks end, the task takes what is queued until the close and
+  // sends it in one last request.
   void Wait();
 
   // Runs on the sending task with the records a failed upload made the queue

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -244,12 +245,50 @@ TEST_F(DigestQueueTest, TicksEndingSendWhatIsWaiting) {
   start();
   queueRange(1, 300);
   tick();  // a first batch of 64
+  // Out: the tick's drain is over, so the close that Wait makes comes after.
+  ASSERT_TRUE(svc().WaitForRequests(1, 10s));
   queueRange(301, 310);
   ticks_.Close();
   q_->Wait();
   EXPECT_EQ(batches(), (std::vector<size_t>{64, 246}));
   EXPECT_EQ(svc().Requests().back().BodyJson().back()["id"], "310");
   EXPECT_TRUE(quit_ran_);
+  q_.reset();
+}
+
+// Between the ticks' end and the close of the input other tasks still queue
+// digests (pollers finishing their cycle, the sample pipeline): every digest
+// answered "queued" reaches the service, once. They stayed in the queue
+// after its last request, and the service got samples and metrics of ids
+// whose text it never learnt.
+TEST_F(DigestQueueTest, WhatIsQueuedUntilTheCloseIsSentOnce) {
+  std::atomic<int> bodies{0};
+  std::atomic<QueueStatus> during_request{kQueueFull};
+  svc().SetHandler([&](const testlib::fakeservice::Recorded&) {
+    // Another task queues while the last request is out.
+    if (++bodies == 2) during_request = q_->QueueQueryDigest({.Id = 900, .Digest = "d"});
+    return std::optional<Answer>(Answer::Json(200, "{}"));
+  });
+  start();
+  queueRange(1, 70);
+  tick();  // a first batch of 64
+  ticks_.Close();
+  while (!quit_ran_) std::this_thread::yield();  // the queue let go of the ticker
+  queueRange(71, 80);  // a poller finishing its cycle
+  q_->Close();
+  q_->Wait();
+  svc().SetHandler(nullptr);
+
+  std::map<std::string, int> sent;
+  for (const auto& r : svc().Requests()) {
+    for (const auto& rec : r.BodyJson()) ++sent[rec["id"].get<std::string>()];
+  }
+  for (uint64_t id = 1; id <= 80; ++id) EXPECT_EQ(sent[std::to_string(id)], 1) << id;
+  EXPECT_EQ(svc().RequestCount(), 2u);  // the rest in one last request
+  // The last request goes out after the close: a digest met meanwhile is
+  // not taken for one the service knows.
+  EXPECT_EQ(during_request, kSkipped);
+  EXPECT_EQ(sent.count("900"), 0u);
   q_.reset();
 }
 
