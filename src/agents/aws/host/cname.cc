@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "agents/aws/host/host.h"
@@ -116,6 +118,12 @@ core::Result<Hop> boundedQueryCname(const std::string& name) {
 constexpr const char* kHostsFile = "/etc/hosts";
 constexpr size_t kMaxHostsFile = 4 << 20;
 
+std::mutex g_hosts_file_mu;
+std::string& hostsFileSlot() {
+  static auto* path = new std::string(kHostsFile);  // never freed: read until the exit
+  return *path;
+}
+
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 }  // namespace
@@ -169,8 +177,20 @@ bool HostsFileLists(std::string_view text, std::string_view name) {
   return false;
 }
 
+std::string SetHostsFile(std::string path) {
+  std::lock_guard<std::mutex> lock(g_hosts_file_mu);
+  std::string old = std::move(hostsFileSlot());
+  hostsFileSlot() = path.empty() ? std::string(kHostsFile) : std::move(path);
+  return old;
+}
+
 bool ListedInHostsFile(std::string_view name) {
-  auto text = core::ReadPlainFileBounded(kHostsFile, kMaxHostsFile);
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(g_hosts_file_mu);
+    path = hostsFileSlot();
+  }
+  auto text = core::ReadPlainFileBounded(path, kMaxHostsFile);
   return text && HostsFileLists(*text, name);
 }
 

@@ -114,6 +114,10 @@ core::Result<std::string> ResolverCname(std::string_view name);
 // name server, so it has no alias whatever the name servers say or fail to
 // say.
 bool ListedInHostsFile(std::string_view name);
+// Replaces the hosts file ListedInHostsFile reads ("/etc/hosts"; empty puts
+// it back) and returns the one it replaced. Tests give their own, so they
+// hold whatever the machine's file lists.
+std::string SetHostsFile(std::string path);
 // Whether the hosts file `text` lists `name` so: lines of an IP address and
 // its names, "#" starting a comment; a line that starts with anything but an
 // address names nothing.

@@ -26,6 +26,7 @@
 #include "core/latch.h"
 #include "testlib/logcapture/log_capture.h"
 #include "testlib/nothreads/no_threads.h"
+#include "testlib/tempdir/temp_dir.h"
 #include "testlib/wait/wait_until.h"
 
 // A stalled name server, without one: this program's resolver query holds
@@ -102,6 +103,21 @@ class FakeResolver {
   int lookups_ = 0;
 };
 
+// A hosts file of the test's own in place of the system's, so that what a
+// test takes for listed is listed whatever the machine's file says.
+class HostsFile {
+ public:
+  explicit HostsFile(const std::string& text) {
+    std::ofstream(dir_.Path("hosts")) << text;
+    old_ = SetHostsFile(dir_.Path("hosts"));
+  }
+  ~HostsFile() { SetHostsFile(old_); }
+
+ private:
+  testlib::TempDir dir_{"rr-hosts"};
+  std::string old_;
+};
+
 struct Want {
   std::string instance, region;
   bool cluster = false;
@@ -122,7 +138,9 @@ TEST(GetRDSHostInfo, Table) {
       {"localhost", ErrTemporary().WrapAs("lookup localhost: server misbehaving or timed out")},
       {"LocalHost", core::ErrTimeout().WrapAs("lookup LocalHost: i/o timeout")},
       {"localhost.", core::ErrTimeout().WrapAs("lookup localhost.: i/o timeout")},
+      {"db-local.rr-test.invalid", ErrTemporary().WrapAs("lookup db-local.rr-test.invalid: server misbehaving or timed out")},
   });
+  HostsFile hosts("127.0.0.1 localhost\n10.9.8.7 db-local.rr-test.invalid\n");
   struct Case {
     std::string name;
     Credentials creds;
@@ -173,8 +191,8 @@ TEST(GetRDSHostInfo, Table) {
        "error resolving CNAME: lookup flaky.example: server misbehaving"},
       {"loop1.example", {{"awsRDSInstanceId", "my-db"}}, Want{"my-db", ""}, "",
        "error resolving CNAME: alias chain of \"loop1.example\" longer than 16 names"},
-      // A name of the hosts file (every system lists localhost) is answered
-      // there, no name server asked: name servers that cannot answer leave
+      // A name of the hosts file (the test's own) is answered there, no
+      // name server asked: name servers that cannot answer leave
       // it a host outside RDS, told as before, not one to ask about again
       // for the agent's life.
       {"localhost", {}, std::nullopt,
@@ -188,6 +206,9 @@ TEST(GetRDSHostInfo, Table) {
       // the file's, a moment without them made it "not RDS" for good.
       {"localhost.", {}, std::nullopt,
        R"(host "localhost." could not be resolved for now: lookup localhost.: i/o timeout)", "", true},
+      {"db-local.rr-test.invalid", {}, std::nullopt,
+       R"(host "db-local.rr-test.invalid" in unrecognized domain and creds[awsRDSInstanceId]="": InstanceIdentifier is blank)",
+       "error resolving CNAME: lookup db-local.rr-test.invalid: server misbehaving or timed out"},
   };
   for (const auto& c : cases) {
     testlib::LogCapture log(6);
