@@ -112,14 +112,18 @@ class MonitorTest : public ::testing::Test {
   MonitorTest() : clock_(At(10, 5, 0)), table_(clock_) {}
 
   MonitorOptions Options(bool with_key = true) {
+    (void)with_key;
+    return OptionsFor(g_);
+  }
+  // The same against another stand-in.
+  MonitorOptions OptionsFor(gcp_test::FakeGoogle& g) {
     MonitorOptions o;
-    ::gcp::ClientOptions c{g_.Settings(), xnet::DefaultClient(), &clock_};
+    ::gcp::ClientOptions c{g.Settings(), xnet::DefaultClient(), &clock_};
     c.settings.well_known_file = gcp_test::TempDir("mon-none") + "/absent.json";
     o.client = c;
     o.clock = &clock_;
     o.new_ticker = [this](const std::string& n, core::Duration off) { return tickers_.Make(n, off); };
     o.on_poll = [this](const std::string& name, bool removed) { polls_.Send({name, removed}); };
-    (void)with_key;
     return o;
   }
   std::string KeyFile() { return g_.ServiceAccountFile(gcp_test::TempDir("mon")); }
@@ -202,8 +206,21 @@ int setUpShortThenList(MonitorOptions o, gcp_test::FakeGoogle& g, core::FakeCloc
 
 TEST_F(MonitorTest, SetUpShortOfDescriptorsIsTriedAgain) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(setUpShortThenList(Options(), g_, clock_, KeyFile(), metrics_)),
-              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        int code;
+        {
+          // The child's own stand-in, stopped before the child exits, its
+          // threads joined: a connection's thread left finished and unjoined
+          // at the exit is a leak to the thread sanitizer, which then ends
+          // the child with its own status.
+          gcp_test::FakeGoogle g;
+          code = setUpShortThenList(OptionsFor(g), g, clock_, g.ServiceAccountFile(gcp_test::TempDir("mon")),
+                                    metrics_);
+        }
+        std::exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Monitor on a thread of its own, on a fake clock and the fake's settings
