@@ -58,27 +58,62 @@ std::pair<std::string, std::string> urlPassword(std::string_view url) {
   return {written, raw};
 }
 
-void replaceAll(std::string& s, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size())) {
-    s.replace(pos, what.size(), with);
-  }
+// A byte of a word: an ASCII letter or digit, '_', or a byte of a UTF-8
+// sequence (a letter of another script).
+bool wordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
+
+// Every occurrence of `pw` in `s` that stands on its own is masked. One that
+// runs on into a longer word of the text (password "a" in "failed") is the
+// message's own word: replaced, it garbled every message, and the pattern of
+// the replaced letters spelt the short password out. A password the text
+// quotes stands on its own: the URL puts ':' and '@' around it, a key=value
+// list '=' and a blank, a quoted text the quotes.
+void maskStandalone(std::string& s, std::string_view pw) {
+  if (pw.empty()) return;
+  const bool word_first = wordByte(pw.front()), word_last = wordByte(pw.back());
+  std::string out;
+  size_t done = 0;
+  for (size_t pos = s.find(pw); pos != std::string::npos; pos = s.find(pw, pos + 1)) {
+    if (pos < done) continue;  // overlaps one already masked
+    const size_t end = pos + pw.size();
+    const bool joined = (pos > 0 && word_first && wordByte(s[pos - 1])) ||
+                        (end < s.size() && word_last && wordByte(s[end]));
+    if (joined) continue;
+    out.append(s, done, pos - done);
+    out += "****";
+    done = end;
+  }
+  if (done == 0) return;
+  out.append(s, done, std::string::npos);
+  s = std::move(out);
+}
+
+}  // namespace
+
+std::string MaskPassword(std::string_view text, const std::string& url) {
+  auto [written, raw] = urlPassword(url);
+  std::string clean(text);
+  // Longer forms first, so a short password cannot split a longer one.
+  if (written.size() >= raw.size()) {
+    maskStandalone(clean, written);
+    maskStandalone(clean, raw);
+  } else {
+    maskStandalone(clean, raw);
+    maskStandalone(clean, written);
+  }
+  return clean;
+}
+
+namespace {
 
 // Errors of the client may quote the URL (a parse error) or parts of it; the
 // password never leaves this package in an error or a log line.
 core::Error scrub(const core::Error& err, const std::string& url) {
-  auto [written, raw] = urlPassword(url);
   std::string text = err.text();
-  std::string clean = text;
-  // Longer forms first, so a short password cannot split a longer one.
-  if (written.size() >= raw.size()) {
-    replaceAll(clean, written, "****");
-    replaceAll(clean, raw, "****");
-  } else {
-    replaceAll(clean, raw, "****");
-    replaceAll(clean, written, "****");
-  }
+  std::string clean = MaskPassword(text, url);
   if (clean == text) return err;
   return err.WrapAs(clean);
 }

@@ -51,6 +51,11 @@ inline std::string ConnectionURL(const Creds& creds) {
   return ConnectionURL(creds, PgBouncerDetected());
 }
 
+// `text` with the password of `url` (as written there and decoded) shown as
+// "****" wherever it stands on its own; within a longer word of the text it
+// is the text's own word and stays. DbConnect's errors pass through it.
+std::string MaskPassword(std::string_view text, const std::string& url);
+
 // Opens, pings and (read-only) sets up one handle. quiet with read_only
 // skips the version query.
 core::Result<sqlgate::DB> DbConnect(const std::string& url, bool quiet, bool read_only);

@@ -9,6 +9,7 @@
 #include "agents/ri-rizar-oreruru/driver/driver.h"
 #include "agents/ri-rizar-oreruru/driver/server.h"
 #include "agents/ri-rizar-oreruru/helper-funcs/installer.h"
+#include "pq/error.h"
 #include "testlib/logcapture/log_capture.h"
 
 namespace drv = agents::ri_rizar_oreruru::driver;
@@ -134,6 +135,23 @@ TEST_F(Driver, PasswordWithUrlCharactersLogsIn) {
   EXPECT_EQ(bad.error->text().find("wrong"), std::string::npos);
   expectNoLineHolds(log2, "p@ss:wrong");
   EXPECT_TRUE(logHas(log2, "connection failed for "));
+}
+
+// A one-letter password garbled every error of the pass: each "a" of the
+// server's message became "****", which spelt the password out.
+TEST_F(Driver, ShortWrongPasswordLeavesTheServerErrorWhole) {
+  drvtest::Server()->MustPsql("DROP ROLE IF EXISTS pwshort; CREATE ROLE pwshort LOGIN PASSWORD 'right-one'");
+  testlib::LogCapture log(6);
+  drv::Driver d;
+  auto bad = d.TryConnecting(ptr(drvtest::Creds("pwshort", "a", "postgres")), "");
+  EXPECT_EQ(bad.conn, nullptr);
+  ASSERT_TRUE(bad.error.has_value());
+  EXPECT_NE(bad.error->text().find(R"(password authentication failed for user "pwshort")"), std::string::npos)
+      << bad.error->text();
+  EXPECT_EQ(bad.error->text().find("****"), std::string::npos) << bad.error->text();
+  ASSERT_NE(bad.error->As<pq::Error>(), nullptr);
+  EXPECT_EQ(bad.error->As<pq::Error>()->Code, "28P01");
+  expectNoLineHolds(log, "f****iled");
 }
 
 // A pg_hba line that refuses plain TCP: the pass retries with TLS required.

@@ -146,6 +146,38 @@ TEST(ConnectionURL, HostAndPortCannotBringSettings) {
   }
 }
 
+// Errors of the connection pass name the password nowhere, yet a short
+// password no longer garbles them: replaced inside every word, password "a"
+// turned "failed" into "f****iled" in each message, and the replaced letters
+// spelt it out.
+TEST(MaskPassword, Table) {
+  struct Case {
+    std::string pass;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"a", R"(pq: password authentication failed for user "bob")",
+       R"(pq: password authentication failed for user "bob")"},
+      {"a", R"(parse "postgres://bob:a@h:5432/app": invalid port)",
+       R"(parse "postgres://bob:****@h:5432/app": invalid port)"},
+      {"a", R"(user "a" with password=a and a)", R"(user "****" with password=**** and ****)"},
+      {"pass", "password authentication failed; pass:pass", "password authentication failed; ****:****"},
+      {"secret", "secret", "****"},
+      {"secret", "no secrets here: topsecret", "no secrets here: topsecret"},
+      // Written percent-encoded in the URL, decoded elsewhere.
+      {"p@ss:w/rd", R"(postgres://u:p%40ss%3Aw%2Frd@h:1 and "p@ss:w/rd")", R"(postgres://u:****@h:1 and "****")"},
+      // A password whose ends are no letters stands on its own anywhere.
+      {"!!", "a!!b", "a****b"},
+      {"-x-", "a-x-b", "a****b"},
+      {"\xc3\xa9", "caf\xc3\xa9 \"\xc3\xa9\"", "caf\xc3\xa9 \"****\""},
+      {"", "anything at all", "anything at all"},
+  };
+  for (const auto& c : cases) {
+    drv::Creds creds{{"user", "u"}, {"pass", c.pass}, {"host", "h"}, {"port", "1"}};
+    EXPECT_EQ(drv::MaskPassword(c.text, drv::ConnectionURL(creds, false)), c.want) << c.pass << ": " << c.text;
+  }
+}
+
 TEST(RetryDatabaseNames, Table) {
   using V = std::vector<std::string>;
   EXPECT_EQ(drv::RetryDatabaseNames({{"db", "app"}, {"user", "bob"}}), (V{"", "quorvantide", "test", "postgres"}));
