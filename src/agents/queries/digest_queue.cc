@@ -162,21 +162,26 @@ void DigestQueue::sendLoop() {
     }
   }
   // The shut-down stops the ticker before it closes the input, so the ticks
-  // end first: what was queued since the last tick, and what other tasks
-  // still queue until the input is closed (pollers finishing their cycle,
-  // the sample pipeline), goes out then, in one request. Dropped, the
-  // service never learnt the text of ids whose samples and metrics it got,
-  // and a slow log read within its first second (then the agent stops) lost
-  // every digest of the run.
+  // end first: what was queued since the last tick goes out at once, and
+  // what other tasks still queue until the input is closed (pollers
+  // finishing their cycle, the sample pipeline) in one more request after
+  // the close. Dropped, the service never learnt the text of ids whose
+  // samples and metrics it got, and a slow log read within its first second
+  // (then the agent stops) lost every digest of the run. The first request
+  // does not wait for the close: a poller holding the ticker past the
+  // stop's time means the input is never closed.
   //
-  // The quit function (the agent's: its unsubscribe) runs before the wait:
-  // the shut-down closes the input only once every subscription has let go
-  // of the ticker, and it waits for the samples and metrics senders before
-  // it joins this task, so a service slow to answer holds none of that.
+  // The quit function (the agent's: its unsubscribe) runs before both: the
+  // shut-down closes the input only once every subscription has let go of
+  // the ticker, and it waits for the samples and metrics senders before it
+  // joins this task, so a service slow to answer holds none of that.
   bool quit_ran = false;
   if (!flushed) {
     if (p_.quit) p_.quit();
     quit_ran = true;
+    while (auto q = digest_chan_.TryReceive()) pending.push_back(std::move(*q));
+    flushQueries(pending);
+    pending.clear();
     while (auto q = digest_chan_.Receive()) pending.push_back(std::move(*q));
     flushQueries(pending);
   }

@@ -13,6 +13,7 @@
 #include "api-client/harness.h"
 #include "core/format.h"
 #include "testlib/logcapture/log_capture.h"
+#include "testlib/wait/wait_until.h"
 
 namespace agents::queries {
 namespace {
@@ -249,6 +250,9 @@ TEST_F(DigestQueueTest, TicksEndingSendWhatIsWaiting) {
   ASSERT_TRUE(svc().WaitForRequests(1, 10s));
   queueRange(301, 310);
   ticks_.Close();
+  // Sent before the input is closed: a stop whose ticker a poller holds
+  // past the stop's time never closes it.
+  ASSERT_TRUE(svc().WaitForRequests(2, 10s));
   q_->Wait();
   EXPECT_EQ(batches(), (std::vector<size_t>{64, 246}));
   EXPECT_EQ(svc().Requests().back().BodyJson().back()["id"], "310");
@@ -265,7 +269,8 @@ TEST_F(DigestQueueTest, WhatIsQueuedUntilTheCloseIsSentOnce) {
   std::atomic<int> bodies{0};
   std::atomic<QueueStatus> during_request{kQueueFull};
   svc().SetHandler([&](const testlib::fakeservice::Recorded&) {
-    // Another task queues while the last request is out.
+    // Another task queues while the request of what waited at the ticks'
+    // end is out.
     if (++bodies == 2) during_request = q_->QueueQueryDigest({.Id = 900, .Digest = "d"});
     return std::optional<Answer>(Answer::Json(200, "{}"));
   });
@@ -275,6 +280,7 @@ TEST_F(DigestQueueTest, WhatIsQueuedUntilTheCloseIsSentOnce) {
   ticks_.Close();
   while (!quit_ran_) std::this_thread::yield();  // the queue let go of the ticker
   queueRange(71, 80);  // a poller finishing its cycle
+  ASSERT_TRUE(testlib::WaitUntil([&] { return during_request != kQueueFull; }));
   q_->Close();
   q_->Wait();
   svc().SetHandler(nullptr);
@@ -284,11 +290,12 @@ TEST_F(DigestQueueTest, WhatIsQueuedUntilTheCloseIsSentOnce) {
     for (const auto& rec : r.BodyJson()) ++sent[rec["id"].get<std::string>()];
   }
   for (uint64_t id = 1; id <= 80; ++id) EXPECT_EQ(sent[std::to_string(id)], 1) << id;
-  EXPECT_EQ(svc().RequestCount(), 2u);  // the rest in one last request
-  // The last request goes out after the close: a digest met meanwhile is
-  // not taken for one the service knows.
-  EXPECT_EQ(during_request, kSkipped);
-  EXPECT_EQ(sent.count("900"), 0u);
+  // What waited when the ticks ended goes at once; what came until the
+  // close, a digest queued while that request was out among it, in one
+  // more request.
+  EXPECT_EQ(svc().RequestCount(), 3u);
+  EXPECT_EQ(during_request, kQueued);
+  EXPECT_EQ(sent["900"], 1);
   q_.reset();
 }
 
