@@ -86,7 +86,7 @@ CopyIn::CopyIn(Conn* cn) : cn_(cn) {
 void CopyIn::handle(char type, ReadBuf r) {
   switch (type) {
     case msg::kCommandComplete: {
-      auto [res, tag] = ParseComplete(*cn_, r.String());
+      auto [res, tag] = ParseComplete(*cn_, CommandTag(r));
       result_ = std::move(res);
       break;
     }

@@ -59,6 +59,7 @@ char readReply(Conn& cn, std::string_view accepted, std::string_view unexpected,
 void readParseResponse(Conn& cn) {
   ReadBuf r;
   (void)readReply(cn, {&msg::kParseComplete, 1}, "unexpected Parse response ", &r);
+  r.ExpectEnd("ParseComplete");
 }
 
 void readStatementDescribeResponse(Conn& cn, Stmt& st) {
@@ -76,6 +77,7 @@ void readStatementDescribeResponse(Conn& cn, Stmt& st) {
         continue;
       }
       case msg::kNoData: {
+        r.ExpectEnd("NoData");
         // No columns: every Bind asks for text (the result-format block of none).
         static const auto* none = [] {
           auto h = std::make_shared<RowsHeader>();
@@ -96,6 +98,7 @@ std::shared_ptr<const RowsHeader> readPortalDescribeResponse(Conn& cn) {
   static constexpr char kAccepted[] = {msg::kRowDescription, msg::kNoData};
   ReadBuf r;
   if (readReply(cn, {kAccepted, 2}, "unexpected Describe response ", &r) == msg::kNoData) {
+    r.ExpectEnd("NoData");
     return EmptyRowsHeader();
   }
   return cn.SharedRowDescription(r, /*statement=*/false);
@@ -104,6 +107,7 @@ std::shared_ptr<const RowsHeader> readPortalDescribeResponse(Conn& cn) {
 void readBindResponse(Conn& cn) {
   ReadBuf r;
   (void)readReply(cn, {&msg::kBindComplete, 1}, "unexpected Bind response ", &r);
+  r.ExpectEnd("BindComplete");
 }
 
 // Makes a statement that fails while executing fail in Query or Exec itself,
@@ -127,7 +131,7 @@ ExecOutcome readExecuteResponse(Conn& cn, std::string_view state) {
         if (out.err) {
           cn.Retire("unexpected CommandComplete after error %s", out.err->text());
         }
-        auto [res, tag] = ParseComplete(cn, r.String());
+        auto [res, tag] = ParseComplete(cn, CommandTag(r));
         out.result = std::move(res);
         out.tag = std::move(tag);
         break;
@@ -138,7 +142,10 @@ ExecOutcome readExecuteResponse(Conn& cn, std::string_view state) {
         if (out.err) {
           cn.Retire("unexpected %q after error %s", t, out.err->text());
         }
-        if (t == msg::kEmptyQueryResponse) out.result = NoRows();
+        if (t == msg::kEmptyQueryResponse) {
+          r.ExpectEnd("EmptyQueryResponse");
+          out.result = NoRows();
+        }
         break;
       case msg::kErrorResponse:
         out.err = ParseError(r.Rest()).ToError();
@@ -184,8 +191,10 @@ std::unique_ptr<Rows> simpleQuery(Conn& cn, std::string_view q, std::optional<co
           res = std::make_unique<Rows>(&cn, EmptyRowsHeader());
           res->SetHasHeader(false);
         }
-        if (t == msg::kCommandComplete && !res->HasHeader()) {
-          auto [result, tag] = ParseComplete(cn, r.String());
+        if (t == msg::kEmptyQueryResponse) {
+          r.ExpectEnd("EmptyQueryResponse");
+        } else if (std::string_view text = CommandTag(r); !res->HasHeader()) {
+          auto [result, tag] = ParseComplete(cn, text);
           res->SetResult(std::move(result), std::move(tag));
         }
         res->SetDone();
@@ -232,12 +241,13 @@ ExecOutcome SimpleExec(Conn& cn, std::string_view q) {
     char t = cn.Recv1(&r);
     switch (t) {
       case msg::kCommandComplete: {
-        auto [res, tag] = ParseComplete(cn, r.String());
+        auto [res, tag] = ParseComplete(cn, CommandTag(r));
         out.result = std::move(res);
         out.tag = std::move(tag);
         break;
       }
       case msg::kEmptyQueryResponse:
+        r.ExpectEnd("EmptyQueryResponse");
         out.result = NoRows();
         break;
       case msg::kRowDescription:
@@ -449,6 +459,7 @@ core::Status Stmt::Close() {
     if (t != msg::kCloseComplete) {
       cn_->Retire("unexpected close response: %q", t);
     }
+    r.ExpectEnd("CloseComplete");
     closed_ = true;
     t = cn_->Recv1(&r);
     if (t != msg::kReadyForQuery) {

@@ -84,6 +84,12 @@ void ParseStatementRowDescribe(ReadBuf r, std::vector<std::string>* names, std::
   parseRowDescription(r, names, typs, /*fmts=*/nullptr);
 }
 
+std::string_view CommandTag(ReadBuf r) {
+  std::string_view tag = r.String();
+  r.ExpectEnd("CommandComplete");
+  return tag;
+}
+
 sql::ExecResult NoRows() { return sql::ExecResult(ErrNoLastInsertID(), ErrNoRowsAffected()); }
 
 std::pair<sql::ExecResult, std::string> ParseComplete(Conn& cn, std::string_view tag) {
@@ -139,14 +145,13 @@ bool Rows::next(std::span<sql::Value> dest) {
         err_ = ParseError(r.Rest()).ToError();
         continue;
       case msg::kCommandComplete: {
-        std::string_view text = r.String();
-        r.ExpectEnd("CommandComplete");
-        auto [res, tag] = ParseComplete(*cn_, text);
+        auto [res, tag] = ParseComplete(*cn_, CommandTag(r));
         result_ = std::move(res);
         tag_ = std::move(tag);
         continue;
       }
       case msg::kEmptyQueryResponse:
+        r.ExpectEnd("EmptyQueryResponse");
         continue;
       case msg::kDataRow: {
         uint16_t n = r.Int16();

@@ -33,6 +33,10 @@ const std::shared_ptr<const RowsHeader>& EmptyRowsHeader();
 void ParseStatementRowDescribe(ReadBuf r, std::vector<std::string>* names,
                                std::vector<FieldDesc>* typs);
 
+// The tag of a CommandComplete body; a body that holds more than the tag is
+// a protocol violation, as for every other message.
+std::string_view CommandTag(ReadBuf r);
+
 // The result of an empty statement: both figures fail with their texts.
 sql::ExecResult NoRows();
 // A CommandComplete tag as a result and the tag's command word ("SELECT 3" ->

@@ -204,6 +204,112 @@ TEST(QueryTest, TrailingByteAfterAMessageBodyIsRefused) {
   }
 }
 
+// The same holds wherever a reply is read: a statement's execute, the
+// extended protocol's replies, a statement's close and the end of a copy
+// refuse a body with one byte more, as reading rows does. Each case widens
+// one reply of one exchange.
+TEST(QueryTest, TrailingByteIsRefusedByEveryReader) {
+  auto widen = [](const std::string& m, bool yes) { return yes ? pqtest::Msg(m[0], m.substr(5) + "!") : m; };
+  auto bg = core::Context::Background();
+  auto status = [](const auto& r) { return r ? core::Status(core::Ok()) : core::Status(r.error()); };
+  const std::vector<sql::Value> one = {int64_t{1}};
+  // An update with one parameter by the extended protocol; `wide` names the
+  // reply made one byte longer.
+  auto extended = [widen](std::string wide) {
+    return [widen, wide](Session& s) {
+      s.Expect('P');
+      s.Expect('D');
+      s.Expect('S');
+      s.Send(widen(pqtest::ParseComplete(), wide == "ParseComplete") + pqtest::ParameterDescription({23}) +
+             widen(pqtest::NoData(), wide == "NoData") + pqtest::ReadyForQuery('I'));
+      if (wide == "ParseComplete" || wide == "NoData") return s.Close();
+      s.Expect('B');
+      s.Expect('E');
+      s.Expect('S');
+      s.Send(widen(pqtest::BindComplete(), wide == "BindComplete") +
+             widen(pqtest::CommandComplete("UPDATE 1"), wide == "CommandComplete") + pqtest::ReadyForQuery('I'));
+      s.Close();
+    };
+  };
+  auto simple = [widen](std::string reply, std::string before = "") {
+    return [widen, reply, before](Session& s) {
+      s.Expect('Q');
+      s.Send(before + widen(reply, true) + pqtest::ReadyForQuery('I'));
+      s.Close();
+    };
+  };
+  struct Case {
+    std::string reply;
+    std::function<void(Session&)> script;
+    std::function<core::Status(Conn&)> op;
+  };
+  const std::vector<Case> cases = {
+      {"CommandComplete", simple(pqtest::CommandComplete("SET")),
+       [&](Conn& cn) { return status(cn.Exec(bg, "set a = 1", {})); }},
+      {"EmptyQueryResponse", simple(pqtest::EmptyQueryResponse()),
+       [&](Conn& cn) { return status(cn.Exec(bg, "", {})); }},
+      {"CommandComplete", simple(pqtest::CommandComplete("CREATE TABLE")),
+       [&](Conn& cn) { return status(pqtest::QueryAll(cn, "create table t ()")); }},
+      {"CommandComplete", simple(pqtest::CommandComplete("SELECT 0"), pqtest::RowDescription({Column{"a", 23}})),
+       [&](Conn& cn) { return status(pqtest::QueryAll(cn, "select 1 where false")); }},
+      {"EmptyQueryResponse", simple(pqtest::EmptyQueryResponse()),
+       [&](Conn& cn) { return status(pqtest::QueryAll(cn, "")); }},
+      {"ParseComplete", extended("ParseComplete"),
+       [&](Conn& cn) { return status(cn.Exec(bg, "update t set a = $1", one)); }},
+      {"NoData", extended("NoData"),
+       [&](Conn& cn) { return status(cn.Exec(bg, "update t set a = $1", one)); }},
+      {"BindComplete", extended("BindComplete"),
+       [&](Conn& cn) { return status(cn.Exec(bg, "update t set a = $1", one)); }},
+      {"CommandComplete", extended("CommandComplete"),
+       [&](Conn& cn) { return status(cn.Exec(bg, "update t set a = $1", one)); }},
+      {"CloseComplete",
+       [widen](Session& s) {
+         s.Expect('P');
+         s.Expect('D');
+         s.Expect('S');
+         s.Send(pqtest::ParseComplete() + pqtest::ParameterDescription({}) + pqtest::NoData() +
+                pqtest::ReadyForQuery('I'));
+         s.Expect('C');
+         s.Expect('S');
+         s.Send(widen(pqtest::CloseComplete(), true) + pqtest::ReadyForQuery('I'));
+         s.Close();
+       },
+       [&](Conn& cn) {
+         auto st = cn.Prepare("select");
+         if (!st) return core::Status(st.error());
+         return (*st)->Close();
+       }},
+      {"CommandComplete",
+       [widen](Session& s) {
+         s.Expect('Q');
+         s.Send(pqtest::CopyInResponse(0, 1));
+         s.Expect('d');
+         s.Expect('c');
+         s.Send(widen(pqtest::CommandComplete("COPY 0"), true) + pqtest::ReadyForQuery('T'));
+         s.Close();
+       },
+       [&](Conn& cn) {
+         cn.ProcessReadyForQuery(ReadBuf("T"));  // as if a transaction had begun
+         auto st = cn.Prepare("copy t from stdin");
+         if (!st) return core::Status(st.error());
+         return (*st)->Close();
+       }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    auto r = start(c.script);
+    core::Status st = c.op(*r.cn);
+    EXPECT_EQ(r.fb->Wait(), "") << i;
+    if (st.ok()) {
+      ADD_FAILURE() << i << " " << c.reply << " accepted";
+      continue;
+    }
+    EXPECT_NE(st.error().text().find("1 trailing bytes after " + c.reply), std::string::npos)
+        << i << " " << st.error().text();
+    EXPECT_TRUE(r.cn->Bad()) << i << " " << c.reply;
+  }
+}
+
 TEST(QueryTest, BinaryParametersModeIsOneExchange) {
   auto r = start(
       [](Session& s) {
