@@ -188,8 +188,19 @@ bool Rows::next(std::span<sql::Value> dest) {
           RaiseServer(*e.As<Error>());
         }
         return false;
-      default:
-        RaiseErrorf("unexpected message after execute: %q", t);
+      default: {
+        core::Error e = Fmterrorf("unexpected message after execute: %q", t);
+        if (t == msg::kCopyInResponse) {
+          // A COPY FROM STDIN later in the query text: the server now waits
+          // for copy data and sends nothing more, so Close, which reads the
+          // response to its end, would wait for ever. Failing the copy makes
+          // the server end it with an error and its ReadyForQuery.
+          WriteBuf w = cn_->StartMessage(msg::kCopyFail);
+          w.String(e.text());
+          cn_->Send(w);
+        }
+        Raise(std::move(e));
+      }
     }
   }
 }

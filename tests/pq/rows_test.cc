@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "pq/error.h"
 #include "pq/fakebackend.h"
 #include "pq/pqtest_util.h"
@@ -181,6 +183,39 @@ TEST(RowsTest, UnexpectedMessageAfterExecuteKeepsTheConnection) {
   EXPECT_FALSE(r.cn->Bad());
   // Close reads the rest, so the connection is in step again.
   EXPECT_TRUE((*rows)->Close().ok());
+  EXPECT_EQ(r.cn->TransactionStatus(), 'I');
+  EXPECT_EQ(r.fb->Wait(), "");
+}
+
+// A COPY FROM STDIN after a query's rows leaves the server waiting for copy
+// data: the rows answer it with a CopyFail, so the server ends the copy and
+// the response comes to its end, which Close reads as for any other stray
+// message (it waited for ever for a response the server never sent).
+TEST(RowsTest, CopyInResponseAmongRowsIsFailedSoTheResponseEnds) {
+  using pqtest::Column;
+  auto r = serve(pqtest::RowDescription({Column{"a"}}) + pqtest::DataRow({std::string("1")}) +
+                     pqtest::CommandComplete("SELECT 1") + pqtest::CopyInResponse(0, 1),
+                 [](Session& s) {
+                   auto f = s.Read();
+                   EXPECT_EQ(f.type, 'f');
+                   EXPECT_EQ(f.Text(), "pq: unexpected message after execute: 'G'");
+                   s.Send(pqtest::ErrorResponse({{'S', "ERROR"}, {'C', "57014"}, {'M', "COPY from stdin failed"}}) +
+                          pqtest::ReadyForQuery('I'));
+                 });
+  // Only a client that sends nothing meets this limit: the backend answers
+  // the CopyFail at once.
+  r.cn->c->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  auto rows = r.cn->Query(core::Context::Background(), "select 1; copy t from stdin", {});
+  ASSERT_TRUE(rows.ok());
+  std::vector<sql::Value> d(1);
+  EXPECT_TRUE(*(*rows)->Next(d));
+  auto e = (*rows)->Next(d);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().text(), "pq: unexpected message after execute: 'G'");
+  auto st = (*rows)->Close();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), "57014") << st.error().text();
+  EXPECT_FALSE(r.cn->Bad());
   EXPECT_EQ(r.cn->TransactionStatus(), 'I');
   EXPECT_EQ(r.fb->Wait(), "");
 }

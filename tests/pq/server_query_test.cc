@@ -61,6 +61,30 @@ TEST(ServerQueryTest, TwoResultSetsFromOneSimpleQuery) {
   EXPECT_EQ(*QueryOne(*cn, "select 'next'"), "next");
 }
 
+// A COPY FROM STDIN after rows of the same query text: the rows fail the
+// copy, the server ends it, and the connection serves the next statement
+// (the server waited for copy data and Close for the rest of the response).
+TEST(ServerQueryTest, CopyFromStdinAfterRowsEndsAndKeepsTheConnection) {
+  PQTEST_NEED_FIXTURE();
+  auto cn = open();
+  ASSERT_TRUE(cn);
+  ASSERT_TRUE(cn->Exec(core::Context::Background(), "create temp table ct (a int)", {}).ok());
+  // Only a client that never fails the copy meets this limit.
+  cn->c->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  auto rows = cn->Query(core::Context::Background(), "select 1; copy ct from stdin", {});
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  std::vector<sql::Value> dest(1);
+  ASSERT_TRUE(*(*rows)->Next(dest));
+  EXPECT_FALSE((*rows)->Next(dest).ok());
+  auto st = (*rows)->Close();
+  ASSERT_FALSE(st.ok());
+  const Error* pe = st.error().As<Error>();
+  ASSERT_NE(pe, nullptr) << st.error().text();
+  EXPECT_EQ(pe->Code.Name(), "query_canceled");
+  EXPECT_FALSE(cn->Bad());
+  EXPECT_EQ(*QueryOne(*cn, "select count(*) from ct"), "0");
+}
+
 TEST(ServerQueryTest, ParameterisedQueries) {
   PQTEST_NEED_FIXTURE();
   auto cn = open();
