@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.pid = {static_cast<int64_t>(size % 5), true};
   cycle.Begin();
   cycle.Row(r, tick);
-  cycle.Housekeep(tick);
+  // The steady clock stands still with the tick: each input is the same second.
+  cycle.Housekeep(tick, core::SteadyTime(std::chrono::seconds(1'000)));
   auto s = core::telemetry::NewSample(1, core::ts::FromTime(tick));
   cycle.AddHead(s);
   (void)cycle.AddTail(s);
