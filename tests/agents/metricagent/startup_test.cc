@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "agents/checkin/harness.h"
 #include "agents/common/ipc/records.h"
@@ -491,6 +492,39 @@ TEST_F(StartupTest, StopCancelsTheCloudTagsRequestThatHangs) {
   ASSERT_TRUE(r.stopped) << r.err;
   EXPECT_EQ(r.exit.status, 0) << r.err;
   EXPECT_NE(r.err.find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos) << r.err;
+}
+
+// A service that takes a "Long Running Query" event and never answers it:
+// the event reporter's send is under way at the stop. The shut-down lets go
+// of the ticker for the reporter and waits for it last, so every stage
+// before runs (the samples and metrics still queued are handed on) and only
+// that last wait runs out. Guards the reporter holding the ticker's finish
+// until the stop's time ran out ("[extra:timeout:ticker stopped=yes
+// subscriptions=[sendEvents]]"), nothing queued handed on.
+TEST_F(StartupTest, StopWhileAnEventSendHangsRunsEveryOtherStage) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  const std::string long_running = "Long Running Query";
+  svc_->SetHandler([long_running](const testlib::fakeservice::Recorded& r) -> std::optional<Answer> {
+    if (r.body.find(long_running) == std::string::npos) return std::nullopt;
+    Answer never = Answer::Status(200);
+    never.delay = std::chrono::minutes(10);
+    return never;
+  });
+  auto sleeper = pq::DialOpen(pq::NewDefaultDialer(), pqtest::FixtureDsn(testlib::FixtureEnv("RR_PG_SUPERUSER")));
+  ASSERT_TRUE(sleeper.ok()) << sleeper.error().text();
+  std::thread sleeping([&] { (void)pqtest::QueryOne(**sleeper, "select pg_sleep(15)"); });
+  Run r = run({"-api-token", "t", "-fetch-config=false", "-long-running-event-threshold", "1s"}, true,
+              [&](const std::string&) {
+                for (const auto& e : RequestsTo("/events")) {
+                  if (e.body.find(long_running) != std::string::npos) return true;
+                }
+                return false;
+              });
+  sleeping.join();
+  ASSERT_TRUE(r.stopped) << r.err;
+  EXPECT_EQ(r.exit.status, 0) << r.err;
+  EXPECT_NE(r.err.find("exiting on terminated [event:sent] [extra:timeout:tickerTasksExited]"), std::string::npos)
+      << r.err;
 }
 
 // Off-host with a Cloud SQL resource in the credentials: the Google Cloud

@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "agents/aws/tags/tags.h"
@@ -69,6 +70,7 @@
 #include "core/finally.h"
 #include "core/format.h"
 #include "core/json.h"
+#include "core/latch.h"
 #include "core/result.h"
 #include "core/task.h"
 #include "core/ts/ts.h"
@@ -98,6 +100,9 @@ struct RunState {
   std::mutex mu;
   std::shared_ptr<queries::DigestQueue> digest_queue;  // guarded by mu
   zel::tracker::Tracker* tracker = nullptr;            // guarded by mu; lives as long as the process
+  // The event reporter's subscription, and its end (set once it returned).
+  std::optional<core::polytick::Subscriber> events_sub;  // guarded by mu
+  std::shared_ptr<core::Latch> events_done;               // guarded by mu
   // Set once the shut-down has joined the tasks above. A shut-down that
   // starts while the start-up is still going can get there before a task is
   // made: the start-up then joins that one itself (joinLate).
@@ -140,6 +145,15 @@ bool shutdownHook(const std::shared_ptr<RunState>& run, agents::signals::Progres
           .ticker = *ticker,
           .close_sniffer_link = [run] { (void)run->sniffer_closer.Close(); },
           .cancel_connect = [run] { run->cancel_connect.Close(); },
+          .release_event_reporter =
+              [run] {
+                std::optional<core::polytick::Subscriber> sub;
+                {
+                  std::lock_guard lk(run->mu);
+                  sub = run->events_sub;
+                }
+                if (sub) sub->Unsubscribe();
+              },
           .close_digest_queue =
               [run] {
                 std::lock_guard lk(run->mu);
@@ -156,15 +170,18 @@ bool shutdownHook(const std::shared_ptr<RunState>& run, agents::signals::Progres
               [run] {
                 zel::tracker::Tracker* tracker;
                 std::shared_ptr<queries::DigestQueue> digest_queue;
+                std::shared_ptr<core::Latch> events_done;
                 {
                   // Copied out: no lock is held while the joins wait.
                   std::lock_guard lk(run->mu);
                   tracker = run->tracker;
                   digest_queue = run->digest_queue;
+                  events_done = run->events_done;
                   run->joined = true;
                 }
                 if (tracker) tracker->Wait();
                 if (digest_queue) digest_queue->Wait();
+                if (events_done) events_done->Wait();
               },
       },
       stage);
@@ -333,6 +350,7 @@ bool RunShutdown(const ShutdownSteps& steps, agents::signals::Progress& stage) {
   stage.SetFunc([ticker = steps.ticker] { return TickerStageText(ticker); });
   auto ticker = steps.ticker;
   ticker.Stop();
+  if (steps.release_event_reporter) steps.release_event_reporter();
   steps.cancel_connect();
   ticker.FinishCh().Wait();
   steps.close_digest_queue();
@@ -351,8 +369,9 @@ bool RunShutdown(const ShutdownSteps& steps, agents::signals::Progress& stage) {
   stage.Set("exitedConnectToDB");
   steps.wait_connect_exited();
   // Last: the digest queue sends what was still waiting in one request once
-  // its ticks end, and a service slow to answer must not keep the metrics
-  // and samples above from being handed on within the stop's time.
+  // its ticks end, the event reporter its send under way and its pending
+  // events, and a service slow to answer must not keep the metrics and
+  // samples above from being handed on within the stop's time.
   stage.Set("tickerTasksExited");
   if (steps.join_ticker_tasks) steps.join_ticker_tasks();
   return true;
@@ -431,10 +450,21 @@ int Main() {
   eventreporter::RegisterThrottle(counters::kConnectionErrorEvent);
   eventreporter::RegisterThrottle(role::kNoConnectionsType);
   {
+    // The shut-down lets go of the ticker for the reporter and waits for it
+    // last: a send to a service that does not answer would otherwise hold
+    // the ticker's finish, and the samples and metrics behind it, for the
+    // client's whole time limit. What is pending still goes out at the stop.
     auto sub = ticker.Subscribe("sendEvents");
-    robust([sub, events = q.events, period = common.event_resend_period]() mutable {
+    auto done = std::make_shared<core::Latch>();
+    {
+      std::lock_guard lk(run->mu);
+      run->events_sub = sub;
+      run->events_done = done;
+    }
+    robust([sub, done, events = q.events, period = common.event_resend_period]() mutable {
       checkin::StartedGuard entry("sendEvents");
-      eventreporter::ReportEvents(api_client::EventSinkOf(ma::APIClient()), events, sub.C(), period);
+      eventreporter::ReportEvents(api_client::EventSinkOf(ma::APIClient()), events, sub.C(), period,
+                                  done.get());
       sub.Unsubscribe();
     });
   }

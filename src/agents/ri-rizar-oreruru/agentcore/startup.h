@@ -67,6 +67,10 @@ struct ShutdownSteps {
   core::polytick::Ticker ticker;             // stopped, then waited for
   std::function<void()> close_sniffer_link;  // on a task of its own, beside the ticker
   std::function<void()> cancel_connect;
+  // Optional, right after the ticker's stop: lets go of the ticker for the
+  // event reporter, whose send to the service may be under way (up to the
+  // client's time limit) when the ticks end; join_ticker_tasks waits for it.
+  std::function<void()> release_event_reporter;
   std::function<void()> close_digest_queue;  // after the ticker finished
   std::function<void()> close_samples;
   std::function<void()> wait_handle_samples;
@@ -74,9 +78,10 @@ struct ShutdownSteps {
   std::function<void()> wait_send_to_aggr;
   std::function<void()> wait_connect_exited;
   // Optional, last of all: joins the tasks that ended with their ticker
-  // subscriptions (fault tracker, digest queue), so the process does not exit
-  // with finished threads never joined. The digest queue's last request may
-  // still be out, and nothing else waits behind it.
+  // subscriptions (fault tracker, digest queue) and waits for the event
+  // reporter, so the process does not exit with finished threads never
+  // joined. The digest queue's last request and the reporter's sends may
+  // still be out, and nothing else waits behind them.
   std::function<void()> join_ticker_tasks;
 };
 

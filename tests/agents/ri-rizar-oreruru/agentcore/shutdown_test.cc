@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "agents/eventreporter/eventreporter.h"
 #include "agents/metricagent/framework.h"
 #include "agents/queries/digest_queue.h"
 #include "agents/ri-rizar-oreruru/agentcore/startup.h"
+#include "api-client/event_sink.h"
 #include "core/chan.h"
 #include "core/latch.h"
 #include "core/panic.h"
@@ -245,6 +247,85 @@ TEST(ShutdownHook, DigestQueueLastRequestHoldsNoOtherStage) {
   for (const auto& l : log->Get())
     if (l.rfind("close_sniffer_link", 0) != 0 && l.rfind("cancel_connect", 0) != 0) seen.push_back(l);
   EXPECT_EQ(seen, stepsAfterTheTicker());
+  source.Close();
+}
+
+// A service that takes each event and answers only once told to (or, should
+// the stop never get there, after kStuck).
+class heldEvents final : public api_client::EventSink {
+ public:
+  api_client::Reply Create(api_client::Event& e) override {
+    {
+      std::lock_guard lk(mu_);
+      types_.push_back(e.Type);
+    }
+    taken_.Set();
+    if (!answer_.WaitFor(kStuck)) late_ = true;
+    return {};
+  }
+  core::Latch& Taken() { return taken_; }
+  void Answer() { answer_.Set(); }
+  bool AnsweredInTime() const { return !late_; }
+  std::vector<std::string> Types() {
+    std::lock_guard lk(mu_);
+    return types_;
+  }
+
+ private:
+  core::Latch taken_, answer_;
+  std::atomic<bool> late_{false};
+  std::mutex mu_;
+  std::vector<std::string> types_;
+};
+
+// Guards the event reporter's send under way at a stop, held up by a
+// service that does not answer: the reporter let go of the ticker only
+// after it, so the stop's time ran out at the ticker ("subscriptions=
+// [sendEvents]") before the samples and the metrics still queued were
+// handed on. Here the service answers only once every other stage has run;
+// the throttled event pending at the stop still goes out after the held
+// one, and each is sent once.
+TEST(ShutdownHook, EventReporterSendHoldsNoOtherStage) {
+  namespace er = agents::eventreporter;
+  core::Chan<core::WallTime> source(0);
+  auto ticker = polytick::NewManual(source);
+  auto log = std::make_shared<Log>();
+  agents::signals::Progress stage;
+  auto service = std::make_shared<heldEvents>();
+  er::Registry registry;
+  registry.RegisterThrottle("Database Connection Error");
+  auto events = er::NewEventsChan();
+  auto sub = ticker.Subscribe("sendEvents");
+  core::Latch reporter_done;
+  auto reporter = core::StartTask("sendEvents", [&, sub]() mutable {
+    er::ReportEvents(service, events, sub.C(), 1h, &reporter_done, {.registry = &registry});
+    sub.Unsubscribe();
+  });
+  api_client::Event throttled, plain;
+  throttled.Type = "Database Connection Error";
+  plain.Type = "Long Running Query";
+  ASSERT_TRUE(events.Send(throttled));  // pending until the ticks end
+  ASSERT_TRUE(events.Send(plain));      // sent at once, and held
+  ASSERT_TRUE(service->Taken().WaitFor(kStuck));
+
+  agentcore::ShutdownSteps steps = loggedSteps(ticker, log, stage);
+  steps.release_event_reporter = [sub]() mutable { sub.Unsubscribe(); };
+  steps.wait_connect_exited = [wait = steps.wait_connect_exited, service] {
+    wait();
+    service->Answer();
+  };
+  steps.join_ticker_tasks = [join = steps.join_ticker_tasks, &reporter_done] {
+    join();
+    reporter_done.Wait();
+  };
+  EXPECT_TRUE(agentcore::RunShutdown(steps, stage));
+  EXPECT_TRUE(service->AnsweredInTime()) << "the reporter's send held the stop";
+  EXPECT_EQ(service->Types(), (std::vector<std::string>{"Long Running Query", "Database Connection Error"}));
+  std::vector<std::string> seen;
+  for (const auto& l : log->Get())
+    if (l.rfind("close_sniffer_link", 0) != 0 && l.rfind("cancel_connect", 0) != 0) seen.push_back(l);
+  EXPECT_EQ(seen, stepsAfterTheTicker());
+  reporter.Join();
   source.Close();
 }
 
