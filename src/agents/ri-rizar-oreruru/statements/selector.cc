@@ -62,9 +62,17 @@ Catalogue::QueryFunc Catalogue::ServerQueryFunc(StatementType t) {
 }
 
 core::Result<std::string> Catalogue::ServerQuery(sqlgate::DB& db, StatementType t) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   auto r = resolve(db, t);
-  considerOutdatedEvent();
+  auto outdated = takeOutdatedEvent();
+  auto events = events_;
+  lk.unlock();
+  // Waits for room without the lock: with the events queue full (a service
+  // slow to take the events) the other tasks' selections, the query metrics'
+  // and the sampler's, would otherwise wait behind this one.
+  if (outdated && !events->Send(std::move(*outdated))) {
+    logging::Debugln("events queue closed; outdated functions event dropped");
+  }
   return r;
 }
 
@@ -215,8 +223,8 @@ core::Result<std::set<std::string>> Catalogue::tableColumns(sqlgate::DB& db,
   return cols;
 }
 
-void Catalogue::considerOutdatedEvent() {
-  if (!helper_functions_outdated_ || outdated_event_sent_ || !events_) return;
+std::optional<api_client::Event> Catalogue::takeOutdatedEvent() {
+  if (!helper_functions_outdated_ || outdated_event_sent_ || !events_) return std::nullopt;
   outdated_event_sent_ = true;
   api_client::Event ev;
   ev.Start = core::ts::Now(*clock_).Seconds();
@@ -225,8 +233,8 @@ void Catalogue::considerOutdatedEvent() {
   ev.Type = "Outdated Stored Functions";
   ev.Level = "warn";
   ev.Message = "Limited functionality due to outdated Stored Functions";
-  // Waits for room: this event is rare and worth keeping.
-  if (!events_->Send(std::move(ev))) logging::Debugln("events queue closed; outdated functions event dropped");
+  // The caller waits for room: this event is rare and worth keeping.
+  return ev;
 }
 
 }  // namespace agents::ri_rizar_oreruru::statements

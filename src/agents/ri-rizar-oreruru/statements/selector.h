@@ -62,12 +62,14 @@ class Catalogue {
                                      const std::string& test, size_t expected);
   core::Result<std::set<std::string>> tableColumns(sqlgate::DB& db, const std::string& table);
   core::Result<std::string> cacheUnsupported(StatementType t);
-  void considerOutdatedEvent();
+  // The outdated-functions event when it is due (once per process, marked
+  // sent here). Requires: mu_ held.
+  std::optional<api_client::Event> takeOutdatedEvent();
 
   const uint64_t host_id_;
   const core::Clock* clock_;
 
-  mutable std::mutex mu_;  // serialises every selection, its probes and the event send
+  mutable std::mutex mu_;  // serialises every selection and its probes
   std::map<StatementType, std::string> statement_cache_;  // "" = unsupported
   std::map<std::string, std::set<std::string>> table_columns_cache_;
   std::string total_time_multiplier_;

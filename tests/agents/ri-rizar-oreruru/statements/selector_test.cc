@@ -11,6 +11,7 @@
 #include "agents/ri-rizar-oreruru/statements/prefix.h"
 #include "agents/ri-rizar-oreruru/statements/server.h"
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "core/latch.h"
 #include "pq/driver.h"
 #include "sql/sql.h"
 #include "agents/ri-rizar-oreruru/statements/statement_log.h"
@@ -248,6 +249,53 @@ TEST_F(CatalogueOwnServer, OutdatedFlagBeforeTheQueueIsReportedLater) {
   EXPECT_FALSE(events.TryReceive().has_value());
   (void)cat.ServerQuery(db, StatementType::kWarmupByMD5);  // cached, but reports the flag
   EXPECT_TRUE(events.TryReceive().has_value());
+}
+
+// Guards the outdated-functions event waiting for room in a full events
+// queue (the reporter held up by a service that does not answer) while it
+// held the catalogue: every other selection, the query metrics' and the
+// sampler's set-up, waited behind it for as long. Only the call that raised
+// it waits now, and the event still goes in once there is room.
+TEST_F(CatalogueOwnServer, OutdatedEventWaitsForRoomWithoutHoldingTheCatalogue) {
+  NewDatabase("fullevents");
+  // A helper whose names count 2 instead of 3: flagged, and still used.
+  pg_->MustPsql(
+      "CREATE SCHEMA quorvantide; CREATE FUNCTION quorvantide.qm_warmup() RETURNS TABLE(c1 text) "
+      "AS $$ SELECT MD5(query) FROM public.pg_stat_statements $$ LANGUAGE sql",
+      "fullevents");
+  auto raiser_db = pg_->Open("fullevents");
+  auto other_db = pg_->Open("fullevents");
+  core::Chan<api_client::Event> events(1);
+  api_client::Event queued;
+  queued.Type = "Long Running Query";
+  ASSERT_TRUE(events.TrySend(queued));  // full
+  Catalogue cat(1);
+  cat.SetEventsCh(events);
+
+  core::Latch raised;
+  std::thread raiser([&] {
+    auto t = cat.ServerQuery(raiser_db, StatementType::kWarmupByMD5);
+    EXPECT_TRUE(t.ok()) << t.error().text();
+    raised.Set();
+  });
+  core::Latch other_done;
+  core::Result<std::string> other = core::Error("not run");
+  std::thread selector([&] {
+    // The flag reads true only once the raiser has let go of the catalogue.
+    while (!cat.HelperFunctionsOutdated()) usleep(1000);
+    other = cat.ServerQuery(other_db, StatementType::kActivity);
+    other_done.Set();
+  });
+  EXPECT_TRUE(other_done.WaitFor(std::chrono::seconds(30))) << "a selection waited behind the event";
+  EXPECT_FALSE(raised.IsSet()) << "the event went into a full queue";
+  auto first = events.TryReceive();  // room
+  EXPECT_TRUE(first.has_value() && first->Type == "Long Running Query");
+  raiser.join();
+  selector.join();
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  auto ev = events.TryReceive();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Type, "Outdated Stored Functions");
 }
 
 // The helper's test sleeps as long as the control table says.
