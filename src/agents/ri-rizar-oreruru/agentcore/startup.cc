@@ -154,6 +154,7 @@ bool shutdownHook(const std::shared_ptr<RunState>& run, agents::signals::Progres
                 }
                 if (sub) sub->Unsubscribe();
               },
+          .close_events = [] { shared::Queues().events.Close(); },
           .close_digest_queue =
               [run] {
                 std::lock_guard lk(run->mu);
@@ -351,6 +352,7 @@ bool RunShutdown(const ShutdownSteps& steps, agents::signals::Progress& stage) {
   auto ticker = steps.ticker;
   ticker.Stop();
   if (steps.release_event_reporter) steps.release_event_reporter();
+  if (steps.close_events) steps.close_events();
   steps.cancel_connect();
   ticker.FinishCh().Wait();
   steps.close_digest_queue();

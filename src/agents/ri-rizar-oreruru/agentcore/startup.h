@@ -71,6 +71,11 @@ struct ShutdownSteps {
   // event reporter, whose send to the service may be under way (up to the
   // client's time limit) when the ticks end; join_ticker_tasks waits for it.
   std::function<void()> release_event_reporter;
+  // Optional, next: closes the events queue. The reporter reads it no more
+  // once its ticks end, so a poller waiting for room in a full queue (events
+  // not yet delivered to a service that does not answer) would wait for
+  // ever and hold the ticker's finish; its event is dropped instead.
+  std::function<void()> close_events;
   std::function<void()> close_digest_queue;  // after the ticker finished
   std::function<void()> close_samples;
   std::function<void()> wait_handle_samples;

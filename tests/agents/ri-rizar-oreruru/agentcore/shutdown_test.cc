@@ -329,6 +329,55 @@ TEST(ShutdownHook, EventReporterSendHoldsNoOtherStage) {
   source.Close();
 }
 
+// Guards a poller waiting for room in a full events queue at a stop (a
+// "Long Running Query" while the reporter is held up by a service that does
+// not answer): the reporter reads the queue no more once its ticks end, so
+// the poller waited for ever and held the ticker's finish, and the stop's
+// time ran out ("subscriptions=[clearPgStatTx detectFaults]", the tasks
+// behind the poller) with the metrics still queued never handed on. The
+// queue is closed at the stop: the poller's event is dropped and it lets go.
+TEST(ShutdownHook, PollerWaitingForRoomInTheEventsQueueLetsGo) {
+  core::Chan<core::WallTime> source(0);
+  auto ticker = polytick::NewManual(source);
+  auto log = std::make_shared<Log>();
+  agents::signals::Progress stage;
+  auto events = agents::eventreporter::NewEventsChan();
+  api_client::Event e;
+  e.Type = "Long Running Query";
+  while (events.TrySend(e)) {
+  }
+  auto sub = std::make_shared<polytick::Subscriber>(ticker.Subscribe("getActivity"));
+  core::Chan<bool> queued(1);
+  auto poller = core::StartTask("poller", [sub, events, e, queued]() mutable {
+    auto ticks = sub->C();
+    (void)queued.Send(events.Send(e));  // waits for room
+    while (ticks.Receive()) {
+    }
+    sub->Unsubscribe();
+  });
+
+  agentcore::ShutdownSteps steps = loggedSteps(ticker, log, stage);
+  steps.close_events = [events]() mutable { events.Close(); };
+  core::Latch hook_done;
+  auto hook = core::StartTask("hook", [&] {
+    EXPECT_TRUE(agentcore::RunShutdown(steps, stage));
+    hook_done.Set();
+  });
+  const bool held = !hook_done.WaitFor(kStuck);
+  EXPECT_FALSE(held) << "a poller waiting for room in the events queue held the stop";
+  if (held) (void)events.TryReceive();  // room: the poller, and the stop, go on
+  hook.Join();
+  poller.Join();
+  auto went_in = queued.TryReceive();
+  ASSERT_TRUE(went_in.has_value());
+  EXPECT_FALSE(*went_in) << "the event went into the queue after its reader ended";
+  std::vector<std::string> seen;
+  for (const auto& l : log->Get())
+    if (l.rfind("close_sniffer_link", 0) != 0 && l.rfind("cancel_connect", 0) != 0) seen.push_back(l);
+  EXPECT_EQ(seen, stepsAfterTheTicker());
+  source.Close();
+}
+
 // Guards: a body that died in a panic is gone for good, or its stale
 // subscription keeps the ticker from finishing at shutdown.
 TEST(TaskBody, RestartedAfterAPanicTicksOnAndLetsTheTickerFinish) {
