@@ -14,7 +14,7 @@ std::shared_ptr<features::Feature> g_db_feature;       // written once by InitFe
 std::shared_ptr<features::Feature> g_samples_feature;  // written once by InitFeatures
 }  // namespace
 
-void InitFeatures(std::optional<core::polytick::Ticker> ticker) {
+std::optional<core::polytick::Subscriber> InitFeatures(std::optional<core::polytick::Ticker> ticker) {
   const CommonOptions& o = Common();
   g_db_feature = features::Register("DB Connection", "DB Connection");
   g_db_feature->SetState(features::kInitializing);
@@ -27,12 +27,13 @@ void InitFeatures(std::optional<core::polytick::Ticker> ticker) {
   g_samples_feature->SetAttribute("default", mode);
   g_samples_feature->SetAttribute("dyn", "forbidden");
   g_samples_feature->SetAttribute("sdv", GatewayQueries() ? "on" : "off");
-  if (!ticker) return;
+  if (!ticker) return std::nullopt;
   auto sub = std::make_shared<core::polytick::Subscriber>(ticker->Subscribe("FeatureSendLoop"));
   GoRobust([sub, agent = AgentName(), api = APIClient(), host = dbagent::Options().host_id] {
     features::SendLoop(agent, host, api, sub->C());
     sub->Unsubscribe();
   });
+  return *sub;
 }
 
 std::shared_ptr<features::Feature> DBConnectionFeature() { return g_db_feature; }

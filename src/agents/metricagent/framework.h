@@ -22,8 +22,10 @@ namespace agents::metricagent {
 
 // Registers "DB Connection" and "Query Samples" with their first states and
 // attributes, and, given a ticker, starts their publishing task (subscription
-// "FeatureSendLoop") through GoRobust. Call once, after ConfigInit.
-void InitFeatures(std::optional<core::polytick::Ticker> ticker);
+// "FeatureSendLoop") through GoRobust and returns that subscription: a stop
+// may let go of the ticker for it while a publication waits on the service.
+// Call once, after ConfigInit.
+std::optional<core::polytick::Subscriber> InitFeatures(std::optional<core::polytick::Ticker> ticker);
 std::shared_ptr<features::Feature> DBConnectionFeature();
 std::shared_ptr<features::Feature> QuerySamplesFeature();
 

@@ -527,6 +527,28 @@ TEST_F(StartupTest, StopWhileAnEventSendHangsRunsEveryOtherStage) {
       << r.err;
 }
 
+// A service that takes the feature states and never answers: their
+// publication is under way at the stop. The shut-down lets go of the ticker
+// for the tasks that send to the service on their ticks (feature states,
+// check-ins), which have nothing more to send, so the stop ends clean.
+// Guards the publishing task holding the ticker's finish until the stop's
+// time ran out ("[extra:timeout:ticker stopped=yes
+// subscriptions=[FeatureSendLoop]]"), nothing queued handed on.
+TEST_F(StartupTest, StopWhileTheFeatureStatesHangEndsClean) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  svc_->SetHandler([](const testlib::fakeservice::Recorded& r) -> std::optional<Answer> {
+    if (r.path.find("/features") == std::string::npos) return std::nullopt;
+    Answer never = Answer::Status(200);
+    never.delay = std::chrono::minutes(10);
+    return never;
+  });
+  Run r = run({"-api-token", "t", "-fetch-config=false"}, true,
+              [&](const std::string&) { return !RequestsTo("/features").empty(); }, kFeaturesPublished);
+  ASSERT_TRUE(r.stopped) << r.err;
+  EXPECT_EQ(r.exit.status, 0) << r.err;
+  EXPECT_NE(r.err.find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos) << r.err;
+}
+
 // Off-host with a Cloud SQL resource in the credentials: the Google Cloud
 // task asks the monitoring API for the project's metric types, and a stop
 // cancels it (the shut-down waits for it, and still ends with status 0).

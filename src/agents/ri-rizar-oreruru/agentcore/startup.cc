@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "agents/aws/tags/tags.h"
 #include "agents/checkin/checkin.h"
@@ -100,9 +101,11 @@ struct RunState {
   std::mutex mu;
   std::shared_ptr<queries::DigestQueue> digest_queue;  // guarded by mu
   zel::tracker::Tracker* tracker = nullptr;            // guarded by mu; lives as long as the process
-  // The event reporter's subscription, and its end (set once it returned).
-  std::optional<core::polytick::Subscriber> events_sub;  // guarded by mu
-  std::shared_ptr<core::Latch> events_done;               // guarded by mu
+  // The subscriptions the shut-down lets go of for the tasks that send to the
+  // service on their ticks, and the event reporter's end (set once it
+  // returned).
+  std::vector<core::polytick::Subscriber> service_subs;  // guarded by mu
+  std::shared_ptr<core::Latch> events_done;              // guarded by mu
   // Set once the shut-down has joined the tasks above. A shut-down that
   // starts while the start-up is still going can get there before a task is
   // made: the start-up then joins that one itself (joinLate).
@@ -145,14 +148,14 @@ bool shutdownHook(const std::shared_ptr<RunState>& run, agents::signals::Progres
           .ticker = *ticker,
           .close_sniffer_link = [run] { (void)run->sniffer_closer.Close(); },
           .cancel_connect = [run] { run->cancel_connect.Close(); },
-          .release_event_reporter =
+          .release_service_senders =
               [run] {
-                std::optional<core::polytick::Subscriber> sub;
+                std::vector<core::polytick::Subscriber> subs;
                 {
                   std::lock_guard lk(run->mu);
-                  sub = run->events_sub;
+                  subs = run->service_subs;
                 }
-                if (sub) sub->Unsubscribe();
+                for (auto& sub : subs) sub.Unsubscribe();
               },
           .close_events = [] { shared::Queues().events.Close(); },
           .close_digest_queue =
@@ -351,7 +354,7 @@ bool RunShutdown(const ShutdownSteps& steps, agents::signals::Progress& stage) {
   stage.SetFunc([ticker = steps.ticker] { return TickerStageText(ticker); });
   auto ticker = steps.ticker;
   ticker.Stop();
-  if (steps.release_event_reporter) steps.release_event_reporter();
+  if (steps.release_service_senders) steps.release_service_senders();
   if (steps.close_events) steps.close_events();
   steps.cancel_connect();
   ticker.FinishCh().Wait();
@@ -411,7 +414,10 @@ int Main() {
   config::Config cfg;
   auto hook = [run](int, agents::signals::Progress& stage) { return shutdownHook(run, stage); };
   if (ConfigInit(cfg, hook) == Outcome::kExit) return 0;
-  featureswitch::InitFeatures(ma::GlobalTicker());
+  if (auto sub = featureswitch::InitFeatures(ma::GlobalTicker())) {
+    std::lock_guard lk(run->mu);
+    run->service_subs.push_back(*sub);
+  }
 
   auto& opts = options::Get();
   const auto& common = ma::Common();
@@ -438,6 +444,10 @@ int Main() {
   // 8. Check-ins.
   {
     auto sub = ticker.Subscribe("SendLoop");
+    {
+      std::lock_guard lk(run->mu);
+      run->service_subs.push_back(sub);
+    }
     // The check-in task has no entry of its own in what it sends.
     robust([sub, token = common.api_token, host]() mutable {
       checkin::SendLoop(token, host, sub.C());
@@ -452,15 +462,16 @@ int Main() {
   eventreporter::RegisterThrottle(counters::kConnectionErrorEvent);
   eventreporter::RegisterThrottle(role::kNoConnectionsType);
   {
-    // The shut-down lets go of the ticker for the reporter and waits for it
-    // last: a send to a service that does not answer would otherwise hold
-    // the ticker's finish, and the samples and metrics behind it, for the
-    // client's whole time limit. What is pending still goes out at the stop.
+    // The shut-down lets go of the ticker for the reporter (as for the
+    // check-ins and the feature states) and waits for it last: a send to a
+    // service that does not answer would otherwise hold the ticker's finish,
+    // and the samples and metrics behind it, for the client's whole time
+    // limit. What is pending still goes out at the stop.
     auto sub = ticker.Subscribe("sendEvents");
     auto done = std::make_shared<core::Latch>();
     {
       std::lock_guard lk(run->mu);
-      run->events_sub = sub;
+      run->service_subs.push_back(sub);
       run->events_done = done;
     }
     robust([sub, done, events = q.events, period = common.event_resend_period]() mutable {

@@ -57,11 +57,13 @@ Switches g_switches;
 
 }  // namespace
 
-void InitFeatures(core::polytick::Ticker ticker) {
+std::optional<core::polytick::Subscriber> InitFeatures(core::polytick::Ticker ticker) {
+  std::optional<core::polytick::Subscriber> sub;
   std::call_once(g_once, [&] {
-    metricagent::InitFeatures(ticker);
+    sub = metricagent::InitFeatures(ticker);
     g_switches = Switches::Register(features::Default(), InputsOf(options::Get()));
   });
+  return sub;
 }
 
 std::shared_ptr<features::Feature> QueryMetrics() { return g_switches.QueryMetrics(); }

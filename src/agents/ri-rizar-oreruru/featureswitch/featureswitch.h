@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agents/features/features.h"
@@ -66,8 +67,9 @@ class Switches {
 // The process's features: the framework's InitFeatures (which also starts the
 // publishing task on the ticker), then Switches::Register on the process
 // registry with the process options. Later calls do nothing: the handles are
-// made once and never replaced.
-void InitFeatures(core::polytick::Ticker ticker);
+// made once and never replaced. Returns the publishing task's subscription
+// (none from a later call).
+std::optional<core::polytick::Subscriber> InitFeatures(core::polytick::Ticker ticker);
 
 // The process's handles; null before InitFeatures.
 std::shared_ptr<features::Feature> QueryMetrics();

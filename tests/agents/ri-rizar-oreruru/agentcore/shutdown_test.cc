@@ -309,7 +309,7 @@ TEST(ShutdownHook, EventReporterSendHoldsNoOtherStage) {
   ASSERT_TRUE(service->Taken().WaitFor(kStuck));
 
   agentcore::ShutdownSteps steps = loggedSteps(ticker, log, stage);
-  steps.release_event_reporter = [sub]() mutable { sub.Unsubscribe(); };
+  steps.release_service_senders = [sub]() mutable { sub.Unsubscribe(); };
   steps.wait_connect_exited = [wait = steps.wait_connect_exited, service] {
     wait();
     service->Answer();
