@@ -356,6 +356,40 @@ TEST_F(MonitorTest, SetUpTokenEndpointDidNotAnswerIsTriedAgain) {
   }
 }
 
+// A metadata stand-in's answer once it serves: the project and the token a
+// monitor asks for, 404 to anything else; its monitoring API takes only that
+// token, counted in `api`.
+std::optional<Answer> servedMetadata(const Recorded& r, std::atomic<int>& api) {
+  if (r.path.rfind("/v3/", 0) == 0) {
+    ++api;
+    if (r.Header("Authorization") != "Bearer tok-meta") return gcp_test::ApiErrorAnswer(401, "UNAUTHENTICATED", "no");
+    return Answer::Json(200, "{}");
+  }
+  Answer a = Answer::Status(404);
+  if (r.path == "/computeMetadata/v1/project/project-id") {
+    a = Answer::Status(200);
+    a.body = "meta-proj\n";
+  } else if (r.path == "/computeMetadata/v1/instance/service-accounts/default/token") {
+    a = Answer::Json(200, R"({"access_token":"tok-meta","expires_in":3600,"token_type":"Bearer"})");
+  }
+  a.Header("Metadata-Flavor", "Google");
+  return a;
+}
+
+// A monitor's options with `host_port` for its metadata server and its
+// monitoring API, no credentials file, on `clock`.
+MonitorOptions onMetadataStandIn(const std::string& host_port, core::FakeClock* clock) {
+  ::gcp::Settings settings;
+  settings.metadata_host = host_port;
+  settings.skip_metadata = false;
+  settings.monitoring_endpoint = "http://" + host_port;
+  settings.well_known_file = gcp_test::TempDir("mon-none") + "/absent.json";
+  MonitorOptions o;
+  o.client = ::gcp::ClientOptions{settings, xnet::DefaultClient(), clock};
+  o.clock = clock;
+  return o;
+}
+
 // The metadata server not serving for a moment at start is no refusal: the
 // token not served after the project probe answered (a 503, 500 or 429
 // answer, or the connection closed with no answer), or the probe itself
@@ -384,36 +418,18 @@ TEST_F(MonitorTest, SetUpMetadataServerNotServingIsTriedAgain) {
     ASSERT_TRUE(meta);
     std::atomic<bool> serving{false};
     std::atomic<int> api{0};
-    (*meta)->SetHandler([&serving, &api, &row, &kToken, &kProject](const Recorded& r) -> std::optional<Answer> {
-      if (r.path.rfind("/v3/", 0) == 0) {
-        ++api;
-        if (r.Header("Authorization") != "Bearer tok-meta") return gcp_test::ApiErrorAnswer(401, "UNAUTHENTICATED", "no");
-        return Answer::Json(200, "{}");
-      }
-      if (r.Header("Metadata-Flavor") != "Google") return Answer::Status(403);
-      Answer a = Answer::Status(404);
+    (*meta)->SetHandler([&serving, &api, &row](const Recorded& r) -> std::optional<Answer> {
+      if (r.path.rfind("/v3/", 0) != 0 && r.Header("Metadata-Flavor") != "Google") return Answer::Status(403);
       if (r.path == row.path && !serving) {
         if (row.status == 0) return Answer::Drop();
-        a = Answer::Json(row.status, R"({"error":"later"})");
-        if (!row.flavor) return a;
-      } else if (r.path == kProject) {
-        a = Answer::Status(200);
-        a.body = "meta-proj\n";
-      } else if (r.path == kToken) {
-        a = Answer::Json(200, R"({"access_token":"tok-meta","expires_in":3600,"token_type":"Bearer"})");
+        Answer a = Answer::Json(row.status, R"({"error":"later"})");
+        if (row.flavor) a.Header("Metadata-Flavor", "Google");
+        return a;
       }
-      a.Header("Metadata-Flavor", "Google");
-      return a;
+      return servedMetadata(r, api);
     });
-    ::gcp::Settings settings;
-    settings.metadata_host = (*meta)->HostPort();
-    settings.skip_metadata = false;
-    settings.monitoring_endpoint = "http://" + (*meta)->HostPort();
-    settings.well_known_file = gcp_test::TempDir("mon-none") + "/absent.json";
     core::FakeClock clock(At(10, 5, 0));
-    MonitorOptions o;
-    o.client = ::gcp::ClientOptions{settings, xnet::DefaultClient(), &clock};
-    o.clock = &clock;
+    MonitorOptions o = onMetadataStandIn((*meta)->HostPort(), &clock);
     testlib::LogCapture log(6);
     core::Status st = core::Ok();
     std::atomic<bool> ended{false};
@@ -451,31 +467,9 @@ int probeShortThenServed(core::Chan<core::telemetry::Sample> metrics) {
   auto meta = testlib::fakeservice::FakeService::Start({.tls = false});
   if (!meta) return 1;
   std::atomic<int> api{0};
-  (*meta)->SetHandler([&api](const Recorded& r) -> std::optional<Answer> {
-    if (r.path.rfind("/v3/", 0) == 0) {
-      ++api;
-      if (r.Header("Authorization") != "Bearer tok-meta") return gcp_test::ApiErrorAnswer(401, "UNAUTHENTICATED", "no");
-      return Answer::Json(200, "{}");
-    }
-    Answer a = Answer::Status(404);
-    if (r.path == "/computeMetadata/v1/project/project-id") {
-      a = Answer::Status(200);
-      a.body = "meta-proj\n";
-    } else if (r.path == "/computeMetadata/v1/instance/service-accounts/default/token") {
-      a = Answer::Json(200, R"({"access_token":"tok-meta","expires_in":3600,"token_type":"Bearer"})");
-    }
-    a.Header("Metadata-Flavor", "Google");
-    return a;
-  });
-  ::gcp::Settings settings;
-  settings.metadata_host = (*meta)->HostPort();
-  settings.skip_metadata = false;
-  settings.monitoring_endpoint = "http://" + (*meta)->HostPort();
-  settings.well_known_file = gcp_test::TempDir("mon-none") + "/absent.json";
+  (*meta)->SetHandler([&api](const Recorded& r) { return servedMetadata(r, api); });
   core::FakeClock clock(At(10, 5, 0));
-  MonitorOptions o;
-  o.client = ::gcp::ClientOptions{settings, xnet::DefaultClient(), &clock};
-  o.clock = &clock;
+  MonitorOptions o = onMetadataStandIn((*meta)->HostPort(), &clock);
   testlib::LogCapture log;
   core::Status st = core::Ok();
   std::atomic<bool> ended{false};
