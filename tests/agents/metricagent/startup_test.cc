@@ -549,6 +549,50 @@ TEST_F(StartupTest, StopWhileTheFeatureStatesHangEndsClean) {
   EXPECT_NE(r.err.find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos) << r.err;
 }
 
+// A service that takes one kind of request made on a ticker task's tick and
+// never answers it: that request is under way at the stop. The shut-down lets
+// go of the ticker for the tasks that send to the service on their ticks, so
+// every stage runs; a task with more to send at the end is waited for last
+// (tickerTasksExited). Guards such a task holding the ticker's finish until
+// the stop's time ran out ("[extra:timeout:ticker stopped=yes
+// subscriptions=[...]]"), nothing queued handed on.
+TEST_F(StartupTest, StopWhileATickRequestHangsRunsEveryStage) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;  // the request's path ends so
+    std::vector<std::string> args;
+    std::chrono::seconds limit;
+    const char* exit;
+  };
+  const Case cases[] = {
+      // The settings uploader: the SHOW ALL map, five ticks after it came.
+      {"settings", "PUT", "/hosts/7/variables", {}, 30s, "[extra:clean]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = [&] {
+      size_t n = 0;
+      for (const auto& q : RequestsTo(c.path)) n += q.method == c.method;
+      return n;
+    };
+    const size_t before = sent();  // an earlier case's run
+    svc_->SetHandler([&c](const testlib::fakeservice::Recorded& r) -> std::optional<Answer> {
+      if (r.method != c.method || !r.path.ends_with(c.path)) return std::nullopt;
+      Answer never = Answer::Status(200);
+      never.delay = std::chrono::minutes(10);
+      return never;
+    });
+    std::vector<std::string> args{"-api-token", "t", "-fetch-config=false"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Run r = run(args, true, [&](const std::string&) { return sent() > before; }, c.limit);
+    ASSERT_TRUE(r.stopped) << r.err;
+    EXPECT_EQ(r.exit.status, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("exiting on terminated [event:sent] ") + c.exit), std::string::npos) << r.err;
+  }
+}
+
 // Off-host with a Cloud SQL resource in the credentials: the Google Cloud
 // task asks the monitoring API for the project's metric types, and a stop
 // cancels it (the shut-down waits for it, and still ends with status 0).

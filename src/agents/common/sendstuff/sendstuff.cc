@@ -124,10 +124,15 @@ void Uploader::OnTicksClosed() {
 
 void SendVarsToAPI(VarsChan vars, std::shared_ptr<api_client::Client> client, uint64_t host,
                    core::polytick::Ticker ticker, bool only_changed) {
-  checkin::StatePtr state = checkin::StartWithTimeout("SendVarsToAPI", {});
-  checkin::ExitGuard guard(state);
   core::polytick::Subscriber sub = ticker.Subscribe("SendVarsToAPI");
   core::Finally unsubscribe{[&] { sub.Unsubscribe(); }};
+  SendVarsToAPI(std::move(vars), std::move(client), host, sub, only_changed);
+}
+
+void SendVarsToAPI(VarsChan vars, std::shared_ptr<api_client::Client> client, uint64_t host,
+                   core::polytick::Subscriber sub, bool only_changed) {
+  checkin::StatePtr state = checkin::StartWithTimeout("SendVarsToAPI", {});
+  checkin::ExitGuard guard(state);
   Uploader up(std::move(client), host, sub, state, {.only_changed = only_changed});
   core::Chan<core::WallTime> ticks = sub.C();
   bool queue_open = true;

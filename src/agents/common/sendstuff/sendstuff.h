@@ -98,5 +98,10 @@ class Uploader {
 // the queue closed and its variables are delivered, or the ticks end.
 void SendVarsToAPI(VarsChan vars, std::shared_ptr<api_client::Client> client, uint64_t host,
                    core::polytick::Ticker ticker, bool only_changed);
+// The same on a subscription of the caller's (named "SendVarsToAPI"), which
+// it lets go of: the owner can then end the ticks while a send is under way
+// (a stop that must not wait for a service that does not answer).
+void SendVarsToAPI(VarsChan vars, std::shared_ptr<api_client::Client> client, uint64_t host,
+                   core::polytick::Subscriber sub, bool only_changed);
 
 }  // namespace agents::common::sendstuff

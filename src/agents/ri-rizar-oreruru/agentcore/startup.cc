@@ -722,9 +722,20 @@ int Main() {
       st->Exit();
     });
   }
-  robust([vars = q.settings, host, ticker]() {
-    common::sendstuff::SendVarsToAPI(vars, ma::APIClient(), host, ticker, false);
-  });
+  {
+    // Its send to the service may be under way when the ticks end; what it
+    // still holds is lost at the stop either way, so the shut-down lets go
+    // of the ticker for it as for the check-ins.
+    auto sub = ticker.Subscribe("SendVarsToAPI");
+    {
+      std::lock_guard lk(run->mu);
+      run->service_subs.push_back(sub);
+    }
+    robust([vars = q.settings, host, sub]() mutable {
+      common::sendstuff::SendVarsToAPI(vars, ma::APIClient(), host, sub, false);
+      sub.Unsubscribe();
+    });
+  }
 
   // 22. CloudWatch (off-host only): it starts its own task and returns.
   if (!opts.enable_cloudwatch.Is("false") && shared::Flags().off_host_mode) {
