@@ -569,6 +569,9 @@ TEST_F(StartupTest, StopWhileATickRequestHangsRunsEveryStage) {
   const Case cases[] = {
       // The settings uploader: the SHOW ALL map, five ticks after it came.
       {"settings", "PUT", "/hosts/7/variables", {}, 30s, "[extra:clean]"},
+      // The digest queue's request of a tick; its last request, behind that
+      // one, is waited for last.
+      {"digests", "PUT", "/queries", {"-enable-stat-stmts"}, 30s, "[extra:timeout:tickerTasksExited]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

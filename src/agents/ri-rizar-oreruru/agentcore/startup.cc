@@ -943,7 +943,15 @@ int Main() {
 
   // 34. Digest queue.
   {
+    // The shut-down lets go of the ticker for the queue too: a tick's
+    // request to a service that does not answer would otherwise hold the
+    // ticker's finish. Its last request goes out after that one, and the
+    // queue is waited for last.
     auto sub = ticker.Subscribe("DigestQueue");
+    {
+      std::lock_guard lk(run->mu);
+      run->service_subs.push_back(sub);
+    }
     auto dq = queries::DigestQueue::New(500, slots, common.query_obfuscation,
                                         queries::ServiceQueries(ma::APIClient()), sub.C(),
                                         [sub]() mutable { sub.Unsubscribe(); });
