@@ -52,6 +52,7 @@ struct Globals {
   std::mutex ticker_mu;
   std::optional<core::polytick::Ticker> ticker;
   std::shared_ptr<tags::Syncer> syncer;
+  std::optional<core::polytick::Subscriber> syncer_sub;
   std::string query_prefix = MakeQueryPrefix('=');
   gritwise::RunOptions robust;
   SampleTextWhitelist allow_list;
@@ -417,7 +418,8 @@ Outcome ConfigInit(config::Config& cfg, StartupParams params) {
     std::lock_guard lk(G.ticker_mu);
     G.ticker = ticker;
   }
-  G.syncer = tags::NewSyncer(host, ticker.Subscribe("TagSyncer"), G.api, o.tags_sync_mode);
+  G.syncer_sub = ticker.Subscribe("TagSyncer");
+  G.syncer = tags::NewSyncer(host, *G.syncer_sub, G.api, o.tags_sync_mode);
   if (!o.host_tags.values.empty()) {
     std::vector<api_client::Tag> list;
     std::vector<std::string> shown;
@@ -448,6 +450,7 @@ std::optional<core::polytick::Ticker> GlobalTickerIfMade() {
   return g().ticker;
 }
 std::shared_ptr<tags::Syncer> HostTagSyncer() { return g().syncer; }
+std::optional<core::polytick::Subscriber> HostTagSyncerSubscription() { return g().syncer_sub; }
 const std::string& QueryPrefix() { return g().query_prefix; }
 const gritwise::RunOptions& RobustOptions() { return g().robust; }
 SampleTextWhitelist& SampleTextAllowList() { return g().allow_list; }

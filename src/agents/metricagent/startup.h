@@ -66,6 +66,10 @@ core::polytick::Ticker GlobalTicker();
 // asked for early in the start-up).
 std::optional<core::polytick::Ticker> GlobalTickerIfMade();
 std::shared_ptr<tags::Syncer> HostTagSyncer();
+// The synchroniser's subscription ("TagSyncer"): a stop may let go of the
+// ticker for it while an update waits on the service. Nothing before
+// ConfigInit made it.
+std::optional<core::polytick::Subscriber> HostTagSyncerSubscription();
 const std::string& QueryPrefix();
 const gritwise::RunOptions& RobustOptions();
 SampleTextWhitelist& SampleTextAllowList();

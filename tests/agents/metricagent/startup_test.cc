@@ -101,7 +101,10 @@ class StartupTest : public ServiceTest {
       if (ready(err.Read())) {
         r.stopped = true;
         kill(c.pid, SIGTERM);
-        r.exit = Wait(c, 30s);
+        // Wait's limit counts from the start: 30 s from the signal.
+        r.exit = Wait(c, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               c.started) +
+                             30s);
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -572,6 +575,8 @@ TEST_F(StartupTest, StopWhileATickRequestHangsRunsEveryStage) {
       // The digest queue's request of a tick; its last request, behind that
       // one, is waited for last.
       {"digests", "PUT", "/queries", {"-enable-stat-stmts"}, 30s, "[extra:timeout:tickerTasksExited]"},
+      // The host tags, on the sixtieth tick.
+      {"host tags", "PUT", "/hosts/7/tags", {"-host-tags", "team:db"}, 90s, "[extra:clean]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

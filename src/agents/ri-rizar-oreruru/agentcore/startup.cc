@@ -418,6 +418,12 @@ int Main() {
     std::lock_guard lk(run->mu);
     run->service_subs.push_back(*sub);
   }
+  // The host tag synchroniser: an update is sent again only once the tags
+  // change, so it has nothing more to send at a stop.
+  if (auto sub = ma::HostTagSyncerSubscription()) {
+    std::lock_guard lk(run->mu);
+    run->service_subs.push_back(*sub);
+  }
 
   auto& opts = options::Get();
   const auto& common = ma::Common();
