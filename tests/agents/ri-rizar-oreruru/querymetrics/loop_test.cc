@@ -260,16 +260,17 @@ TEST_F(Loop, TotalsFollowCallsForEachOptimization) {
     auto out = pg_->Psql("SELECT sum(calls)::bigint FROM pg_stat_statements", "qm_bench");
     return out && !out->empty() ? std::stod((*out)[0]) : -1.0;
   };
-  auto nextSecond = [] {
-    auto now = std::chrono::system_clock::now();
-    auto next = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::milliseconds(1200);
-    std::this_thread::sleep_until(next);
-  };
+  // The loops' seconds are the test's own: each round of cycles reads the
+  // clock a second or two after the round before, however late the machine
+  // runs it, so a rate is always the change over exactly the seconds the
+  // sample says. (On the real clock, a cycle that started in one second and
+  // sent its sample in the next had its rate weighed by the wrong span.)
+  core::FakeClock clock;
   std::vector<std::unique_ptr<RunningLoop>> loops;
   for (auto opt : {OptimizationType::kCPU, OptimizationType::kMem, OptimizationType::kBoth}) {
-    loops.push_back(std::make_unique<RunningLoop>(pg_->Open("qm_bench"), opt));
+    loops.push_back(
+        std::make_unique<RunningLoop>(pg_->Open("qm_bench"), opt, std::nullopt, std::chrono::minutes(1), &clock));
   }
-  nextSecond();
   std::vector<uint32_t> last(loops.size());
   for (size_t k = 0; k < loops.size(); ++k) {
     auto s = loops[k]->Cycle();
@@ -278,24 +279,40 @@ TEST_F(Loop, TotalsFollowCallsForEachOptimization) {
   }
   double before = sumCalls();
   std::vector<double> totals(loops.size(), 0);
-  auto task = core::StartTask("pgbench", [&] { bench({"-S", "-c", "2", "-T", "2"}); });
-  // Cycles during the run and two after it: every call is counted once.
-  // Each tick 200 ms into the next second: consecutive cycles are one second
-  // apart, so the sum of the rates is the growth.
-  for (int i = 0; i < 4; ++i) {
-    nextSecond();
+  int rounds = 0;
+  // One round: the clock moves on one or two seconds, then each loop cycles.
+  auto round = [&] {
+    clock.Advance(std::chrono::seconds(1 + rounds++ % 2));
+    const uint32_t second = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
     for (size_t k = 0; k < loops.size(); ++k) {
       auto s = loops[k]->Cycle();
       ASSERT_TRUE(s.has_value());
-      // A rate covers the seconds since the key's previous cycle (one,
-      // unless a loaded machine made a cycle slip into the next second).
-      uint32_t span = s->Timestamp.Seconds() - last[k];
-      last[k] = s->Timestamp.Seconds();
-      totals[k] += metric(*s, "host.totals.queries.tput") * span;
+      ASSERT_EQ(s->Timestamp.Seconds(), second);
+      // A rate covers the seconds since the key's previous cycle.
+      totals[k] += metric(*s, "host.totals.queries.tput") * (second - last[k]);
+      last[k] = second;
     }
+  };
+  // Cycles during the run, however long the machine makes it, and one after
+  // it: every call is counted once. The run is a count of calls, not a time,
+  // so a loaded machine makes it longer, never smaller.
+  std::atomic<bool> ran{false};
+  auto task = core::StartTask("pgbench", [&] {
+    bench({"-S", "-c", "2", "-t", "1500"});
+    ran = true;
+  });
+  while (!ran) {
+    // Only spaces the cycles out: the totals do not depend on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    round();
+    if (HasFatalFailure()) break;
   }
   task.Join();
+  ASSERT_FALSE(HasFatalFailure());
   double after = sumCalls();
+  round();
+  ASSERT_FALSE(HasFatalFailure());
   double growth = after - before;
   ASSERT_GT(growth, 1000);
   for (size_t k = 0; k < loops.size(); ++k) {
