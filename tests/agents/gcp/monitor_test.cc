@@ -174,6 +174,37 @@ TEST_F(MonitorTest, NoCredentialsFailsAtOnce) {
   EXPECT_EQ(g_.service().RequestCount(), 0u);
 }
 
+// A death-test child's run of a monitor whose set-up starts while no
+// descriptor is spare; once the monitor waits, the retry pause passes with
+// descriptors to spare. 0 when the retried set-up ran and the retry was told
+// once, else the step that failed: 2 no shortage made, 3 the shortage ended
+// the monitor, 4 the retried set-up failed, 5 the retry not told once.
+int shortThenTriedAgain(const std::string& key, const ResourceDescriptor& resource, const MonitorOptions& o,
+                        core::FakeClock& clock, core::Chan<core::telemetry::Sample> metrics,
+                        testlib::LogCapture& log) {
+  core::Status st = core::Ok();
+  std::atomic<bool> ended{false};
+  std::thread task;
+  {
+    testlib::NoSpareDescriptors none;
+    if (!none.ok()) return 2;
+    task = std::thread([&] {
+      st = Monitor(core::Context::Background(), key, 1, resource, metrics, nullptr, o);
+      ended = true;
+    });
+    while (clock.PendingTimers() == 0 && !ended) std::this_thread::yield();
+  }
+  if (ended) {
+    task.join();
+    return 3;
+  }
+  clock.Advance(kSetUpRetryPause);
+  task.join();
+  if (!st) return 4;
+  if (log.Grep("trying again every").size() != 1) return 5;
+  return 0;
+}
+
 // A credentials file that cannot be opened for want of descriptors does not
 // cost the metrics for the whole run: the set-up is tried again after the
 // pause, the shortage told once. The child's part of the test below: 0 when
@@ -182,24 +213,10 @@ int setUpShortThenList(MonitorOptions o, gcp_test::FakeGoogle& g, core::FakeCloc
                        const std::string& key, core::Chan<core::telemetry::Sample> metrics) {
   testlib::LogCapture log;
   g.SetApi([](const Recorded&) { return Answer::Json(200, "{}"); });
-  core::Status st = core::Ok();
-  std::atomic<bool> ended{false};
-  std::thread task;
-  {
-    testlib::NoSpareDescriptors none;
-    if (!none.ok()) return 2;
-    task = std::thread([&] {
-      st = Monitor(core::Context::Background(), key, 1,
-                   {"proj-1", MonitoredResourceType::kCloudSqlDatabase, "db-1"}, metrics, nullptr, o);
-      ended = true;
-    });
-    while (clock.PendingTimers() == 0 && !ended) std::this_thread::yield();
+  if (int failed = shortThenTriedAgain(key, {"proj-1", MonitoredResourceType::kCloudSqlDatabase, "db-1"}, o,
+                                       clock, metrics, log)) {
+    return failed;
   }
-  if (ended) return 3;  // the refused set-up ended the monitor
-  clock.Advance(kSetUpRetryPause);
-  task.join();
-  if (!st) return 4;
-  if (log.Grep("trying again every").size() != 1) return 5;
   if (g.ApiRequests() != 1) return 6;
   return 0;
 }
@@ -471,27 +488,10 @@ int probeShortThenServed(core::Chan<core::telemetry::Sample> metrics) {
   core::FakeClock clock(At(10, 5, 0));
   MonitorOptions o = onMetadataStandIn((*meta)->HostPort(), &clock);
   testlib::LogCapture log;
-  core::Status st = core::Ok();
-  std::atomic<bool> ended{false};
-  std::thread task;
-  {
-    testlib::NoSpareDescriptors none;
-    if (!none.ok()) return 2;
-    task = std::thread([&] {
-      st = Monitor(core::Context::Background(), "", 1, {"", MonitoredResourceType::kCloudSqlDatabase, "db-1"},
-                   metrics, nullptr, o);
-      ended = true;
-    });
-    while (clock.PendingTimers() == 0 && !ended) std::this_thread::yield();
+  if (int failed =
+          shortThenTriedAgain("", {"", MonitoredResourceType::kCloudSqlDatabase, "db-1"}, o, clock, metrics, log)) {
+    return failed;
   }
-  if (ended) {  // the probe's shortage ended the monitor
-    task.join();
-    return 3;
-  }
-  clock.Advance(kSetUpRetryPause);
-  task.join();
-  if (!st) return 4;
-  if (log.Grep("trying again every").size() != 1) return 5;
   if (api != 1) return 6;
   if (log.Grep("StackDriver ProjectID defaults to \"meta-proj\"").size() != 1) return 7;
   return 0;

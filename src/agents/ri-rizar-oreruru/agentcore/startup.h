@@ -71,9 +71,10 @@ struct ShutdownSteps {
   // tasks whose ticks pace their requests to the service (the event
   // reporter, the check-ins, the feature states, the settings uploader, the
   // host tag synchroniser, the digest queue), one of which may be under way
-  // (up to the client's time limit) when the ticks end. Of these only the event reporter and the
-  // digest queue have more to send at the end: join_ticker_tasks waits for
-  // them; the others end with their request, or with the process.
+  // (up to the client's time limit) when the ticks end. Of these only the
+  // event reporter and the digest queue have more to send at the end:
+  // join_ticker_tasks waits for them; the others end with their request, or
+  // with the process.
   std::function<void()> release_service_senders;
   // Optional, next: closes the events queue. The reporter reads it no more
   // once its ticks end, so a poller waiting for room in a full queue (events

@@ -61,6 +61,15 @@ std::vector<std::string> stepsAfterTheTicker() {
   };
 }
 
+// The steps `log` holds, without the two that run beside the ticker's stage (the
+// sniffer link's close on a task of its own, the connect loop's cancel).
+std::vector<std::string> stepsInTurn(Log& log) {
+  std::vector<std::string> seen;
+  for (const auto& l : log.Get())
+    if (l.rfind("close_sniffer_link", 0) != 0 && l.rfind("cancel_connect", 0) != 0) seen.push_back(l);
+  return seen;
+}
+
 // Every step logs its name and the stage it ran in.
 agentcore::ShutdownSteps loggedSteps(polytick::Ticker ticker, const std::shared_ptr<Log>& log,
                                      agents::signals::Progress& stage) {
@@ -243,10 +252,7 @@ TEST(ShutdownHook, DigestQueueLastRequestHoldsNoOtherStage) {
   EXPECT_TRUE(agentcore::RunShutdown(steps, stage));
   EXPECT_TRUE(api->AnsweredInTime()) << "the last digest request held the stop";
   EXPECT_EQ(api->Ids(), std::vector<uint64_t>{7});
-  std::vector<std::string> seen;
-  for (const auto& l : log->Get())
-    if (l.rfind("close_sniffer_link", 0) != 0 && l.rfind("cancel_connect", 0) != 0) seen.push_back(l);
-  EXPECT_EQ(seen, stepsAfterTheTicker());
+  EXPECT_EQ(stepsInTurn(*log), stepsAfterTheTicker());
   source.Close();
 }
 
@@ -321,10 +327,7 @@ TEST(ShutdownHook, EventReporterSendHoldsNoOtherStage) {
   EXPECT_TRUE(agentcore::RunShutdown(steps, stage));
   EXPECT_TRUE(service->AnsweredInTime()) << "the reporter's send held the stop";
   EXPECT_EQ(service->Types(), (std::vector<std::string>{"Long Running Query", "Database Connection Error"}));
-  std::vector<std::string> seen;
-  for (const auto& l : log->Get())
-    if (l.rfind("close_sniffer_link", 0) != 0 && l.rfind("cancel_connect", 0) != 0) seen.push_back(l);
-  EXPECT_EQ(seen, stepsAfterTheTicker());
+  EXPECT_EQ(stepsInTurn(*log), stepsAfterTheTicker());
   reporter.Join();
   source.Close();
 }
@@ -371,10 +374,7 @@ TEST(ShutdownHook, PollerWaitingForRoomInTheEventsQueueLetsGo) {
   auto went_in = queued.TryReceive();
   ASSERT_TRUE(went_in.has_value());
   EXPECT_FALSE(*went_in) << "the event went into the queue after its reader ended";
-  std::vector<std::string> seen;
-  for (const auto& l : log->Get())
-    if (l.rfind("close_sniffer_link", 0) != 0 && l.rfind("cancel_connect", 0) != 0) seen.push_back(l);
-  EXPECT_EQ(seen, stepsAfterTheTicker());
+  EXPECT_EQ(stepsInTurn(*log), stepsAfterTheTicker());
   source.Close();
 }
 
