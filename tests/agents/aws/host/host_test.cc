@@ -21,6 +21,7 @@
 #include <mutex>
 #include <variant>
 
+#include "agents/common/retry.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/latch.h"
@@ -292,7 +293,9 @@ TEST(WaitForRDSHostInfo, PassingFailuresAreAskedAgain) {
         cancel();
         break;
       }
-      clock.Advance(std::chrono::seconds(61));
+      // Just that wait's pause: a longer step would also let pass the next
+      // wait, should the retry make it before the step ends.
+      clock.Advance(agents::common::NextRetryDelay(static_cast<int64_t>(waits) - 1));
     }
     ASSERT_TRUE(testlib::WaitUntil([&] { return done.load(); }));
     t.join();

@@ -8,6 +8,7 @@
 
 #include "agents/checkin/checkin.h"
 #include "agents/checkin/harness.h"
+#include "agents/common/retry.h"
 #include "agents/tags/tags.h"
 #include "core/task.h"
 #include "testlib/fakeaws/aws_cli.h"
@@ -548,7 +549,9 @@ TEST_F(ReaderTest, RDSHostNotResolvedForNowIsIdentifiedAgain) {
         r.ticks.Stop();
         break;
       }
-      clock.Advance(61s);
+      // Just that wait's pause: a longer step would also let pass the next
+      // wait, should the retry make it before the step ends.
+      clock.Advance(agents::common::NextRetryDelay(static_cast<int64_t>(waits) - 1));
     }
     if (stopped) {
       ASSERT_TRUE(waitFor(r.done));

@@ -12,6 +12,7 @@
 
 #include "agents/aws/aws.h"
 #include "agents/checkin/checkin.h"
+#include "agents/common/retry.h"
 #include "aws/services.h"
 #include "core/task.h"
 #include "core/ts/ts.h"
@@ -187,7 +188,9 @@ TEST_F(CloudWatchTest, HostNotResolvedForNowIsIdentifiedAgain) {
         ticker.Get().Stop();
         break;
       }
-      clock.Advance(std::chrono::seconds(61));
+      // Just that wait's pause: a longer step would also let pass the next
+      // wait, should the retry make it before the step ends.
+      clock.Advance(agents::common::NextRetryDelay(static_cast<int64_t>(waits) - 1));
     }
     ASSERT_TRUE(WaitUntil(settled));
     auto rec = featureRecord(name);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agents/aws/host/host.h"
+#include "agents/common/retry.h"
 #include "agents/ri-rizar-oreruru/slowlog/slowlog.h"
 #include "core/clock.h"
 #include "testlib/logcapture/log_capture.h"
@@ -120,7 +121,9 @@ TEST(Launch, AwsPassingIdentificationFailureIsTriedAgain) {
         in.ticker->Stop();
         break;
       }
-      clock.Advance(std::chrono::seconds(61));
+      // Just that wait's pause: a longer step would also let pass the next
+      // wait, should the retry make it before the step ends.
+      clock.Advance(agents::common::NextRetryDelay(static_cast<int64_t>(waits) - 1));
     }
     launch.join();
     ASSERT_TRUE(st.has_value());
