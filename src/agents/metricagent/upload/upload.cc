@@ -12,6 +12,7 @@
 #include "core/digest/digest.h"
 #include "core/format.h"
 #include "log/log.h"
+#include "pq/utf8.h"
 #include "security-gateway/client/queries.h"
 
 namespace agents::metricagent::upload {
@@ -81,6 +82,12 @@ bool ApplyTextPolicy(api_client::QuerySample& sample, const Settings& s) {
     sample.Text = std::move(comments);
     return true;
   }
+  // As the pattern filter reads a text: a byte that is not UTF-8 (the sniffer
+  // or the slow log of a SQL_ASCII database) is one character, U+FFFD, which
+  // is also how the upload writes it. RE2 reads such a byte as no character at all, so a
+  // pattern such as "/\*.*\*/" matched nothing and the comment was withheld,
+  // and "app=\S+" kept only what stood before the byte.
+  if (!pq::IsValidUtf8(comments)) comments = pq::ValidUtf8(comments);
   re2::StringPiece match;
   if (!s.comment_regexp->Match(comments, 0, comments.size(), re2::RE2::UNANCHORED, &match, 1)) {
     emptyText(sample, "comments-mismatch");

@@ -70,6 +70,7 @@ TEST(TextPolicy, Table) {
   RE2 app("app=\\w+");
   RE2 whole("/\\*.*\\*/");
   RE2 none("tenant=\\w+");
+  RE2 nonblank("app=\\S+");
   auto pf = queryagent::filter::pattern::New("", "pg_sleep");
   ASSERT_TRUE(pf.ok());
   common::AtomicBool runtime_on(true);
@@ -104,6 +105,15 @@ TEST(TextPolicy, Table) {
        "select 1 /*app=web*/", "", true, "/* app=web */", "", false, false},
       {"comments only, no match", {.comments_only = true, .comment_regexp = &none}, 1, "select 1 /* app=web */", "",
        true, "", "comments-mismatch", false, false},
+      // A byte that is not UTF-8 (the sniffer or the slow log of a SQL_ASCII
+      // database) is one character to the pattern, U+FFFD, as the upload
+      // writes it: the comment was withheld as a mismatch, or kept only up to
+      // that byte.
+      {"comments only, a byte that is not UTF-8 is a character", {.comments_only = true, .comment_regexp = &whole},
+       1, "select 1 /*app=w\xff" "b*/", "", true, "/* app=w\uFFFD" "b */", "", false, false},
+      {"comments only, a match runs on past a byte that is not UTF-8",
+       {.comments_only = true, .comment_regexp = &nonblank}, 1, "select 1 /* app=w\xff" "b x=1 */", "", true,
+       "/* app=w\uFFFD" "b */", "", false, false},
   };
   for (auto& c : cases) {
     auto smp = sample(c.id, c.text);
