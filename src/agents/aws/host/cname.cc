@@ -124,7 +124,10 @@ std::string& hostsFileSlot() {
   return *path;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+// The resolver splits a line's fields at C white space (isspace), so a form
+// feed or vertical tab separates them as a blank does; the line feed has
+// ended the line already.
+bool blank(char c) { return core::IsAsciiSpace(c); }
 
 }  // namespace
 

@@ -401,12 +401,13 @@ TEST(ResolverCname, AStalledNameServerIsGivenUp) {
 }
 
 // The hosts file as the system's resolver reads it: an IP address, then its
-// names; "#" to the line's end a comment; blanks, tabs and carriage returns
-// between fields; names compared whole and case folded, so a final "."
-// counts (the resolver answers "db." from a line naming "db." only, and
-// "db" from one naming "db"); a line that starts with no address is passed
-// over. Damaged bytes (a NUL, bytes over 127, a last line without its line
-// feed) end no line early and match nothing they do not spell.
+// names; "#" to the line's end a comment; blanks, tabs, carriage returns,
+// form feeds and vertical tabs between fields; names compared whole and case
+// folded, so a final "." counts (the resolver answers "db." from a line
+// naming "db." only, and "db" from one naming "db"); a line that starts with
+// no address is passed over. Damaged bytes (a NUL, bytes over 127, a last
+// line without its line feed) end no line early and match nothing they do
+// not spell.
 TEST(HostsFileLists, Table) {
   const std::string nul("127.0.0.1 db\0x\n", 15);
   struct Case {
@@ -415,6 +416,8 @@ TEST(HostsFileLists, Table) {
   } cases[] = {
       {"127.0.0.1 localhost\n", "localhost", true},
       {"127.0.0.1\tlocalhost  loghost\r\n", "loghost", true},
+      {"127.0.0.1\fdb.internal\vdb\n", "db.internal", true},  // every C white space separates
+      {"127.0.0.1\fdb.internal\vdb\n", "db", true},
       {"10.1.2.3 db.internal db", "DB.Internal", true},  // no final line feed
       {"10.1.2.3 db.internal\n", "db.internal.", false},
       {"10.1.2.3 db.internal.\n", "db.internal", false},
