@@ -1131,7 +1131,10 @@ int Main() {
       sub.Unsubscribe();
       st->Exit();
     });
-    robust([db, vars = q.settings]() mutable { showvars::SendExtVersions(*db, vars); });
+    // A read that could not be run at start is made again until the agent stops.
+    robust([db, vars = q.settings, stop = ticker.StopContext()]() mutable {
+      showvars::SendExtVersions(*db, vars, stop);
+    });
   }
   {
     auto st = checkin::StartWithTimeout("getVacuumMetrics", 0s);

@@ -2,7 +2,7 @@
 // versions go once, at start, to the settings uploader; the server's
 // log_min_duration_statement goes once a minute to the local sniffer agent.
 //
-//   GoRobust([db, q]() mutable { showvars::SendExtVersions(db, q.settings); });
+//   GoRobust([db, q, stop]() mutable { showvars::SendExtVersions(db, q.settings, stop); });
 //   auto st = checkin::StartWithTimeout("sendServerInfo", 0s);
 //   auto sub = GlobalTicker().Subscribe("sendServerInfo");
 //   GoRobust([=]() mutable {
@@ -21,6 +21,7 @@
 #include "agents/ri-rizar-oreruru/showall/store.h"
 #include "core/chan.h"
 #include "core/clock.h"
+#include "core/context.h"
 #include "sql/null.h"
 #include "sqlgate/sqlgate.h"
 
@@ -38,8 +39,13 @@ struct ExtensionRow {
 showall::Vars ExtensionVars(std::span<const ExtensionRow> rows);
 
 // Reads the server's extensions once and sends them on `settings` (waiting);
-// failures are WARN lines and send nothing.
-void SendExtVersions(sqlgate::DB& db, core::Chan<showall::Vars> settings);
+// failures are WARN lines and send nothing. A read that could not be run at
+// that moment (the server restarting, a statement timed out, the connection
+// lost) is made again after 5, 10, 30 and then every 61 s on `clock`, until
+// it is answered or `stop` (the agent's stop) ends the wait.
+void SendExtVersions(sqlgate::DB& db, core::Chan<showall::Vars> settings,
+                     const core::Context& stop = core::Context::Background(),
+                     core::Clock& clock = core::RealClock());
 
 inline constexpr int kServerInfoEveryTicks = 60;
 

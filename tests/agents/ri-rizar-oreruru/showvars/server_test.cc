@@ -13,7 +13,11 @@
 #include "agents/ri-rizar-oreruru/showvars/serverinfo.h"
 #include "agents/ri-rizar-oreruru/showvars/showvars.h"
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/latch.h"
 #include "pq/dial.h"
+#include "testlib/wait/wait_until.h"
 #include "testlib/logcapture/log_capture.h"
 
 namespace agents::ri_rizar_oreruru::showvars {
@@ -466,6 +470,72 @@ TEST_F(ShowVarsServer, ExtensionVersionsOfTheServer) {
   EXPECT_TRUE(vars->contains("extensions|pg_stat_statements|version"));
   auto found = log.Grep("found " + std::to_string(vars->size()) + " extensions");
   EXPECT_EQ(found.size(), 1u);
+}
+
+// Guards the extension versions read once at start: a read met by the server
+// restarting or a statement timing out (here on the view an application
+// holds locked past the session's statement timeout) sent nothing, and the
+// service had no extension versions for the agent's life. A read that could
+// not be run is made again 5 s later (on a clock of the test's own); a
+// refused one is not.
+TEST_F(ShowVarsServer, ExtensionVersionsReadAgainWhenTheReadCouldNotRun) {
+  pg_->MustPsql("DO $$BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'noext') THEN "
+                "CREATE ROLE noext LOGIN; END IF; END$$");
+  struct Case {
+    const char* name;
+    const char* user;
+    bool lock;       // the view held locked past the statement timeout
+    bool revoke;     // the view refused to the role
+    bool sent;
+  };
+  const std::vector<Case> kCases = {
+      {"statement timed out", "postgres", true, false, true},
+      {"refused", "noext", false, true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testlib::LogCapture log(4);
+    if (c.revoke) pg_->MustPsql("REVOKE SELECT ON pg_catalog.pg_available_extensions FROM PUBLIC");
+    auto holder_db = pg_->Open("postgres");
+    auto holder = holder_db.Begin();
+    ASSERT_TRUE(holder.ok());
+    if (c.lock) {
+      ASSERT_TRUE(holder->Exec("LOCK TABLE pg_catalog.pg_available_extensions IN ACCESS EXCLUSIVE MODE").ok());
+    }
+    auto db = pg_->Open("postgres", c.user, "options='-c statement_timeout=300'");
+    core::Chan<showall::Vars> settings(10);
+    core::FakeClock clock;
+    auto [stop, cancel] = core::WithCancel(core::Context::Background());
+    core::Latch done;
+    std::thread th([&, stop = stop] {
+      SendExtVersions(db, settings, stop, clock);
+      done.Set();
+    });
+    const bool failed = testlib::WaitUntil(
+        [&] { return !log.Grep("sendExtVersions query failed:").empty(); }, std::chrono::seconds(30),
+        std::chrono::milliseconds(10));
+    (void)holder->Rollback();
+    if (c.revoke) pg_->MustPsql("GRANT SELECT ON pg_catalog.pg_available_extensions TO PUBLIC");
+    EXPECT_TRUE(failed) << "the first read did not fail";
+    // The wait before the next read, once it is under way.
+    if (testlib::WaitUntil([&] { return done.IsSet() || clock.PendingTimers() > 0; }, std::chrono::seconds(30),
+                           std::chrono::milliseconds(10)) &&
+        !done.IsSet()) {
+      clock.Advance(std::chrono::seconds(5));
+    }
+    showall::Vars vars;
+    const bool got = settings.ReceiveFor(std::chrono::seconds(c.sent ? 30 : 1), &vars) == core::RecvStatus::kOk;
+    EXPECT_EQ(got, c.sent);
+    if (got) {
+      EXPECT_EQ(vars.at("extensions|plpgsql|version"), "1.0");
+    }
+    if (!c.sent) {
+      EXPECT_TRUE(done.WaitFor(std::chrono::seconds(30))) << "a refused read was made again";
+    }
+    cancel();
+    th.join();
+    EXPECT_EQ(log.Grep("sendExtVersions query failed:").size(), 1u);
+  }
 }
 
 // By hand only (130 s of real time): --gtest_also_run_disabled_tests
