@@ -343,8 +343,6 @@ TEST(ActivityCycle, AStatementCutWithinItsCommentIsNoQuery) {
   EXPECT_EQ(c.BackendQueryIds().size(), 1u);
 }
 
-// A parallel query shows its statement, start and transaction on the
-// leader's row and on every worker's: the query runs once, with one event.
 // A backend seen running one statement and then one the server shows only as
 // its cut leading comment (running, or idle in a transaction after it) runs
 // no known query: the locks it holds or waits for are charged to no query,
@@ -371,6 +369,8 @@ TEST(ActivityCycle, ACutStatementLeavesNoEarlierQueryToItsBackend) {
   }
 }
 
+// A parallel query shows its statement, start and transaction on the
+// leader's row and on every worker's: the query runs once, with one event.
 TEST(ActivityCycle, ParallelWorkersAreNotQueriesOfTheirOwn) {
   Cycle c(Options{.host_id = 1, .long_running_threshold = 5s});
   c.SetBackendKeys(true);
