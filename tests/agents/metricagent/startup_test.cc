@@ -601,6 +601,44 @@ TEST_F(StartupTest, StopWhileATickRequestHangsRunsEveryStage) {
   }
 }
 
+// A service that takes the query samples and never answers: the uploader's
+// post is under way at the stop. The shut-down lets go of the ticker for
+// the uploader and waits for it last, so every other stage runs (the
+// metrics still queued are handed on), with EXPLAINs and without, and only
+// that last wait runs out. Guards the uploader holding the ticker's finish
+// until the stop's time ran out ("[extra:timeout:ticker stopped=yes
+// subscriptions=[sendQuerySamplesToAPI]]"), nothing queued handed on.
+TEST_F(StartupTest, StopWhileASamplesPostHangsRunsEveryOtherStage) {
+  RR_NEED_FIXTURE("RR_PG_HOST");
+  const std::string peer = testutil::toolPath("snifferpeer");
+  if (!std::filesystem::exists(peer)) GTEST_SKIP() << "snifferpeer is not built";
+  const std::string socket = dir_ + "/run/ri-rizar-oreruru_7/ipc";
+  svc_->SetHandler([](const testlib::fakeservice::Recorded& r) -> std::optional<Answer> {
+    if (!r.path.ends_with("/queries/samples")) return std::nullopt;
+    Answer never = Answer::Status(200);
+    never.delay = std::chrono::minutes(10);
+    return never;
+  });
+  for (const char* explains : {"false", "true"}) {
+    SCOPED_TRACE(std::string("enable-explains ") + explains);
+    const size_t before = RequestsTo("/queries/samples").size();  // an earlier case's run
+    bool sent = false;
+    Run r = run({"-api-token", "t", "-fetch-config=false", "-enable-explains", explains}, true,
+                [&](const std::string&) {
+                  if (!sent && std::filesystem::exists(socket)) {
+                    sent = testlib::Run({peer, "--socket", socket, "--samples", "1", "--text", "select 7"})
+                               .status == 0;
+                  }
+                  return RequestsTo("/queries/samples").size() > before;
+                });
+    ASSERT_TRUE(r.stopped) << r.err;
+    EXPECT_EQ(r.exit.status, 0) << r.err;
+    EXPECT_NE(r.err.find("exiting on terminated [event:sent] [extra:timeout:tickerTasksExited]"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 // Off-host with a Cloud SQL resource in the credentials: the Google Cloud
 // task asks the monitoring API for the project's metric types, and a stop
 // cancels it (the shut-down waits for it, and still ends with status 0).

@@ -106,6 +106,7 @@ struct RunState {
   // returned).
   std::vector<core::polytick::Subscriber> service_subs;  // guarded by mu
   std::shared_ptr<core::Latch> events_done;              // guarded by mu
+  std::shared_ptr<core::Latch> uploader_done;            // guarded by mu; set once the sample uploader ended
   // Set once the shut-down has joined the tasks above. A shut-down that
   // starts while the start-up is still going can get there before a task is
   // made: the start-up then joins that one itself (joinLate).
@@ -174,18 +175,20 @@ bool shutdownHook(const std::shared_ptr<RunState>& run, agents::signals::Progres
               [run] {
                 zel::tracker::Tracker* tracker;
                 std::shared_ptr<queries::DigestQueue> digest_queue;
-                std::shared_ptr<core::Latch> events_done;
+                std::shared_ptr<core::Latch> events_done, uploader_done;
                 {
                   // Copied out: no lock is held while the joins wait.
                   std::lock_guard lk(run->mu);
                   tracker = run->tracker;
                   digest_queue = run->digest_queue;
                   events_done = run->events_done;
+                  uploader_done = run->uploader_done;
                   run->joined = true;
                 }
                 if (tracker) tracker->Wait();
                 if (digest_queue) digest_queue->Wait();
                 if (events_done) events_done->Wait();
+                if (uploader_done) uploader_done->Wait();
               },
       },
       stage);
@@ -375,7 +378,8 @@ bool RunShutdown(const ShutdownSteps& steps, agents::signals::Progress& stage) {
   steps.wait_connect_exited();
   // Last: the digest queue sends what was still waiting in one request once
   // its ticks end, the event reporter its send under way and its pending
-  // events, and a service slow to answer must not keep the metrics and
+  // events, the sample uploader its post under way and the samples handed
+  // to it since, and a service slow to answer must not keep the metrics and
   // samples above from being handed on within the stop's time.
   stage.Set("tickerTasksExited");
   if (steps.join_ticker_tasks) steps.join_ticker_tasks();
@@ -535,12 +539,15 @@ int Main() {
   }
 
   // 14. Sample pipeline: with EXPLAINs the hand-off and its worker sit
-  // between the samples queue and the uploader.
-  (void)run->handle_samples_exited.TryReceive();
+  // between the samples queue and the uploader. The hand-off, which writes
+  // metrics and events, signals the pipeline's end; without it nothing
+  // between the samples queue and the service writes any, and the token
+  // stays. The uploader is waited for last (below).
   static snapshot::Clearer clearer;
   std::optional<core::Chan<explain::Creds>> explain_creds;
   shared::SamplesChan upload_queue = q.samples;
   if (!opts.enable_explains.Is("false")) {
+    (void)run->handle_samples_exited.TryReceive();
     static explain::Explainer explainer(statements::QueryPrefix());
     static explain::Worker worker{
         .connect = [](const explain::Creds& c) { return driver::GetDB(c, /*quiet=*/true, /*read_only=*/true); },
@@ -558,10 +565,11 @@ int Main() {
     upload_queue = explained;
     explain::Queues eq{.creds = *explain_creds, .samples = q.samples, .explained = explained,
                        .metrics = q.metrics, .events = q.events};
-    robust([eq, slots = dbagent::Options().max_sample_slots]() mutable {
+    robust([eq, slots = dbagent::Options().max_sample_slots, done = run->handle_samples_exited]() mutable {
       checkin::StartedGuard entry("handleSamples");
       explain::HandleSamples(eq, slots, worker);
       eq.explained.Close();
+      done.Close();  // closing twice is harmless; a restarted body finds it closed
     });
   }
   checkin::StatePtr uploader_state;
@@ -569,6 +577,12 @@ int Main() {
     auto st = StartUploaderCheckin(checkin::Default(), *ma::QuerySamplesFeature());
     uploader_state = st;
     auto sub = ticker.Subscribe(st->Name());
+    auto uploaded = std::make_shared<core::Latch>();
+    {
+      std::lock_guard lk(run->mu);
+      run->service_subs.push_back(sub);
+      run->uploader_done = uploaded;
+    }
     ma::upload::Settings us;
     us.api = ma::APIClient();
     us.disable_sampling = common.disable_sampling;
@@ -580,17 +594,19 @@ int Main() {
     us.pattern_filter = ma::SamplePatternFilter();
     us.gateway = ma::GatewayQueries();
     us.redact_plan = [](std::string_view p) { return explain::RedactPlanDocument(p); };
-    // The uploader is the end of the pipeline and signals it. Once the
-    // ticker has stopped it lets go of its subscription (the shutdown waits
-    // for that) and then posts what the stages before it still hand over
-    // until its queue closes: the EXPLAIN worker's last plans, the slow-log
-    // feeder's last samples.
-    robust([st, sub, us, samples = upload_queue, done = run->handle_samples_exited]() mutable {
+    // The uploader is the end of the pipeline. Once the ticker has stopped
+    // it posts what the stages before it still hand over until its queue
+    // closes: the EXPLAIN worker's last plans, the slow-log feeder's last
+    // samples. The shut-down lets go of the ticker for it (as for the event
+    // reporter) and waits for it last: a post to a service that does not
+    // answer would otherwise hold the ticker's finish, and the metrics
+    // behind it, for the client's whole time limit.
+    robust([st, sub, us, samples = upload_queue, uploaded]() mutable {
       ma::upload::SendQuerySamplesToAPI(samples, sub.C(), *st, us);
       sub.Unsubscribe();
       ma::upload::SendRemainingSamples(samples, *st, us, agents::signals::kShutdownLimit);
       st->Exit();
-      done.Close();  // closing twice is harmless; a restarted body finds it closed
+      uploaded->Set();
     });
   }
 

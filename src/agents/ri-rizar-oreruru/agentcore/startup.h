@@ -70,11 +70,11 @@ struct ShutdownSteps {
   // Optional, right after the ticker's stop: lets go of the ticker for the
   // tasks whose ticks pace their requests to the service (the event
   // reporter, the check-ins, the feature states, the settings uploader, the
-  // host tag synchroniser, the digest queue), one of which may be under way
-  // (up to the client's time limit) when the ticks end. Of these only the
-  // event reporter and the digest queue have more to send at the end:
-  // join_ticker_tasks waits for them; the others end with their request, or
-  // with the process.
+  // host tag synchroniser, the digest queue, the sample uploader), one of
+  // which may be under way (up to the client's time limit) when the ticks
+  // end. Of these the event reporter, the digest queue and the sample
+  // uploader have more to send at the end: join_ticker_tasks waits for them;
+  // the others end with their request, or with the process.
   std::function<void()> release_service_senders;
   // Optional, next: closes the events queue. The reporter reads it no more
   // once its ticks end, so a poller waiting for room in a full queue (events
@@ -89,9 +89,10 @@ struct ShutdownSteps {
   std::function<void()> wait_connect_exited;
   // Optional, last of all: joins the tasks that ended with their ticker
   // subscriptions (fault tracker, digest queue) and waits for the event
-  // reporter, so the process does not exit with finished threads never
-  // joined. The digest queue's last request and the reporter's sends may
-  // still be out, and nothing else waits behind them.
+  // reporter and the sample uploader, so the process does not exit with
+  // finished threads never joined. The digest queue's last request, the
+  // reporter's sends and the uploader's posts may still be out, and nothing
+  // else waits behind them.
   std::function<void()> join_ticker_tasks;
 };
 
