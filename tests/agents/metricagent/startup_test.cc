@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -568,6 +569,8 @@ TEST_F(StartupTest, StopWhileATickRequestHangsRunsEveryStage) {
     std::vector<std::string> args;
     std::chrono::seconds limit;
     const char* exit;
+    int answered = 0;  // matching requests answered before those that hang
+    int hung = 1;      // hanging requests that are under way at the stop
   };
   const Case cases[] = {
       // The settings uploader: the SHOW ALL map, five ticks after it came.
@@ -577,6 +580,10 @@ TEST_F(StartupTest, StopWhileATickRequestHangsRunsEveryStage) {
       {"digests", "PUT", "/queries", {"-enable-stat-stmts"}, 30s, "[extra:timeout:tickerTasksExited]"},
       // The host tags, on the sixtieth tick.
       {"host tags", "PUT", "/hosts/7/tags", {"-host-tags", "team:db"}, 90s, "[extra:clean]"},
+      // The check-in of the first tick. The start-up's own, before the
+      // ticker runs, is answered; the one the connect step sends on a task
+      // of its own as it connects hangs too.
+      {"check-ins", "POST", "/checkin", {}, 30s, "[extra:clean]", 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,15 +593,17 @@ TEST_F(StartupTest, StopWhileATickRequestHangsRunsEveryStage) {
       return n;
     };
     const size_t before = sent();  // an earlier case's run
-    svc_->SetHandler([&c](const testlib::fakeservice::Recorded& r) -> std::optional<Answer> {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    svc_->SetHandler([&c, seen](const testlib::fakeservice::Recorded& r) -> std::optional<Answer> {
       if (r.method != c.method || !r.path.ends_with(c.path)) return std::nullopt;
+      if (seen->fetch_add(1) < c.answered) return std::nullopt;
       Answer never = Answer::Status(200);
       never.delay = std::chrono::minutes(10);
       return never;
     });
     std::vector<std::string> args{"-api-token", "t", "-fetch-config=false"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Run r = run(args, true, [&](const std::string&) { return sent() > before; }, c.limit);
+    Run r = run(args, true, [&](const std::string&) { return sent() >= before + c.answered + c.hung; }, c.limit);
     ASSERT_TRUE(r.stopped) << r.err;
     EXPECT_EQ(r.exit.status, 0) << r.err;
     EXPECT_NE(r.err.find(std::string("exiting on terminated [event:sent] ") + c.exit), std::string::npos) << r.err;
