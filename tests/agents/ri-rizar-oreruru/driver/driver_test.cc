@@ -304,6 +304,10 @@ TEST_F(Driver, SetupUserRunsNothingOfTheDatabaseOwner) {
       {"own_path", false, "public, pg_catalog"},
       {"own_ext", true, "public, pg_catalog"},
   };
+  // The cluster lives as long as the program: what an earlier run of this
+  // test left (a run cut short leaves its database too) is made anew.
+  for (const Case& c : cases) pg->MustPsql(std::string("DROP DATABASE IF EXISTS ") + c.db + " WITH (FORCE)");
+  pg->MustPsql("DROP ROLE IF EXISTS own_dbo");
   pg->MustPsql("CREATE ROLE own_dbo LOGIN");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.db);
