@@ -113,6 +113,9 @@ TEST(HelperVersion, Table) {
 
 TEST(HelperVersion, NotInstalledIsFalseWithoutALogLine) {
   DRV_NEED_SERVER();
+  // The cluster lives as long as the program: a database left by an earlier
+  // run is made anew, so no helper can be in it.
+  drvtest::Server()->MustPsql("DROP DATABASE IF EXISTS nohelpers WITH (FORCE)");
   drvtest::Server()->MustPsql("CREATE DATABASE nohelpers");
   auto db = drv::GetDB(drvtest::Creds("postgres", "", "nohelpers"), true, true);
   ASSERT_TRUE(db.ok());
