@@ -383,6 +383,11 @@ TEST(AWSHostInfo, ComparedByValue) {
 // A name server that never answers ends the walk after the resolver's own
 // time for a query (one second, one try here), not never.
 TEST(ResolverCname, AStalledNameServerIsGivenUp) {
+  {
+    // Held again: an earlier run of this test let the stalled name go.
+    std::lock_guard lk(g_stall_mu);
+    g_stall_released = false;
+  }
   ASSERT_EQ(setenv("RES_OPTIONS", "timeout:1 attempts:1", 1), 0);
   auto start = std::chrono::steady_clock::now();
   auto r = ResolverCname(kStalledName);
