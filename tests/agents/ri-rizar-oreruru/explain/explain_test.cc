@@ -510,8 +510,10 @@ void keptValues(const core::Json& j, const std::string& path, std::vector<std::s
 // Each marker travels in the plan as the server gives it; the redacted plan
 // holds none of them and keeps every name, node type and number where it was.
 TEST_F(ExplainSuite, RedactedRealPlansKeepTheirShapeAndNoLiteral) {
-  static bool made = false;  // once per process, also under --gtest_repeat
-  if (!made) {
+  // Made once per server: a repeated run starts the suite's server anew.
+  auto made = pg_->Psql("SELECT 1 FROM pg_database WHERE datname = 'lit'");
+  ASSERT_TRUE(made.has_value());
+  if (made->empty()) {
     pg_->MustPsql("CREATE DATABASE lit");
     pg_->MustPsql(
         "CREATE TABLE users(id bigint PRIMARY KEY, email text, name text, balance numeric, "
@@ -537,7 +539,6 @@ TEST_F(ExplainSuite, RedactedRealPlansKeepTheirShapeAndNoLiteral) {
         "  'begin return length($1); end';"
         "ANALYZE;",
         "lit");
-    made = true;
   }
   struct Case {
     const char* text;
