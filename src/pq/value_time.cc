@@ -324,7 +324,7 @@ sql::Time ParseTimeOfDay(std::string_view s, bool with_zone) {
   if (with_zone) {
     if (pos >= v.size() || (v[pos] != '+' && v[pos] != '-')) timeFail(s, "expected zone offset");
     const int sign = v[pos] == '-' ? -1 : 1;
-    int oh = 0, om = 0;
+    int oh = 0, om = 0, os = 0;
     if (!twoDigits(v, pos + 1, &oh)) timeFail(s, "expected zone offset");
     pos += 3;
     if (v[v.size() - 3] == ':') {
@@ -332,9 +332,16 @@ sql::Time ParseTimeOfDay(std::string_view s, bool with_zone) {
         timeFail(s, "expected zone offset");
       }
       pos += 3;
+      // The server prints an offset of whole seconds as +hh:mm:ss (a time
+      // literal of a zone's local mean time, such as +05:30:15): without
+      // them such a value failed the whole row.
+      if (pos < v.size() && v[pos] == ':') {
+        if (!twoDigits(v, pos + 1, &os)) timeFail(s, "expected zone offset");
+        pos += 3;
+      }
     }
-    if (oh > 24 || om > 59) timeFail(s, "zone offset out of range");
-    offset = sign * (oh * 3600 + om * 60);
+    if (oh > 24 || om > 59 || os > 59) timeFail(s, "zone offset out of range");
+    offset = sign * (oh * 3600 + om * 60 + os);
   }
   if (pos != v.size()) timeFail(s, core::Sprintf("extra text: %q", v.substr(pos)));
   auto t = sql::Time::Date(0, 1, 1, hour, minute, second, nanos,

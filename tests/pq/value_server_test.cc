@@ -168,5 +168,24 @@ TEST_F(ValueServer, TimestampsInTheSessionZone) {
   }
 }
 
+// The server keeps a time-with-zone's offset to the second and prints the
+// seconds when there are any (a local mean time's, such as +05:30:15): the
+// row read fails otherwise.
+TEST_F(ValueServer, TimesWithZoneKeepAnOffsetOfSeconds) {
+  sql::Time a, b;
+  ASSERT_TRUE(db.QueryRow("select '12:00:00+05:30:15'::timetz, '23:59:59.5-00:00:45'::timetz").Scan(&a, &b));
+  EXPECT_EQ(a.Offset(), 5 * 3600 + 30 * 60 + 15);
+  EXPECT_EQ(a.Fields().hour, 12);
+  EXPECT_EQ(b.Offset(), -45);
+  EXPECT_EQ(b.Fields().second, 59);
+  EXPECT_EQ(b.Nanosecond(), 500'000'000);
+  // The instants agree with the server's own reading of the same texts.
+  EXPECT_EQ(psqlRow("extract(epoch from '12:00:00+05:30:15'::timetz)::text,"
+                    " extract(epoch from '23:59:59.5-00:00:45'::timetz)::text"),
+            (std::vector<std::string>{"23385.000000", "86444.500000"}));
+  EXPECT_EQ(a.Fields().hour * 3600 + a.Fields().minute * 60 + a.Fields().second - a.Offset(), 23385);
+  EXPECT_EQ(b.Fields().hour * 3600 + b.Fields().minute * 60 + b.Fields().second - b.Offset(), 86444);
+}
+
 }  // namespace
 }  // namespace pq

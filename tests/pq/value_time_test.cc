@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <optional>
 
 #include "core/format.h"
 #include "pq/error.h"
@@ -118,6 +119,22 @@ TEST(TimeOfDay, Table) {
   EXPECT_EQ(tod("24:00:00+05", true), "0000-01-02 00:00:00 +0500 +0500");
   EXPECT_EQ(tod("13:45:30+05:30", true), "0000-01-01 13:45:30 +0530 +0530");
   EXPECT_EQ(tod("13:45:30-02", true), "0000-01-01 13:45:30 -0200 -0200");
+  // An offset of whole seconds, as the server prints a local mean time's.
+  auto offset = [](std::string_view s) -> std::optional<int32_t> {
+    try {
+      return ParseTimeOfDay(s, true).Offset();
+    } catch (const Failure&) {
+      return std::nullopt;
+    }
+  };
+  EXPECT_EQ(tod("12:00:00+05:30:15", true).substr(0, 19), "0000-01-01 12:00:00");
+  EXPECT_EQ(offset("12:00:00+05:30:15"), 5 * 3600 + 30 * 60 + 15);
+  EXPECT_EQ(tod("24:00:00-00:00:45", true).substr(0, 19), "0000-01-02 00:00:00");
+  EXPECT_EQ(offset("24:00:00-00:00:45"), -45);
+  EXPECT_EQ(tod("12:00:00+05:30:1x", true), "pq: decode: parsing time \"12:00:00+05:30:1x\": expected zone offset");
+  EXPECT_EQ(tod("12:00:00+05:30:60", true), "pq: decode: parsing time \"12:00:00+05:30:60\": zone offset out of range");
+  EXPECT_EQ(tod("12:00:00+05:30:15:00", true),
+            "pq: decode: parsing time \"12:00:00+05:30:15:00\": extra text: \":00\"");
   EXPECT_EQ(tod("24:00:00.5", false), "pq: decode: parsing time \"24:00:00.5\": hour out of range");
   EXPECT_EQ(tod("13:45", false), "pq: decode: parsing time \"13:45\": expected hh:mm:ss");
   EXPECT_EQ(tod("13:45:30x", false), "pq: decode: parsing time \"13:45:30x\": extra text: \"x\"");
