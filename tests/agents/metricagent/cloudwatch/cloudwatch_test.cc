@@ -800,11 +800,14 @@ TEST_F(CloudWatchTest, RoutinesThatCannotStartAreToldNotThrown) {
   Options o = options();
   o.clock = &clock;
   std::atomic<int> schedulers{0};
-  o.start_task = [&](std::string name, std::function<void()> fn) {
+  // The name by reference: GCC 12 under the address sanitizer takes the
+  // by-value copy's bytes for uninitialised in the comparisons below (a
+  // false -Wmaybe-uninitialized).
+  o.start_task = [&](const std::string& name, std::function<void()> fn) {
     if (name == "getEnhancedMetrics" || (name == "collectCloudWatchMetrics" && ++schedulers == 1)) {
       throw std::system_error(EAGAIN, std::generic_category());
     }
-    return core::StartTask(std::move(name), std::move(fn));
+    return core::StartTask(name, std::move(fn));
   };
   testlib::LogCapture log(6);
   Ticker ticker;
