@@ -214,6 +214,9 @@ TEST_F(ExplainSuite, PlanOverTheSizeBoundIsNotCarried) {
 // would hold for every later EXPLAIN on that connection. A read-write session
 // then lets the next sampled text write as the agent.
 TEST_F(ExplainSuite, PlanningLeavesTheSessionAsItWas) {
+  // The suite's tests share the server's log, and another's psql may begin
+  // and end transactions of its own: only what follows counts.
+  const size_t log_from = serverLog().size();
   pg_->MustPsql(
       "CREATE ROLE mk_low;"
       "CREATE TABLE mk_written(a int);"
@@ -252,7 +255,7 @@ TEST_F(ExplainSuite, PlanningLeavesTheSessionAsItWas) {
     EXPECT_EQ(rows("mk_written"), "0") << "after " << c.name;
   }
   // The transaction's own statements carry the tag like every other.
-  std::string log = serverLog();
+  std::string log = serverLog().substr(log_from);
   EXPECT_GT(count(log, std::string(kPrefix) + "BEGIN READ ONLY"), 0u);
   EXPECT_GT(count(log, std::string(kPrefix) + "ROLLBACK"), 0u);
   EXPECT_EQ(count(log, "statement: BEGIN"), 0u);
