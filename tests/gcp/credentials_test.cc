@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "core/readfile.h"
 #include "gcp/fake_google.h"
 #include "testlib/fifo/fifo_feeder.h"
@@ -206,6 +208,11 @@ TEST(DefaultCredentials, KeyFileThatIsAPipeIsRefused) {
   std::string dir = gcp_test::TempDir("pipe");
   const std::string key = testlib::ReadFile(g.ServiceAccountFile(dir));
   ASSERT_FALSE(key.empty());
+  // The folder is the process's: the pipes of an earlier run of this test
+  // are still there.
+  const std::string idle = dir + "/idle.json";
+  std::filesystem::remove(dir + "/pipe.json");
+  std::filesystem::remove(idle);
   testlib::FifoFeeder pipe(dir + "/pipe.json", key);
   ASSERT_TRUE(pipe.made());
   for (bool variable : {true, false}) {
@@ -218,7 +225,6 @@ TEST(DefaultCredentials, KeyFileThatIsAPipeIsRefused) {
   }
   // A pipe without a writer at the well-known place: looking for the file
   // by opening it waited there for ever, before any read could refuse it.
-  const std::string idle = dir + "/idle.json";
   ASSERT_EQ(::mkfifo(idle.c_str(), 0600), 0);
   ClientOptions o = Opts(g);
   o.settings.well_known_file = idle;
