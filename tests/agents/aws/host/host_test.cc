@@ -47,6 +47,10 @@ std::atomic<bool> g_init_fails{false};
 std::mutex g_stall_mu;
 std::condition_variable g_stall_cv;
 bool g_stall_released = false;
+// One second, one try for a query. The C library reads RES_OPTIONS at the
+// process's first resolver set-up and keeps what it read, so it is set
+// before any test runs, whichever of them asks first.
+const bool g_res_options = setenv("RES_OPTIONS", "timeout:1 attempts:1", 1) == 0;
 }  // namespace
 
 extern "C" int res_nquery(res_state statp, const char* dname, int cls, int type, unsigned char* answer,
@@ -388,11 +392,10 @@ TEST(ResolverCname, AStalledNameServerIsGivenUp) {
     std::lock_guard lk(g_stall_mu);
     g_stall_released = false;
   }
-  ASSERT_EQ(setenv("RES_OPTIONS", "timeout:1 attempts:1", 1), 0);
+  ASSERT_TRUE(g_res_options);
   auto start = std::chrono::steady_clock::now();
   auto r = ResolverCname(kStalledName);
   auto took = std::chrono::steady_clock::now() - start;
-  unsetenv("RES_OPTIONS");
   {
     std::lock_guard lk(g_stall_mu);
     g_stall_released = true;
