@@ -426,6 +426,7 @@ TEST(HostsFileLists, Table) {
       {"127.0.0.1\tlocalhost  loghost\r\n", "loghost", true},
       {"127.0.0.1\fdb.internal\vdb\n", "db.internal", true},  // every C white space separates
       {"127.0.0.1\fdb.internal\vdb\n", "db", true},
+      {"10.1.2.3 a\vb\n", "a\vb", false},  // a name never holds one
       {"10.1.2.3 db.internal db", "DB.Internal", true},  // no final line feed
       {"10.1.2.3 db.internal\n", "db.internal.", false},
       {"10.1.2.3 db.internal.\n", "db.internal", false},
