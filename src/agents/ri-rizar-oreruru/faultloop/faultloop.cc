@@ -16,6 +16,18 @@ std::optional<core::telemetry::LittleObservation> Pairing::Pair() {
   core::ts::Ts t = tput_.timestamp;
   double tput = tput_.value;
   double conc = conc_.value;
+  // The second of the last pair again: the wall clock was set back by less
+  // than a second, and the ticks named one second twice. Paired, the new
+  // total met the last second's concurrency at once, and the concurrency of
+  // the repeated tick made a second pair: two observations of one second,
+  // each a throughput of 0, which widened the stall detector's bands enough
+  // to hide a halved throughput for half a minute and counted twice towards
+  // an open fault and a pile-up. It is no new second; its total is the base
+  // of the next second's rate.
+  if (prev_ts_.Seconds() != 0 && t.Seconds() == prev_ts_.Seconds()) {
+    prev_total_ = pgbouncer_mode_ ? (tput > conc ? tput - conc : 0) : tput;
+    return std::nullopt;
+  }
   // The PgBouncer's request total counts the agent's own console commands as
   // well; the active server connections stand for them.
   if (pgbouncer_mode_) {

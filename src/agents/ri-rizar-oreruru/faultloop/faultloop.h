@@ -60,7 +60,9 @@ class Pairing {
   void Conc(const Observation& o) { conc_ = o; }
   // The rate and concurrency of the second both kinds last reported, when
   // they name the same second; the rate is 0 for the first pair and when the
-  // total went down (a statistics reset).
+  // total went down (a statistics reset). Nothing for the second of the last
+  // pair again (a clock set back within the second): its total only becomes
+  // the base of the next rate.
   std::optional<core::telemetry::LittleObservation> Pair();
   // Whether the latest pair was the first: it only sets the base total, and
   // its rate of 0 is no measurement.

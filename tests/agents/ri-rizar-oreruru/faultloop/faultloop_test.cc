@@ -49,6 +49,17 @@ TEST(Pairing, RatesBySecond) {
       {"PgBouncer: 50 requests with 80 active give 0", true,
        {{'t', 50, 20, false, 0, 0}, {'c', 80, 20, true, 0, 80},
         {'t', 200, 21, false, 0, 0}, {'c', 80, 21, true, 120, 80}}},
+      // The clock set back within a second: the ticks name second 101 twice.
+      {"a second paired again gives nothing, and its total is the next base", false,
+       {{'t', 1000, 100, false, 0, 0}, {'c', 5, 100, true, 0, 5},
+        {'t', 2000, 101, false, 0, 0}, {'c', 6, 101, true, 1000, 6},
+        {'t', 3000, 101, false, 0, 0}, {'c', 7, 101, false, 0, 0},
+        {'t', 4000, 102, false, 0, 0}, {'c', 8, 102, true, 1000, 8}}},
+      {"PgBouncer: a second paired again gives nothing either", true,
+       {{'t', 1000, 10, false, 0, 0}, {'c', 50, 10, true, 0, 50},
+        {'t', 2000, 11, false, 0, 0}, {'c', 50, 11, true, 1000, 50},
+        {'t', 3000, 11, false, 0, 0}, {'c', 60, 11, false, 0, 0},
+        {'t', 4000, 12, false, 0, 0}, {'c', 60, 12, true, 1000, 60}}},
   };
   for (const auto& c : cases) {
     fl::Pairing p(c.bouncer);
@@ -208,6 +219,33 @@ TEST(DetectFaults, StallTwoMinutesAfterStart) {
   ASSERT_EQ(begun.size(), 1u);
   EXPECT_EQ(begun[0].Category, "stall");
   EXPECT_EQ(begun[0].Start, 7120u);
+}
+
+// Guards a second the ticks name twice (the wall clock set back by less than
+// a second): fed to the detectors twice, each time as a throughput of 0, it
+// widened the throughput bands so far that a halved throughput five seconds
+// later went unseen.
+TEST(DetectFaults, StallJustAfterARepeatedSecond) {
+  auto p = params(/*pileup=*/false);
+  {
+    Loop loop(p);
+    uint32_t t = 5000;
+    double total = 0;
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> noise(-30, 30);
+    auto steady = [&](int n) {
+      for (int i = 0; i < n; ++i) loop.Second(total += 1000 + noise(rng), 20 + noise(rng) / 10, t++);
+    };
+    steady(300);
+    --t;
+    steady(1);  // the second before again
+    steady(5);
+    loop.Second(total += 500, 40, t++);  // half completes while twice as many run
+  }
+  auto begun = drain(p.faults_to_send);
+  ASSERT_EQ(begun.size(), 1u);
+  EXPECT_EQ(begun[0].Category, "stall");
+  EXPECT_EQ(begun[0].Start, 5305u);
 }
 
 TEST(DetectFaults, TwoFaultsEndingInOneSecond) {
