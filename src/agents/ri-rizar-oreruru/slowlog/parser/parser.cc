@@ -106,9 +106,18 @@ void Parser::Line(std::string_view line) {
   if (discarding_) {
     // The rest of a dropped statement, up to the line that would have ended
     // its join: skipped, so one oversized statement costs one warning and
-    // its tail is not read as statements of its own.
-    if (last != ',' && (last == ';' || MatchLine(LineKind::kDuration, line, nullptr))) discarding_ = false;
-    return;
+    // its tail is not read as statements of its own. A line with the
+    // server's prefix is never that rest but a message of its own, of
+    // whichever backend: it ends the skip and is read as any other line
+    // (skipped too, it would take other backends' statements and duration
+    // lines with it), except the dropped statement's own duration line.
+    const std::string_view pid = PrefixBackend(line);
+    if (pid.empty()) {
+      if (last != ',' && (last == ';' || MatchLine(LineKind::kDuration, line, nullptr))) discarding_ = false;
+      return;
+    }
+    discarding_ = false;
+    if (pid == discardedBackend_ && MatchLine(LineKind::kDuration, line, nullptr)) return;
   }
   if (joining_ && !PrefixBackend(line).empty()) {
     // A line with the server's prefix is a message of its own, never the
@@ -131,7 +140,9 @@ void Parser::Line(std::string_view line) {
     logging::Warnf("dropping a statement joined from continuation lines: longer than %d bytes",
                    kMaxJoinedStatement);
     // The dropped statement is its backend's next message.
-    untimedMessage(PrefixBackend(joined_.empty() ? line : std::string_view(joined_)));
+    const std::string_view pid = PrefixBackend(joined_.empty() ? line : std::string_view(joined_));
+    untimedMessage(pid);
+    discardedBackend_.assign(pid);
     resetJoin();
     discarding_ = !ends && !duration;
     return;

@@ -98,8 +98,10 @@ class Parser {
   Events out_;
   bool joining_ = false;
   std::string joined_;
-  // Skipping the rest of a statement dropped at kMaxJoinedStatement.
+  // Skipping the rest of a statement dropped at kMaxJoinedStatement, and
+  // the backend that statement was of.
   bool discarding_ = false;
+  std::string discardedBackend_;
   // Per backend process id, the statement whose duration line is awaited
   // (none when ev is empty: a backend's entry is kept for its next one).
   std::unordered_map<std::string, Pending> pending_;

@@ -548,6 +548,53 @@ TEST(Parser, JoinedStatementCap) {
   }
 }
 
+// The rest of a statement dropped at the cap is skipped only up to the next
+// line with the server's prefix: the messages of other backends logged while
+// it ran (a statement, one starting a join, a duration line) are read as
+// ever, and only the dropped statement's own duration line goes with it.
+TEST(Parser, JoinedStatementCapEndsAtTheNextMessage) {
+  const std::string a = "2026-12-18 11:00:00 UTC:127.0.0.1(33602):app@shop:[21107]:";
+  const std::string b = "2026-12-18 11:00:01 UTC:127.0.0.1(33616):app@shop:[21134]:";
+  // An INSERT of rows one a line, longer than the cap, without a closing ";".
+  std::vector<std::string> flood{stmtOf(a, "INSERT INTO t VALUES (1,")};
+  for (size_t fed = 0; fed <= kMaxJoinedStatement; fed += 1000) flood.push_back("\t('" + std::string(994, 'x') + "'),");
+  flood.push_back("\t(2)");
+  const std::string warning = "W:dropping a statement joined from continuation lines: longer than 1048576 bytes";
+  // The dropped statement's duration line once the skip has ended: a
+  // duration with nothing waiting, as for any statement not timed.
+  const std::string untimed = sline("D:cannot parse query line: ", a + "LOG:", durOf(a, "5000"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> before, after;  // the lines around the flood
+    std::vector<Want> events;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"another backend's statement and its duration", {}, {stmtOf(b, "SELECT 2"), durOf(b, "0.2"), durOf(a, "5000")},
+       {{"SELECT 2", 200'000}}, {warning, untimed}},
+      {"another backend's statement ending in \";\"", {}, {stmtOf(b, "SELECT 2;"), durOf(b, "0.2"), durOf(a, "5000")},
+       {{"SELECT 2", 200'000}}, {warning, untimed}},
+      {"another backend's statement continued over lines", {},
+       {stmtOf(b, "SELECT x,"), "\ty FROM u", durOf(a, "5000"), durOf(b, "0.3")}, {{"SELECT x, \ty FROM u", 300'000}},
+       {warning, untimed}},
+      {"the duration line of a statement logged before", {stmtOf(b, "SELECT 2;")}, {durOf(b, "0.2"), durOf(a, "5000")},
+       {{"SELECT 2", 200'000}}, {warning, untimed}},
+      {"the dropped statement's own duration line ends the skip with it", {},
+       {durOf(a, "5000"), stmtOf(a, "SELECT 3;"), durOf(a, "0.4")}, {{"SELECT 3", 400'000}}, {warning}},
+  };
+  for (const auto& cs : cases) {
+    std::vector<std::string> lines = cs.before;
+    lines.insert(lines.end(), flood.begin(), flood.end());
+    lines.insert(lines.end(), cs.after.begin(), cs.after.end());
+    Outcome r = run(lines);
+    ASSERT_EQ(r.events.size(), cs.events.size()) << cs.what;
+    for (size_t i = 0; i < cs.events.size(); ++i) {
+      EXPECT_EQ(r.events[i]->Text(), cs.events[i].text) << cs.what;
+      EXPECT_EQ(r.events[i]->Duration(), cs.events[i].duration) << cs.what;
+    }
+    EXPECT_EQ(r.log, cs.log) << cs.what;
+  }
+}
+
 // A statement just under the cap is still taken whole.
 TEST(Parser, JoinedStatementUnderCap) {
   Events out(kEventsCapacity);
