@@ -81,6 +81,7 @@ void Parser::resetJoin() {
   joining_ = false;
   discarding_ = false;
   joined_.clear();
+  joinBreaks_.clear();
   // A dropped megabyte statement should not keep its buffer.
   if (joined_.capacity() > 64 * 1024) joined_.shrink_to_fit();
 }
@@ -149,6 +150,7 @@ void Parser::Line(std::string_view line) {
   }
   if (last == ',') {
     joined_.append(line);
+    joinBreaks_.push_back(joined_.size());
     joined_.push_back(' ');
     joining_ = true;
   } else if (ends) {
@@ -163,6 +165,7 @@ void Parser::Line(std::string_view line) {
     resetJoin();
   } else {
     joined_.append(line);
+    joinBreaks_.push_back(joined_.size());
     joined_.push_back(' ');
   }
 }
@@ -344,6 +347,16 @@ void Parser::statementStep(std::string_view text, const std::string_view* g, con
   ev->text_.assign(stmt);
 
   digestBuf_.assign(stmt);
+  // A statement joined from its lines is digested as the server got it, a
+  // line at a time: read as one line, a "--" comment would run on to the
+  // statement's end, and every statement sharing the text before it would
+  // get its digest and id.
+  if (text.data() == joined_.data()) {
+    const size_t off = static_cast<size_t>(stmt.data() - text.data());
+    for (size_t p : joinBreaks_) {
+      if (p >= off && p - off < digestBuf_.size()) digestBuf_[p - off] = '\n';
+    }
+  }
   core::digest::DigestInto(digestBuf_.data(), digestBuf_.size(), core::digest::pgsql::DigestFlags(), {},
                            &digestOut_);
   if (!digestOut_.verb.empty()) {

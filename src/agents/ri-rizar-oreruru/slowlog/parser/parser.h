@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "agents/ri-rizar-oreruru/slowlog/parser/event.h"
 #include "core/chan.h"
@@ -98,6 +99,8 @@ class Parser {
   Events out_;
   bool joining_ = false;
   std::string joined_;
+  // Where joined_ holds the blank that stands for a line end.
+  std::vector<size_t> joinBreaks_;
   // Skipping the rest of a statement dropped at kMaxJoinedStatement, and
   // the backend that statement was of.
   bool discarding_ = false;

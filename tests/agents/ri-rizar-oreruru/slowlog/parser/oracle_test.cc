@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "agents/ri-rizar-oreruru/testpg/scratch.h"
+#include "core/digest/pgsql/pgsql.h"
+#include "core/ident/ident.h"
 #include "core/json.h"
 
 namespace {
@@ -222,6 +224,52 @@ TEST(SlowLogOracle, ConcurrentSessions) {
   EXPECT_EQ(event_ns, logged_ns);
 }
 
+
+// Statements written over several lines with "--" comments in them, as the
+// server logs them (the first line ending in ","): each event has the id of
+// its own text, the one the statement has digested as sent, so statements
+// that differ only after such a comment keep ids of their own.
+TEST(SlowLogOracle, JoinedStatementsWithLineComments) {
+  TESTPG_NEED_SERVERS();
+  auto pg = testpg::Scratch::Start({"log_line_prefix = '%t:%r:%u@%d:[%p]:'", "log_timezone = 'UTC'"});
+  ASSERT_TRUE(pg);
+  pg->MustPsql("CREATE ROLE app LOGIN");
+  pg->MustPsql("CREATE DATABASE shop OWNER app");
+  pg->MustPsql("CREATE TABLE items (id int PRIMARY KEY, name text)", "shop", "app");
+  pg->MustPsql("ALTER ROLE app SET log_statement = 'all'");
+  pg->MustPsql("ALTER ROLE app SET log_duration = on");
+  const std::vector<std::string> stmts = {
+      "SELECT id,   -- the key,\n  name\nFROM items WHERE id < 3",
+      "SELECT id,   -- the key,\n  name\nFROM items WHERE id > 3",
+      "SELECT id,\n  name -- shown\nFROM items ORDER BY id",
+      "SELECT id,\n  name -- shown\nFROM items ORDER BY name",
+  };
+  std::string script;
+  for (const auto& st : stmts) script += st + ";\n";
+  const std::string script_path = pg->Dir() + "/comments.sql";
+  std::ofstream(script_path) << script;
+  auto rr = testpg::Run({std::string(testpg::kPgBin) + "/psql", "-X", "-q", "-h", "127.0.0.1", "-p",
+                         std::to_string(pg->Port()), "-U", "app", "-d", "shop", "-f", script_path},
+                        /*with_stderr=*/true);
+  ASSERT_EQ(rr.status, 0) << rr.out;
+
+  auto out = testpg::Run({std::string(RR_TOOL_DIR) + "/slowlog", pg->LogFile()});
+  ASSERT_EQ(out.status, 0) << out.out;
+  std::vector<std::string> ids;
+  std::istringstream lines(out.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto j = core::ParseJson(line);
+    ASSERT_TRUE(j.ok()) << line;
+    if ((*j)["text"].get<std::string>().starts_with("SELECT id,")) ids.push_back((*j)["id"].get<std::string>());
+  }
+  ASSERT_EQ(ids.size(), stmts.size()) << out.out;
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    std::string text = stmts[i];
+    EXPECT_EQ(ids[i], core::ident::Decimal(core::ident::IDFromString(core::digest::pgsql::Digest(text).digest)))
+        << stmts[i];
+  }
+}
 
 // The same server logging under other zones: named ones (a DST zone, half-hour
 // offsets) and one whose abbreviation is a number. Their lines carry local

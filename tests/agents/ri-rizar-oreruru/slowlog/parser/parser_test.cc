@@ -458,6 +458,45 @@ TEST(Parser, JoinedMessagesAreNoConnectionId) {
   EXPECT_EQ(r.events.back()->Text(), "SELECT 43");
 }
 
+// A statement joined from its lines keeps the text joined with blanks, but
+// is digested with its line ends: a "--" comment ends with its line, so the
+// statement gets the digest and id it has written on one line, and two
+// statements that differ after such a comment do not share one.
+TEST(Parser, JoinedLinesEndTheirLineComments) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string text, digest;
+  } cases[] = {
+      {"a comment ending the first line", {stmt("SELECT a,   -- the key,"), "\tb", "\tFROM t", "\tWHERE id = 1;", dur("1")},
+       "SELECT a,   -- the key, \tb \tFROM t \tWHERE id = 1", "select a, b from t where id=?"},
+      {"the same before another table", {stmt("SELECT a,   -- the key,"), "\tb", "\tFROM users", "\tWHERE id = 1;", dur("1")},
+       "SELECT a,   -- the key, \tb \tFROM users \tWHERE id = 1", "select a, b from users where id=?"},
+      {"a comment on a continuation line", {stmt("SELECT a,"), "\tb -- note", "\tFROM t;", dur("1")},
+       "SELECT a, \tb -- note \tFROM t", "select a, b from t"},
+      {"ended by the duration line", {stmt("SELECT a,"), "\tb -- note", "\tFROM t", dur("1")},
+       "SELECT a, \tb -- note \tFROM t", "select a, b from t"},
+      {"a comment on the last line", {stmt("SELECT a,"), "\tb FROM t -- note", dur("1")},
+       "SELECT a, \tb FROM t -- note", "select a, b from t"},
+      {"\"--\" in a string is no comment", {stmt("SELECT 'a -- b',"), "\tc FROM t;", dur("1")},
+       "SELECT 'a -- b', \tc FROM t", "select ?, c from t"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.lines);
+    ASSERT_EQ(r.events.size(), 1u) << c.what;
+    EXPECT_EQ(r.events[0]->Text(), c.text) << c.what;
+    EXPECT_EQ(r.events[0]->Digest(), c.digest) << c.what;
+    EXPECT_EQ(r.events[0]->QueryID(), core::ident::IDFromString(c.digest)) << c.what;
+    EXPECT_EQ(r.events[0]->Verb(), "select") << c.what;
+  }
+  // A password set after such a comment is seen, and the text withheld.
+  Outcome r = run({stmt("CREATE ROLE bob LOGIN, -- the app's role,"), "\tPASSWORD 'hunter2';", dur("1")});
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0]->Digest(), "create role bob login, password ?");
+  EXPECT_EQ(r.events[0]->Text(), "");
+  EXPECT_EQ(r.events[0]->TextEmptyReason(), "sensitive-data");
+}
+
 // Lines that are not UTF-8 (a LATIN1 database) still parse: every byte is
 // a character to the patterns.
 TEST(Parser, NonUtf8Bytes) {
