@@ -121,7 +121,6 @@ QueryMetrics::QueryMetrics(SampleMetricsInputs in)
       totals_(std::make_unique<Family>(kTotalsPrefix)),
       tag_totals_(std::make_unique<Family>(kTagTotalsPrefix)),
       hist_(std::make_unique<Histogram>()),
-      last_quantile_(in_.clock->Steady()),
       current_second_(unixSeconds(in_.clock->Now())) {
   totals_->quantiles.SetEpsilon(0.001);
   if (!o_.disable_tagging) detector_ = newDetector();
@@ -235,10 +234,13 @@ void QueryMetrics::OnEvent(const QueryEvent& e) {
   bool insert = false;
   double seconds = agents::queryagent::filter::Seconds(dur);
   if (completed) {
-    auto now = in_.clock->Steady();
-    if (now - last_quantile_ >= kQuantileInterval) {
+    ++second_completed_;
+    if (insert_skip_ > 0) {
+      --insert_skip_;
+    } else if (second_inserted_ < kMaxQuantileInserts) {
       insert = true;
-      last_quantile_ = now;
+      ++second_inserted_;
+      insert_skip_ = insert_every_ - 1;
     }
     hist_->Inc(seconds);
   }
@@ -317,6 +319,9 @@ void QueryMetrics::addSpecimens(const std::string& prefix, bool with_kind, Famil
 
 std::optional<tm::Sample> QueryMetrics::OnSecond(core::WallTime t) {
   current_second_ = unixSeconds(t);
+  insert_every_ = (second_completed_ + kMaxQuantileInserts - 1) / kMaxQuantileInserts;
+  if (insert_every_ == 0) insert_every_ = 1;
+  second_completed_ = second_inserted_ = insert_skip_ = 0;
   bool any = false;
   for (const auto& table : ids_) any = any || !table.empty();
   if (!any && !o_.dry_run) return std::nullopt;

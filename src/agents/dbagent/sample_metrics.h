@@ -37,9 +37,14 @@ namespace agents::dbagent {
 
 using agents::proto::query::QueryEventPtr;
 
-// Quantile insertion happens for at most one event per this interval, so a
-// family's stream takes about 3,000 values a second whatever the load.
-inline constexpr core::Duration kQuantileInterval = std::chrono::nanoseconds(333'333);
+// Quantile insertion, the costly step, takes at most this many completed
+// executions of one second (one per 333,333 ns), spread over the second's
+// executions, so a family's stream holds at most this many values whatever the
+// load. Counted per second of the metrics, not of the wall clock: the slow
+// log's executions arrive in bursts (a file read at full speed, downloaded
+// portions), and a wall-clock spacing let through a handful of a log second's
+// thousands, so the p99 of 1..1000 ms read anywhere from 31 ms to 1 s.
+inline constexpr uint64_t kMaxQuantileInserts = 3'000;
 
 struct SampleMetricsInputs {
   core::Chan<QueryEventPtr> events;
@@ -102,7 +107,14 @@ class QueryMetrics {
   std::unique_ptr<Histogram> hist_;
   uint64_t events_ = 0;
   uint64_t truncated_ = 0;
-  core::SteadyTime last_quantile_;
+  // Completed executions and quantile insertions since the last second tick;
+  // one execution in insert_every_ is inserted (from the last second's count,
+  // so that a steady load is sampled across the whole second), insert_skip_
+  // more to pass before the next.
+  uint64_t second_completed_ = 0;
+  uint64_t second_inserted_ = 0;
+  uint64_t insert_every_ = 1;
+  uint64_t insert_skip_ = 0;
   uint32_t current_second_;
   std::unique_ptr<agents::queryagent::tagrate::Detector> detector_;
   std::vector<Family*> touched_;  // reused from event to event

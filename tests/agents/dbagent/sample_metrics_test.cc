@@ -212,18 +212,56 @@ TEST_F(MetricsTest, HistogramBands) {
   }
 }
 
-TEST_F(MetricsTest, QuantileInsertionAtMostOncePer333Microseconds) {
+// A slow log is read in bursts (a file at full speed, downloaded portions):
+// a second's executions reach the task within microseconds of each other.
+// With insertion spaced on the wall clock only the first of a burst reached
+// the streams, and the p99 of 1..1000 ms was whichever came first.
+TEST_F(MetricsTest, P99OfABurstIsTheNinetyNinthPercentile) {
   auto m = make();
-  FakeQueryEvent a = golden();
-  a.duration = 1'000'000;
-  m->OnEvent(a);
-  clock_.Advance(100us);
-  FakeQueryEvent b = golden();
-  b.duration = 9'000'000;
-  m->OnEvent(b);
+  std::vector<int64_t> ms(1000);
+  for (int i = 0; i < 1000; ++i) ms[i] = i + 1;
+  std::shuffle(ms.begin(), ms.end(), std::mt19937(7));
+  for (int64_t d : ms) {
+    FakeQueryEvent e = golden();
+    e.duration = d * 1'000'000;
+    m->OnEvent(e);  // the clock stands still
+  }
   auto s = m->OnSecond(sec(kT0 + 1));
-  EXPECT_EQ(s->Get("host.queries.q.0000000000001234.tput").Value, 2);
-  EXPECT_EQ(s->Get("host.queries.q.0000000000001234.p99_latency_us").Value, 1000);
+  for (const char* p : {"host.queries.q.0000000000001234", "host.totals.queries", "host.dbs.shop"}) {
+    double p99_ms = s->Get(std::string(p) + ".p99_latency_us").Value / 1000;
+    EXPECT_GE(p99_ms, 990 - 10) << p;  // rank ceil(0.99 * 1000), within 1% of the ranks
+    EXPECT_LE(p99_ms, 990 + 10) << p;
+  }
+}
+
+// At most kMaxQuantileInserts executions of a second reach the streams, one
+// in every (last second's count / kMaxQuantileInserts), so a steady load is
+// sampled across the whole second. Here each second's first 3,000 executions
+// take 1 ms and the next 6,000 take 1 s.
+TEST_F(MetricsTest, QuantileInsertionsAtMost3000ASecondSpreadOverIt) {
+  struct Case {
+    const char* what;
+    int last_second;  // executions in the second before
+    double want_ms;
+  } cases[] = {
+      {"after a quiet second the first 3,000 are taken", 100, 1},
+      {"after a busy second one in three is taken", 9000, 1000},
+      {"after a far busier second one in thirty", 90000, 1000},
+  };
+  static_assert(kMaxQuantileInserts == 3000);
+  for (const auto& c : cases) {
+    auto m = make();
+    FakeQueryEvent e = golden();
+    for (int i = 0; i < c.last_second; ++i) m->OnEvent(e);
+    ASSERT_TRUE(m->OnSecond(sec(kT0 + 1)));
+    for (int i = 0; i < 9000; ++i) {
+      e.duration = i < 3000 ? 1'000'000 : 1'000'000'000;
+      m->OnEvent(e);
+    }
+    auto s = m->OnSecond(sec(kT0 + 2));
+    EXPECT_EQ(s->Get("host.queries.q.0000000000001234.tput").Value, 9000) << c.what;
+    EXPECT_EQ(s->Get("host.totals.queries.p99_latency_us").Value / 1000, c.want_ms) << c.what;
+  }
 }
 
 // p99_latency_us is the 99th percentile of the second's durations: for a
@@ -245,7 +283,7 @@ TEST_F(MetricsTest, P99IsTheNinetyNinthPercentile) {
       FakeQueryEvent e = golden();
       e.duration = d * 1'000'000;
       m->OnEvent(e);
-      clock_.Advance(400us);  // past the insertion interval: every duration is inserted
+      clock_.Advance(400us);  // as executions read in real time
     }
     auto s = m->OnSecond(sec(kT0 + 1));
     for (const char* p :
