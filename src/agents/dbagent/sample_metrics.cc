@@ -111,6 +111,25 @@ struct QueryMetrics::Histogram {
   }
 };
 
+// The tag-rate detector counts the tag pairs in the seconds of the metrics
+// (current_second_, a slow log's own time), so it also tells how long it has
+// watched in them: a log read at full speed covers minutes of its time in a
+// second of the wall clock, and on the wall clock the detector stayed
+// unprimed for the whole read, dropping the tag metrics of every busy second.
+class QueryMetrics::SecondClock final : public core::Clock {
+ public:
+  SecondClock(core::Clock& base, const uint32_t& second) : base_(base), second_(second) {}
+  core::WallTime Now() const override { return core::WallTime(std::chrono::seconds(second_)); }
+  core::SteadyTime Steady() const override { return base_.Steady(); }
+  std::shared_ptr<core::TimerHandle> AfterFunc(core::Duration d, std::function<void()> fn) override {
+    return base_.AfterFunc(d, std::move(fn));
+  }
+
+ private:
+  core::Clock& base_;
+  const uint32_t& second_;  // QueryMetrics::current_second_
+};
+
 size_t QueryMetrics::TagKeyHash::operator()(const TagKey& k) const {
   return std::hash<std::string>()(k.name) * 31 ^ std::hash<std::string>()(k.value);
 }
@@ -121,7 +140,8 @@ QueryMetrics::QueryMetrics(SampleMetricsInputs in)
       totals_(std::make_unique<Family>(kTotalsPrefix)),
       tag_totals_(std::make_unique<Family>(kTagTotalsPrefix)),
       hist_(std::make_unique<Histogram>()),
-      current_second_(unixSeconds(in_.clock->Now())) {
+      current_second_(unixSeconds(in_.clock->Now())),
+      second_clock_(std::make_unique<SecondClock>(*in_.clock, current_second_)) {
   totals_->quantiles.SetEpsilon(0.001);
   if (!o_.disable_tagging) detector_ = newDetector();
   tput_name_ = "agents." + in_.agent_name + ".queries.tput";
@@ -132,7 +152,7 @@ QueryMetrics::~QueryMetrics() = default;
 
 std::unique_ptr<agents::queryagent::tagrate::Detector> QueryMetrics::newDetector() const {
   return std::make_unique<agents::queryagent::tagrate::Detector>(
-      o_.max_sample_slots, 60, o_.max_avg_digest_rate, *in_.clock);
+      o_.max_sample_slots, 60, o_.max_avg_digest_rate, *second_clock_);
 }
 
 size_t QueryMetrics::Families() const {

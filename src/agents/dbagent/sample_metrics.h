@@ -116,6 +116,8 @@ class QueryMetrics {
   uint64_t insert_every_ = 1;
   uint64_t insert_skip_ = 0;
   uint32_t current_second_;
+  class SecondClock;
+  std::unique_ptr<SecondClock> second_clock_;  // the tag-rate detector's: current_second_
   std::unique_ptr<agents::queryagent::tagrate::Detector> detector_;
   std::vector<Family*> touched_;  // reused from event to event
   std::vector<QueryTag> event_tags_;

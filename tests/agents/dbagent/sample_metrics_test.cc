@@ -365,6 +365,26 @@ TEST_F(MetricsTest, TagMetricsBelowTheRateWhileUnprimed) {
   EXPECT_EQ(tags.back(), (QueryTag{4660, "app", "shop_9"}));
 }
 
+// A slow log read at full speed covers minutes of its time within a second
+// of the wall clock. The detector counts the tag pairs in the log's seconds,
+// and it has watched them long enough once 180 of them have passed: counted
+// on the wall clock it stayed unprimed for the whole read, and the tag
+// metrics of every second with 10 or more tagged executions were dropped.
+TEST_F(MetricsTest, DetectorIsPrimedAfter180SecondsOfTheMetrics) {
+  auto m = make();  // the wall clock stands still from here on
+  for (int t : {1, 179, 180, 181, 400}) {
+    for (int i = 0; i < 10; ++i) {
+      FakeQueryEvent e = golden();
+      e.tags = {{"app", "shop"}};
+      m->OnEvent(e);
+    }
+    auto s = m->OnSecond(sec(kT0 + t));
+    const bool primed = t >= 180;
+    EXPECT_EQ(s->Has("agents.qv_pgsql_metrics.tags.primed"), primed) << t;
+    EXPECT_EQ(s->Has("host.queries.tagged.app.shop.tput"), primed) << t;
+  }
+}
+
 // Feeds five buckets of 150 new pairs (140 values of "a", 10 of "b"), one
 // active second each, so the detector ends in its high-rate state.
 void feedHighRate(QueryMetrics& m, core::FakeClock& clock) {
