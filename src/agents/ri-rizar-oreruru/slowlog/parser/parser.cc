@@ -82,8 +82,10 @@ void Parser::resetJoin() {
   discarding_ = false;
   joined_.clear();
   joinBreaks_.clear();
-  // A dropped megabyte statement should not keep its buffer.
+  // A dropped megabyte statement should not keep its buffers (one of short
+  // lines leaves a line end for every few bytes).
   if (joined_.capacity() > 64 * 1024) joined_.shrink_to_fit();
+  if (joinBreaks_.capacity() > 8 * 1024) joinBreaks_.shrink_to_fit();
 }
 
 void Parser::Line(std::string_view line) {
