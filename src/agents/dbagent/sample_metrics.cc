@@ -255,13 +255,11 @@ void QueryMetrics::OnEvent(const QueryEvent& e) {
   double seconds = agents::queryagent::filter::Seconds(dur);
   if (completed) {
     ++second_completed_;
-    if (insert_skip_ > 0) {
-      --insert_skip_;
-    } else if (second_inserted_ < kMaxQuantileInserts) {
+    if (insert_pos_ == insert_pick_ && second_inserted_ < kMaxQuantileInserts) {
       insert = true;
       ++second_inserted_;
-      insert_skip_ = insert_every_ - 1;
     }
+    if (++insert_pos_ == insert_every_) nextInsertBlock();
     hist_->Inc(seconds);
   }
   const uint64_t affected = e.AffectedRows(), examined = e.ExaminedRows(), sent = e.SentRows();
@@ -337,11 +335,21 @@ void QueryMetrics::addSpecimens(const std::string& prefix, bool with_kind, Famil
   f.reset();
 }
 
+void QueryMetrics::nextInsertBlock() {
+  // A place drawn anew in each block: at a fixed place, a load logging its
+  // statements in a cycle (a transaction's BEGIN, UPDATE, COMMIT) whose
+  // length shares a factor with insert_every_ gave the streams one statement
+  // of the cycle only.
+  insert_pos_ = 0;
+  insert_pick_ = insert_every_ > 1 ? insert_rand_() % insert_every_ : 0;
+}
+
 std::optional<tm::Sample> QueryMetrics::OnSecond(core::WallTime t) {
   current_second_ = unixSeconds(t);
   insert_every_ = (second_completed_ + kMaxQuantileInserts - 1) / kMaxQuantileInserts;
   if (insert_every_ == 0) insert_every_ = 1;
-  second_completed_ = second_inserted_ = insert_skip_ = 0;
+  second_completed_ = second_inserted_ = 0;
+  nextInsertBlock();
   bool any = false;
   for (const auto& table : ids_) any = any || !table.empty();
   if (!any && !o_.dry_run) return std::nullopt;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -93,6 +94,7 @@ class QueryMetrics {
   bool handleHighTagRate();
   void postEvent(const std::string& level, const std::string& message);
   std::unique_ptr<agents::queryagent::tagrate::Detector> newDetector() const;
+  void nextInsertBlock();
   void block(const std::string& name);
 
   SampleMetricsInputs in_;
@@ -108,13 +110,16 @@ class QueryMetrics {
   uint64_t events_ = 0;
   uint64_t truncated_ = 0;
   // Completed executions and quantile insertions since the last second tick;
-  // one execution in insert_every_ is inserted (from the last second's count,
-  // so that a steady load is sampled across the whole second), insert_skip_
-  // more to pass before the next.
+  // one execution in each block of insert_every_ is inserted (from the last
+  // second's count, so that a steady load is sampled across the whole
+  // second), the one at insert_pick_, drawn for each block; insert_pos_ is
+  // the place in the block.
   uint64_t second_completed_ = 0;
   uint64_t second_inserted_ = 0;
   uint64_t insert_every_ = 1;
-  uint64_t insert_skip_ = 0;
+  uint64_t insert_pos_ = 0;
+  uint64_t insert_pick_ = 0;
+  std::minstd_rand insert_rand_;
   uint32_t current_second_;
   class SecondClock;
   std::unique_ptr<SecondClock> second_clock_;  // the tag-rate detector's: current_second_

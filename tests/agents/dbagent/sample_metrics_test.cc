@@ -264,6 +264,44 @@ TEST_F(MetricsTest, QuantileInsertionsAtMost3000ASecondSpreadOverIt) {
   }
 }
 
+// A load that repeats one transaction (BEGIN, a slow UPDATE, COMMIT; a
+// pgbench script) logs its statements in a fixed cycle: one execution at a
+// fixed place in every (count / kMaxQuantileInserts) took the same statement
+// each time when the cycle's length shared a factor with that spacing, so the
+// other statements had no p99 and the totals' p99 was that one statement's.
+TEST_F(MetricsTest, QuantileInsertionsDoNotFollowACycleOfStatements) {
+  struct Case {
+    const char* what;
+    int cycle;  // statements of a transaction; the second of each is slow
+  } cases[] = {
+      {"a cycle as long as the spacing", 3},
+      {"a cycle twice the spacing", 6},
+      {"a spacing twice the cycle", 2},
+  };
+  for (const auto& c : cases) {
+    auto m = make();
+    auto second = [&](int64_t at) {
+      for (int i = 0; i < 9000 / c.cycle * c.cycle; ++i) {
+        FakeQueryEvent e = golden();
+        e.id = static_cast<uint64_t>(1 + i % c.cycle);
+        e.duration = i % c.cycle == 1 ? 1'000'000'000 : 1'000'000;
+        m->OnEvent(e);
+      }
+      return m->OnSecond(sec(at));
+    };
+    ASSERT_TRUE(second(kT0 + 1));  // 9,000 executions: one in three from here on
+    auto s = second(kT0 + 2);
+    ASSERT_TRUE(s);
+    for (int id = 1; id <= c.cycle; ++id) {
+      const std::string f = core::Sprintf("host.queries.q.%016x", id);
+      ASSERT_TRUE(s->Has(f + ".p99_latency_us")) << c.what << ": " << f;
+      EXPECT_EQ(s->Get(f + ".p99_latency_us").Value / 1000, id == 2 ? 1000 : 1) << c.what << ": " << f;
+    }
+    // One in every cycle is slow: the 99th percentile of all is a slow one.
+    EXPECT_EQ(s->Get("host.totals.queries.p99_latency_us").Value / 1000, 1000) << c.what;
+  }
+}
+
 // p99_latency_us is the 99th percentile of the second's durations: for a
 // family busy enough to flush its stream (more than 500 inserted durations)
 // and still holding a partial buffer at the tick, it was the second-smallest
