@@ -29,11 +29,10 @@ std::optional<core::telemetry::LittleObservation> Pairing::Pair() {
     return std::nullopt;
   }
   // The PgBouncer's request total counts the agent's own console commands as
-  // well; the active server connections stand for them.
-  if (pgbouncer_mode_) {
-    tput = tput > conc ? tput - conc : 0;
-    tput_.value = tput;
-  }
+  // well; the active server connections stand for them. The total read
+  // stays as it came: the second paired again by its concurrency alone
+  // takes its base from it, and would take the connections off twice.
+  if (pgbouncer_mode_) tput = tput > conc ? tput - conc : 0;
   double rate = 0;
   last_was_first_ = prev_ts_.Seconds() == 0;
   if (prev_ts_.Seconds() != 0 && t.Seconds() > prev_ts_.Seconds() && tput >= prev_total_) {

@@ -60,6 +60,13 @@ TEST(Pairing, RatesBySecond) {
         {'t', 2000, 11, false, 0, 0}, {'c', 50, 11, true, 1000, 50},
         {'t', 3000, 11, false, 0, 0}, {'c', 60, 11, false, 0, 0},
         {'t', 4000, 12, false, 0, 0}, {'c', 60, 12, true, 1000, 60}}},
+      // The repeated second's total not read (its poll failed): its base is
+      // the last total less the repeated second's connections, once.
+      {"PgBouncer: a second paired again by its concurrency alone", true,
+       {{'t', 1000, 10, false, 0, 0}, {'c', 50, 10, true, 0, 50},
+        {'t', 2000, 11, false, 0, 0}, {'c', 50, 11, true, 1000, 50},
+        {'c', 60, 11, false, 0, 0},
+        {'t', 4000, 12, false, 0, 0}, {'c', 60, 12, true, 2000, 60}}},
   };
   for (const auto& c : cases) {
     fl::Pairing p(c.bouncer);
