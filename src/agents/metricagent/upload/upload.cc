@@ -84,9 +84,9 @@ bool ApplyTextPolicy(api_client::QuerySample& sample, const Settings& s) {
   }
   // As the pattern filter reads a text: a byte that is not UTF-8 (the sniffer
   // or the slow log of a SQL_ASCII database) is one character, U+FFFD, which
-  // is also how the upload writes it. RE2 reads such a byte as no character at all, so a
-  // pattern such as "/\*.*\*/" matched nothing and the comment was withheld,
-  // and "app=\S+" kept only what stood before the byte.
+  // is also how the upload writes it. RE2 reads such a byte as no character
+  // at all, so a pattern such as "/\*.*\*/" matched nothing and the comment
+  // was withheld, and "app=\S+" kept only what stood before the byte.
   if (!pq::IsValidUtf8(comments)) comments = pq::ValidUtf8(comments);
   re2::StringPiece match;
   if (!s.comment_regexp->Match(comments, 0, comments.size(), re2::RE2::UNANCHORED, &match, 1)) {

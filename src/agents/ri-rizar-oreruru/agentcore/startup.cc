@@ -107,6 +107,16 @@ struct RunState {
   std::vector<core::polytick::Subscriber> service_subs;  // guarded by mu
   std::shared_ptr<core::Latch> events_done;              // guarded by mu
   std::shared_ptr<core::Latch> uploader_done;            // guarded by mu; set once the sample uploader ended
+
+  // The shut-down lets go of `sub` as the ticker stops; `done`, when given,
+  // is the task's end, waited for last.
+  void releaseAtStop(const core::polytick::Subscriber& sub, std::shared_ptr<core::Latch>* slot = nullptr,
+                     std::shared_ptr<core::Latch> done = nullptr) {
+    std::lock_guard lk(mu);
+    service_subs.push_back(sub);
+    if (slot) *slot = std::move(done);
+  }
+
   // Set once the shut-down has joined the tasks above. A shut-down that
   // starts while the start-up is still going can get there before a task is
   // made: the start-up then joins that one itself (joinLate).
@@ -418,16 +428,10 @@ int Main() {
   config::Config cfg;
   auto hook = [run](int, agents::signals::Progress& stage) { return shutdownHook(run, stage); };
   if (ConfigInit(cfg, hook) == Outcome::kExit) return 0;
-  if (auto sub = featureswitch::InitFeatures(ma::GlobalTicker())) {
-    std::lock_guard lk(run->mu);
-    run->service_subs.push_back(*sub);
-  }
+  if (auto sub = featureswitch::InitFeatures(ma::GlobalTicker())) run->releaseAtStop(*sub);
   // The host tag synchroniser: an update is sent again only once the tags
   // change, so it has nothing more to send at a stop.
-  if (auto sub = ma::HostTagSyncerSubscription()) {
-    std::lock_guard lk(run->mu);
-    run->service_subs.push_back(*sub);
-  }
+  if (auto sub = ma::HostTagSyncerSubscription()) run->releaseAtStop(*sub);
 
   auto& opts = options::Get();
   const auto& common = ma::Common();
@@ -454,10 +458,7 @@ int Main() {
   // 8. Check-ins.
   {
     auto sub = ticker.Subscribe("SendLoop");
-    {
-      std::lock_guard lk(run->mu);
-      run->service_subs.push_back(sub);
-    }
+    run->releaseAtStop(sub);
     // The check-in task has no entry of its own in what it sends.
     robust([sub, token = common.api_token, host]() mutable {
       checkin::SendLoop(token, host, sub.C());
@@ -479,11 +480,7 @@ int Main() {
     // limit. What is pending still goes out at the stop.
     auto sub = ticker.Subscribe("sendEvents");
     auto done = std::make_shared<core::Latch>();
-    {
-      std::lock_guard lk(run->mu);
-      run->service_subs.push_back(sub);
-      run->events_done = done;
-    }
+    run->releaseAtStop(sub, &run->events_done, done);
     robust([sub, done, events = q.events, period = common.event_resend_period]() mutable {
       checkin::StartedGuard entry("sendEvents");
       eventreporter::ReportEvents(api_client::EventSinkOf(ma::APIClient()), events, sub.C(), period,
@@ -578,11 +575,7 @@ int Main() {
     uploader_state = st;
     auto sub = ticker.Subscribe(st->Name());
     auto uploaded = std::make_shared<core::Latch>();
-    {
-      std::lock_guard lk(run->mu);
-      run->service_subs.push_back(sub);
-      run->uploader_done = uploaded;
-    }
+    run->releaseAtStop(sub, &run->uploader_done, uploaded);
     ma::upload::Settings us;
     us.api = ma::APIClient();
     us.disable_sampling = common.disable_sampling;
@@ -749,10 +742,7 @@ int Main() {
     // still holds is lost at the stop either way, so the shut-down lets go
     // of the ticker for it as for the check-ins.
     auto sub = ticker.Subscribe("SendVarsToAPI");
-    {
-      std::lock_guard lk(run->mu);
-      run->service_subs.push_back(sub);
-    }
+    run->releaseAtStop(sub);
     robust([vars = q.settings, host, sub]() mutable {
       common::sendstuff::SendVarsToAPI(vars, ma::APIClient(), host, sub, false);
       sub.Unsubscribe();
@@ -970,10 +960,7 @@ int Main() {
     // ticker's finish. Its last request goes out after that one, and the
     // queue is waited for last.
     auto sub = ticker.Subscribe("DigestQueue");
-    {
-      std::lock_guard lk(run->mu);
-      run->service_subs.push_back(sub);
-    }
+    run->releaseAtStop(sub);
     auto dq = queries::DigestQueue::New(500, slots, common.query_obfuscation,
                                         queries::ServiceQueries(ma::APIClient()), sub.C(),
                                         [sub]() mutable { sub.Unsubscribe(); });
